@@ -1,0 +1,33 @@
+# tavio_module(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# Builds src/<name>/*.cpp into the static library tavio_<name>, alias tavio::<name>.
+# Headers are included as "<name>/<file>.h" from src/.
+function(tavio_module name)
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(tavio_${name} STATIC ${srcs})
+  add_library(tavio::${name} ALIAS tavio_${name})
+  target_include_directories(tavio_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(tavio_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# tavio_test(<name> LABELS <labels> [TIMEOUT <s>] SOURCES <files> LIBS <targets> [ENV <k=v>...])
+# One GoogleTest executable registered as one CTest test with its own HOME and
+# XDG folders, so that tests never touch the user's files or each other's.
+function(tavio_test name)
+  cmake_parse_arguments(T "" "TIMEOUT;WORKDIR" "LABELS;SOURCES;LIBS;ENV;RESOURCE_LOCK" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tavio_test_support GTest::gtest GTest::gmock)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/src)
+  set(home ${CMAKE_BINARY_DIR}/test-homes/${name})
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${T_TIMEOUT}
+    LABELS "${T_LABELS}"
+    ENVIRONMENT "TAVIO_TEST_HOME=${home};TAVIO_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVIO_BUILD_DIR=${CMAKE_BINARY_DIR};TAVIO_DIST_DIR=${TAVIO_DIST_DIR};${T_ENV}")
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+endfunction()

@@ -1,0 +1,139 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/format.h"
+#include "core/id.h"
+
+namespace tavio::files {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+Status checkPath(std::string_view path) {
+  if (hasNul(path)) return fail(Error("路径包含空字符", ErrPathNul));
+  return {};
+}
+
+Status fsyncFile(int fd) {
+  if (::fsync(fd) != 0) return fail(errorf("fsync: %s", errnoText(errno)));
+  return {};
+}
+
+Status fsyncDir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errorf("open %s: %s", dir.string(), errnoText(errno)));
+  int r = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (r != 0 && e != EINVAL) return fail(errorf("fsync %s: %s", dir.string(), errnoText(e)));
+  return {};
+}
+
+Result<std::pair<fs::path, int>> createTemp(const fs::path& dir, std::string_view pattern, mode_t mode) {
+  TRY_STATUS(checkPath(dir.native()));
+  std::string pat(pattern);
+  auto star = pat.find('*');
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = pat;
+    std::string rnd = randomHex(5);
+    if (star == std::string::npos) name += rnd;
+    else name.replace(star, 1, rnd);
+    fs::path p = dir / name;
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      ::fchmod(fd, mode);
+      return std::make_pair(p, fd);
+    }
+    if (errno != EEXIST) return fail(errorf("open %s: %s", p.string(), errnoText(errno)));
+  }
+  return fail(errorf("cannot create a temporary file in %s", dir.string()));
+}
+
+Status renameReplace(const fs::path& from, const fs::path& to) {
+  TRY_STATUS(checkPath(from.native()));
+  TRY_STATUS(checkPath(to.native()));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return fail(errorf("rename %s %s: %s", from.string(), to.string(), errnoText(errno)));
+  return fsyncDir(to.parent_path());
+}
+
+static Status writeAll(int fd, std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errorf("write: %s", errnoText(errno)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status writeAtomic(const fs::path& path, std::string_view bytes, const AtomicOptions& opt) {
+  TRY_STATUS(checkPath(path.native()));
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  TRY(auto tmp, createTemp(dir, opt.tempPattern, opt.mode));
+  auto [tmpPath, fd] = tmp;
+  auto cleanup = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmpPath.c_str());
+    return fail(std::move(e));
+  };
+  if (auto st = writeAll(fd, bytes); !st) return cleanup(st.error());
+  if (opt.fsync) {
+    if (auto st = fsyncFile(fd); !st) return cleanup(st.error());
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpPath.c_str());
+    return fail(errorf("close %s: %s", tmpPath.string(), errnoText(e)));
+  }
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpPath.c_str());
+    return fail(errorf("rename %s %s: %s", tmpPath.string(), path.string(), errnoText(e)));
+  }
+  if (opt.fsync) TRY_STATUS(fsyncDir(dir));
+  return {};
+}
+
+Result<std::string> readFile(const fs::path& path, std::uint64_t maxBytes) {
+  TRY_STATUS(checkPath(path.native()));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    Error err(format("open %s: %s", path.string(), errnoText(e)));
+    if (e == ENOENT) err.withId(ErrNotFound);
+    return fail(err);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(errorf("read %s: %s", path.string(), errnoText(e)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > maxBytes) {
+      ::close(fd);
+      return fail(Error(format("%s: file larger than %d bytes", path.string(), maxBytes), ErrTooLarge));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace tavio::files

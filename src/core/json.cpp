@@ -1,0 +1,310 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "core/format.h"
+#include "core/utf8.h"
+
+namespace tavio::json {
+namespace {
+
+struct FieldDetail : ErrorDetail {
+  std::string field;
+  explicit FieldDetail(std::string f) : field(std::move(f)) {}
+};
+
+void encodeString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8::validSequenceLength(s.substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+void encodeValue(std::string& out, const Json& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent <= 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: out += formatNumber(v.get<double>()); break;
+    case Json::value_t::string: encodeString(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::binary: out += "null"; break;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        encodeValue(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        encodeString(out, it.key());
+        out += indent > 0 ? ": " : ":";
+        encodeValue(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string formatNumber(double d) {
+  if (!std::isfinite(d)) return "null";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  char buf[64];
+  double a = std::fabs(d);
+  std::to_chars_result r;
+  if (a < 1e-6 || a >= 1e21) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // "1e-07" -> "1e-7", "1e+21" -> "1e+21"
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    return s;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, r.ptr);
+  if (s.find('e') != std::string::npos) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    s.assign(buf, r.ptr);
+  }
+  return s;
+}
+
+std::string encode(const Json& v) {
+  std::string out;
+  encodeValue(out, v, 0, 0);
+  return out;
+}
+
+std::string encodeIndent(const Json& v, int indent) {
+  std::string out;
+  encodeValue(out, v, indent, 0);
+  return out;
+}
+
+Json sorted(const Json& v) {
+  if (v.is_object()) {
+    std::map<std::string, const Json*> m;
+    for (auto it = v.begin(); it != v.end(); ++it) m[it.key()] = &it.value();
+    Json o = Json::object();
+    for (auto& [k, p] : m) o[k] = sorted(*p);
+    return o;
+  }
+  if (v.is_array()) {
+    Json a = Json::array();
+    for (const auto& e : v) a.push_back(sorted(e));
+    return a;
+  }
+  return v;
+}
+
+Result<Json> parse(std::string_view text) {
+  std::string_view t = text;
+  size_t i = 0;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  if (i == t.size()) return fail(Error("unexpected end of JSON input", ErrEmpty));
+  std::string clean;
+  if (!utf8::valid(t)) {
+    clean = utf8::sanitize(t);
+    t = clean;
+  }
+  try {
+    return Json::parse(t.begin(), t.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string what = e.what();
+    if (what.find("; expected end of input") != std::string::npos)
+      return fail(Error("invalid character after top-level value", ErrTrailing));
+    return fail(Error(std::string("invalid JSON: ") + what, ErrSyntax));
+  } catch (const std::exception& e) {
+    return fail(Error(std::string("invalid JSON: ") + e.what(), ErrSyntax));
+  }
+}
+
+Fields::Fields(const Json& obj, Mode mode, bool caseBlind) : obj_(obj), mode_(mode), caseBlind_(caseBlind) {
+  if (obj_.is_object()) {
+    for (auto it = obj_.begin(); it != obj_.end(); ++it) keys_.push_back(it.key());
+  }
+  used_.assign(keys_.size(), false);
+}
+
+const Json* Fields::peek(std::string_view key) const {
+  if (!obj_.is_object()) return nullptr;
+  auto it = obj_.find(std::string(key));
+  if (it != obj_.end()) return &it.value();
+  if (!caseBlind_) return nullptr;
+  const Json* found = nullptr;
+  for (auto jt = obj_.begin(); jt != obj_.end(); ++jt) {
+    if (utf8::equalFoldASCII(jt.key(), key)) found = &jt.value();  // the last one wins
+  }
+  return found;
+}
+
+const Json* Fields::find(std::string_view key) {
+  const Json* v = peek(key);
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] == key || (caseBlind_ && utf8::equalFoldASCII(keys_[i], key))) used_[i] = true;
+  }
+  return v;
+}
+
+static Error typeError(std::string_view key, std::string_view want) {
+  Error e(format("json: cannot read %q as %s", key, want), ErrType);
+  e.withDetail(std::make_shared<FieldDetail>(std::string(key)));
+  return e;
+}
+
+Status Fields::get(std::string_view key, std::string& out) {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return fail(typeError(key, "string"));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status Fields::get(std::string_view key, bool& out) {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return fail(typeError(key, "bool"));
+  out = v->get<bool>();
+  return {};
+}
+
+Status Fields::get(std::string_view key, std::int64_t& out) {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_integer()) {
+    out = v->get<std::int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return fail(typeError(key, "int64"));
+    out = static_cast<std::int64_t>(u);
+    return {};
+  }
+  return fail(typeError(key, "integer"));
+}
+
+Status Fields::get(std::string_view key, int& out) {
+  std::int64_t tmp = out;
+  auto st = get(key, tmp);
+  if (!st) return st;
+  if (tmp < INT32_MIN || tmp > INT32_MAX) return fail(typeError(key, "int"));
+  out = static_cast<int>(tmp);
+  return {};
+}
+
+Status Fields::get(std::string_view key, double& out) {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_number()) return fail(typeError(key, "number"));
+  out = v->get<double>();
+  return {};
+}
+
+Status Fields::get(std::string_view key, std::vector<std::string>& out) {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return fail(typeError(key, "array of strings"));
+  std::vector<std::string> tmp;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return fail(typeError(key, "array of strings"));
+    tmp.push_back(e.get<std::string>());
+  }
+  out = std::move(tmp);
+  return {};
+}
+
+Status Fields::get(std::string_view key, Json& out) {
+  const Json* v = find(key);
+  if (!v) return {};
+  out = *v;
+  return {};
+}
+
+std::vector<std::string> Fields::unusedKeys() const {
+  std::vector<std::string> r;
+  for (size_t i = 0; i < keys_.size(); ++i)
+    if (!used_[i]) r.push_back(keys_[i]);
+  return r;
+}
+
+Status Fields::finish() const {
+  if (mode_ != Mode::Strict) return {};
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (!used_[i]) {
+      Error e(format("json: unknown field %q", keys_[i]), ErrUnknownField);
+      e.withDetail(std::make_shared<FieldDetail>(keys_[i]));
+      return fail(e);
+    }
+  }
+  return {};
+}
+
+std::string errorField(const Error& e) {
+  if (auto d = as<FieldDetail>(e)) return d->field;
+  return {};
+}
+
+}  // namespace tavio::json

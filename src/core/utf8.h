@@ -1,0 +1,36 @@
+// UTF-8 text helpers. Lengths are named by unit: `count` is code points,
+// `.size()` is bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavio::utf8 {
+
+// Length in bytes of the valid UTF-8 sequence at the start of s, or 0.
+size_t validSequenceLength(std::string_view s);
+bool valid(std::string_view s);
+// Code points; an invalid byte counts as one.
+size_t count(std::string_view s);
+// Invalid sequences replaced by U+FFFD.
+std::string sanitize(std::string_view s);
+// The first n code points.
+std::string_view prefix(std::string_view s, size_t n);
+// At most maxBytes bytes, cut at a character boundary.
+std::string_view truncateBytes(std::string_view s, size_t maxBytes);
+// The last at most maxBytes bytes, starting at a character boundary.
+std::string_view tailBytes(std::string_view s, size_t maxBytes);
+// Unicode white space (the White_Space property) trimmed from both ends.
+std::string_view trimSpace(std::string_view s);
+inline std::string trim(std::string_view s) { return std::string(trimSpace(s)); }
+bool isSpace(char32_t cp);
+// Decodes the code point at s[i], advancing i; U+FFFD for an invalid byte.
+char32_t decode(std::string_view s, size_t& i);
+void append(std::string& out, char32_t cp);
+
+std::string toLowerASCII(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+bool hasPrefixFoldASCII(std::string_view s, std::string_view prefix);
+
+}  // namespace tavio::utf8
