@@ -1,0 +1,133 @@
+#include "workspace/paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "core/files.h"
+#include "core/format.h"
+#include "core/utf8.h"
+
+namespace tavio::workspace {
+
+namespace {
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A path that names a place outside any root: rooted, or a drive letter with
+// a colon and a separator (a path that came from another system).
+bool absoluteForm(std::string_view p) {
+  if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return true;
+  return p.size() >= 3 && isAsciiLetter(p[0]) && p[1] == ':' && (p[2] == '/' || p[2] == '\\');
+}
+
+bool escapes(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
+
+// rel of path against root for two cleaned absolute paths, or nullopt when
+// path is not inside root.
+std::optional<std::string> inside(const std::string& root, const std::string& path) {
+  if (path == root) return ".";
+  if (root == "/") return path.substr(1);
+  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/')
+    return path.substr(root.size() + 1);
+  return std::nullopt;
+}
+
+Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec) {
+  return Error(format("%s %s: %s", op, p.string(), ec.message()));
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(e);
+      continue;
+    }
+    parts.push_back(e);
+  }
+  if (parts.empty()) return rooted ? "/" : ".";
+  std::string out;
+  for (std::string_view e : parts) {
+    if (rooted || !out.empty()) out += '/';
+    out += e;
+  }
+  return out;
+}
+
+Result<fs::path> absolutePath(const fs::path& p) {
+  if (p.is_absolute()) return fs::path(cleanPath(p.string()));
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return fail(fsError("getwd", ".", ec));
+  return fs::path(cleanPath((cwd / p).string()));
+}
+
+Result<fs::path> ResolveMediaPath(const fs::path& storageRoot, std::string_view stored) {
+  if (files::hasNul(stored)) return fail("媒体路径不能包含 NUL 字符");
+  if (utf8::trimSpace(stored).empty() || absoluteForm(stored)) return fail("媒体路径必须是非空相对路径");
+  // Stored paths only ever hold slashes; a backslash comes from outside.
+  if (stored.find('\\') != std::string_view::npos) return fail("媒体路径不能包含反斜杠");
+
+  std::string cleaned = cleanPath(stored);
+  if (cleaned == "." || escapes(cleaned)) return fail("媒体路径越界");
+
+  TRY(fs::path absRoot, absolutePath(storageRoot));
+  fs::path candidate = absRoot / cleaned;
+
+  std::error_code ec;
+  fs::path realRoot = fs::canonical(absRoot, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) return fail(fsError("resolve", absRoot, ec));
+    realRoot = absRoot;
+  }
+
+  // The deepest existing ancestor, looked at without following a final link.
+  fs::path ancestor = candidate;
+  for (;;) {
+    struct stat st;
+    if (::lstat(ancestor.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return fail(format("lstat %s: %s", ancestor.string(), files::errnoText(errno)));
+    fs::path parent = ancestor.parent_path();
+    if (parent == ancestor) return fail("无法验证媒体路径");
+    ancestor = parent;
+  }
+
+  fs::path realAncestor = fs::canonical(ancestor, ec);
+  if (ec) return fail(fsError("resolve", ancestor, ec));
+  if (!inside(realRoot.string(), realAncestor.string())) return fail("媒体路径经符号链接越界");
+
+  if (ancestor == candidate) return realAncestor;
+  return candidate;
+}
+
+Result<std::string> RelativeMediaPath(const fs::path& storageRoot, const fs::path& path) {
+  TRY(fs::path absRoot, absolutePath(storageRoot));
+  TRY(fs::path absPath, absolutePath(path));
+  auto rel = inside(absRoot.string(), absPath.string());
+  if (!rel) return fail("媒体路径越过 storage root");
+  return *rel;
+}
+
+bool validProjectID(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (!(isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace tavio::workspace

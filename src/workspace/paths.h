@@ -1,0 +1,35 @@
+// Media paths: stored paths are relative to the storage root and separated
+// by slashes; on disk they become absolute paths that never leave the root,
+// symbolic links included.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tavio::workspace {
+
+namespace fs = std::filesystem;
+
+// Lexical cleaning of a slash-separated path: dot elements dropped, each ".."
+// removing the element before it, repeated slashes collapsed; "" gives ".".
+std::string cleanPath(std::string_view path);
+
+// The root made absolute against the working folder and cleaned lexically.
+Result<fs::path> absolutePath(const fs::path& p);
+
+// The stored media path as an absolute path inside the storage root, after
+// following links. A file that does not exist yet is answered joined and
+// unresolved, so that a writer can create it.
+Result<fs::path> ResolveMediaPath(const fs::path& storageRoot, std::string_view stored);
+
+// An absolute path lexically inside the root as a stored media path; the root
+// itself gives ".".
+Result<std::string> RelativeMediaPath(const fs::path& storageRoot, const fs::path& path);
+
+// True when id matches ^[a-zA-Z0-9_-]+$.
+bool validProjectID(std::string_view id);
+
+}  // namespace tavio::workspace
