@@ -1,0 +1,283 @@
+// The method table: the one allow-list of bound methods the page can call.
+// The bridge object that the page gets from getGoApp() has exactly one
+// function per name in this table, on both roads (desktop and browser).
+//
+// Adding methods (from your OWN file, e.g. src/app/cloud_methods.cpp):
+//
+//   #include "app/methods.h"
+//   namespace tavio::app {
+//   namespace {
+//   Result<std::string> GetStoragePath(App& app) { ... }
+//   Result<Json> ListProjects(App& app, std::string category) { ... }
+//   Status DeleteProject(App& app, const std::string& id) { ... }   // resolves to null
+//   }  // namespace
+//   TAVIO_BIND(GetStoragePath);
+//   TAVIO_BIND(ListProjects);
+//   TAVIO_BIND_AS("DeleteProject", DeleteProject);
+//   }  // namespace tavio::app
+//
+// Calling convention:
+//  * Arguments are positional JSON values, one per parameter after `App&`;
+//    the count must match. A JSON null (the page's undefined or null) becomes
+//    the zero value of the parameter's type.
+//  * Parameter types understood: std::string, bool, int, std::int64_t, double,
+//    Json (anything, copied), std::vector<T> and std::optional<T> of those, and
+//    record types with an ADL `Status fromJson(const Json&, T&)` (unknown keys
+//    ignored, missing keys zero), else nlohmann's from_json.
+//  * Results: Result<T> resolves the page's promise with T as JSON (an ADL
+//    `Json toJson(const T&)` when there is one, else nlohmann's to_json; an
+//    empty vector is [], never null); Status resolves with null.
+//  * An error rejects the page's promise with Error(text), the text being
+//    exactly the error's message(): build it with the Part's own template.
+//  * Methods run on worker threads, concurrently, never on the GTK thread.
+//    Use app.ctx for background work; take the field's own lock.
+//
+// The app library is linked as a whole archive, so the registrations in every
+// file of src/app run at start; a method file needs no other wiring.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/app.h"
+#include "core/error.h"
+#include "core/format.h"
+#include "core/json.h"
+
+namespace tavio::app {
+
+using MethodFn = std::function<Result<Json>(App&, const Json& args)>;
+
+class MethodTable {
+ public:
+  // Adds a method; a second method of the same name is a programming error
+  // and stops the program at start.
+  void add(std::string name, MethodFn fn);
+  const MethodFn* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // The names, sorted.
+  std::vector<std::string> names() const;
+  std::size_t size() const { return fns_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, MethodFn>> fns_;  // sorted by name
+};
+
+// The table that TAVIO_BIND fills.
+MethodTable& globalMethods();
+
+struct MethodRegistrar {
+  MethodRegistrar(const char* name, MethodFn fn) { globalMethods().add(name, std::move(fn)); }
+};
+
+// ---- argument decoding ----
+
+Error argTypeError(std::size_t index, std::string_view expected);
+
+template <class T, class = void>
+struct ArgCodec;
+
+template <class T>
+struct ArgCodec<T, std::enable_if_t<std::is_same_v<T, std::string>>> {
+  static Result<T> decode(const Json& v, std::size_t i) {
+    if (v.is_null()) return std::string();
+    if (!v.is_string()) return fail(argTypeError(i, "文本"));
+    return v.get<std::string>();
+  }
+};
+template <>
+struct ArgCodec<bool> {
+  static Result<bool> decode(const Json& v, std::size_t i) {
+    if (v.is_null()) return false;
+    if (!v.is_boolean()) return fail(argTypeError(i, "布尔值"));
+    return v.get<bool>();
+  }
+};
+template <class T>
+struct ArgCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static Result<T> decode(const Json& v, std::size_t i) {
+    if (v.is_null()) return T{0};
+    if (v.is_number_integer()) {
+      if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return fail(argTypeError(i, "整数"));
+        return static_cast<T>(u);
+      }
+      auto n = v.get<std::int64_t>();
+      if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          n > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+        return fail(argTypeError(i, "整数"));
+      return static_cast<T>(n);
+    }
+    // JavaScript numbers: 5.0 arrives as 5, but accept an exact float too.
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+          d <= static_cast<double>(std::numeric_limits<T>::max()))
+        return static_cast<T>(d);
+    }
+    return fail(argTypeError(i, "整数"));
+  }
+};
+template <>
+struct ArgCodec<double> {
+  static Result<double> decode(const Json& v, std::size_t i) {
+    if (v.is_null()) return 0.0;
+    if (!v.is_number()) return fail(argTypeError(i, "数字"));
+    return v.get<double>();
+  }
+};
+template <>
+struct ArgCodec<Json> {
+  static Result<Json> decode(const Json& v, std::size_t) { return v; }
+};
+template <class T>
+struct ArgCodec<std::vector<T>> {
+  static Result<std::vector<T>> decode(const Json& v, std::size_t i) {
+    std::vector<T> out;
+    if (v.is_null()) return out;
+    if (!v.is_array()) return fail(argTypeError(i, "列表"));
+    out.reserve(v.size());
+    for (const auto& e : v) {
+      auto r = ArgCodec<T>::decode(e, i);
+      if (!r) return fail(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+};
+template <class T>
+struct ArgCodec<std::optional<T>> {
+  static Result<std::optional<T>> decode(const Json& v, std::size_t i) {
+    if (v.is_null()) return std::optional<T>();
+    auto r = ArgCodec<T>::decode(v, i);
+    if (!r) return fail(r.error());
+    return std::optional<T>(std::move(*r));
+  }
+};
+
+namespace detail {
+template <class T, class = void>
+struct HasFromJson : std::false_type {};
+template <class T>
+struct HasFromJson<T, std::void_t<decltype(fromJson(std::declval<const Json&>(), std::declval<T&>()))>>
+    : std::true_type {};
+template <class T, class = void>
+struct HasToJson : std::false_type {};
+template <class T>
+struct HasToJson<T, std::void_t<decltype(toJson(std::declval<const T&>()))>> : std::true_type {};
+template <class T>
+inline constexpr bool isBuiltinArg = std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || std::is_same_v<T, Json>;
+template <class T>
+struct IsVectorOrOptional : std::false_type {};
+template <class T>
+struct IsVectorOrOptional<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsVectorOrOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// Record types: ADL fromJson, else nlohmann's from_json.
+template <class T>
+struct ArgCodec<T, std::enable_if_t<std::is_class_v<T> && !detail::isBuiltinArg<T> && !detail::IsVectorOrOptional<T>::value>> {
+  static Result<T> decode(const Json& v, std::size_t i) {
+    T out{};
+    if (v.is_null()) return out;
+    if constexpr (detail::HasFromJson<T>::value) {
+      auto st = fromJson(v, out);
+      if (!st) return fail(st.error());
+      return out;
+    } else {
+      try {
+        v.get_to(out);
+      } catch (const std::exception&) {
+        return fail(argTypeError(i, "对象"));
+      }
+      return out;
+    }
+  }
+};
+
+// ---- result encoding ----
+template <class T>
+Json encodeResult(const T& v);
+
+template <class T>
+Json encodeResult(const std::vector<T>& v) {
+  Json a = Json::array();
+  for (const auto& e : v) a.push_back(encodeResult(e));
+  return a;
+}
+template <class T>
+Json encodeResult(const std::optional<T>& v) {
+  return v ? encodeResult(*v) : Json();
+}
+template <class T>
+Json encodeResult(const T& v) {
+  if constexpr (detail::HasToJson<T>::value) {
+    return toJson(v);
+  } else {
+    return Json(v);
+  }
+}
+
+Error argCountError(std::size_t want, std::size_t got);
+
+namespace detail {
+template <class... A, std::size_t... I>
+Result<std::tuple<A...>> decodeArgs(const Json& args, std::index_sequence<I...>) {
+  std::tuple<std::optional<A>...> vals;
+  std::optional<Error> err;
+  auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+    if (err) return;
+    using T = std::tuple_element_t<K, std::tuple<A...>>;
+    auto r = ArgCodec<T>::decode(args[K], K);
+    if (!r) {
+      err = r.error();
+    } else {
+      std::get<K>(vals) = std::move(*r);
+    }
+  };
+  (one(std::integral_constant<std::size_t, I>{}), ...);
+  (void)one;
+  if (err) return fail(*err);
+  return std::tuple<A...>{std::move(*std::get<I>(vals))...};
+}
+}  // namespace detail
+
+// Wraps a typed function `Result<R> fn(App&, A...)` or `Status fn(App&, A...)`.
+template <class R, class... P>
+MethodFn bindMethod(R (*fn)(App&, P...)) {
+  return [fn](App& app, const Json& args) -> Result<Json> {
+    if (!args.is_array() || args.size() != sizeof...(P)) {
+      return fail(argCountError(sizeof...(P), args.is_array() ? args.size() : 0));
+    }
+    auto decoded = detail::decodeArgs<std::decay_t<P>...>(args, std::index_sequence_for<P...>{});
+    if (!decoded) return fail(decoded.error());
+    auto out = std::apply([&](auto&&... a) { return fn(app, std::move(a)...); }, std::move(*decoded));
+    if (!out) return fail(out.error());
+    if constexpr (std::is_void_v<typename R::value_type>) {
+      return Json();
+    } else {
+      return encodeResult(*out);
+    }
+  };
+}
+
+}  // namespace tavio::app
+
+#define TAVIO_METHOD_CONCAT2(a, b) a##b
+#define TAVIO_METHOD_CONCAT(a, b) TAVIO_METHOD_CONCAT2(a, b)
+// Registers `fn` under the name `name` (a string literal).
+#define TAVIO_BIND_AS(name, fn)                                                                 \
+  static const ::tavio::app::MethodRegistrar TAVIO_METHOD_CONCAT(tavio_method_, __COUNTER__)( \
+      name, ::tavio::app::bindMethod(&fn))
+// Registers function `Name` under its own name.
+#define TAVIO_BIND(Name) TAVIO_BIND_AS(#Name, Name)

@@ -1,0 +1,140 @@
+// The method table and the bound-call convention: positional JSON arguments,
+// null as the zero value, exact error texts, results as JSON.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/app.h"
+#include "app/methods.h"
+
+namespace tavio::app {
+namespace {
+
+struct Point {
+  int x = 0;
+  std::string label;
+};
+Status fromJson(const Json& j, Point& p) {
+  json::Fields f(j, json::Mode::Lenient, false);
+  TRY_STATUS(f.get("x", p.x));
+  TRY_STATUS(f.get("label", p.label));
+  return {};
+}
+Json toJson(const Point& p) { return Json{{"x", p.x}, {"label", p.label}}; }
+
+Result<std::string> Echo(App&, std::string s, int n, bool b, double d) {
+  return s + "|" + std::to_string(n) + "|" + (b ? "true" : "false") + "|" + json::formatNumber(d);
+}
+Status Refuse(App&) { return fail("项目不存在"); }
+Status Nothing(App&) { return {}; }
+Result<std::vector<Point>> Points(App&, std::vector<Point> in) { return in; }
+Result<std::vector<std::string>> Empty(App&) { return std::vector<std::string>{}; }
+Result<Json> Raw(App&, Json v) { return v; }
+Result<std::int64_t> Big(App&, std::int64_t v) { return v; }
+
+MethodTable testTable() {
+  MethodTable t;
+  t.add("Echo", bindMethod(&Echo));
+  t.add("Refuse", bindMethod(&Refuse));
+  t.add("Nothing", bindMethod(&Nothing));
+  t.add("Points", bindMethod(&Points));
+  t.add("Empty", bindMethod(&Empty));
+  t.add("Raw", bindMethod(&Raw));
+  t.add("Big", bindMethod(&Big));
+  return t;
+}
+
+TEST(MethodTable, CallsDecodeArgumentsAndEncodeResults) {
+  MethodTable t = testTable();
+  App app;
+  app.setMethods(&t);
+  struct Row {
+    const char* method;
+    const char* args;
+    bool ok;
+    const char* want;  // result JSON or error text
+  };
+  const Row rows[] = {
+      {"Echo", R"(["a",3,true,0.5])", true, R"("a|3|true|0.5")"},
+      {"Echo", R"([null,null,null,null])", true, R"("|0|false|0")"},
+      {"Echo", R"(["a",3.0,true,1])", true, R"("a|3|true|1")"},
+      {"Echo", R"(["a",3.5,true,1])", false, "第 2 个参数应为整数"},
+      {"Echo", R"([1,3,true,1])", false, "第 1 个参数应为文本"},
+      {"Echo", R"(["a",3,"yes",1])", false, "第 3 个参数应为布尔值"},
+      {"Echo", R"(["a",3,true])", false, "参数个数不正确：需要 4 个，收到 3 个"},
+      {"Echo", R"(["a",3,true,1,5])", false, "参数个数不正确：需要 4 个，收到 5 个"},
+      {"Refuse", "[]", false, "项目不存在"},
+      {"Nothing", "[]", true, "null"},
+      {"Nothing", "", true, "null"},
+      {"Points", R"([[{"x":1,"label":"甲","extra":true},{"label":"乙"}]])", true,
+       R"([{"x":1,"label":"甲"},{"x":0,"label":"乙"}])"},
+      {"Points", R"([null])", true, "[]"},
+      {"Points", R"([[{"x":"1"}]])", false, R"(json: cannot read "x" as integer)"},
+      {"Empty", "[]", true, "[]"},
+      {"Raw", R"([{"b":1,"a":[true]}])", true, R"({"b":1,"a":[true]})"},
+      {"Big", R"([9007199254740993])", true, "9007199254740993"},
+      {"Missing", "[]", false, "未知的方法：Missing"},
+      {"Nothing", "{}", false, "调用参数必须是 JSON 数组"},
+      {"Nothing", "[", false, "调用参数必须是 JSON 数组"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.args);
+    auto out = app.call(r.method, r.args);
+    EXPECT_EQ(out.ok, r.ok);
+    EXPECT_EQ(r.ok ? out.result : out.error, r.want);
+  }
+}
+
+TEST(MethodTable, LoneSurrogatesAreReplacedNotRefused) {
+  MethodTable t = testTable();
+  App app;
+  app.setMethods(&t);
+  auto out = app.call("Raw", R"(["a\ud800b","\udc00","\ud83d\ude00"])" "");
+  ASSERT_FALSE(out.ok);  // three arguments for one parameter
+  out = app.call("Raw", R"([["a\ud800b","\udc00","\ud83d\ude00"]])");
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.result, "[\"a\xEF\xBF\xBD" "b\",\"\xEF\xBF\xBD\",\"\xF0\x9F\x98\x80\"]");
+}
+
+TEST(MethodTable, NamesAreSortedAndGlobalTableHoldsVersion) {
+  MethodTable t = testTable();
+  auto names = t.names();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(names.size(), 7u);
+  // The whole-archive link keeps every registration of the app library.
+  App app(BuildSettings{"0.5.49", "", ""});
+  auto out = app.call("GetVersion", "[]");
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.result, R"("v0.5.49")");
+}
+
+TEST(MethodTable, StoppedIntakeRefusesWithNotReadyAndDrainWaitsForRunningCalls) {
+  MethodTable t;
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  static std::atomic<bool>* gRelease;
+  static std::atomic<bool>* gEntered;
+  gRelease = &release;
+  gEntered = &entered;
+  t.add("Slow", [](App&, const Json&) -> Result<Json> {
+    *gEntered = true;
+    while (!*gRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Json("done");
+  });
+  App app;
+  app.setMethods(&t);
+  std::thread caller([&] { EXPECT_TRUE(app.call("Slow", "[]").ok); });
+  while (!entered) std::this_thread::yield();
+  app.stopIntake();
+  auto refused = app.call("Slow", "[]");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, kNotReadyText);
+  EXPECT_EQ(app.callsInFlight(), 1);
+  EXPECT_FALSE(app.drainCalls(std::chrono::milliseconds(20)));
+  release = true;
+  EXPECT_TRUE(app.drainCalls(std::chrono::milliseconds(5000)));
+  caller.join();
+}
+
+}  // namespace
+}  // namespace tavio::app
