@@ -32,14 +32,16 @@ class Protect : public ::testing::Test {
 };
 
 TEST_F(Protect, RoundTripsAndTagsTheProtector) {
-  for (const std::string plain : {std::string(), std::string("x"), std::string("\0\xff binary\n", 10),
+  for (const std::string& plain : {std::string(), std::string("x"), std::string("\0\xff binary\n", 10),
                                   std::string(100000, 'z')}) {
     auto sealed = protectData(plain);
     ASSERT_TRUE(sealed) << sealed.error().message();
     EXPECT_EQ(sealed->substr(0, 5), std::string("TVP1\x07", 5));
     EXPECT_EQ(protectorOf(*sealed), "keyfile");
     EXPECT_EQ(sealed->size(), 4 + 1 + 7 + 12 + plain.size() + 16);
-    if (plain.size() > 8) EXPECT_EQ(sealed->find(plain.substr(0, 8)), std::string::npos);
+    if (plain.size() > 8) {
+      EXPECT_EQ(sealed->find(plain.substr(0, 8)), std::string::npos);
+    }
     auto opened = unprotectData(*sealed);
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(*opened, plain);
