@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <optional>
-#include <vector>
 
 #include "core/files.h"
 #include "core/format.h"
+#include "core/paths.h"
 #include "core/utf8.h"
 
 namespace tavio::workspace {
@@ -41,39 +41,12 @@ Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec)
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view e = path.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(e);
-      continue;
-    }
-    parts.push_back(e);
-  }
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out;
-  for (std::string_view e : parts) {
-    if (rooted || !out.empty()) out += '/';
-    out += e;
-  }
-  return out;
-}
-
 Result<fs::path> absolutePath(const fs::path& p) {
-  if (p.is_absolute()) return fs::path(cleanPath(p.string()));
+  if (p.is_absolute()) return fs::path(paths::clean(p.string()));
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return fail(fsError("getwd", ".", ec));
-  return fs::path(cleanPath((cwd / p).string()));
+  return fs::path(paths::clean((cwd / p).string()));
 }
 
 Result<fs::path> ResolveMediaPath(const fs::path& storageRoot, std::string_view stored) {
@@ -82,7 +55,7 @@ Result<fs::path> ResolveMediaPath(const fs::path& storageRoot, std::string_view 
   // Stored paths only ever hold slashes; a backslash comes from outside.
   if (stored.find('\\') != std::string_view::npos) return fail("媒体路径不能包含反斜杠");
 
-  std::string cleaned = cleanPath(stored);
+  std::string cleaned = paths::clean(stored);
   if (cleaned == "." || escapes(cleaned)) return fail("媒体路径越界");
 
   TRY(fs::path absRoot, absolutePath(storageRoot));

@@ -13,10 +13,6 @@ namespace tavio::workspace {
 
 namespace fs = std::filesystem;
 
-// Lexical cleaning of a slash-separated path: dot elements dropped, each ".."
-// removing the element before it, repeated slashes collapsed; "" gives ".".
-std::string cleanPath(std::string_view path);
-
 // The root made absolute against the working folder and cleaned lexically.
 Result<fs::path> absolutePath(const fs::path& p);
 

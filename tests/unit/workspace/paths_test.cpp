@@ -157,11 +157,3 @@ TEST(ProjectIDs, OnlyLettersDigitsUnderscoresAndHyphens) {
   for (const char* bad : {"", "a.b", "../x", "a b", "a/b", "项目", "a\\b"}) EXPECT_FALSE(validProjectID(bad)) << bad;
   for (const char* good : {"proj_0a1b-C", "x", "_", "-"}) EXPECT_TRUE(validProjectID(good)) << good;
 }
-
-TEST(CleanPath, FollowsLexicalRules) {
-  const std::pair<const char*, const char*> rows[] = {
-      {"", "."}, {"a/./b", "a/b"}, {"a//b/", "a/b"}, {"a/../..", ".."}, {"/../a", "/a"}, {"../../a/..", "../.."},
-      {"/", "/"}, {"a/b/../../c", "c"},
-  };
-  for (auto [in, want] : rows) EXPECT_EQ(cleanPath(in), want) << in;
-}
