@@ -190,12 +190,15 @@ Fields::Fields(const Json& obj, Mode mode, bool caseBlind) : obj_(obj), mode_(mo
 
 const Json* Fields::peek(std::string_view key) const {
   if (!obj_.is_object()) return nullptr;
-  auto it = obj_.find(std::string(key));
-  if (it != obj_.end()) return &it.value();
-  if (!caseBlind_) return nullptr;
+  if (!caseBlind_) {
+    auto it = obj_.find(std::string(key));
+    return it != obj_.end() ? &it.value() : nullptr;
+  }
+  // Keys that differ only in letter case name the same field: as with a
+  // repeated key, the last one wins.
   const Json* found = nullptr;
   for (auto jt = obj_.begin(); jt != obj_.end(); ++jt) {
-    if (utf8::equalFoldASCII(jt.key(), key)) found = &jt.value();  // the last one wins
+    if (utf8::equalFoldASCII(jt.key(), key)) found = &jt.value();
   }
   return found;
 }

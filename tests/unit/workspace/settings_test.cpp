@@ -68,6 +68,11 @@ TEST(ProjectSettings, CanonicalTextKeepsKeyOrderAndLeavesOutEmptyFields) {
       // A repeated key takes its last value; null keeps the default.
       {"long-video", R"({"extract_tail_frames":false,"extract_tail_frames":true,"style":null})",
        R"({"aspect_ratio":"9:16","target_duration_seconds":300,"segment_duration_seconds":10,"style":"写实","subtitles_enabled":true,"extract_tail_frames":true})"},
+      // Keys differing only in letter case name one field: the last one wins.
+      {"long-video", R"({"STYLE":"a","style":"b","Extract_Tail_Frames":false})",
+       R"({"aspect_ratio":"9:16","target_duration_seconds":300,"segment_duration_seconds":10,"style":"b","subtitles_enabled":true,"extract_tail_frames":false})"},
+      {"long-video", R"({"style":"b","STYLE":"a"})",
+       R"({"aspect_ratio":"9:16","target_duration_seconds":300,"segment_duration_seconds":10,"style":"a","subtitles_enabled":true,"extract_tail_frames":true})"},
       // Blanks around the category are ignored.
       {"  video-clone ", "{}", "{" + kCommon60 + R"(,"source_asset_id":"","scene_threshold":0.3})"},
   };
