@@ -1,0 +1,41 @@
+// Pieces shared by the task repository's source files.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "store/task_repo.h"
+
+namespace tavio::store::taskdetail {
+
+inline std::atomic<TaskFaultHook> faultHook{nullptr};
+
+// A named point inside a task operation (kill-and-reopen tests stop the
+// process here).
+inline void faultPoint(const char* point) {
+  if (auto hook = faultHook.load(std::memory_order_relaxed)) hook(point);
+}
+
+inline constexpr std::string_view kActive = "('pending','running','retry_wait')";
+
+// Kinds and categories that the guards and the recovery name.
+inline constexpr std::string_view KindComposeNormalized = "compose_normalized";
+inline constexpr std::string_view KindNormalizeSegment = "normalize_segment";
+inline constexpr std::string_view KindExtractLastFrame = "extract_last_frame";
+inline constexpr std::string_view KindCloneShotVideo = "clone_shot_video";
+inline constexpr std::string_view KindCloneCompose = "clone_compose";
+inline constexpr std::string_view KindVideoReplacement = "video_replacement";
+inline constexpr std::string_view CategoryLongVideo = "long-video";
+inline constexpr std::string_view CategoryVideoClone = "video-clone";
+inline constexpr std::string_view ProviderLocal = "local";
+
+inline bool isCloneKind(std::string_view kind) { return kind == KindCloneShotVideo || kind == KindCloneCompose; }
+
+// "SELECT <task columns> FROM tasks " + rest.
+std::string selectTasks(std::string_view rest);
+
+// The time as the store writes it: UTC, whole seconds.
+timefmt::TimePoint storeTime(timefmt::TimePoint t);
+
+}  // namespace tavio::store::taskdetail

@@ -1,0 +1,182 @@
+// Persistent tasks: one row of `tasks` per unit of background work, with the
+// tasks it waits for in `task_dependencies`. TaskRepo is the only code that
+// changes the status of a task; every status change is one conditional
+// statement whose condition names the statuses it starts from, so races
+// between threads are settled by whichever statement runs first.
+//
+// Statuses: "pending", "running", "retry_wait" (the active ones),
+// "succeeded" (final), "failed" and "canceled" (final until Retry/Resume).
+//
+// Times passed in (`now`) are the caller's clock; they are written and
+// compared as "YYYY-MM-DD HH:MM:SS" UTC text with the fraction dropped.
+// "Newest" always means the latest inserted row (the table's rowid), never
+// created_at, which has whole seconds only.
+//
+// How the scheduler uses it:
+//
+//   store::TaskRepo repo(db);
+//   repo.RecoverInterrupted(now);  repo.PropagateDependencyFailures();
+//   every tick:
+//     TRY(auto t, repo.Claim(now, std::chrono::seconds(120)));   // optional<Task>
+//     ... run or poll it, then exactly one of
+//     repo.Succeed(id, json, remoteNo, provider, sim) / repo.SetRemote(...)
+//     repo.FailOrRetry(id, msg, now) / repo.Fail(id, msg) / repo.Defer(id, msg)
+//     repo.Cancel(id)
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/timefmt.h"
+#include "store/db.h"
+
+namespace tavio::store {
+
+inline constexpr std::string_view TaskPending = "pending";
+inline constexpr std::string_view TaskRunning = "running";
+inline constexpr std::string_view TaskRetryWait = "retry_wait";
+inline constexpr std::string_view TaskSucceeded = "succeeded";
+inline constexpr std::string_view TaskFailed = "failed";
+inline constexpr std::string_view TaskCanceled = "canceled";
+
+// The message a task gets when a task it waits for failed or was canceled.
+inline constexpr std::string_view MsgDependencyFailed = "依赖任务失败或取消";
+
+struct Task {
+  std::string ID;
+  std::string ProjectID;
+  std::string TaskNo;
+  std::string Kind;
+  std::string Status;
+  std::string PayloadJSON;
+  std::string ResultJSON;
+  std::string ErrorMessage;
+  std::string IdempotencyKey;
+  int Attempt = 0;
+  int MaxAttempts = 0;
+  std::optional<timefmt::TimePoint> NextAttemptAt;
+  std::optional<timefmt::TimePoint> LeaseUntil;
+  std::string RemoteTaskNo;
+  bool Simulation = false;
+  std::string Provider;
+  double Progress = 0;
+  bool CancelRequested = false;
+  timefmt::TimePoint CreatedAt{};  // set by the store
+  timefmt::TimePoint UpdatedAt{};  // set by the store
+
+  bool active() const;
+};
+
+// The task as the page gets it: payload_json and result_json as strings,
+// times in RFC 3339 UTC, next_attempt_at and lease_until left out when absent.
+Json ToJson(const Task& t);
+
+// One task of a graph and the tasks it waits for (in the graph or stored).
+struct TaskSpec {
+  std::optional<::tavio::store::Task> Task;  // empty: an invalid spec
+  std::vector<std::string> Dependencies;
+};
+
+// The columns every read of a whole task selects, in scanTask's order.
+inline constexpr std::string_view kTaskColumns =
+    "id, project_id, task_no, kind, status, payload_json, result_json, error_message, idempotency_key, "
+    "attempt, max_attempts, next_attempt_at, lease_until, remote_task_no, simulation, provider, progress, "
+    "cancel_requested, created_at, updated_at";
+// Fills a Task from a row of kTaskColumns.
+Task scanTask(const Row& row);
+
+// The back-off after a failed run with this attempt count:
+// min(floor(5 × 2^(attempt − 1)), 300) seconds.
+std::chrono::seconds retryBackoff(int attempt);
+
+// Whether the dependencies inside the graph form a cycle.
+bool hasTaskCycle(const std::vector<TaskSpec>& specs);
+
+class TaskRepo {
+ public:
+  explicit TaskRepo(std::shared_ptr<DB> db) : db(std::move(db)) {}
+
+  // Stores a new task and its dependency rows in one transaction. Defaults:
+  // MaxAttempts ≤ 0 → 3, empty Status → "pending", empty documents → "{}".
+  // A clone task is refused while its project has an active task. When the
+  // insert fails and the idempotency key belongs to a task of the same
+  // project, kind and payload bytes, that stored task is returned.
+  Result<Task> Create(Task t, const std::vector<std::string>& dependencies = {});
+  Result<std::optional<Task>> Get(std::string_view id);
+  Result<std::optional<Task>> GetByIdempotency(std::string_view key);
+  // Newest first (created_at descending, then the later-inserted row first).
+  Result<std::vector<Task>> ListProject(std::string_view projectID);
+
+  // The oldest claimable task (pending, or retry_wait and due; attempts
+  // left; every dependency succeeded) becomes running with attempt + 1 and a
+  // lease of now + lease. No task and no error when nothing is claimable.
+  Result<std::optional<Task>> Claim(timefmt::TimePoint now, std::chrono::seconds lease);
+  // The same change for one named task, ignoring the queue, the due time
+  // and the dependencies. Refused with "任务当前不可执行".
+  Result<Task> Start(std::string_view id, timefmt::TimePoint now, std::chrono::seconds lease);
+
+  // running → succeeded, progress 1. An empty remoteTaskNo keeps the stored one.
+  Status Succeed(std::string_view id, std::string_view resultJSON, std::string_view remoteTaskNo,
+                 std::string_view provider, bool simulation);
+  // running → retry_wait due at once, the attempt given back (polling costs none).
+  Status SetRemote(std::string_view id, std::string_view remoteTaskNo, std::string_view provider,
+                   bool simulation);
+  // running → retry_wait after the back-off while attempts remain, else
+  // failed; nothing when cancellation was requested. ErrNoRows when the task
+  // is not running.
+  Status FailOrRetry(std::string_view id, std::string_view message, timefmt::TimePoint now);
+  // running → pending, the attempt given back; never refuses.
+  Status Defer(std::string_view id, std::string_view message);
+  // running (not cancel-requested) → failed.
+  Status Fail(std::string_view id, std::string_view message);
+  // active → canceled with the cancel flag set.
+  Status Cancel(std::string_view id);
+  // failed/canceled → pending (the task alone), after the recovery guards.
+  Status Retry(std::string_view id);
+  Status UpdateProgress(std::string_view id, double fraction);
+  // Fails every waiting task that has a failed or canceled dependency: one
+  // level of the graph per call. Returns the number of tasks failed.
+  Result<std::int64_t> PropagateDependencyFailures();
+  // Cancel flag set or status canceled. ErrNoRows for a missing task.
+  Result<bool> IsCancellationRequested(std::string_view id);
+
+  // Stores a whole graph or nothing. Validation first (no writes), then one
+  // transaction; MaxAttempts ≤ 0 → 1. The tasks read back in list order.
+  Result<std::vector<Task>> CreateDAG(const std::vector<TaskSpec>& specs);
+  // Inserts a pending "video_replacement" task unless the project has an
+  // active one; an active one with the same payload bytes is returned instead.
+  Result<Task> CreateReplacement(const Task& t);
+  // The running replacement task's result_json becomes the checkpoint.
+  Status CheckpointReplacement(std::string_view id, std::string_view checkpointJSON);
+  // failed/canceled → pending, with the dependents that failed because of it.
+  Status Resume(std::string_view id);
+  // Brings back every task left running by a stop of the program. Returns
+  // the number of rows changed. Afterwards no task is running.
+  Result<std::int64_t> RecoverInterrupted(timefmt::TimePoint now);
+
+  DB& database() { return *db; }
+
+ private:
+  std::shared_ptr<DB> db;
+};
+
+// The guards shared by Create, Retry and Resume (run inside their transaction).
+Status checkCloneTaskQueue(Querier& tx, std::string_view projectID);
+Status checkCloneTaskRecovery(Querier& tx, std::string_view taskID);
+// Whether the task is a local long-video media task (the guard applies).
+Result<bool> validateLongVideoRecovery(Querier& tx, std::string_view taskID);
+
+// Named points inside the task operations at which a test may stop the
+// process (kill-and-reopen tests). Only tests set the hook; unset, a point
+// costs one relaxed load.
+using TaskFaultHook = void (*)(const char* point);
+void setTaskFaultHook(TaskFaultHook hook);
+
+}  // namespace tavio::store
