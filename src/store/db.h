@@ -21,7 +21,8 @@
 //   that belong to the transaction go through the `Tx` (it is a `Querier` like
 //   `DB`). A call on `DB` from the thread that holds an open `Tx` would wait
 //   for itself; it is refused with `ErrTxReentry` instead. Other threads wait.
-// - A `Tx` that is destroyed without `commit()` rolls back.
+// - A `Tx` that is destroyed without `commit()` rolls back. A `Tx` belongs to
+//   the thread that began it; do not hand it to another thread.
 // - Values reach SQL only as bound parameters (`?`); SQL text is always fixed
 //   text of the program. `execScript` runs several fixed statements without
 //   parameters (schema work).

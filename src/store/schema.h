@@ -19,7 +19,8 @@ using ColumnDefs = std::vector<std::pair<std::string, std::string>>;
 Status migrate(DB& db);
 
 // Adds each listed column that the table lacks (names compared without
-// regard to letter case).
+// regard to letter case). Table, column names and definitions become SQL
+// text: pass only fixed names of the program, never input.
 Status addMissingColumns(Tx& tx, std::string_view table, const ColumnDefs& columns);
 Result<bool> columnExists(Tx& tx, std::string_view table, std::string_view column);
 
