@@ -71,5 +71,5 @@ void BM_Claim(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Claim)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Claim)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_MAIN();
