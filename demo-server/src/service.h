@@ -1,0 +1,144 @@
+// The running service: its settings, secrets, store, catalogue and video
+// worker, and the routes of every endpoint. Internal to the demo server: this
+// header pulls in the HTTP library.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_error.h"
+#include "catalog.h"
+#include "config.h"
+#include "core/json.h"
+#include "renderer.h"
+#include "secrets.h"
+#include "store.h"
+#include "tokens.h"
+
+namespace tavio::demo {
+
+inline constexpr const char* kService = "tavio-ai-server";
+inline constexpr const char* kProvider = "tavio-demo";
+inline constexpr size_t kMaxJSONBody = 8u << 20;
+inline constexpr std::int64_t kSignedURLSeconds = 3600;
+
+// Who is calling, from the bearer token.
+struct Caller {
+  std::optional<User> user;
+  bool signedIn() const { return user.has_value(); }
+  std::int64_t id() const { return user ? user->id : 0; }
+};
+
+enum class Auth { None, Optional, Required };
+
+// One decoded JSON request.
+struct Call {
+  const httplib::Request& req;
+  Caller caller;
+  Json body;  // the POST body (an object), null for GET
+};
+
+using JsonHandler = std::function<ApiResult<Json>(Call&)>;
+using RawHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+class Service {
+ public:
+  Service(Config cfg, Secrets secrets, std::unique_ptr<Store> store, Catalog catalog);
+  ~Service();
+
+  // Registers every route on the listener.
+  void install(httplib::Server& srv);
+  void startWorker() { renderer_->start(); }
+  void stopWorker() { renderer_->stop(); }
+  // Set once the listeners are bound (port 0 gives the real ports).
+  void setBoundPorts(int httpPort, int tlsPort);
+
+  const Config& cfg() const { return cfg_; }
+
+ private:
+  // Route helpers.
+  void json(httplib::Server& srv, const char* method, const std::string& pattern, Auth auth, JsonHandler h);
+  ApiResult<Caller> authenticate(const httplib::Request& req, Auth auth);
+  httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res);
+
+  // Endpoints (one member per route; grouped by file).
+  ApiResult<Json> health(Call& c);
+  ApiResult<Json> smsSend(Call& c);
+  ApiResult<Json> login(Call& c);
+  ApiResult<Json> registerAccount(Call& c);
+  ApiResult<Json> profile(Call& c);
+  ApiResult<Json> clientConfig(Call& c);
+  ApiResult<Json> capabilities(Call& c);
+  ApiResult<Json> textTask(Call& c, bool risk);
+  ApiResult<Json> imageGenerate(Call& c);
+  ApiResult<Json> taskStatus(Call& c);
+  ApiResult<Json> videoSubmit(Call& c);
+  ApiResult<Json> uploadGrant(Call& c);
+  ApiResult<Json> uploadComplete(Call& c);
+  ApiResult<Json> hotTopics(Call& c);
+  ApiResult<Json> announcements(Call& c);
+  ApiResult<Json> changelogs(Call& c);
+  ApiResult<Json> latestRelease(Call& c);
+  void taskImage(const httplib::Request& req, httplib::Response& res);
+  void hotTopicCover(const httplib::Request& req, httplib::Response& res);
+  void download(const httplib::Request& req, httplib::Response& res);
+  void mediaVideo(const httplib::Request& req, httplib::Response& res);
+  void devUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+
+  // Shared pieces.
+  ApiResult<Json> issueSession(const User& u, const Json& body);
+  Json capabilityData(const Caller& caller);
+  ApiError capabilityRefusal(const std::string& id);
+  bool capabilityUsable(const std::string& id);
+  std::string capabilityMessage(const std::string& id);
+  ApiResult<Task> ownTask(const Caller& caller, const std::string& taskNo);
+  ApiResult<Task> advance(Task t);
+  Json taskData(const Task& t);
+  Json createData(const Task& t, bool idempotent);
+  Json uploadGrantData(const Upload& u);
+  std::string videoURL(const std::string& taskNo);
+  // The key of signed addresses (uploads, video downloads), derived from the
+  // token secret.
+  const std::string& urlKey() const { return urlKey_; }
+  std::string publicBase() const;
+  std::string publicTLSBase() const;
+  // The idempotency record of (caller, endpoint, key); the key may be empty.
+  ApiResult<std::optional<Idempotency>> findIdempotent(const Call& c, const std::string& endpoint);
+  std::string idempotencyKey(const Call& c) const;
+  ApiResult<Json> generateResult(const std::string& projectType, const std::string& task, const std::string& prompt,
+                                 const std::vector<std::string>& images);
+
+  Config cfg_;
+  Secrets secrets_;
+  std::unique_ptr<Store> store_;
+  Catalog catalog_;
+  MediaPaths paths_;
+  std::unique_ptr<Renderer> renderer_;
+  std::string urlKey_;
+  int httpPort_ = 0;
+  int tlsPort_ = 0;
+  std::mutex coverMu_;
+  std::map<std::string, std::string> covers_;
+};
+
+// Envelope answers.
+void sendData(httplib::Response& res, const Json& data, int status = 200);
+void sendError(httplib::Response& res, const ApiError& e);
+ApiError internalError(const Error& e);
+
+// Request reading helpers (lenient: unknown keys ignored, wrong types refused).
+ApiResult<std::string> bodyString(const Json& body, const char* key, bool required, size_t maxBytes);
+ApiError badRequest(const std::string& message);
+
+// Serves an open regular file with byte ranges: 200 with the whole file, 206
+// for one satisfiable range, 416 for an unsatisfiable one.
+void serveFile(const httplib::Request& req, httplib::Response& res, int fd, const std::string& contentType);
+
+}  // namespace tavio::demo
