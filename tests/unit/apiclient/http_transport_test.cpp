@@ -22,19 +22,7 @@ using cloudtest::ConnectProxy;
 using cloudtest::ScopedEnv;
 using cloudtest::TestServer;
 
-struct Certs {
-  fs::path dir = test::tempDir("certs");
-  cloudtest::CertAuthority ca = cloudtest::makeCA(dir, "trusted-ca");
-  cloudtest::CertAuthority otherCA = cloudtest::makeCA(dir, "other-ca");
-  cloudtest::ServerCert server = cloudtest::issueServerCert(
-      ca, dir, "server", {"localhost", "127.0.0.1", "::1", "mirror.example.test", "api.example.test"});
-  cloudtest::ServerCert foreign = cloudtest::issueServerCert(otherCA, dir, "foreign");
-};
-
-const Certs& certs() {
-  static Certs c;
-  return c;
-}
+const cloudtest::Certs& certs() { return cloudtest::testCerts(); }
 
 class HttpTransport : public ::testing::Test {
  protected:

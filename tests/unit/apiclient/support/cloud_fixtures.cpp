@@ -95,6 +95,20 @@ ServerCert issueServerCert(const CertAuthority& ca, const fs::path& dir, const s
   return sc;
 }
 
+const Certs& testCerts() {
+  static const Certs c = [] {
+    Certs x;
+    x.dir = test::tempDir("certs");
+    x.ca = makeCA(x.dir, "trusted-ca");
+    x.otherCA = makeCA(x.dir, "other-ca");
+    x.server = issueServerCert(x.ca, x.dir, "server",
+                               {"localhost", "127.0.0.1", "::1", "mirror.example.test", "api.example.test"});
+    x.foreign = issueServerCert(x.otherCA, x.dir, "foreign");
+    return x;
+  }();
+  return c;
+}
+
 // ---- TestServer ----
 
 namespace {
@@ -257,7 +271,17 @@ ScriptedTlsServer::~ScriptedTlsServer() {
 
 StallingListener::StallingListener(bool fillBacklog) {
   fd_ = listenLoopback(fillBacklog ? 0 : 16, &port_);
-  if (!fillBacklog) return;
+  if (!fillBacklog) {
+    accept_ = std::thread([this] {
+      for (;;) {
+        int fd = acceptStoppable(fd_, stop_);
+        if (fd < 0) return;
+        accepted_++;
+        held_.push_back(fd);
+      }
+    });
+    return;
+  }
   for (int i = 0; i < 8; ++i) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
@@ -272,6 +296,9 @@ StallingListener::StallingListener(bool fillBacklog) {
 }
 
 StallingListener::~StallingListener() {
+  stop_ = true;
+  if (accept_.joinable()) accept_.join();
+  for (int s : held_) ::close(s);
   for (int s : fillers_) ::close(s);
   ::close(fd_);
 }

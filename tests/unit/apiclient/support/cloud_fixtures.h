@@ -34,6 +34,16 @@ struct ServerCert {
 ServerCert issueServerCert(const CertAuthority& ca, const fs::path& dir, const std::string& name,
                            const std::vector<std::string>& names = {"localhost", "127.0.0.1", "::1"});
 
+// The certificates most tests share (made once per test program): a trusted
+// CA with a server certificate for loopback and two test names, and a foreign
+// CA with a server certificate of its own.
+struct Certs {
+  fs::path dir;
+  CertAuthority ca, otherCA;
+  ServerCert server, foreign;
+};
+const Certs& testCerts();
+
 // An HTTP or HTTPS server on a loopback address and an ephemeral port.
 class TestServer {
  public:
@@ -93,19 +103,24 @@ class ScriptedTlsServer {
   std::mutex mu_;
 };
 
-// A TCP listener on 127.0.0.1 that never accepts: with fill, its backlog is
-// full so that further connects hang; without, connects complete and then
-// nothing is ever said.
+// A TCP listener on 127.0.0.1. With fill, it never accepts and its backlog is
+// full, so that further connects hang; without, it accepts every connection
+// (counting them) and never says anything.
 class StallingListener {
  public:
   explicit StallingListener(bool fillBacklog);
   ~StallingListener();
   int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
 
  private:
   int fd_ = -1;
   int port_ = 0;
   std::vector<int> fillers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread accept_;
+  std::vector<int> held_;
 };
 
 // A port on 127.0.0.1 on which nothing listens.
