@@ -1,0 +1,262 @@
+#include "workspace/import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/format.h"
+#include "core/id.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/sniff.h"
+#include "core/utf8.h"
+#include "media/manager.h"
+#include "workspace/asset_rules.h"
+#include "workspace/service.h"
+
+namespace tavio::workspace {
+
+namespace {
+
+// Removes a file when the scope ends, unless released.
+class RemoveGuard {
+ public:
+  explicit RemoveGuard(fs::path p) : path_(std::move(p)) {}
+  ~RemoveGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  RemoveGuard(const RemoveGuard&) = delete;
+  RemoveGuard& operator=(const RemoveGuard&) = delete;
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd = -1) : fd_(fd) {}
+  ~FdGuard() { reset(); }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the close's error.
+  Status close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return fail(format("close: %s", files::errnoText(errno)));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Error sysError(std::string_view op, const fs::path& p, int err) {
+  return Error(format("%s %s: %s", op, p.string(), files::errnoText(err)));
+}
+
+Status writeAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error(format("write: %s", files::errnoText(errno))));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+struct Copied {
+  std::int64_t bytes = 0;
+  std::string sha256;
+};
+
+// Copies at most limit + 1 bytes from src to dst, hashing them in the same pass.
+Result<Copied> copyHashed(int src, int dst, std::int64_t limit) {
+  crypto::Sha256 hash;
+  Copied c;
+  std::string buf(1 << 16, '\0');
+  while (c.bytes <= limit) {
+    std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit + 1 - c.bytes);
+    ssize_t r = ::read(src, buf.data(), static_cast<size_t>(want));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error(format("read: %s", files::errnoText(errno))));
+    }
+    if (r == 0) break;
+    hash.update(buf.data(), static_cast<size_t>(r));
+    TRY_STATUS(writeAll(dst, buf.data(), static_cast<size_t>(r)));
+    c.bytes += r;
+  }
+  c.sha256 = hash.finalHex();
+  return c;
+}
+
+Result<std::string> readHead(const fs::path& p, size_t n) {
+  FdGuard fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(sysError("open", p, errno));
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd.get(), out.data() + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", p, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// {"codec":{"audio":…,"video":…},"duration":…,"fps":…,"height":…,"width":…}
+std::string probeMetadata(const media::ProbeSummaryResult& s) {
+  Json codec = json::object();
+  codec["audio"] = s.AudioCodec;
+  codec["video"] = s.VideoCodec;
+  Json m = json::object();
+  m["codec"] = std::move(codec);
+  m["duration"] = s.DurationSeconds;
+  m["fps"] = s.FPS;
+  m["height"] = s.Height;
+  m["width"] = s.Width;
+  return json::encode(json::sorted(m));
+}
+
+}  // namespace
+
+Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view projectID, std::string_view roleText,
+                                           const fs::path& source) const {
+  if (!work) return fail("资产导入服务未就绪");
+  std::string role = utf8::trim(roleText);
+  auto cls = assetRoleClass(role);
+  if (!cls) return fail("资产角色无效");
+  auto dir = work->ProjectDir(projectID);
+  if (!dir) return fail(errorf("获取项目目录失败：%w", dir.error()));
+
+  // The source with its links resolved, or cleaned when that fails.
+  if (auto st = files::checkPath(source.native()); !st)
+    return fail(errorf("源文件无法访问（%s）：%w", source.string(), st.error()));
+  std::error_code ec;
+  fs::path prepared = fs::canonical(source, ec);
+  if (ec) prepared = fs::path(paths::clean(source.string()));
+
+  struct stat st;
+  if (::stat(prepared.c_str(), &st) != 0)
+    return fail(errorf("源文件无法访问（%s）：%w", prepared.string(), sysError("stat", prepared, errno)));
+  if (!S_ISREG(st.st_mode)) return fail(format("所选资产不是普通文件（%s）", prepared.string()));
+  const std::int64_t limit = assetClassLimit(*cls);
+  if (st.st_size <= 0 || st.st_size > limit)
+    return fail(format("%s 资产必须大于 0 且不超过 %d MiB", role, limit / kMiB));
+  std::string ext = assetExtension(prepared.filename().string());
+  if (!allowedAssetExtension(role, ext)) return fail("资产扩展名与角色不匹配");
+
+  std::string assetID = NewID("asset");
+  fs::path assetsDir = *dir / "assets";
+  if (auto mk = paths::mkdirAll(assetsDir, 0755); !mk)
+    return fail(errorf("创建目标目录失败（%s）：%w", assetsDir.string(), mk.error()));
+  auto temp = files::createTemp(assetsDir, ".import-*", 0644);
+  if (!temp) return fail(errorf("创建临时文件失败（%s）：%w", assetsDir.string(), temp.error()));
+  RemoveGuard removeTemp(temp->first);
+  FdGuard out(temp->second);
+
+  FdGuard in(::open(prepared.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0)
+    return fail(errorf("打开源文件失败（%s）：%w", prepared.string(), sysError("open", prepared, errno)));
+  auto copied = copyHashed(in.get(), out.get(), limit);
+  if (!copied) return fail(errorf("复制源文件失败（%s）：%w", prepared.string(), copied.error()));
+  in.reset();
+  if (copied->bytes > limit) return fail("资产超过分类大小上限");
+  TRY_STATUS(files::fsyncFile(out.get()));
+  TRY_STATUS(out.close());
+
+  TRY(std::string head, readHead(temp->first, 512));
+  std::string sniffed = sniffContentType(head);
+  if (auto semi = sniffed.find(';'); semi != std::string::npos) sniffed.resize(semi);
+  TRY(std::string mimeType, validateAssetContent(role, ext, sniffed));
+
+  fs::path placed = assetsDir / (assetID + ext);
+  if (::rename(temp->first.c_str(), placed.c_str()) != 0)
+    return fail(errorf("提交导入文件失败（%s）：%w", placed.string(), sysError("rename", temp->first, errno)));
+  removeTemp.release();
+  RemoveGuard removePlaced(placed);
+
+  auto rel = work->RelativeMediaPath(placed);
+  if (!rel) return fail(errorf("计算资产相对路径失败：%w", rel.error()));
+
+  store::Asset a;
+  a.ID = assetID;
+  a.ProjectID = std::string(projectID);
+  a.Kind = role;
+  a.Path = *rel;
+  a.MIMEType = mimeType;
+  a.SHA256 = copied->sha256;
+  a.SizeBytes = copied->bytes;
+  a.OriginalName = prepared.filename().string();
+  a.MetadataJSON = "{}";
+  if (*cls == AssetClass::Video || *cls == AssetClass::Audio) {
+    if (!media) return fail("音视频导入必须使用 ffprobe 校验");
+    auto probe = media->ProbeSummary(ctx, placed.string());
+    if (!probe) return fail(errorf("媒体探测失败: %w", probe.error()));
+    if (*cls == AssetClass::Video && !probe->HasVideo) return fail("视频资产缺少视频流");
+    if (*cls == AssetClass::Audio && !probe->HasAudio) return fail("音频资产缺少音频流");
+    a.DurationSeconds = probe->DurationSeconds;
+    a.Width = static_cast<int>(probe->Width);
+    a.Height = static_cast<int>(probe->Height);
+    a.MetadataJSON = probeMetadata(*probe);
+  }
+
+  TRY_STATUS(work->Workspace->AddAsset(&a));
+  removePlaced.release();
+  TRY(auto back, work->Workspace->GetAsset(projectID, assetID));
+  if (!back) return fail("资产不存在");
+  return *back;
+}
+
+Result<std::vector<store::Asset>> AssetImporter::ImportProjectAssets(const Context& ctx, std::string_view projectID,
+                                                                     std::string_view role,
+                                                                     const std::vector<fs::path>& sources) const {
+  if (sources.empty()) return fail("未选择资产");
+  std::vector<store::Asset> done;
+  for (const auto& src : sources) {
+    auto a = Import(ctx, projectID, role, src);
+    if (!a) {
+      for (const auto& d : done) (void)Delete(projectID, d.ID);
+      return fail(a.error());
+    }
+    done.push_back(std::move(*a));
+  }
+  return done;
+}
+
+Status AssetImporter::Delete(std::string_view projectID, std::string_view assetID) const {
+  if (!work) return fail("资产导入服务未就绪");
+  TRY(auto asset, work->Workspace->GetAsset(projectID, assetID));
+  if (!asset) return fail("资产不存在");
+  TRY(fs::path file, work->ResolveMediaPath(asset->Path));
+  fs::path aside = file;
+  aside += ".deleting-" + asset->ID;
+  bool moved = ::rename(file.c_str(), aside.c_str()) == 0;
+  if (!moved && errno != ENOENT) return fail(sysError("rename", file, errno));
+  if (auto st = work->Workspace->DeleteAsset(projectID, assetID); !st) {
+    if (moved) ::rename(aside.c_str(), file.c_str());
+    return st;
+  }
+  if (moved) ::unlink(aside.c_str());
+  return {};
+}
+
+}  // namespace tavio::workspace

@@ -1,0 +1,47 @@
+// Asset import: the only road by which a file becomes a project asset. The
+// file is checked (role, kind, size, extension, real content), copied into
+// the project's "assets" folder under a temporary name while it is hashed,
+// given its final name once its content passed, probed (audio and video) and
+// recorded. On any failure before the row is written, no row and no file of
+// the import remain.
+//
+//   workspace::AssetImporter im{work.get(), media.get()};
+//   TRY(auto asset, im.Import(ctx, projectID, "storyboard-video", "/home/u/clip.mp4"));
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "store/workspace_repo.h"
+
+namespace tavio::media {
+class Manager;
+}
+
+namespace tavio::workspace {
+
+class Service;
+
+struct AssetImporter {
+  const Service* work = nullptr;
+  // Needed only for audio and video.
+  const media::Manager* media = nullptr;
+
+  // The new asset as read back from the store. The context reaches only the probe.
+  Result<store::Asset> Import(const Context& ctx, std::string_view projectID, std::string_view role,
+                              const std::filesystem::path& source) const;
+  // All paths or none: on a failure the assets already imported by this call
+  // are deleted again and that failure is returned.
+  Result<std::vector<store::Asset>> ImportProjectAssets(const Context& ctx, std::string_view projectID,
+                                                        std::string_view role,
+                                                        const std::vector<std::filesystem::path>& sources) const;
+  // Moves the file aside, deletes the row, then removes the file (or gives it
+  // its name back when the row cannot be deleted).
+  Status Delete(std::string_view projectID, std::string_view assetID) const;
+};
+
+}  // namespace tavio::workspace

@@ -1,0 +1,180 @@
+#include "workspace/service.h"
+
+#include <span>
+#include <system_error>
+
+#include "core/format.h"
+#include "core/id.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+#include "workspace/clone_revision.h"
+#include "workspace/settings.h"
+
+namespace tavio::workspace {
+
+namespace {
+
+constexpr std::string_view kCategories[] = {"hot-drama",   "viral-drama",  "img-to-video", "long-video",
+                                            "video-clone", "char-replace", "prod-replace"};
+
+constexpr std::string_view kDurationLabels[] = {"15 秒", "30 秒", "45 秒", "60 秒", "90 秒", "120 秒",
+                                                "180 秒", "300 秒", "1 分钟", "3 分钟", "5 分钟", "15s",
+                                                "30s",   "60s",   "1m",    "3m",    "5m"};
+
+bool oneOf(std::string_view v, std::span<const std::string_view> set) {
+  for (auto s : set)
+    if (s == v) return true;
+  return false;
+}
+
+// The title and duration rules shared by creation and update; trims the
+// three checked fields in place.
+Status checkProjectFields(store::Project& p, std::string_view categoryMessage) {
+  p.Category = utf8::trim(p.Category);
+  p.Title = utf8::trim(p.Title);
+  p.Duration = utf8::trim(p.Duration);
+  if (!validProjectCategory(p.Category)) return fail(std::string(categoryMessage));
+  if (p.Title.empty() || utf8::count(p.Title) > 120) return fail("项目名称不能为空且不能超过 120 字");
+  if (!validDurationLabel(p.Duration)) return fail("项目时长不受支持");
+  return {};
+}
+
+Json recordJson(const store::Task& t) { return store::ToJson(t); }
+template <class T>
+Json recordJson(const T& r) {
+  return store::toJson(r);
+}
+
+template <class T>
+Json arrayOf(const std::vector<T>& items) {
+  Json a = json::array();
+  for (const auto& i : items) a.push_back(recordJson(i));
+  return a;
+}
+
+}  // namespace
+
+bool validProjectCategory(std::string_view category) { return oneOf(utf8::trimSpace(category), kCategories); }
+
+bool validDurationLabel(std::string_view label) { return oneOf(utf8::trimSpace(label), kDurationLabels); }
+
+Json toJson(const ProjectWorkspace& w) {
+  Json out = json::object();
+  if (!w.CloneRevision.empty()) out["clone_revision"] = w.CloneRevision;
+  if (!w.CloneCutRevision.empty()) out["clone_cut_revision"] = w.CloneCutRevision;
+  out["project"] = store::toJson(w.Project);
+  out["characters"] = arrayOf(w.Characters);
+  out["storyboards"] = arrayOf(w.Storyboards);
+  out["assets"] = arrayOf(w.Assets);
+  out["risk_findings"] = arrayOf(w.RiskFindings);
+  out["tasks"] = arrayOf(w.Tasks);
+  return out;
+}
+
+std::shared_ptr<Service> New(std::shared_ptr<store::ProjectRepo> projects,
+                             std::shared_ptr<store::WorkspaceRepo> workspace, std::shared_ptr<store::TaskRepo> tasks,
+                             std::string storageRoot) {
+  auto s = std::make_shared<Service>();
+  s->Projects = std::move(projects);
+  s->Workspace = std::move(workspace);
+  s->Tasks = std::move(tasks);
+  s->StorageRoot = std::move(storageRoot);
+  return s;
+}
+
+Result<fs::path> Service::ProjectDir(std::string_view projectID) const {
+  if (!validProjectID(projectID)) return fail("无效项目 ID");
+  TRY(fs::path root, absolutePath(StorageRoot));
+  fs::path dir = fs::path(paths::clean((root / "projects" / std::string(projectID)).string()));
+  // The pattern already keeps the id inside; the check stays as a guard.
+  auto rel = RelativeMediaPath(dir);
+  if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../")) return fail("项目路径越界");
+  return dir;
+}
+
+Result<fs::path> Service::ResolveMediaPath(std::string_view stored) const {
+  return workspace::ResolveMediaPath(StorageRoot, stored);
+}
+
+Result<std::string> Service::RelativeMediaPath(const fs::path& path) const {
+  return workspace::RelativeMediaPath(StorageRoot, path);
+}
+
+Result<store::Project> Service::CreateProject(store::Project p) const {
+  p.ID.clear();
+  TRY_STATUS(checkProjectFields(p, "项目分类不受支持"));
+  p.ID = NewID("proj");
+  if (p.Status.empty()) p.Status = "准备素材";
+  if (p.AspectRatio.empty()) p.AspectRatio = "9:16";
+  if (p.WorkflowStatus.empty()) p.WorkflowStatus = p.Status;
+  if (utf8::trimSpace(p.SettingsJSON).empty()) p.SettingsJSON = "{}";
+  TRY(p.SettingsJSON, ValidateProjectSettings(p.Category, p.SettingsJSON, false));
+
+  TRY(fs::path dir, ProjectDir(p.ID));
+  for (auto sub : kProjectSubfolders) {
+    if (auto st = paths::mkdirAll(dir / std::string(sub), 0755); !st)
+      return fail(errorf("创建项目目录失败: %w", st.error()));
+  }
+  if (auto st = Projects->CreateProject(&p); !st) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return fail(st.error());
+  }
+  return p;
+}
+
+Result<store::Project> Service::UpdateProject(store::Project p) const {
+  TRY(auto stored, Projects->GetProject(p.ID));
+  if (!stored) return fail("项目不存在");
+  TRY_STATUS(checkProjectFields(p, "项目分类必须是六类工作流之一"));
+  TRY(p.SettingsJSON, ValidateProjectSettings(p.Category, p.SettingsJSON, false));
+  p.CreatedAt = stored->CreatedAt;
+  TRY_STATUS(Projects->UpdateProject(p));
+  TRY(auto back, Projects->GetProject(p.ID));
+  if (!back) return fail("项目不存在");
+  return *back;
+}
+
+Result<ProjectWorkspace> Service::GetWorkspace(std::string_view projectID) const {
+  TRY(auto found, Projects->GetProject(projectID));
+  if (!found) return fail("项目不存在");
+  TRY_STATUS(Projects->TouchLastOpened(projectID));
+  TRY(auto project, Projects->GetProject(projectID));
+  if (!project) return fail("项目不存在");
+
+  ProjectWorkspace w;
+  w.Project = std::move(*project);
+  TRY(w.Characters, Workspace->ListCharacters(projectID));
+  TRY(w.Storyboards, Workspace->ListStoryboards(projectID));
+  TRY(w.Assets, Workspace->ListAssets(projectID));
+  TRY(w.RiskFindings, Workspace->ListRisks(projectID));
+  TRY(w.Tasks, Tasks->ListProject(projectID));
+  if (w.Project.Category == "video-clone") {
+    w.CloneRevision = CloneTimelineRevision(w.Storyboards);
+    w.CloneCutRevision = CloneCutRevision(w.Storyboards);
+  }
+  return w;
+}
+
+Result<store::Character> Service::AddCharacter(store::Character c) const {
+  TRY_STATUS(ProjectDir(c.ProjectID));
+  c.Name = utf8::trim(c.Name);
+  if (c.Name.empty()) return fail("人物名称不能为空");
+  c.ID = NewID("char");
+  TRY_STATUS(Workspace->CreateCharacter(&c));
+  return c;
+}
+
+Result<store::Storyboard> Service::AddStoryboard(store::Storyboard s) const {
+  TRY_STATUS(ProjectDir(s.ProjectID));
+  if (!(s.DurationSeconds > 0 && s.DurationSeconds <= 300)) return fail("分镜时长必须大于 0 且不超过 300 秒");
+  s.ID = NewID("shot");
+  if (s.SequenceNum <= 0) {
+    TRY(s.SequenceNum, Workspace->NextStoryboardSequence(s.ProjectID));
+  }
+  if (s.Status.empty()) s.Status = "pending";
+  TRY_STATUS(Workspace->CreateStoryboard(s));
+  return s;
+}
+
+}  // namespace tavio::workspace

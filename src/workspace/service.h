@@ -1,0 +1,111 @@
+// The workspace service: the one place that knows how projects, their
+// folders and their media files are named. It checks project ids and turns
+// them into folders, creates and updates project records with their category
+// rules, adds characters and storyboards, assembles a project's whole
+// workspace document, resolves stored media paths, imports assets
+// (workspace/import.h) and plans a project's local media work
+// (CreateOfflinePlan below).
+//
+// A Service is a plain value of four fields with no state, cache or lock of
+// its own; start-up builds one and a storage-root migration builds a new one:
+//
+//   auto work = workspace::New(projects, repo, tasks, cfg.StoragePath);
+//   TRY(auto p, work->CreateProject(store::Project{.Category = "img-to-video", .Title = "样片", .Duration = "60s"}));
+//   TRY(auto abs, work->ResolveMediaPath(asset.Path));   // never outside the root
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "store/project_repo.h"
+#include "store/task_repo.h"
+#include "store/workspace_repo.h"
+#include "workspace/paths.h"
+
+namespace tavio::workspace {
+
+// The sub-folders of every project folder, in the order they are made.
+inline constexpr std::string_view kProjectSubfolders[] = {"assets", "temp", "segments", "subtitles", "exports"};
+
+// One of the seven categories (the text trimmed first).
+bool validProjectCategory(std::string_view category);
+// One of the accepted duration labels (the text trimmed first).
+bool validDurationLabel(std::string_view label);
+
+// A project's whole workspace, as the page and the features get it.
+struct ProjectWorkspace {
+  std::string CloneRevision;     // video-clone projects only
+  std::string CloneCutRevision;  // video-clone projects only
+  store::Project Project;
+  std::vector<store::Character> Characters;
+  std::vector<store::Storyboard> Storyboards;
+  std::vector<store::Asset> Assets;
+  std::vector<store::RiskFinding> RiskFindings;
+  std::vector<store::Task> Tasks;
+};
+// Keys "clone_revision", "clone_cut_revision" (both left out when empty),
+// "project", "characters", "storyboards", "assets", "risk_findings", "tasks".
+Json toJson(const ProjectWorkspace& w);
+
+// A settings filter of the offline plan: (category, settings text) to the
+// settings text to plan with (the published field rules of the category).
+using SettingsFilter = std::function<Result<std::string>(std::string_view category, std::string_view settings)>;
+
+class Service {
+ public:
+  std::shared_ptr<store::ProjectRepo> Projects;
+  std::shared_ptr<store::WorkspaceRepo> Workspace;
+  std::shared_ptr<store::TaskRepo> Tasks;
+  // The storage root exactly as configured; a relative root is taken against
+  // the working folder each time it is used.
+  std::string StorageRoot;
+
+  // root/projects/<id> (absolute) for an id of ^[a-zA-Z0-9_-]+$, else
+  // "无效项目 ID". The folder is neither tested nor made.
+  Result<fs::path> ProjectDir(std::string_view projectID) const;
+
+  // Checks and normalises the record (category, title, duration, canonical
+  // settings), makes the project's folders and inserts the row; on failure
+  // no row exists.
+  Result<store::Project> CreateProject(store::Project p) const;
+  // The same checks; keeps created_at; the row read back after the write.
+  Result<store::Project> UpdateProject(store::Project p) const;
+  // Marks the project opened now and returns its whole workspace.
+  Result<ProjectWorkspace> GetWorkspace(std::string_view projectID) const;
+  Result<store::Character> AddCharacter(store::Character c) const;
+  Result<store::Storyboard> AddStoryboard(store::Storyboard s) const;
+
+  Result<fs::path> ResolveMediaPath(std::string_view stored) const;
+  Result<std::string> RelativeMediaPath(const fs::path& path) const;
+
+  // Turns the project into its graph of local media tasks, stores it in one
+  // step and marks the project "离线任务进行中". Only the first filter given
+  // is applied. Returns the last task of the graph.
+  Result<store::Task> CreateOfflinePlan(std::string_view projectID,
+                                        const std::vector<SettingsFilter>& filters = {}) const;
+};
+
+std::shared_ptr<Service> New(std::shared_ptr<store::ProjectRepo> projects,
+                             std::shared_ptr<store::WorkspaceRepo> workspace, std::shared_ptr<store::TaskRepo> tasks,
+                             std::string storageRoot);
+
+// projects/<p>/segments/normalized-<sb>.mp4: the normalised clip of a
+// long-video storyboard.
+std::string LongVideoNormalizedPath(std::string_view projectID, std::string_view storyboardID);
+
+// The source asset a storyboard's clip was bound to before a normalisation
+// replaced it by its output: the input of the one succeeded normalisation of
+// this storyboard whose output is the storyboard's video_path. Nothing when
+// the storyboard is not "normalized_completed", no such task exists, its
+// input is no "storyboard-video" asset, or the tasks disagree.
+std::optional<store::Asset> recoverLongVideoSource(const store::Storyboard& sb, const std::vector<store::Task>& tasks,
+                                                   const std::vector<store::Asset>& assets);
+
+}  // namespace tavio::workspace
