@@ -15,6 +15,8 @@ TEST_F(ImportTest, RefusedFilesLeaveNoRowAndNoFile) {
   fs::path empty = writeSource("empty.png", "");
   fs::path big = writeSource("big.png", pngBytes());
   ASSERT_EQ(::truncate(big.c_str(), 13 * 1024 * 1024), 0);
+  fs::path huge = writeSource("huge.mp4", "");
+  ASSERT_EQ(::truncate(huge.c_str(), 8589934592LL + 1), 0);  // sparse: nothing is read
   fs::path pngAsJpg = writeSource("photo.JPG", pngBytes());
   fs::path html = writeSource("page.srt", "<!DOCTYPE html><html><body>1</body></html>");
   fs::path audioOnly = makeMedia("voice.mp4", "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.5 -c:a aac");
@@ -31,6 +33,8 @@ TEST_F(ImportTest, RefusedFilesLeaveNoRowAndNoFile) {
   const Row rows[] = {
       {"reference-image", empty, "reference-image 资产必须大于 0 且不超过 12 MiB"},
       {"reference-image", big, "reference-image 资产必须大于 0 且不超过 12 MiB"},
+      {"source-video", huge, "source-video 资产必须大于 0 且不超过 8192 MiB"},
+      {"reference-image", fs::path(std::string("a\0b.png", 7)), "源文件无法访问（"},
       {"character-reference", pngAsJpg, "图片扩展名 .jpg 与真实 MIME image/png 不精确匹配，应为 image/jpeg"},
       {"subtitle", html, "字幕内容不是纯文本"},
       {"storyboard-video", audioOnly, "视频资产缺少视频流"},

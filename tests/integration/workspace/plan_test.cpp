@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "core/id.h"
 #include "fixture.h"
@@ -172,6 +173,25 @@ TEST_F(PlanTest, ImageToVideoWithRealClipsGivesThreeNormalisationsAndOneComposit
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "项目已有未完成的离线任务，请等待完成或先取消");
   EXPECT_EQ(tasksOf(p.ID).size(), 4u);
+}
+
+TEST_F(PlanTest, TwoPlansAtOnceStoreOneGraph) {
+  auto p = newProject("long-video", R"({"subtitles_enabled":false})");
+  for (int i = 0; i < 3; ++i) bind(p.ID, addAsset(p.ID, "storyboard-video", ".mp4", "video/mp4"), addStoryboard(p.ID));
+  std::vector<Result<store::Task>> results(4, fail("未运行"));
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = work->CreateOfflinePlan(p.ID); });
+  for (auto& t : threads) t.join();
+  int ok = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++ok;
+    } else {
+      EXPECT_EQ(r.error().message(), "项目已有未完成的离线任务，请等待完成或先取消");
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(tasksOf(p.ID).size(), 6u);
 }
 
 TEST_F(PlanTest, AFinishedPlanCanBeMadeAgainFromTheOriginalClips) {
