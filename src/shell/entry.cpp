@@ -1,14 +1,146 @@
 #include "shell/entry.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "app/app.h"
+#include "config/config.h"
+#include "platform/folders.h"
+#include "shell/assets.h"
+#include "shell/browser_road.h"
+#include "shell/desktop.h"
+#include "shell/host.h"
+#include "shell/instance.h"
 
 namespace tavio::shell {
 
-int runProgram(int argc, char** argv) {
-  app::App a;
-  a.startup(Context::background());
-  a.shutdown();
+namespace fs = std::filesystem;
+
+namespace {
+
+// The main view's data folder: WEBVIEW2_USER_DATA_FOLDER (then removed from
+// the environment), else the "webview" folder of TAVIO_CLIENT_CONFIG_DIR,
+// else the program's folder in the user's local application data.
+fs::path mainViewDataFolder() {
+  if (const char* v = std::getenv("WEBVIEW2_USER_DATA_FOLDER"); v && *v) {
+    fs::path p = v;
+    ::unsetenv("WEBVIEW2_USER_DATA_FOLDER");
+    return p;
+  }
+  if (const char* c = std::getenv("TAVIO_CLIENT_CONFIG_DIR"); c && *c) return fs::path(c) / "webview";
+  if (auto d = platform::appDataDir()) return *d / "webview";
+  return fs::path("webview");
+}
+
+// "--serve-page=HOST:PORT" chooses the browser road's listener (default 127.0.0.1:0).
+void pageAddress(int argc, char** argv, std::string& host, int& port) {
+  host = "127.0.0.1";
+  port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    constexpr std::string_view flag = "--serve-page=";
+    if (a.substr(0, flag.size()) != flag) continue;
+    std::string_view v = a.substr(flag.size());
+    auto colon = v.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view h = v.substr(0, colon);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    host = std::string(h);
+    port = std::atoi(std::string(v.substr(colon + 1)).c_str());
+  }
+}
+
+// The browser road until the program is asked to end (SIGTERM, SIGINT, or quit).
+int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** argv) {
+  auto headless = std::make_shared<HeadlessHost>();
+  std::shared_ptr<Host> services = opts.decorateHost ? opts.decorateHost(headless) : headless;
+  app.shell = services;
+  AssetHandler assets(app);
+  Context shellCtx = Context::background().child();
+  app.startup(shellCtx);
+
+  std::string host;
+  int port;
+  pageAddress(argc, argv, host, port);
+  auto road = BrowserRoad::start(app, assets, headless, host, port);
+  if (!road) {
+    std::fprintf(stderr, "Error: %s\n", road.error().message().c_str());
+    app.shutdown();
+    return 0;
+  }
+  // Printed to the terminal only: the address holds the single-use ticket.
+  std::printf("TavioAI漫剧 页面地址: %s\n", (*road)->ticketURL().c_str());
+  std::fflush(stdout);
+
+  // Signals end the program like the tray's exit.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  std::thread signals([&] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (sig != 0) headless->quit();
+  });
+  headless->waitForQuit();
+  app.stopIntake();
+  app.shutdown();
+  shellCtx.cancel();
+  (*road)->stop();
+  // Wake the signal thread if it still waits.
+  ::kill(::getpid(), SIGTERM);
+  signals.join();
   return 0;
 }
+
+}  // namespace
+
+int runProgram(int argc, char** argv, const ProgramOptions& opts) {
+  // Signals are taken by a thread of their own on the browser road and by the
+  // GTK loop on the desktop; block them before any thread starts.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // One instance per user: a second launch shows the first and ends.
+  auto inst = SingleInstance::acquire(SingleInstance::defaultDir(), nullptr);
+  if (!inst) {
+    std::fprintf(stderr, "Error: %s\n", inst.error().message().c_str());
+    return 0;
+  }
+  if (inst->first == SingleInstance::Outcome::Second) return 0;
+  std::unique_ptr<SingleInstance> instance = std::move(inst->second);
+
+  fs::path dataDir = mainViewDataFolder();
+  bool startHidden = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--autostart") == 0) startHidden = true;
+
+  bool display = initDisplay(&argc, &argv);
+  app::App app(opts.build);
+  int rc = 0;
+  if (display) {
+    // The GTK loop takes SIGTERM and SIGINT on this thread.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    DesktopOptions d{dataDir, startHidden, opts.extraPageScript, opts.decorateHost};
+    auto st = runDesktop(app, d, instance.get());
+    if (!st) std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());
+  } else {
+    rc = runBrowserRoad(app, opts, argc, argv);
+  }
+  return rc;
+}
+
+int runProgram(int argc, char** argv) { return runProgram(argc, argv, ProgramOptions{}); }
 
 }  // namespace tavio::shell

@@ -4,6 +4,9 @@
 
 namespace tavio::shell {
 
+struct ProgramOptions;
+
+// The release program.
 int runProgram(int argc, char** argv);
 
 }  // namespace tavio::shell

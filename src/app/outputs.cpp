@@ -1,0 +1,123 @@
+#include "app/outputs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+
+#include "app/app.h"
+#include "app/shell_services.h"
+#include "core/files.h"
+#include "core/format.h"
+
+namespace tavio::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lowerText(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool endsWithMP4(const std::string& name) {
+  return name.size() >= 4 && lowerText(name.substr(name.size() - 4)) == ".mp4";
+}
+
+Error sysError(std::string_view what, const fs::path& p, int err) {
+  return Error(format("%s %s: %s", std::string(what), p.string(), files::errnoText(err)));
+}
+
+}  // namespace
+
+Status copyDramaOutput(const fs::path& source, const fs::path& target) {
+  TRY_STATUS(files::checkPath(source.native()));
+  TRY_STATUS(files::checkPath(target.native()));
+  std::error_code ec;
+  fs::path src = fs::absolute(source, ec).lexically_normal();
+  if (ec) return fail(Error(ec.message()));
+  fs::path dst = fs::absolute(target, ec).lexically_normal();
+  if (ec) return fail(Error(ec.message()));
+  if (lowerText(src.string()) == lowerText(dst.string())) return fail("导出位置与原成片相同");
+
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(sysError("open", src, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closeIn{in};
+  struct stat sst{}, dstst{};
+  if (::fstat(in, &sst) != 0) return fail(sysError("stat", src, errno));
+  if (::stat(dst.c_str(), &dstst) == 0) {
+    if (dstst.st_dev == sst.st_dev && dstst.st_ino == sst.st_ino) return fail("导出位置与原成片相同");
+  } else if (errno != ENOENT) {
+    return fail(sysError("stat", dst, errno));
+  }
+
+  TRY(auto temp, files::createTemp(dst.parent_path(), ".tavio-export-*.mp4", 0644));
+  auto [tmpPath, out] = temp;
+  auto abandon = [&](Error e) -> Status {
+    ::close(out);
+    ::unlink(tmpPath.c_str());
+    return fail(std::move(e));
+  };
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(sysError("read", src, errno));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return abandon(sysError("write", tmpPath, errno));
+      }
+      off += w;
+    }
+  }
+  if (auto st = files::fsyncFile(out); !st) return abandon(st.error());
+  if (::close(out) != 0) {
+    int err = errno;
+    ::unlink(tmpPath.c_str());
+    return fail(sysError("close", tmpPath, err));
+  }
+  if (auto st = files::renameReplace(tmpPath, dst); !st) {
+    ::unlink(tmpPath.c_str());
+    return fail(st.error());
+  }
+  return {};
+}
+
+Result<std::string> exportOutputMP4(App& app, const fs::path& path) {
+  if (!app.shell) return fail("无法打开保存对话框");
+  FileDialogOptions o;
+  o.title = "导出成片";
+  o.defaultFilename = path.filename().string();
+  o.filters = {{"MP4 视频", "*.mp4"}};
+  TRY(std::string chosen, app.shell->saveFileDialog(o));
+  if (chosen.empty()) return std::string();
+  if (!endsWithMP4(chosen)) {
+    chosen += ".mp4";
+    // The dialog confirmed only the name the user typed; never replace another file silently.
+    struct stat st{};
+    if (::lstat(chosen.c_str(), &st) == 0) return fail(format("已存在同名文件“%s”，请重新选择导出位置", chosen));
+  }
+  TRY_STATUS(copyDramaOutput(path, chosen));
+  return chosen;
+}
+
+Status openFolder(App& app, const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return fail(Error(ec.message()));
+  if (!app.shell) return fail("无法打开文件管理器");
+  return app.shell->openPath(abs.lexically_normal().string());
+}
+
+}  // namespace tavio::app

@@ -1,0 +1,88 @@
+#include "shell/http_adapter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <memory>
+
+#include "core/utf8.h"
+
+namespace tavio::shell {
+
+
+app::AssetRequest toAssetRequest(const httplib::Request& req, std::string path) {
+  app::AssetRequest a;
+  a.method = req.method;
+  a.path = std::move(path);
+  auto q = req.target.find('?');
+  if (q != std::string::npos) a.query = req.target.substr(q + 1);
+  for (const auto& [k, v] : req.headers) a.headers.emplace_back(k, v);
+  return a;
+}
+
+void writeAssetResponse(const app::AssetResponse& a, httplib::Response& res) {
+  res.status = a.status;
+  std::string contentType;
+  for (const auto& [k, v] : a.headers) {
+    if (utf8::equalFoldASCII(k, "Content-Type")) {
+      contentType = v;
+      continue;
+    }
+    if (utf8::equalFoldASCII(k, "Content-Length")) continue;
+    res.set_header(k, v);
+  }
+  if (a.contentLength <= 0) {
+    if (!contentType.empty()) res.set_header("Content-Type", contentType);
+    return;
+  }
+  auto length = static_cast<std::size_t>(a.contentLength);
+  if (a.filePath.empty()) {
+    auto body = std::make_shared<std::string>(a.body);
+    res.set_content_provider(length, contentType, [body](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+      if (off >= body->size()) return false;
+      sink.write(body->data() + off, std::min(len, body->size() - off));
+      return true;
+    });
+    return;
+  }
+  // A file region: opened when the body is first asked for, closed with the answer.
+  struct Region {
+    std::string path;
+    std::int64_t offset;
+    int fd = -1;
+    ~Region() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto region = std::make_shared<Region>(Region{a.filePath, a.fileOffset});
+  res.set_content_provider(length, contentType, [region](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+    if (region->fd < 0) region->fd = ::open(region->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (region->fd < 0) return false;
+    char buf[64 * 1024];
+    std::size_t want = std::min(len, sizeof buf);
+    ssize_t n = ::pread(region->fd, buf, want, static_cast<off_t>(region->offset + static_cast<std::int64_t>(off)));
+    if (n <= 0) return false;
+    return sink.write(buf, static_cast<std::size_t>(n));
+  });
+}
+
+void disableLibraryRanges(const httplib::Request& req) {
+  // The request object is the server's own mutable one; the handler sees it as const.
+  const_cast<httplib::Request&>(req).ranges.clear();
+}
+
+void routeAllMethods(httplib::Server& svr, const httplib::Server::Handler& handler) {
+  svr.Get(".*", handler);
+  svr.Post(".*", handler);
+  svr.Put(".*", handler);
+  svr.Delete(".*", handler);
+  svr.Patch(".*", handler);
+  svr.Options(".*", handler);
+}
+
+void useManyThreads(httplib::Server& svr) {
+  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+}
+
+}  // namespace tavio::shell
