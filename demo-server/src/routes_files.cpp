@@ -66,7 +66,7 @@ Json firstItems(const Json& list, std::int64_t n) {
 // Uploads.
 
 Json Service::uploadGrantData(const Upload& u) {
-  std::string sig = sign(urlKey(), format("upload:%s:%d", u.assetNo, u.expiresAt));
+  std::string sig = sign(urlKey(), format("upload:%s:%s:%d", u.assetNo, u.sha256, u.expiresAt));
   return {{"asset_no", u.assetNo},
           {"upload_url", format("%s/dev-uploads/%s?exp=%d&sig=%s", publicBase(), u.assetNo, u.expiresAt, sig)},
           {"method", "PUT"},
@@ -143,16 +143,15 @@ ApiResult<Json> Service::uploadGrant(Call& c) {
 
 void Service::devUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
   const std::string asset = req.matches[1].str();
-  if (!signatureValid(req, urlKey(), "upload:" + asset))
-    return sendError(res, {403, "SIGNATURE_INVALID", "上传地址无效或已过期"});
   auto found = store_->upload(asset);
   if (!found) return sendError(res, internalError(found.error()));
-  if (!*found) return sendError(res, {404, "ASSET_NOT_FOUND", "素材不存在"});
+  // The address is signed over the asset, its declared digest and its expiry,
+  // so a grant renewed with other facts spends the earlier address.
+  if (!*found || !signatureValid(req, urlKey(), "upload:" + asset + ":" + (*found)->sha256) ||
+      req.get_param_value("exp") != std::to_string((*found)->expiresAt))
+    return sendError(res, {403, "SIGNATURE_INVALID", "上传地址无效或已过期"});
   const Upload u = **found;
   if (u.state == "completed") return sendError(res, {409, "UPLOAD_COMPLETED", "素材已完成上传"});
-  // The address was signed for one expiry; a regrant moves it on.
-  if (req.get_param_value("exp") != std::to_string(u.expiresAt))
-    return sendError(res, {403, "SIGNATURE_INVALID", "上传地址无效或已过期"});
   if (!req.has_header("Content-Length")) return sendError(res, {411, "LENGTH_REQUIRED", "上传请求缺少内容长度"});
   if (req.get_header_value("Content-Length") != std::to_string(u.size))
     return sendError(res, {400, "UPLOAD_SIZE_MISMATCH", "上传大小与申请不一致"});

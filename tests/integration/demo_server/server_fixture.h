@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "test_env.h"
 
 namespace tavio::test {
 
