@@ -1,6 +1,7 @@
 // The customer test-model setting: base64 of a JSON object naming one model
 // endpoint, used for both the text and the vision tasks of the demo server.
 #include "core/crypto.h"
+#include "core/http_url.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "runtime/runtime.h"
@@ -17,30 +18,9 @@ struct CustomerModel {
 };
 
 // An absolute https address with a host and without user information.
-bool httpsAddressWithHost(std::string_view url) {
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f) return false;
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || !utf8::equalFoldASCII(url.substr(0, sep), "https")) return false;
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority, port;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    port = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!port.empty() && !port.starts_with(':')) return false;
-    if (!port.empty()) port.remove_prefix(1);
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return false;
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  return true;
+bool httpsAddressWithHost(std::string_view text) {
+  auto u = http::parseUrl(text);
+  return u && u->scheme == "https" && !u->host.empty() && !u->hasUser;
 }
 
 Result<CustomerModel> decodeCustomerModel(std::string_view setting) {

@@ -1,6 +1,7 @@
 #include "runtime/health.h"
 
 #include "core/crypto.h"
+#include "core/http.h"
 #include "core/id.h"
 #include "core/json.h"
 
@@ -14,12 +15,18 @@ constexpr std::size_t kMaxHealthBody = 64 * 1024;
 
 Health checkBundledServer(const HealthQuery& q) {
   const std::string nonce = randomHex(16);
-  const std::string target =
-      std::string(q.customerModel ? "/api/v1/ai/capabilities" : "/api/v1/health") + "?nonce=" + nonce;
-  LoopbackAnswer answer;
-  if (!loopbackGet(q.port, target, q.timeout, kMaxHealthBody, answer) || answer.status != 200) return Health::Down;
+  http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(q.port) +
+            (q.customerModel ? "/api/v1/ai/capabilities" : "/api/v1/health") + "?nonce=" + nonce;
+  req.headers = {{"Accept", "application/json"}};
+  req.noRedirect = true;
+  req.maxBody = kMaxHealthBody;
+  // No proxy: the check never leaves this machine.
+  const http::Client client(http::makeTransport({}), q.timeout);
+  auto res = client.send(Context::background(), std::move(req));
+  if (!res || res->status != 200 || res->bodyOverLimit || res->bodyError) return Health::Down;
 
-  auto doc = json::parse(answer.body);
+  auto doc = json::parse(res->body);
   if (!doc || !doc->is_object()) return Health::Down;
   auto it = doc->find("data");
   if (it == doc->end() || !it->is_object()) return Health::Down;
