@@ -73,7 +73,8 @@ double meanAbsDiff(const std::vector<unsigned char>& a, const std::vector<unsign
 }  // namespace
 
 TEST_F(Media, ToolsAreFoundCheckedAndProbed) {
-  EXPECT_EQ(m_->toolPaths().first, "/usr/bin/ffmpeg");
+  EXPECT_EQ(m_->toolPaths().first, proc::lookPath("ffmpeg"));
+  EXPECT_TRUE(m_->toolPaths().second.ends_with("/ffprobe"));
   auto status = m_->Check(ctx_);
   EXPECT_TRUE(status.Available);
   EXPECT_EQ(status.Message, "ffmpeg 与 ffprobe 可用");
