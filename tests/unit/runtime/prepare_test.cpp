@@ -195,3 +195,28 @@ TEST(PrepareRuntime, ModelFoldersAreGivenOnlyWhenUnsetAndPresent) {
     }
   }
 }
+
+TEST(PrepareRuntime, AServerThatCannotBeStartedIsReported) {
+  const fs::path serverData = fs::path("TavioAIDrama") / "server";
+  struct Row {
+    const char* name;
+    std::function<void(Install&)> arrange;
+    std::function<std::string(const Install&)> error;  // a prefix of the message
+  };
+  const Row rows[] = {
+      {"program not executable", [](Install&) {},
+       [](const Install& in) {
+         return "启动本地 Demo 服务失败：start " + (in.root / "server" / "tavio-server").string() + ": ";
+       }},
+      {"log cannot be opened",
+       [&](Install& in) { fs::create_directories(in.data / serverData / "server.stderr.log"); },
+       [&](const Install& in) { return "open " + (in.data / serverData / "server.stderr.log").string() + ": "; }},
+  };
+  for (const auto& row : rows) {
+    Install in;  // its server program is a plain file without the executable bit
+    row.arrange(in);
+    auto r = prepareBundledRuntime(in.options());
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_TRUE(r.error().message().starts_with(row.error(in))) << row.name << ": " << r.error().message();
+  }
+}
