@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kSystemText = "你是 TavioAI漫剧 的创作模型。只返回一个 JSON 对象，不要代码块、解释或多余文字。";
 constexpr size_t kMaxAnswerBytes = 4u << 20;
+constexpr size_t kMaxResultBytes = 1u << 20;
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -87,7 +88,10 @@ ApiResult<Json> modelAnswerResult(const ModelEndpoint& m, std::string_view bodyT
           text += part["text"].get<std::string>();
     }
   }
-  auto result = json::parse(unfence(text));
+  std::string_view body = unfence(text);
+  // The features read results of at most 1 MiB; a longer one could never be used.
+  if (body.size() > kMaxResultBytes) return apiFail(502, "MODEL_RESPONSE_INVALID", "模型返回的结果过长，请重试");
+  auto result = json::parse(body);
   if (!result || !result->is_object()) return std::unexpected(invalidAnswer());
   return *result;
 }

@@ -6,24 +6,11 @@
 #include "core/format.h"
 #include "core/id.h"
 #include "core/json.h"
+#include "core/random_text.h"
 
 namespace tavio::demo {
 
 namespace {
-
-// n characters from the alphabet, each uniformly chosen (rejection sampling).
-std::string randomText(size_t n, std::string_view alphabet) {
-  std::string out;
-  const unsigned limit = 256 - 256 % alphabet.size();
-  while (out.size() < n) {
-    for (unsigned char b : randomBytes(n * 2)) {
-      if (b >= limit) continue;
-      out += alphabet[b % alphabet.size()];
-      if (out.size() == n) break;
-    }
-  }
-  return out;
-}
 
 bool sixDigits(const std::string& s) {
   if (s.size() != 6) return false;

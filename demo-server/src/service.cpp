@@ -184,6 +184,7 @@ void Service::install(httplib::Server& srv) {
   srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return preRoute(req, res); });
   srv.set_payload_max_length(101u << 20);
   srv.set_keep_alive_max_count(100);
+  srv.set_tcp_nodelay(true);  // headers and body go out as separate writes
   srv.set_read_timeout(30, 0);
   srv.set_write_timeout(120, 0);
   srv.new_task_queue = [] { return new httplib::ThreadPool(64); };

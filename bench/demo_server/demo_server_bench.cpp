@@ -1,0 +1,159 @@
+// The demo server on loopback: start-up on a fresh data folder (goal: under
+// one second to the first health answer), 1,000 sequential requests on one
+// connection, and 50 concurrent clients. Any failed request is an error of
+// the run.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/process.h"
+
+namespace fs = std::filesystem;
+using namespace tavio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+fs::path freshDir() {
+  std::string tmpl = (fs::temp_directory_path() / "tavio-demo-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+// One running server with its own data folder.
+struct Running {
+  fs::path dir;
+  std::optional<proc::Child> child;
+  int port = 0;
+
+  bool start() {
+    dir = freshDir();
+    const char* bin = std::getenv("TAVIO_SERVER_BIN");
+    if (!bin) return false;
+    proc::Options opt;
+    opt.program = bin;
+    opt.env = proc::withEnv(proc::currentEnvironment(),
+                            {"TAVIO_ENV=demo", "TAVIO_ADDR=127.0.0.1:0", "TAVIO_PORT_FILE=" + (dir / "port").string(),
+                             "TAVIO_DB_PATH=" + (dir / "data" / "tavio-demo.db").string()});
+    opt.stdoutTo = proc::Sink::null();
+    opt.stderrTo = proc::Sink::appendTo((dir / "stderr.log").string());
+    auto c = proc::spawn(Context::background(), opt);
+    if (!c) return false;
+    child = *c;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      auto text = files::readFile(dir / "port", 64);
+      if (text && !text->empty() && text->back() == '\n') {
+        port = std::atoi(text->c_str());
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (port <= 0) return false;
+    httplib::Client cl("127.0.0.1", port);
+    auto res = cl.Get("/api/v1/health");
+    return res && res->status == 200;
+  }
+  void stop() {
+    if (child) {
+      child->kill(SIGTERM);
+      if (!child->waitFor(std::chrono::seconds(3))) child->kill(SIGKILL);
+      child->wait();
+      child.reset();
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  ~Running() { stop(); }
+
+  std::string login(const std::string& phone) {
+    httplib::Client cl("127.0.0.1", port);
+    auto sent = cl.Post("/api/v1/auth/sms/send", json::encode(Json{{"phone", phone}}), "application/json");
+    if (!sent || sent->status != 200) return {};
+    std::string code = json::parse(sent->body).value_or(Json())["data"].value("dev_code", "");
+    auto in = cl.Post("/api/v1/auth/login", json::encode(Json{{"phone", phone}, {"code", code}}), "application/json");
+    if (!in || in->status != 200) return {};
+    return json::parse(in->body).value_or(Json())["data"].value("token", "");
+  }
+};
+
+// A mix of what the client asks most: health, profile, capabilities, hot topics.
+bool oneRequest(httplib::Client& cl, const httplib::Headers& auth, int i) {
+  static const char* kPaths[] = {"/api/v1/health", "/api/v1/user/profile", "/api/v1/ai/capabilities",
+                                 "/api/v1/hot-topics"};
+  auto res = cl.Get(kPaths[i % 4], auth);
+  return res && res->status == 200 && res->body.find("\"error\":null") != std::string::npos;
+}
+
+void BM_StartOnFreshDataFolder(benchmark::State& state) {
+  for (auto _ : state) {
+    Running server;
+    auto t0 = Clock::now();
+    bool ok = server.start();
+    auto t1 = Clock::now();
+    if (!ok) {
+      state.SkipWithError("demo server did not start");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    state.PauseTiming();
+    server.stop();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StartOnFreshDataFolder)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_SequentialRequests(benchmark::State& state) {
+  Running server;
+  if (!server.start()) return state.SkipWithError("demo server did not start");
+  const httplib::Headers auth = {{"Authorization", "Bearer " + server.login("13000000001")}};
+  int errors = 0;
+  for (auto _ : state) {
+    httplib::Client cl("127.0.0.1", server.port);
+    cl.set_keep_alive(true);
+    for (int i = 0; i < 1000; ++i) errors += !oneRequest(cl, auth, i);
+  }
+  state.counters["errors"] = errors;
+  state.counters["requests/s"] = benchmark::Counter(1000.0 * state.iterations(), benchmark::Counter::kIsRate);
+  if (errors) state.SkipWithError("some requests failed");
+}
+BENCHMARK(BM_SequentialRequests)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ConcurrentClients(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int kPerClient = 40;
+  Running server;
+  if (!server.start()) return state.SkipWithError("demo server did not start");
+  std::vector<httplib::Headers> auth;
+  for (int c = 0; c < clients; ++c)
+    auth.push_back({{"Authorization", "Bearer " + server.login("1310000" + std::to_string(1000 + c))}});
+  std::atomic<int> errors{0};
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        httplib::Client cl("127.0.0.1", server.port);
+        cl.set_keep_alive(true);
+        cl.set_read_timeout(30, 0);
+        for (int i = 0; i < kPerClient; ++i) errors += !oneRequest(cl, auth[c], i + c);
+      });
+    for (auto& t : threads) t.join();
+  }
+  state.counters["errors"] = errors.load();
+  state.counters["requests/s"] =
+      benchmark::Counter(double(clients) * kPerClient * state.iterations(), benchmark::Counter::kIsRate);
+  if (errors) state.SkipWithError("some requests failed");
+}
+BENCHMARK(BM_ConcurrentClients)->Arg(50)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
