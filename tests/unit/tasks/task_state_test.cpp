@@ -318,7 +318,7 @@ TEST_F(TaskRepoTest, PollingAndDeferralNeverCostAnAttempt) {
     EXPECT_EQ(after.RemoteTaskNo, "REMOTE-1");
   }
   for (int i = 0; i < 5; ++i) {
-    auto c = repo->Claim(now, 120s);
+    auto c = repo->Claim(std::chrono::system_clock::now() + 1s, 120s);
     ASSERT_TRUE(c && *c);
     ASSERT_TRUE(repo->Defer("poll", "请先登录"));
     Task after = get("poll");
@@ -327,7 +327,7 @@ TEST_F(TaskRepoTest, PollingAndDeferralNeverCostAnAttempt) {
     EXPECT_EQ(after.ErrorMessage, "请先登录");
   }
   // The one attempt is still there for the real run.
-  ASSERT_TRUE(repo->Claim(now, 120s).value());
+  ASSERT_TRUE(repo->Claim(std::chrono::system_clock::now() + 1s, 120s).value());
   ASSERT_TRUE(repo->Succeed("poll", "{}", "", "video-service", false));
   EXPECT_EQ(get("poll").RemoteTaskNo, "REMOTE-1") << "an empty remote number keeps the stored one";
 }
