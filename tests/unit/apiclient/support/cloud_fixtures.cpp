@@ -166,6 +166,8 @@ void TestServer::start() {
   port_ = svr_->bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("test server cannot bind");
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  // stop() does nothing before the accept loop runs.
+  while (!svr_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestServer::~TestServer() {
@@ -402,10 +404,99 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+// ---- FakeCloud ----
+
+std::string FakeCloud::Seen::header(const std::string& k) const {
+  auto it = headers.find(k);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+FakeCloud::FakeCloud(const ServerCert& cert) : server_(TestServer::https(cert)) {
+  auto h = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+  server_->svr().Get(".*", h);
+  server_->svr().Post(".*", h);
+  server_->svr().Put(".*", h);
+  server_->start();
+}
+
+void FakeCloud::on(const std::string& method, const std::string& path, Answer a) {
+  on(method, path, [a](const httplib::Request&) { return a; });
+}
+
+void FakeCloud::on(const std::string& method, const std::string& path, Handler h) {
+  std::lock_guard lk(mu_);
+  handlers_[method + " " + path] = std::move(h);
+}
+
+void FakeCloud::serve(const httplib::Request& req, httplib::Response& res) {
+  Handler h;
+  {
+    std::lock_guard lk(mu_);
+    seen_.push_back(Seen{req.method, req.path, req.target, req.body, req.headers});
+    auto it = handlers_.find(req.method + " " + req.path);
+    if (it != handlers_.end()) h = it->second;
+  }
+  Answer a = h ? h(req) : Answer{404, errorEnvelope("NOT_FOUND", "接口不存在")};
+  if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+  res.status = a.status;
+  for (const auto& [k, v] : a.headers) res.set_header(k, v);
+  if (a.chunked) {
+    auto body = std::make_shared<std::string>(a.body);
+    res.set_chunked_content_provider(a.contentType, [body](size_t offset, httplib::DataSink& sink) {
+      if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
+      else sink.done();
+      return true;
+    });
+  } else {
+    res.set_content(a.body, a.contentType);
+  }
+}
+
+std::vector<FakeCloud::Seen> FakeCloud::seen() const {
+  std::lock_guard lk(mu_);
+  return seen_;
+}
+
+std::optional<FakeCloud::Seen> FakeCloud::last(const std::string& method, const std::string& path) const {
+  std::lock_guard lk(mu_);
+  for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
+    if (it->method == method && it->path == path) return *it;
+  return std::nullopt;
+}
+
+int FakeCloud::count(const std::string& method, const std::string& path) const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& s : seen_)
+    if (s.method == method && s.path == path) ++n;
+  return n;
+}
+
 std::string dataEnvelope(const std::string& dataJson) { return "{\"data\":" + dataJson + ",\"error\":null}"; }
 
 std::string errorEnvelope(const std::string& code, const std::string& message) {
   return "{\"data\":null,\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}}";
+}
+
+}  // namespace tavio::cloudtest
+
+#include "cloud_harness.h"
+#include "core/crypto.h"
+
+namespace tavio::cloudtest {
+
+std::string tokenFor(std::int64_t userID, const std::string& extra) {
+  auto url = [](std::string s) {
+    std::string b = crypto::base64Encode(s);
+    for (char& c : b) {
+      if (c == '+') c = '-';
+      if (c == '/') c = '_';
+    }
+    while (!b.empty() && b.back() == '=') b.pop_back();
+    return b;
+  };
+  return url(R"({"alg":"HS256","typ":"JWT"})") + "." + url("{\"user_id\":" + std::to_string(userID) + extra + "}") +
+         ".c2lnbmF0dXJl";
 }
 
 }  // namespace tavio::cloudtest

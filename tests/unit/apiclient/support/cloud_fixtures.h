@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,6 +159,42 @@ class ScopedEnv {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// An HTTPS cloud stand-in with scripted answers per method and path (the
+// path without its query); unknown paths answer 404 with an error envelope.
+class FakeCloud {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    std::chrono::milliseconds delay{0};
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool chunked = false;  // no Content-Length
+  };
+  using Handler = std::function<Answer(const httplib::Request&)>;
+  struct Seen {
+    std::string method, path, target, body;
+    httplib::Headers headers;
+    std::string header(const std::string& k) const;
+  };
+
+  explicit FakeCloud(const ServerCert& cert = testCerts().server);
+  void on(const std::string& method, const std::string& path, Answer a);
+  void on(const std::string& method, const std::string& path, Handler h);
+  std::vector<Seen> seen() const;
+  // The last request to that method and path.
+  std::optional<Seen> last(const std::string& method, const std::string& path) const;
+  int count(const std::string& method, const std::string& path) const;
+  std::string base() const { return server_->base(); }
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res);
+  std::unique_ptr<TestServer> server_;
+  mutable std::mutex mu_;
+  std::map<std::string, Handler> handlers_;
+  std::vector<Seen> seen_;
 };
 
 // The standard envelope texts.
