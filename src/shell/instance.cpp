@@ -27,18 +27,35 @@ Error sysErr(std::string_view what, int err) {
   return Error(format("%s: %s", std::string(what), files::errnoText(err)));
 }
 
-bool fillAddr(const fs::path& p, sockaddr_un& addr) {
+// The socket's address. A path longer than a socket address holds is reached
+// through the folder's descriptor (dirFd, opened by the caller and kept open).
+bool fillAddr(const fs::path& p, int dirFd, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (p.native().size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, p.c_str(), p.native().size());
+  std::string text = p.native();
+  if (text.size() >= sizeof addr.sun_path) {
+    if (dirFd < 0) return false;
+    text = "/proc/self/fd/" + std::to_string(dirFd) + "/" + p.filename().native();
+    if (text.size() >= sizeof addr.sun_path) return false;
+  }
+  std::memcpy(addr.sun_path, text.c_str(), text.size());
   return true;
 }
+
+int openDir(const fs::path& dir) { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 // Asks the holder of the lock to show itself; waits briefly for it to read.
 void sendShow(const fs::path& sock) {
   sockaddr_un addr;
-  if (!fillAddr(sock, addr)) return;
+  int dirFd = openDir(sock.parent_path());
+  bool ok = fillAddr(sock, dirFd, addr);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeDir{dirFd};
+  if (!ok) return;
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
@@ -88,8 +105,9 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> Sing
   self->lockFd_ = fd;
   self->onShow_ = std::move(onShow);
   self->socketPath_ = sockPath;
+  self->dirFd_ = openDir(dir);
   sockaddr_un addr;
-  if (!fillAddr(sockPath, addr)) return fail(Error("socket path too long: " + sockPath.string()));
+  if (!fillAddr(sockPath, self->dirFd_, addr)) return fail(Error("socket path too long: " + sockPath.string()));
   ::unlink(sockPath.c_str());  // a stale socket of an ended instance
   int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (lfd < 0) return fail(sysErr("socket", errno));
@@ -159,6 +177,7 @@ SingleInstance::~SingleInstance() {
   }
   for (int fd : wakeFd_)
     if (fd >= 0) ::close(fd);
+  if (dirFd_ >= 0) ::close(dirFd_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 

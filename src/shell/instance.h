@@ -39,6 +39,7 @@ class SingleInstance {
   SingleInstance() = default;
   void listen();
   int lockFd_ = -1;
+  int dirFd_ = -1;
   int listenFd_ = -1;
   int wakeFd_[2] = {-1, -1};
   std::filesystem::path socketPath_;

@@ -4,6 +4,7 @@
 // in-memory token last. The close decision follows the tray and the update.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "app/lifecycle.h"
 #include "app/shell_services.h"
 #include "app/tray.h"
+#include "config/session.h"
+#include "fake_shell.h"
 
 namespace tavio::app {
 namespace {
@@ -69,34 +72,21 @@ TEST(Lifecycle, ShutdownStopsEverythingInOrderAndKeepsNothingButTheSavedSession)
   steps.add(ShutdownStage::CloseBrowsers, rec("browsers"));
   app.setLifecycle(&steps);
   app.startup(Context::background());
+  ASSERT_TRUE(config::SaveSession("http://127.0.0.1:8080", "tok"));
   app.setToken("tok");
   app.shutdown();
   app.shutdown();  // runs once
   EXPECT_EQ(seen, (std::vector<std::string>{"browsers (token set)", "douyin (token set)", "recognition (token set)",
                                             "scheduler (token set)", "database (token set)"}));
   EXPECT_EQ(app.currentTokenText(), "");
+  // Only the in-memory token is cleared: the saved session stays.
+  EXPECT_TRUE(std::filesystem::exists(config::sessionPath()));
   auto refused = app.call("GetVersion", "[]");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, kNotReadyText);
 }
 
-class RecordingShell : public ShellServices {
- public:
-  std::vector<std::string> calls;
-  Result<std::string> openFileDialog(const FileDialogOptions&) override { return std::string(); }
-  Result<std::vector<std::string>> openMultipleFilesDialog(const FileDialogOptions&) override {
-    return std::vector<std::string>{};
-  }
-  Result<std::string> openDirectoryDialog(const FileDialogOptions&) override { return std::string(); }
-  Result<std::string> saveFileDialog(const FileDialogOptions&) override { return std::string(); }
-  Status clipboardSetText(const std::string&) override { return {}; }
-  Status openURL(const std::string&) override { return {}; }
-  Status openPath(const std::string&) override { return {}; }
-  void emit(const std::string&, const std::string&) override {}
-  void showWindow() override { calls.push_back("show"); }
-  void hideWindow() override { calls.push_back("hide"); }
-  void quit() override { calls.push_back("quit"); }
-};
+using RecordingShell = testing::FakeShell;
 
 class FakeBackend : public TrayBackend {
  public:

@@ -1,0 +1,22 @@
+// Test hooks of the test variant of the program (never linked into the
+// release program): dialog answers, file drops, the clipboard and the links
+// opened, reachable from the page as extra bound methods; the edition, the
+// time scale and a scenario script taken from the environment.
+//
+//   TAVIO_TEST_TIME_SCALE            divides every product time limit
+//   TAVIO_TEST_BUILTIN_SERVER_URL    the cloud edition's built-in address
+//   TAVIO_TEST_PAGE_SCRIPT           a file whose script runs in the desktop page
+//
+// Bound methods added: TestQueueDialogAnswers(list of paths; "" = cancel),
+// TestDropFiles(x, y, paths), TestClipboardText(), TestOpened(),
+// TestReport(text) (prints "TAVIO-TEST <text>" on standard output).
+#pragma once
+
+#include "shell/host.h"
+
+namespace tavio::testhooks {
+
+// Fills the options of the test variant and registers the test methods.
+void install(shell::ProgramOptions& opts);
+
+}  // namespace tavio::testhooks
