@@ -362,7 +362,7 @@ Result<Json> hotStoryboard(string_view prompt) {
   if (auto n = intAfter(prompt, "严格拆成 ")) want = *n;
   if (want < 1 || want > 200) return fail(unrecognised("storyboard"));
   std::vector<string> scriptLines;
-  if (auto body = after(prompt, "剧本：\n")) {
+  if (auto body = after(prompt, "剧本：")) {
     string_view b = *body;
     b = b.substr(0, b.find("\n\n要求："));
     for (auto& l : lines(b))

@@ -57,6 +57,9 @@ Service::Service(Config cfg, Secrets secrets, std::unique_ptr<Store> store, Cata
   for (const auto& d : {paths_.images, paths_.videos, paths_.inputs, paths_.uploads}) {
     fs::create_directories(d, ec);
     fs::permissions(d, fs::perms::owner_all, ec);
+    // Temporary files of a run that was killed: their work is redone.
+    for (const auto& e : fs::directory_iterator(d, ec))
+      if (e.path().filename().string().front() == '.') fs::remove(e.path(), ec);
   }
   renderer_ = std::make_unique<Renderer>(*store_, paths_, cfg_.ffmpeg);
   urlKey_ = sign(secrets_.jwtSecret, "tavio-demo signed addresses");

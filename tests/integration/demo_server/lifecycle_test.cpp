@@ -138,6 +138,40 @@ TEST(DemoServerSecrets, MadeOnceKeptAcrossRestartsAndNeverLogged) {
   EXPECT_EQ(log.find(token), std::string::npos);
 }
 
+TEST(DemoServerRestart, AVideoLeftRenderingWhenKilledFinishesAfterTheRestart) {
+  requireTool("ffmpeg");
+  DemoServer server;
+  server.start();
+  std::string token = server.login("13400000005");
+  Answer sub = server.post("/api/v1/ai/video/submit",
+                           {{"project_type", "IMAGE_TO_VIDEO"},
+                            {"prompt", "慢慢推近"},
+                            {"image_data_url", "data:image/jpeg;base64," + crypto::base64Encode(jpegFrame(1280, 720))},
+                            {"duration", 12}},
+                           token, {{"Idempotency-Key", "imgvideo_restart"}});
+  ASSERT_TRUE(sub.ok()) << sub.message;
+  server.kill();  // most likely while ffmpeg still renders
+  server.start();
+  const std::string no = sub.data["task_no"];
+  Json done;
+  for (int i = 0; i < 600; ++i) {
+    done = server.get("/api/v1/ai/video/status/" + no, token).data;
+    if (done.value("status", "") != "running" && done.value("status", "") != "queued") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(done.value("status", ""), "succeeded") << json::encode(done);
+  auto mp4 = server.client().Get(done["assets"][0]["url"].get<std::string>().substr(server.base().size()));
+  ASSERT_TRUE(mp4);
+  fs::path file = tempDir("restart") / "v.mp4";
+  writeFile(file, mp4->body);
+  EXPECT_NEAR(probeVideo(file).first, 12.0, 0.25);
+  // The submission is still idempotent across the restart.
+  EXPECT_EQ(server.post("/api/v1/ai/video/submit", {{"project_type", "IMAGE_TO_VIDEO"}, {"prompt", "x"}}, token,
+                        {{"Idempotency-Key", "imgvideo_restart"}})
+                .data.value("task_no", ""),
+            no);
+}
+
 TEST(DemoServerSecrets, GivenSecretsAreUsedAndNotWrittenDown) {
   DemoServer server({}, {{"TAVIO_JWT_SECRET", "0123456789abcdefghijklmnopqrs"},
                          {"TAVIO_DEV_SMS_CODE", "246810"},
