@@ -1,0 +1,286 @@
+// Projects, characters, storyboards, tasks and image previews through the
+// method table.
+#include <sys/stat.h>
+
+#include "core/crypto.h"
+#include "fixture.h"
+
+using namespace tavio;
+using namespace tavio::test;
+
+namespace {
+
+TEST(ProjectMethodsWithoutStore, AnswerNotReadyOrTheirEmptyForms) {
+  app::App bare;
+  struct Case {
+    const char* method;
+    const char* args;
+  };
+  const Case notReady[] = {
+      {"OpenProjectFolder", R"(["p"])"},
+      {"CreateProject", R"([{"category":"hot-drama","title":"x","duration":"60s"}])"},
+      {"UpdateProject", R"([{"id":"p"}])"},
+      {"DeleteProject", R"(["p"])"},
+      {"GetProjectWorkspace", R"(["p"])"},
+      {"CreateCharacter", R"([{"project_id":"p","name":"a"}])"},
+      {"UpdateCharacter", R"([{"id":"c"}])"},
+      {"DeleteCharacter", R"(["p","c"])"},
+      {"CreateStoryboard", R"([{"project_id":"p"}])"},
+      {"UpdateStoryboard", R"([{"id":"s"}])"},
+      {"DeleteStoryboard", R"(["p","s"])"},
+      {"ReorderStoryboards", R"(["p",["s"]])"},
+      {"ApplyLocalCharacterRename", R"(["p","c","n"])"},
+      {"ChooseAndAddCharacter", R"(["p","n","d"])"},
+      {"ApplyRiskSuggestions", R"(["p",["f"]])"},
+      {"RetryTask", R"(["t"])"},
+      {"CancelTask", R"(["t"])"},
+      {"ResumeTask", R"(["t"])"},
+      {"GetLocalImagePreview", R"(["a.png"])"},
+      {"GetWorkflowSettings", R"(["p"])"},
+      {"SaveProjectSettings", R"(["p","{}"])"},
+      {"UpdateWorkflowSettings", R"(["p","{}"])"},
+      {"GetWorkflowStepStatus", R"(["p"])"},
+      {"ChooseAndImportProjectAssets", R"(["p","subtitle",true])"},
+      {"ChooseAndImportAsset", R"(["p","subtitle"])"},
+      {"ImportProjectAssets", R"([{"project_id":"p","role":"subtitle","paths":["/x.srt"]}])"},
+      {"ImportAssetPath", R"(["p","subtitle","/x.srt"])"},
+      {"GetAsset", R"(["p","a"])"},
+      {"UpdateAsset", R"([{"id":"a","project_id":"p"}])"},
+      {"DeleteAsset", R"(["p","a"])"},
+      {"AttachAssetToStoryboard", R"(["p","a","s","video"])"},
+      {"BindAssetToStoryboard", R"(["p","a","s","video"])"},
+      {"CreateOfflinePlan", R"(["p"])"},
+  };
+  for (const auto& c : notReady) {
+    auto out = bare.call(c.method, c.args);
+    EXPECT_FALSE(out.ok) << c.method;
+    EXPECT_EQ(out.error, "数据库未就绪") << c.method;
+  }
+
+  const Case answered[][2] = {
+      {{"ListProjects", R"(["hot-drama"])"}, {"", "[]"}},
+      {{"ListProjectTasks", R"(["p"])"}, {"", "[]"}},
+      {{"GetProjectStats", "[]"}, {"", R"({"drama_count":0,"total_projects":0,"output_count":0})"}},
+      {{"CheckMediaTools", "[]"}, {"", R"({"available":false,"message":"媒体工具未初始化"})"}},
+      {{"ValidateProjectSettings", R"(["viral-drama","{\"STYLE\":\"动漫\"}"])"},
+       {"", R"("{\"aspect_ratio\":\"9:16\",\"target_duration_seconds\":60,\"segment_duration_seconds\":5,)"
+            R"(\"style\":\"动漫\",\"subtitles_enabled\":true,\"slice_a_duration\":5,)"
+            R"(\"slice_b_start\":5,\"slice_b_duration\":5}")"}},
+  };
+  for (const auto& c : answered) {
+    auto out = bare.call(c[0].method, c[0].args);
+    ASSERT_TRUE(out.ok) << c[0].method << ": " << out.error;
+    EXPECT_EQ(out.result, c[1].args) << c[0].method;
+  }
+
+  auto risk = bare.call("RunRiskCheck", R"(["p"])");
+  EXPECT_EQ(risk.error, "阶段4离线模式已暂停远端风险检查，不发送 API");
+  auto offline = bare.call("GetOfflineState", "[]");
+  EXPECT_EQ(offline.result,
+            R"({"remote_generation_paused":true,"remote_risk_paused":true,"notice":"本地模式：台词识别使用 )"
+            R"(video-transcriber / SenseVoice；真实短信及火山方舟、TOS、Seedream、Seedance、云端 ASR/TTS 调用已暂停"})");
+}
+
+using ProjectMethods = MethodsFixture;
+
+TEST_F(ProjectMethods, DeleteProjectMovesTheFolderAsideAndPutsItBackWhenTheRowStays) {
+  std::string id = newProject("img-to-video");
+  writeFile(projectDir(id) / "assets/keep.bin", "kept bytes");
+  ASSERT_TRUE(db->execScript("CREATE TRIGGER hold BEFORE DELETE ON projects BEGIN SELECT RAISE(ABORT, 'row held'); END;"));
+
+  std::string err = refused("DeleteProject", args(id));
+  EXPECT_NE(err.find("row held"), std::string::npos) << err;
+  EXPECT_EQ(readFile(projectDir(id) / "assets/keep.bin"), "kept bytes");
+  EXPECT_EQ(entries(root / "projects"), std::vector<std::string>{id});  // no ".delete_" sibling
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE id = ?", {id}), 1);
+
+  ASSERT_TRUE(db->execScript("DROP TRIGGER hold;"));
+  ok("DeleteProject", args(id));
+  EXPECT_TRUE(entries(root / "projects").empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
+
+  // Without a folder only the row goes; an unknown id of a valid form is no error.
+  std::string bare = newProject("long-video");
+  fs::remove_all(projectDir(bare));
+  ok("DeleteProject", args(bare));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
+  ok("DeleteProject", args("proj_unknown"));
+  EXPECT_EQ(refused("DeleteProject", args("../root")), "无效项目 ID");
+}
+
+TEST_F(ProjectMethods, CreateProjectAppliesTheNewProjectRulesFirst) {
+  std::vector<std::pair<std::string, bool>> seen;
+  app::setCloudSettingsRule(app, [&](std::string_view category, std::string_view settings,
+                                     bool creating) -> Result<std::string> {
+    seen.emplace_back(std::string(category), creating);
+    if (category == "hot-drama") return fail("此模块已由运维停用");
+    return std::string(R"({"style":"动漫"})");
+  });
+  std::string id = newProject(" img-to-video ", R"({"style":"写实"})");
+  EXPECT_NE(project(id)["settings_json"].get<std::string>().find(R"("style":"动漫")"), std::string::npos);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::make_pair(std::string("img-to-video"), true));
+
+  Json refusedProject = {{"category", "hot-drama"}, {"title", "停用"}, {"duration", "60s"}};
+  EXPECT_EQ(refused("CreateProject", args(refusedProject)), "此模块已由运维停用");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 1);
+  EXPECT_EQ(entries(root / "projects"), std::vector<std::string>{id});
+}
+
+TEST_F(ProjectMethods, ReorderStoryboardsRenumbersAndRefusalsKeepTheOrder) {
+  std::string id = newProject("long-video");
+  std::vector<std::string> sb;
+  for (int i = 0; i < 3; ++i) {
+    Json s = {{"project_id", id}, {"duration_seconds", 5}};
+    sb.push_back(ok("CreateStoryboard", args(s))["id"].get<std::string>());
+  }
+  auto order = [&] {
+    std::vector<std::string> out;
+    Json w = ok("GetProjectWorkspace", args(id));
+    for (const auto& s : w["storyboards"]) {
+      EXPECT_EQ(s["sequence_num"].get<int>(), static_cast<int>(out.size()) + 1);
+      out.push_back(s["id"].get<std::string>());
+    }
+    return out;
+  };
+  std::vector<std::string> want = {sb[2], sb[0], sb[1]};
+  ok("ReorderStoryboards", args(id, want));
+  EXPECT_EQ(order(), want);
+
+  struct Case {
+    std::vector<std::string> ids;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{sb[0], sb[1]}, "重排列表必须包含项目全部分镜"},
+      {{sb[0], sb[0], sb[1]}, "重排列表存在重复分镜"},
+      {{sb[0], sb[1], "shot_other"}, "重排列表包含无效分镜"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refused("ReorderStoryboards", args(id, c.ids)), c.message);
+    EXPECT_EQ(order(), want);
+  }
+}
+
+TEST_F(ProjectMethods, ChooseAndAddCharacterStoresTheImageAndLeavesNothingOnRefusal) {
+  std::string id = newProject("hot-drama");
+  auto characters = [&] { return count("SELECT COUNT(*) FROM characters WHERE project_id = ?", {id}); };
+
+  EXPECT_EQ(refused("ChooseAndAddCharacter", args(id, "阿青", "")), "未选择图片");
+  ASSERT_EQ(shell->asked.size(), 1u);
+  EXPECT_EQ(shell->asked[0].title, "选择人物图片");
+  ASSERT_EQ(shell->asked[0].filters.size(), 1u);
+  EXPECT_EQ(shell->asked[0].filters[0].name, "人物图片");
+  EXPECT_EQ(shell->asked[0].filters[0].pattern, "*.png;*.jpg;*.jpeg;*.webp");
+  EXPECT_EQ(characters(), 0);
+
+  std::string jpeg = jpegBytes();
+  shell->answer = {writeSource("photo.JPEG", jpeg).string()};
+  Json r = ok("ChooseAndAddCharacter", args(id, "阿青", "女主"));
+  std::string cid = r["character"]["id"].get<std::string>();
+  std::string rel = "projects/" + id + "/assets/" + cid + ".jpeg";
+  EXPECT_EQ(r["character"]["avatar_image"], rel);
+  EXPECT_EQ(r["character"]["description"], "女主");
+  EXPECT_EQ(r["asset"]["kind"], "character");
+  EXPECT_EQ(r["asset"]["character_id"], cid);
+  EXPECT_EQ(r["asset"]["path"], rel);
+  EXPECT_EQ(r["asset"]["mime_type"], "image/jpeg");
+  EXPECT_EQ(r["asset"]["sha256"], crypto::sha256Hex(jpeg));
+  EXPECT_EQ(r["asset"]["size_bytes"], jpeg.size());
+  EXPECT_EQ(r["preview_data_url"], "data:image/jpeg;base64," + crypto::base64Encode(jpeg));
+  EXPECT_EQ(readFile(root / rel), jpeg);
+  struct stat st {};
+  ASSERT_EQ(::stat((root / rel).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  fs::create_directories(dir / "src/folder.png");
+  struct Case {
+    fs::path file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {writeSource("wrong.JPG", pngBytes()), "图片内容与扩展名不匹配"},
+      {writeSource("anim.gif", "GIF89a" + std::string(40, 'g')), "仅支持 png/jpg/jpeg/webp 图片"},
+      {dir / "src/folder.png", "所选图片不可读取"},
+      {dir / "src/missing.png", "所选图片不可读取"},
+  };
+  for (const auto& c : cases) {
+    shell->answer = {c.file.string()};
+    EXPECT_EQ(refused("ChooseAndAddCharacter", args(id, "阿紫", "")), c.message) << c.file;
+  }
+  EXPECT_EQ(characters(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
+  EXPECT_EQ(entries(projectDir(id) / "assets"), std::vector<std::string>{cid + ".jpeg"});
+
+  // A failure after the character was made takes the character away again.
+  fs::remove_all(projectDir(id) / "assets");
+  writeFile(projectDir(id) / "assets", "a file where the folder should be");
+  shell->answer = {writeSource("late.png", pngBytes()).string()};
+  EXPECT_FALSE(refused("ChooseAndAddCharacter", args(id, "阿紫", "")).empty());
+  EXPECT_EQ(characters(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
+}
+
+TEST_F(ProjectMethods, LocalImagePreviewChecksSizeAndSniffedType) {
+  fs::path folder = root / "projects/p1/assets";
+  std::string limit = pngBytes(app::kCharacterImageLimit);
+  writeFile(folder / "limit.png", limit);
+  writeFile(folder / "over.png", pngBytes(app::kCharacterImageLimit + 1));
+  writeFile(folder / "anim.png", "GIF89a" + std::string(40, 'g'));
+  writeFile(folder / "photo.bin", jpegBytes());
+  fs::create_directories(folder / "dir.png");
+  ASSERT_EQ(::mkfifo((folder / "pipe.png").c_str(), 0600), 0);
+  writeFile(dir / "outside.png", pngBytes());
+
+  Json preview = ok("GetLocalImagePreview", args("  projects/p1/assets/limit.png \n"));
+  EXPECT_EQ(preview.get<std::string>(), "data:image/png;base64," + crypto::base64Encode(limit));
+  EXPECT_EQ(ok("GetLocalImagePreview", args("projects/p1/assets/photo.bin")).get<std::string>(),
+            "data:image/jpeg;base64," + crypto::base64Encode(jpegBytes()));
+
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"projects/p1/assets/over.png", "人物图片不能超过 12 MiB"},
+      {"projects/p1/assets/anim.png", "文件内容不是支持的图片"},
+      {"projects/p1/assets/missing.png", "人物图片不可读取"},
+      {"projects/p1/assets/dir.png", "人物图片不可读取"},
+      {"projects/p1/assets/pipe.png", "人物图片不可读取"},  // never blocks on a pipe
+      {"../outside.png", "媒体路径越界"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused("GetLocalImagePreview", args(c.path)), c.message) << c.path;
+}
+
+TEST_F(ProjectMethods, TaskMethodsForwardToTheStoreAndRefuseFinishedTasks) {
+  std::string id = newProject("long-video");
+  store::Task t;
+  t.ID = "task_a";
+  t.ProjectID = id;
+  t.Kind = "probe";
+  ASSERT_TRUE(tasks->Create(t));
+
+  ok("CancelTask", args("task_a"));
+  Json listed = ok("ListProjectTasks", args(id));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "canceled");
+  EXPECT_EQ(refused("CancelTask", args("task_a")), "任务当前不能取消");
+  EXPECT_EQ(ok("ListProjectTasks", args(id))[0]["status"], "canceled");
+
+  ok("ResumeTask", args("task_a"));
+  EXPECT_EQ(ok("ListProjectTasks", args(id))[0]["status"], "pending");
+  EXPECT_EQ(refused("RetryTask", args("task_a")), "任务当前不能重试");
+  EXPECT_EQ(ok("ListProjectTasks", args(id))[0]["status"], "pending");
+}
+
+TEST_F(ProjectMethods, FoldersOpenAsAbsolutePathsInTheFileManager) {
+  std::string id = newProject("long-video");
+  ok("OpenProjectFolder", args(id));
+  ok("OpenFolder", args("rel/x"));
+  ASSERT_EQ(shell->opened.size(), 2u);
+  EXPECT_EQ(shell->opened[0], projectDir(id).string());
+  EXPECT_EQ(shell->opened[1], (fs::current_path() / "rel/x").string());
+  EXPECT_EQ(refused("OpenProjectFolder", args("a/b")), "无效项目 ID");
+}
+
+}  // namespace
