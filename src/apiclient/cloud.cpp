@@ -88,6 +88,11 @@ void Cloud::configure(CloudHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
+void Cloud::setMediaToolsStarter(std::function<void()> start) {
+  std::lock_guard lk(setupMu_);
+  hooks_.startMediaToolsDownload = std::move(start);
+}
+
 void Cloud::attach(std::shared_ptr<Client> client, std::string initErr) {
   std::lock_guard lk(setupMu_);
   client_ = std::move(client);

@@ -95,6 +95,9 @@ class Cloud {
   Cloud& operator=(const Cloud&) = delete;
 
   void configure(CloudHooks hooks);
+  // Replaces the hook that starts the media-tools download once a session
+  // exists (the download's own module plugs itself in).
+  void setMediaToolsStarter(std::function<void()> start);
   // The client (absent: initErr holds the construction error's text).
   void attach(std::shared_ptr<Client> client, std::string initErr);
   // Starts route selection when the client has two routes or more; the
