@@ -49,6 +49,15 @@ class DemoServerThroughTheClient : public ::testing::Test {
     return *c;
   }
   static const apiclient::APIError* apiError(const Error& e) { return as<apiclient::APIError>(e); }
+  // An SMS sign-in through the client; the token.
+  static std::string signIn(const apiclient::Client& c, const std::string& phone) {
+    auto sms = apiclient::SendLoginSMS(c, Context::background(), phone);
+    EXPECT_TRUE(sms) << sms.error().message();
+    if (!sms) return {};
+    auto in = apiclient::Login(c, Context::background(), phone, sms->dev_code, kDevice);
+    EXPECT_TRUE(in) << in.error().message();
+    return in ? in->token : std::string();
+  }
 
   static DemoServer* server_;
   static fs::path* ca_;
@@ -105,29 +114,26 @@ TEST_F(DemoServerThroughTheClient, HealthProbeAndSignInOnBothEditions) {
 TEST_F(DemoServerThroughTheClient, TopicsCoversConfigurationAndReleases) {
   const Context ctx = Context::background();
   apiclient::Client c = demoClient();
-  auto sms = apiclient::SendLoginSMS(c, ctx, "13200000004");
-  ASSERT_TRUE(sms);
-  auto in = apiclient::Login(c, ctx, "13200000004", sms->dev_code, kDevice);
-  ASSERT_TRUE(in);
+  const std::string token = signIn(c, "13200000004");
 
-  auto topics = apiclient::ListHotTopics(c, ctx, in->token);
+  auto topics = apiclient::ListHotTopics(c, ctx, token);
   ASSERT_TRUE(topics) << topics.error().message();
   ASSERT_FALSE(topics->items.empty());
   EXPECT_TRUE(topics->fetched_at.has_value());
   const auto& first = topics->items.front();
   EXPECT_TRUE(first.idea.fit);
-  auto cover = apiclient::HotTopicCover(c, ctx, in->token, first.cover_url);
+  auto cover = apiclient::HotTopicCover(c, ctx, token, first.cover_url);
   ASSERT_TRUE(cover) << cover.error().message();
   EXPECT_EQ(cover->mediaType, "image/png");
 
   apiclient::DesktopCloudConfig cfg;
-  ASSERT_TRUE(c.DoJSON(ctx, "GET", "api/v1/client/config?revision=0", in->token, nullptr,
+  ASSERT_TRUE(c.DoJSON(ctx, "GET", "api/v1/client/config?revision=0", token, nullptr,
                        [&](const Json& d) { return apiclient::decode(d, cfg); }));
   EXPECT_EQ(cfg.schema, 1);
   EXPECT_FALSE(cfg.unchanged);
   EXPECT_TRUE(cfg.config.contains("modules"));
   apiclient::DesktopCloudConfig same;
-  ASSERT_TRUE(c.DoJSON(ctx, "GET", "api/v1/client/config?revision=" + std::to_string(cfg.revision), in->token,
+  ASSERT_TRUE(c.DoJSON(ctx, "GET", "api/v1/client/config?revision=" + std::to_string(cfg.revision), token,
                        nullptr, [&](const Json& d) { return apiclient::decode(d, same); }));
   EXPECT_TRUE(same.unchanged);
 
@@ -146,11 +152,7 @@ TEST_F(DemoServerThroughTheClient, TopicsCoversConfigurationAndReleases) {
 TEST_F(DemoServerThroughTheClient, AITasksImagesVideosAndUploads) {
   const Context ctx = Context::background();
   apiclient::Client base = cloudClient();
-  auto sms = apiclient::SendLoginSMS(base, ctx, "13200000005");
-  ASSERT_TRUE(sms);
-  auto in = apiclient::Login(base, ctx, "13200000005", sms->dev_code, kDevice);
-  ASSERT_TRUE(in);
-  const std::string token = in->token;
+  const std::string token = signIn(base, "13200000005");
   aiclient::Client ai(base);
 
   // A text task and a risk check.
