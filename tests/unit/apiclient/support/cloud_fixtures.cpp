@@ -157,13 +157,18 @@ std::unique_ptr<TestServer> TestServer::plain(const std::string& host) {
   return s;
 }
 
-void TestServer::start() {
+void TestServer::start(int port) {
   svr_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lk(mu_);
     requests_.push_back(req.method + " " + req.target);
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  port_ = svr_->bind_to_any_port(host_);
+  if (port > 0) {
+    if (!svr_->bind_to_port(host_, port)) throw std::runtime_error("test server cannot bind its port");
+    port_ = port;
+  } else {
+    port_ = svr_->bind_to_any_port(host_);
+  }
   if (port_ <= 0) throw std::runtime_error("test server cannot bind");
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
   // stop() does nothing before the accept loop runs.

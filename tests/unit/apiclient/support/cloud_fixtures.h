@@ -62,8 +62,8 @@ class TestServer {
   // Requests seen, as "METHOD path".
   std::vector<std::string> requests() const;
   int count(const std::string& methodAndPath) const;
-  // Starts serving (after handlers are set).
-  void start();
+  // Starts serving (after handlers are set), on the given port or an ephemeral one.
+  void start(int port = 0);
 
  private:
   TestServer() = default;
