@@ -1,6 +1,6 @@
 #include "shell/entry.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -80,15 +80,20 @@ int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** a
   std::printf("TavioAI漫剧 页面地址: %s\n", (*road)->ticketURL().c_str());
   std::fflush(stdout);
 
-  // Signals end the program like the tray's exit.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  // SIGTERM and SIGINT end the program like the tray's exit.
+  static int wakePipe[2] = {-1, -1};
+  if (::pipe2(wakePipe, O_CLOEXEC) != 0) wakePipe[0] = wakePipe[1] = -1;
+  struct sigaction sa{};
+  sa.sa_handler = [](int) {
+    char c = 1;
+    if (wakePipe[1] >= 0) (void)!::write(wakePipe[1], &c, 1);
+  };
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
   std::thread signals([&] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    if (sig != 0) headless->quit();
+    char c;
+    if (wakePipe[0] >= 0 && ::read(wakePipe[0], &c, 1) == 1 && c == 1) headless->quit();
   });
   headless->waitForQuit();
   app.stopIntake();
@@ -96,7 +101,8 @@ int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** a
   shellCtx.cancel();
   (*road)->stop();
   // Wake the signal thread if it still waits.
-  ::kill(::getpid(), SIGTERM);
+  char stop = 0;
+  if (wakePipe[1] >= 0) (void)!::write(wakePipe[1], &stop, 1);
   signals.join();
   return 0;
 }
@@ -104,14 +110,6 @@ int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** a
 }  // namespace
 
 int runProgram(int argc, char** argv, const ProgramOptions& opts) {
-  // Signals are taken by a thread of their own on the browser road and by the
-  // GTK loop on the desktop; block them before any thread starts.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
   // One instance per user: a second launch shows the first and ends.
   auto inst = SingleInstance::acquire(SingleInstance::defaultDir(), nullptr);
   if (!inst) {
@@ -130,8 +128,6 @@ int runProgram(int argc, char** argv, const ProgramOptions& opts) {
   app::App app(opts.build);
   int rc = 0;
   if (display) {
-    // The GTK loop takes SIGTERM and SIGINT on this thread.
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     DesktopOptions d{dataDir, startHidden, opts.extraPageScript, opts.decorateHost};
     auto st = runDesktop(app, d, instance.get());
     if (!st) std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());

@@ -1,0 +1,66 @@
+// Starts the program on the browser road (no display) and Debian's Chromium
+// through playwright-core, each in its own temporary home.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+export const CHROMIUM = process.env.TAVIO_CHROMIUM || '/usr/bin/chromium';
+export const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+export function distBin(name) {
+  const dist = process.env.TAVIO_DIST_DIR || path.resolve(import.meta.dirname, '../../dist');
+  return path.join(dist, 'bin', name);
+}
+
+export async function loadPlaywright() {
+  try {
+    return await import('playwright-core');
+  } catch (e) {
+    throw new Error('playwright-core is missing: run scripts/setup (npm ci) first');
+  }
+}
+
+// The program with its own home; resolves once it printed the page address.
+export async function startProgram(program, args = []) {
+  const home = mkdtempSync(path.join(tmpdir(), 'tavio-e2e-'));
+  const run = path.join(home, 'run');
+  mkdirSync(run);
+  chmodSync(run, 0o700);
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: run, XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
+    TAVIO_CLIENT_CONFIG_DIR: path.join(home, 'cfg'), TAVIO_CLIENT_STORAGE_PATH: path.join(home, 'storage') };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no page address printed: ' + err)), 30000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/(http:\/\/127\.0\.0\.1:\d+\/__tavio\/ticket\/[0-9a-f]{64})/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    exited.then((e) => reject(new Error(`program ended early (${e.code}/${e.signal}): ${err}`)));
+  });
+  const origin = new URL(url).origin;
+  return {
+    url, origin, port: Number(new URL(url).port), child, exited, home,
+    output: () => out,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const e = await exited;
+      rmSync(home, { recursive: true, force: true });
+      return e;
+    },
+  };
+}
