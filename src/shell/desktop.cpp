@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTitle = "TavioAI漫剧 - 视频全智能平台";
-constexpr const char* kStartupErrorTitle = "TavioAI漫剧启动失败";
 constexpr const char* kPageURI = "tavio://app/";
 
 // ---- the GTK thread ----
@@ -532,18 +531,6 @@ WebKitWebView* createView(Desktop& d, const DesktopOptions& opts) {
 bool initDisplay(int* argc, char*** argv) {
   gUiThread = std::this_thread::get_id();
   return gtk_init_check(argc, argv);
-}
-
-void showStartupError(const std::string& text, bool haveDisplay) {
-  if (!haveDisplay) {
-    std::fprintf(stderr, "%s: %s\n", kStartupErrorTitle, text.c_str());
-    return;
-  }
-  GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                          text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dlg), kStartupErrorTitle);
-  gtk_dialog_run(GTK_DIALOG(dlg));
-  gtk_widget_destroy(dlg);
 }
 
 Status runDesktop(app::App& app, const DesktopOptions& opts, SingleInstance* instance) {

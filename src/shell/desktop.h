@@ -25,9 +25,6 @@ struct DesktopOptions {
 // gtk_init_check: false without a display.
 bool initDisplay(int* argc, char*** argv);
 
-// The start-up error box ("TavioAI漫剧启动失败"); on standard error without a display.
-void showStartupError(const std::string& text, bool haveDisplay);
-
 // Opens the main window over the page and runs until the program ends.
 // Returns an error text when the shell itself failed.
 Status runDesktop(app::App& app, const DesktopOptions& opts, SingleInstance* instance);

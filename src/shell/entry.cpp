@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "config/config.h"
 #include "platform/folders.h"
+#include "runtime/runtime.h"
 #include "shell/assets.h"
 #include "shell/browser_road.h"
 #include "shell/desktop.h"
@@ -120,6 +121,15 @@ int runProgram(int argc, char** argv, const ProgramOptions& opts) {
   std::unique_ptr<SingleInstance> instance = std::move(inst->second);
 
   fs::path dataDir = mainViewDataFolder();
+  // The edition's runtime (the demo server of a demo installation) comes
+  // before anything else; a failure ends the process before any window.
+  runtime::RuntimeOptions ro;
+  ro.build.builtinServerURL = opts.build.builtinServerURL;
+  auto cleanup = runtime::prepareBundledRuntime(ro);
+  if (!cleanup) {
+    runtime::showStartupError(cleanup.error());
+    return 0;
+  }
   bool startHidden = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--autostart") == 0) startHidden = true;
@@ -134,6 +144,8 @@ int runProgram(int argc, char** argv, const ProgramOptions& opts) {
   } else {
     rc = runBrowserRoad(app, opts, argc, argv);
   }
+  // The demo server this process started goes after the window.
+  (*cleanup)();
   return rc;
 }
 

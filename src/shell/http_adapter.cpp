@@ -83,6 +83,9 @@ void routeAllMethods(httplib::Server& svr, const httplib::Server::Handler& handl
 
 void useManyThreads(httplib::Server& svr) {
   svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Small answers go out at once (no 40 ms wait for a delayed acknowledgement).
+  svr.set_tcp_nodelay(true);
+  svr.set_keep_alive_max_count(1000);
 }
 
 }  // namespace tavio::shell

@@ -14,8 +14,8 @@ void writeAssetResponse(const app::AssetResponse& a, httplib::Response& res);
 void disableLibraryRanges(const httplib::Request& req);
 // Every method of every path goes to one handler (which refuses what it must).
 void routeAllMethods(httplib::Server& svr, const httplib::Server::Handler& handler);
-// The server's own worker threads: many, since calls may wait minutes and
-// event streams stay open.
+// The server's own worker threads (many: calls may wait minutes and event
+// streams stay open), and no delay for small answers.
 void useManyThreads(httplib::Server& svr);
 
 }  // namespace tavio::shell
