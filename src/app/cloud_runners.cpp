@@ -1,0 +1,48 @@
+#include "app/cloud_runners.h"
+
+#include "app/app.h"
+#include "core/format.h"
+
+namespace tavio::app {
+
+namespace {
+
+struct InstalledRunners {
+  std::mutex mu;
+  CloudRunners runners;
+};
+
+TaskRunner installed(App& app, TaskRunner CloudRunners::*member) {
+  auto& slot = app.state<InstalledRunners>();
+  std::lock_guard lk(slot.mu);
+  return slot.runners.*member;
+}
+
+bool signedIn(App& app) { return !app.currentTokenText().empty(); }
+
+}  // namespace
+
+void setCloudRunners(App& app, CloudRunners runners) {
+  auto& slot = app.state<InstalledRunners>();
+  std::lock_guard lk(slot.mu);
+  slot.runners = std::move(runners);
+}
+
+::tavio::Result<scheduler::Result> runImageVideo(App& app, const Context& ctx, const store::Task& task) {
+  if (auto run = installed(app, &CloudRunners::imageVideo)) return run(app, ctx, task);
+  if (!signedIn(app)) return fail(errorf("%w：请先登录再恢复视频生成", Error(scheduler::ErrTaskWaiting)));
+  return fail(errorf("%w：当前版本未接入云端视频生成", Error(scheduler::ErrTaskIncomplete)));
+}
+
+::tavio::Result<scheduler::Result> runReplacement(App& app, const Context& ctx, const store::Task& task) {
+  if (auto run = installed(app, &CloudRunners::replacement)) return run(app, ctx, task);
+  if (!signedIn(app)) return fail(errorf("%w：请先登录再恢复替换", Error(scheduler::ErrTaskWaiting)));
+  return fail(errorf("%w：当前版本未接入云端视频替换", Error(scheduler::ErrTaskIncomplete)));
+}
+
+::tavio::Result<scheduler::Result> runCloneCompose(App& app, const Context& ctx, const store::Task& task) {
+  if (auto run = installed(app, &CloudRunners::cloneCompose)) return run(app, ctx, task);
+  return fail(errorf("%w：当前版本未接入镜头复刻合成", Error(scheduler::ErrTaskIncomplete)));
+}
+
+}  // namespace tavio::app

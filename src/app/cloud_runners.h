@@ -1,0 +1,38 @@
+// The bodies of the cloud task kinds that the task handler hands on:
+// "image_to_video" and "clone_shot_video" (runImageVideo), "video_replacement"
+// (runReplacement) and "clone_compose" (runCloneCompose). The studio and
+// video-clone features install their runners with setCloudRunners; until
+// they do, each kind answers with its least honest outcome:
+//  * without a signed-in session the cloud kinds wait (ErrTaskWaiting, the
+//    task goes back to pending at no cost of an attempt);
+//  * with one, the task fails at once (ErrTaskIncomplete) saying that this
+//    build cannot run it, rather than being retried or left waiting forever.
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "scheduler/scheduler.h"
+#include "store/task_repo.h"
+
+namespace tavio::app {
+
+class App;
+
+using TaskRunner = std::function<::tavio::Result<scheduler::Result>(App&, const Context&, const store::Task&)>;
+
+struct CloudRunners {
+  TaskRunner imageVideo;    // "image_to_video", "clone_shot_video" (Run and Poll)
+  TaskRunner replacement;   // "video_replacement" (Run and Poll), no transport override
+  TaskRunner cloneCompose;  // "clone_compose" (Run)
+};
+// Replaces the installed runners; empty members keep the built-in answers.
+void setCloudRunners(App& app, CloudRunners runners);
+
+::tavio::Result<scheduler::Result> runImageVideo(App& app, const Context& ctx, const store::Task& task);
+::tavio::Result<scheduler::Result> runReplacement(App& app, const Context& ctx, const store::Task& task);
+::tavio::Result<scheduler::Result> runCloneCompose(App& app, const Context& ctx, const store::Task& task);
+
+}  // namespace tavio::app
