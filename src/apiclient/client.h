@@ -153,14 +153,15 @@ bool isTimeoutError(const Error& err);
 // The address rules of New: the parsed, normalised address or an APIError.
 Result<http::Url> parseServerAddress(std::string_view address);
 
-// Data sinks for records with an ADL `Status decode(const Json&, T&)`.
-template <class T>
-DataSink into(T& out) {
-  return [&out](const Json& data) { return decode(data, out); };
-}
+// Data sinks for records with an ADL `Status decode(const Json&, T&)`, and
+// for the raw data.
 inline Status decode(const Json& data, Json& out) {
   out = data;
   return {};
+}
+template <class T>
+DataSink into(T& out) {
+  return [&out](const Json& data) { return decode(data, out); };
 }
 
 }  // namespace tavio::apiclient

@@ -195,6 +195,36 @@ TEST_F(CloudClient, EnvelopeAndErrorCodes) {
   EXPECT_EQ(srv->count("GET /ok"), 1);
 }
 
+TEST_F(CloudClient, OnlyTheDevelopmentClientFollowsRedirects) {
+  auto plain = TestServer::plain();
+  plain->svr().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/api/ok"); });
+  plain->svr().Get("/elsewhere", [&plain](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://localhost:" + std::to_string(plain->port()) + "/api/ok");
+  });
+  plain->svr().Get("/api/ok", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(R"({"data":{"auth":")" + req.get_header_value("Authorization") + R"("}})", "application/json");
+  });
+  plain->start();
+  auto dev = Client::New(plain->base());
+  ASSERT_TRUE(dev);
+  Json data;
+  ASSERT_TRUE(dev->DoJSON(Context::background(), "GET", "moved", "tok", nullptr, into(data)));
+  EXPECT_EQ(data["auth"], "Bearer tok") << "same host: the token follows";
+  ASSERT_TRUE(dev->DoJSON(Context::background(), "GET", "elsewhere", "tok", nullptr, into(data)));
+  EXPECT_EQ(data["auth"], "") << "another host never gets the token";
+  RequestOptions noRedirect;
+  noRedirect.noRedirect = true;
+  auto st = dev->request(Context::background(), "GET", "moved", "", nullptr, {}, {}, noRedirect);
+  EXPECT_EQ(st.error().message(), "RESPONSE_INVALID: 服务端返回了无效响应");
+  // The downloads client returns the redirect as the answer.
+  http::Request req;
+  req.url = plain->base() + "/moved";
+  auto resp = dev->DesktopDownloadsClient().send(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->header("Location"), "/api/ok");
+}
+
 TEST_F(CloudClient, RequestHeaders) {
   auto srv = TestServer::https(testCerts().server);
   httplib::Headers seen;
