@@ -1,0 +1,299 @@
+#include "workspace/migrate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/format.h"
+#include "core/id.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+#include "workspace/paths.h"
+
+namespace tavio::workspace {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+Error sysError(std::string_view op, const fs::path& p, int err) {
+  return Error(format("%s %s: %s", op, p.string(), files::errnoText(err)));
+}
+
+std::string relText(const fs::path& rel) { return rel.empty() ? std::string(".") : rel.string(); }
+
+// A descriptor closed once, with the close's own error kept.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { (void)close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int close() {
+    if (fd_ < 0) return 0;
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// read(2) with EINTR retried; the count, or -1 with errno set.
+ssize_t readSome(int fd, char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+int writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+// The SHA-256 and length of a whole file; nothing when it cannot be read.
+std::optional<std::pair<std::string, std::uint64_t>> digestOf(const fs::path& p, std::vector<char>& buf) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  crypto::Sha256 h;
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t r = readSome(fd.get(), buf.data(), buf.size());
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;
+    h.update(buf.data(), static_cast<std::size_t>(r));
+    total += static_cast<std::uint64_t>(r);
+  }
+  return std::pair{h.finalHex(), total};
+}
+
+class TreeCopy {
+ public:
+  Status entry(const fs::path& src, const fs::path& dst, const fs::path& rel) {
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0) return fail(sysError("lstat", src, errno));
+    if (S_ISLNK(st.st_mode)) return fail(format("拒绝迁移符号链接: %s", relText(rel)));
+    if (S_ISDIR(st.st_mode)) return folder(src, dst, rel, st.st_mode & 0777);
+    if (S_ISREG(st.st_mode)) return file(src, dst, rel, st);
+    return fail(format("拒绝迁移特殊文件: %s", relText(rel)));
+  }
+
+ private:
+  Status folder(const fs::path& src, const fs::path& dst, const fs::path& rel, mode_t perm) {
+    TRY_STATUS(paths::mkdirAll(dst, perm));
+    std::vector<std::string> names;
+    {
+      DIR* d = ::opendir(src.c_str());
+      if (!d) return fail(sysError("open", src, errno));
+      errno = 0;
+      while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+        errno = 0;
+      }
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return fail(sysError("readdir", src, err));
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) TRY_STATUS(entry(src / n, dst / n, rel / n));
+    // The new names are on the disk before the configuration points at them.
+    return files::fsyncDir(dst);
+  }
+
+  Status file(const fs::path& src, const fs::path& dst, const fs::path& rel, const struct stat& st) {
+    Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) return fail(sysError("open", src, errno));
+    struct stat now;
+    if (::fstat(in.get(), &now) != 0) return fail(sysError("stat", src, errno));
+    if (!S_ISREG(now.st_mode)) return fail(format("拒绝迁移特殊文件: %s", relText(rel)));
+    TRY_STATUS(paths::mkdirAll(dst.parent_path(), 0755));
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+    if (out.get() < 0) return fail(sysError("open", dst, errno));
+
+    crypto::Sha256 h;
+    std::uint64_t copied = 0;
+    std::optional<Error> err;
+    for (;;) {
+      ssize_t r = readSome(in.get(), buf_.data(), buf_.size());
+      if (r < 0) {
+        err = sysError("read", src, errno);
+        break;
+      }
+      if (r == 0) break;
+      if (int w = writeAll(out.get(), buf_.data(), static_cast<std::size_t>(r)); w != 0) {
+        err = sysError("write", dst, w);
+        break;
+      }
+      h.update(buf_.data(), static_cast<std::size_t>(r));
+      copied += static_cast<std::uint64_t>(r);
+    }
+    if (int e = in.close(); e != 0 && !err) err = sysError("close", src, e);
+    if (::fsync(out.get()) != 0 && !err) err = sysError("fsync", dst, errno);
+    if (int e = out.close(); e != 0 && !err) err = sysError("close", dst, e);
+    if (err) return fail(*err);
+
+    if (copied != static_cast<std::uint64_t>(st.st_size)) return fail(format("文件大小校验失败: %s", relText(rel)));
+    auto back = digestOf(dst, buf_);
+    if (!back || back->second != copied || !utf8::equalFoldASCII(back->first, h.finalHex()))
+      return fail(format("文件 SHA-256 校验失败: %s", relText(rel)));
+    return {};
+  }
+
+  std::vector<char> buf_ = std::vector<char>(kCopyBuffer);
+};
+
+// The path with links resolved as far as it exists; the lexical path when
+// even that fails.
+fs::path realPath(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p : fs::path(paths::clean(r.string()));
+}
+
+bool samePath(const fs::path& a, const fs::path& b) {
+  return utf8::equalFoldASCII(paths::clean(a.string()), paths::clean(b.string()));
+}
+
+// Removes a folder tree when it goes out of scope.
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A folder that exists and holds no entry.
+bool emptyFolder(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  return fs::directory_iterator(p, ec) == fs::directory_iterator() && !ec;
+}
+
+// Refuses a target folder of the new root that holds anything.
+Status checkTargetFolder(const fs::path& root, std::string_view name) {
+  fs::path p = root / name;
+  DIR* d = ::opendir(p.c_str());
+  if (!d) {
+    if (errno == ENOENT) return {};
+    return fail(sysError("open", p, errno));
+  }
+  bool any = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (any) return fail(format("目标目录 %s 已有数据", name));
+  return {};
+}
+
+Status place(const fs::path& staging, const fs::path& root, std::string_view name) {
+  fs::path dst = root / name;
+  if (emptyFolder(dst) && ::rmdir(dst.c_str()) != 0) return fail(sysError("remove", dst, errno));
+  fs::path staged = staging / name;
+  struct stat st;
+  if (::lstat(staged.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(sysError("lstat", staged, errno));
+    return paths::mkdirAll(dst, 0755);
+  }
+  if (::rename(staged.c_str(), dst.c_str()) != 0)
+    return fail(Error(format("rename %s %s: %s", staged.string(), dst.string(), files::errnoText(errno))));
+  return {};
+}
+
+}  // namespace
+
+bool insidePath(const fs::path& base, const fs::path& target) {
+  std::string b = paths::clean(base.string());
+  std::string t = paths::clean(target.string());
+  if (b == "/") return t.size() > 1 && t[0] == '/';
+  return t.size() > b.size() && t[b.size()] == '/' && utf8::equalFoldASCII(std::string_view(t).substr(0, b.size()), b);
+}
+
+Status copyTree(const fs::path& source, const fs::path& destination) {
+  TreeCopy c;
+  return c.entry(source, destination, fs::path());
+}
+
+void PlacedRoot::rollback() {
+  for (const auto& p : placed) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }
+  placed.clear();
+}
+
+Result<PlacedRoot> MoveStorageFiles(std::string_view configuredRoot, std::string_view target) {
+  TRY_STATUS(files::checkPath(target));
+  TRY(fs::path oldRoot, absolutePath(fs::path(std::string(configuredRoot))));
+  std::string_view trimmed = utf8::trimSpace(target);
+  TRY(fs::path newRoot, absolutePath(fs::path(std::string(trimmed))));
+
+  // Equality and containment hold lexically and after links are followed, so
+  // that a link cannot make a root reach into the other one.
+  if (trimmed.empty()) return fail("存储路径不能为空");
+  fs::path realOld = realPath(oldRoot), realNew = realPath(newRoot);
+  if (samePath(oldRoot, newRoot) || samePath(realOld, realNew)) return fail("新旧存储目录不能相同");
+  if (insidePath(oldRoot, newRoot) || insidePath(newRoot, oldRoot) || insidePath(realOld, realNew) ||
+      insidePath(realNew, realOld))
+    return fail("新旧存储目录不能互相包含");
+
+  TRY_STATUS(paths::mkdirAll(newRoot, 0755));
+  for (auto name : kStorageFolders) TRY_STATUS(checkTargetFolder(newRoot, name));
+
+  // The staging folder lies inside the new root, so the renames below never
+  // cross a file system even when the new root is a mount point.
+  fs::path staging = newRoot / (".tavio-" + NewID("migration"));
+  if (::mkdir(staging.c_str(), 0755) != 0) return fail(sysError("mkdir", staging, errno));
+  RemoveOnExit cleanup{staging};
+
+  for (auto name : kStorageFolders) {
+    fs::path src = oldRoot / name;
+    struct stat st;
+    if (::stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (auto st2 = copyTree(src, staging / name); !st2) return fail(errorf("复制 %s 失败: %w", name, st2.error()));
+  }
+
+  PlacedRoot out{newRoot, {}};
+  for (auto name : kStorageFolders) {
+    if (auto st = place(staging, newRoot, name); !st) {
+      out.rollback();
+      return fail(st.error());
+    }
+    out.placed.push_back(newRoot / name);
+  }
+  if (auto st = files::fsyncDir(newRoot); !st) {
+    out.rollback();
+    return fail(st.error());
+  }
+  return out;
+}
+
+}  // namespace tavio::workspace
