@@ -37,10 +37,6 @@ namespace {
 constexpr std::string_view kNotReady = "本地任务服务未就绪";
 constexpr std::string_view kSceneNotice = "本地场景阈值候选（非AI）";
 
-// Anything the media tools wrote before this moment belongs to an earlier run
-// of the program.
-const fs::file_time_type kProcessStarted = fs::file_time_type::clock::now();
-
 // The names the media tools give their temporary outputs, lists and work
 // folders, and the subtitle writer its temporary file ("<name>.tmp-<ns>").
 bool mediaTemporaryName(std::string_view n) {
@@ -426,6 +422,9 @@ Result<std::string> relativeToStorage(App& app, const fs::path& path) {
 }
 
 void removeInterruptedMediaTemporaries(App& app) {
+  // At start-up, whatever the media tools last wrote before now belongs to an
+  // earlier run of the program.
+  const fs::file_time_type started = fs::file_time_type::clock::now();
   auto root = workspace::absolutePath(configuredStorageRoot(app));
   if (!root) return;
   std::error_code ec;
@@ -436,7 +435,7 @@ void removeInterruptedMediaTemporaries(App& app) {
         if (!mediaTemporaryName(e.path().filename().string())) continue;
         if (e.is_symlink(ec)) continue;
         auto written = fs::last_write_time(e.path(), ec);
-        if (ec || written >= kProcessStarted) continue;
+        if (ec || written >= started) continue;
         fs::remove_all(e.path(), ec);
       }
       ec.clear();

@@ -76,14 +76,14 @@ Result<store::Asset> registerGeneratedAsset(App& app, std::string_view projectID
                                             std::string_view relativePath, std::string_view storyboardID);
 
 // What the start-up stage "Scheduler" does: removes what media work
-// interrupted by an earlier end of the program left in the project folders
-// (temporary outputs and work folders older than this process), builds
-// app.scheduler when it is missing, and starts it unless the edition has a
-// built-in cloud server. Nothing without a workspace service.
+// interrupted by an earlier end of the program left in the project folders,
+// builds app.scheduler when it is missing, and starts it unless the edition
+// has a built-in cloud server. Nothing without a workspace service. Called
+// once, at start-up, before this run does any media work of its own.
 Status startScheduler(App& app);
 // The clean-up step alone: temporary files and work folders of the media
 // tools in every project's assets, temp, segments, subtitles and exports
-// folder, when they were last written before this process started.
+// folder that were last written before this call.
 void removeInterruptedMediaTemporaries(App& app);
 
 // --- immediate project compose (app/compose_methods.cpp) ----------------
