@@ -85,6 +85,8 @@ Cloud::~Cloud() {
 
 void Cloud::configure(CloudHooks hooks) {
   std::lock_guard lk(setupMu_);
+  // A starter plugged in earlier stays unless the new hooks bring one.
+  if (!hooks.startMediaToolsDownload) hooks.startMediaToolsDownload = std::move(hooks_.startMediaToolsDownload);
   hooks_ = std::move(hooks);
 }
 
