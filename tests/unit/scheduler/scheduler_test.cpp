@@ -326,6 +326,17 @@ TEST_F(SchedulerTest, StopLeavesTheTaskInHandRunningAndTheNextStartRecoversIt) {
   EXPECT_EQ(handler->maxInside.load(), 1);
 }
 
+TEST_F(SchedulerTest, TheFirstTickComesOneIntervalAfterTheStart) {
+  add("f", 1);
+  scheduler::Options o;
+  o.interval = 300ms;
+  sched = scheduler::New(repo, handler, o);
+  const auto started = std::chrono::steady_clock::now();
+  sched->Start(ctx);
+  ASSERT_TRUE(waitFor([&] { return handler->entered() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
+}
+
 TEST_F(SchedulerTest, TasksRunInCreationOrderOnceTheirDependenciesSucceeded) {
   add("a", 1);
   add("c", 1);
