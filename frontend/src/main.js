@@ -1,38 +1,780 @@
-// The page's start-up: it reaches the application only through the bridge.
+// The page frame: navigation, the call road to the application (errors and
+// toasts), the sign-in dialog and account header, the capability refresh, the
+// appearance, the home, distribution and account pages, and the start-up.
+// Feature pages plug in through the page context of drama/index.js.
+'use strict';
 
-const NOT_READY = '本地服务尚未就绪，请稍后重试';
+// ---- page-wide state ----
 
-// The bridge object: one function per bound method, or null without a shell.
-export function getGoApp() {
+const appState = {
+  currentView: 'home',
+  authenticated: false,
+  registering: false,
+  phone: '',
+  cloudBuild: false,
+  studioCategory: '',
+  changelogPage: 1,
+  changelogItems: [],
+  changelogTotalPages: 0,
+  pendingModalCategory: '',
+  projects: {
+    'viral-drama': [],
+    'img-to-video': [],
+    'long-video': [],
+    'video-clone': [],
+    'char-replace': [],
+    'prod-replace': [],
+  },
+};
+
+const categoryMeta = {
+  'viral-drama': { title: '爆款引流视频', description: '导入剧集，拆解剧情，生成引流短片', prefix: '剧集项目' },
+  'img-to-video': { title: '图生视频', description: '从一张参考图生成视频', prefix: '图片参考视频' },
+  'long-video': { title: '长视频', description: '分镜拼接成长视频', prefix: '长视频' },
+  'video-clone': { title: '视频复刻', description: '参考一个镜头重新生成', prefix: '镜头参考' },
+  'char-replace': { title: '人物替换', description: '用参考人物替换原片人物', prefix: '人物参考' },
+  'prod-replace': { title: '产品替换', description: '用参考产品替换原片产品', prefix: '产品参考' },
+};
+
+window.appState = appState;
+window.categoryMeta = categoryMeta;
+
+// View key → title shown in the header.
+const desktopViewTitles = {
+  home: '首页',
+  'creation-image': '生图',
+  'creation-video': '生视频',
+  copywriting: '写文案',
+  'creation-teaching': '漫剧制作与教学',
+  distribution: '挂载与分销',
+  works: '我的作品',
+  'viral-drama': '爆款引流视频',
+  'drama-series': '剧集',
+  'drama-video': '视频制作',
+  'hot-home': '漫剧项目',
+  'studio-home': '视频制作',
+  mine: '我的',
+};
+
+// Views whose sidebar mark is another entry.
+const sidebarKeys = {
+  'drama-series': 'viral-drama',
+  'drama-video': 'viral-drama',
+  'hot-home': 'creation-teaching',
+  'studio-home': 'creation-video',
+};
+
+// View → its page element (the two creation views share one).
+const viewPages = {
+  'creation-image': 'page-creation',
+  'creation-video': 'page-creation',
+  copywriting: 'page-copywriting',
+  'creation-teaching': 'page-creation-teaching',
+  distribution: 'page-distribution',
+  works: 'page-works',
+  'viral-drama': 'page-viral-drama',
+  'drama-series': 'page-drama-series',
+  'drama-video': 'page-drama-video',
+  'hot-home': 'page-hot-home',
+  'studio-home': 'page-studio-home',
+  mine: 'page-mine',
+};
+
+const APPEARANCE_KEY = 'tavio-design-appearance';
+const PROFILE_CHECK_MS = 60000;
+const TOAST_SHOW_MS = 2400;
+const TOAST_FADE_MS = 250;
+const SMS_COOLDOWN_DEFAULT = 60;
+
+// ---- small helpers ----
+
+function getGoApp() {
   return (window.__tavio && window.__tavio.app) || null;
 }
-window.getGoApp = getGoApp;
 
-function setText(id, text) {
-  const el = document.getElementById(id);
-  if (el) el.textContent = text;
+// True when the bridge has the bound method (methods of later features may be absent).
+function hasMethod(name) {
+  const app = getGoApp();
+  return !!app && name in app;
 }
 
-async function boot() {
-  const app = getGoApp();
-  if (!app || !('GetVersion' in app)) {
-    setText('app-status', NOT_READY);
+function setText(id, value) {
+  const el = document.getElementById(id);
+  if (el) el.textContent = value === null || value === undefined ? '' : String(value);
+}
+
+function setButtonBusy(button, busy, label) {
+  if (!button) return;
+  button.disabled = !!busy;
+  if (busy) button.setAttribute('aria-busy', 'true');
+  else button.removeAttribute('aria-busy');
+  if (label !== undefined && label !== null) button.textContent = label;
+}
+
+function formatDateTime(value) {
+  if (value === null || value === undefined || value === '') return '';
+  const d = value instanceof Date ? value : new Date(value);
+  if (Number.isNaN(d.getTime())) return '';
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+}
+
+function storageGet(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
+}
+
+function storageSet(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+
+// ---- errors and toasts ----
+
+const errorCodeTexts = [
+  ['SMS_RATE_LIMITED', '验证码发送过于频繁，请 60 秒后重试'],
+  ['LOGIN_CONNECTION_TIMEOUT', '连接登录服务超时，请重试'],
+  ['LOGIN_CONNECTION_FAILED', '暂时无法连接登录服务，请重试'],
+  ['LOGIN_CERTIFICATE_INVALID', '无法验证登录服务的安全证书'],
+  ['SERVER_UNAVAILABLE', '无法连接服务端，请确认服务已启动并检查网络'],
+];
+
+function readErrorMessage(error) {
+  let text = '';
+  if (error && typeof error === 'object' && typeof error.message === 'string') text = error.message;
+  else if (error !== null && error !== undefined) text = String(error);
+  if (!text) text = '操作失败';
+  for (const [code, shown] of errorCodeTexts) if (text.includes(code)) return shown;
+  return text.replace(/^Error:\s*/, '');
+}
+
+// A dialog the user cancelled answers "未选择…": no notice for that.
+function isCancelledChoice(error) {
+  return readErrorMessage(error).includes('未选择');
+}
+
+function showToast(message) {
+  const box = document.getElementById('toast-container');
+  if (!box) return;
+  const t = document.createElement('div');
+  t.className = 'design-toast';
+  t.setAttribute('role', 'status');
+  t.textContent = message === null || message === undefined ? '' : String(message);
+  box.appendChild(t);
+  setTimeout(() => {
+    t.dataset.leaving = 'true';
+    setTimeout(() => t.remove(), TOAST_FADE_MS);
+  }, TOAST_SHOW_MS);
+}
+
+// ---- dialogs of the frame ----
+
+function pageLocked() {
+  return appState.cloudBuild && !appState.authenticated;
+}
+
+function hideAllModalBoxes() {
+  document.querySelectorAll('.design-modal').forEach((m) => m.classList.add('hidden'));
+}
+
+function closeAllModals() {
+  if (pageLocked()) return;
+  hideAllModalBoxes();
+  const backdrop = document.getElementById('modal-backdrop');
+  if (backdrop) backdrop.classList.add('hidden');
+  if (appState.currentView === 'home' && window.CloudUI) window.CloudUI.usePending();
+}
+
+function openModal(id) {
+  hideAllModalBoxes();
+  const backdrop = document.getElementById('modal-backdrop');
+  if (backdrop) backdrop.classList.remove('hidden');
+  const m = document.getElementById(id);
+  if (m) m.classList.remove('hidden');
+  return m;
+}
+
+function openSupportDialog() {
+  openModal('modal-support');
+}
+
+// Inert while the cloud edition has nobody signed in.
+function setWorkspaceInert(inert) {
+  for (const id of ['view-home', 'design-shell', 'design-drawer']) {
+    const el = document.getElementById(id);
+    if (!el) continue;
+    if (inert) el.setAttribute('inert', '');
+    else el.removeAttribute('inert');
+  }
+}
+
+// ---- sign-in dialog ----
+
+let smsCooldownTimer = null;
+
+function loginStatus(text) {
+  const s = document.getElementById('login-status');
+  if (!s) return;
+  s.textContent = text || '';
+  s.classList.toggle('hidden', !text);
+}
+
+function openLoginModal(registering = false) {
+  openModal('modal-login');
+  const cloud = appState.cloudBuild;
+  appState.registering = cloud && !!registering;
+  const close = document.getElementById('login-close');
+  if (close) close.classList.toggle('hidden', pageLocked());
+  document.getElementById('login-sms-fields').classList.toggle('hidden', cloud);
+  document.getElementById('login-password-fields').classList.toggle('hidden', !cloud);
+  document.getElementById('login-mode-button').classList.toggle('hidden', !cloud);
+  const password = document.getElementById('login-password-input');
+  password.value = '';
+  password.autocomplete = appState.registering ? 'new-password' : 'current-password';
+  setText('login-title', appState.registering ? '注册新账号' : '手机号登录');
+  setText('login-mode-button', appState.registering ? '已有账号，返回登录' : '没有账号？注册新账号');
+  setText('login-submit-button', submitLabel());
+  loginStatus(pageLocked() ? '请先登录后使用' : '');
+  const hint = document.getElementById('login-dev-code-hint');
+  hint.textContent = '';
+  hint.classList.add('hidden');
+  document.getElementById('login-phone-input').focus();
+}
+
+function submitLabel() {
+  return appState.registering ? '注册并登录' : '登录';
+}
+
+function startSmsCooldown(seconds) {
+  const button = document.getElementById('send-sms-button');
+  if (smsCooldownTimer) clearInterval(smsCooldownTimer);
+  let remaining = Math.max(1, seconds);
+  button.disabled = true;
+  button.textContent = `${remaining} 秒后重发`;
+  smsCooldownTimer = setInterval(() => {
+    remaining -= 1;
+    if (remaining <= 0) {
+      clearInterval(smsCooldownTimer);
+      smsCooldownTimer = null;
+      button.disabled = false;
+      button.textContent = '发送验证码';
+      return;
+    }
+    button.textContent = `${remaining} 秒后重发`;
+  }, 1000);
+}
+
+async function sendLoginSMS() {
+  const phone = document.getElementById('login-phone-input').value.trim();
+  if (!/^1\d{10}$/.test(phone)) {
+    showToast('请输入有效的 11 位手机号');
     return;
   }
+  const app = getGoApp();
+  if (!app || !('SendLoginSMS' in app)) {
+    showToast('客户端服务桥接不可用');
+    return;
+  }
+  const button = document.getElementById('send-sms-button');
+  setButtonBusy(button, true, '发送中...');
   try {
-    const version = await app.GetVersion();
-    setText('app-version', version);
-    setText('app-status', '');
-    document.getElementById('app-bar').classList.add('ready');
-    document.body.dataset.bridge = 'ready';
-    window.dispatchEvent(new CustomEvent('tavio-workspace-ready'));
+    const r = (await app.SendLoginSMS(phone)) || {};
+    button.removeAttribute('aria-busy');
+    if (r.dev_code) {
+      const hint = document.getElementById('login-dev-code-hint');
+      hint.textContent = `${r.notice || '开发模拟验证码'} 验证码：${r.dev_code}`;
+      hint.classList.remove('hidden');
+    }
+    showToast(r.notice || '验证码已发送');
+    startSmsCooldown(Number(r.resend_after) > 0 ? Number(r.resend_after) : SMS_COOLDOWN_DEFAULT);
   } catch (err) {
-    setText('app-status', (err && err.message) || NOT_READY);
+    setButtonBusy(button, false, '发送验证码');
+    showToast(readErrorMessage(err));
   }
 }
 
-if (document.readyState === 'loading') {
-  document.addEventListener('DOMContentLoaded', boot);
-} else {
-  boot();
+function utf8Length(text) {
+  return new TextEncoder().encode(text).length;
 }
+
+async function submitLogin(ev) {
+  if (ev) ev.preventDefault();
+  const submit = document.getElementById('login-submit-button');
+  if (submit.disabled) return;
+  const cloud = appState.cloudBuild;
+  const registering = appState.registering;
+  const phone = document.getElementById('login-phone-input').value.trim();
+  const passwordInput = document.getElementById('login-password-input');
+  const password = passwordInput.value;
+  const code = document.getElementById('login-code-input').value.trim();
+  if (!/^1[3-9]\d{9}$/.test(phone)) return loginStatus('请输入有效的 11 位手机号');
+  if (cloud) {
+    const n = utf8Length(password);
+    if (n < 10 || n > 72) return loginStatus('密码长度须为 10 至 72 字节');
+  } else if (!/^\d{6}$/.test(code)) {
+    return loginStatus('请输入 6 位验证码');
+  }
+  const app = getGoApp();
+  const method = cloud ? (registering ? 'RegisterAccount' : 'LoginWithPassword') : 'Login';
+  if (!app || !(method in app)) return loginStatus('客户端服务桥接不可用');
+
+  const modeButton = document.getElementById('login-mode-button');
+  modeButton.disabled = true;
+  if (cloud && !registering) loginStatus('');
+  setButtonBusy(submit, true, registering ? '注册中' : '登录中');
+  try {
+    const r = (await (cloud ? app[method](phone, password) : app.Login(phone, code))) || {};
+    passwordInput.value = '';
+    applyProfile(r.profile || null);
+    closeAllModals();
+    showToast(registering ? '注册成功' : r.notice || '登录成功');
+  } catch (err) {
+    loginStatus(readErrorMessage(err));
+  } finally {
+    modeButton.disabled = false;
+    setButtonBusy(submit, false, submitLabel());
+  }
+}
+
+// Keeps Tab inside the sign-in dialog while the page is locked.
+function trapLoginFocus(ev) {
+  if (ev.key !== 'Tab' || !pageLocked()) return;
+  const modal = document.getElementById('modal-login');
+  if (modal.classList.contains('hidden')) return;
+  const items = Array.from(modal.querySelectorAll('input,button')).filter(
+    (el) => !el.disabled && el.offsetParent !== null,
+  );
+  if (items.length === 0) return;
+  const first = items[0];
+  const last = items[items.length - 1];
+  if (!ev.shiftKey && document.activeElement === last) {
+    ev.preventDefault();
+    first.focus();
+  } else if (ev.shiftKey && document.activeElement === first) {
+    ev.preventDefault();
+    last.focus();
+  }
+}
+
+// ---- account ----
+
+let workspaceInitialized = false;
+let capabilityRefreshes = 0;
+let profileCheckRunning = false;
+
+function applyProfile(profile) {
+  const signedIn = !!(profile && typeof profile.phone === 'string' && profile.phone !== '');
+  const was = appState.authenticated;
+  appState.authenticated = signedIn;
+  appState.phone = signedIn ? profile.phone : '';
+  if (signedIn !== was && window.CloudUI) window.CloudUI.session(signedIn);
+
+  const shown = signedIn ? appState.phone : '未登录';
+  setText('mine-phone', shown);
+  setText('header-account-phone', shown);
+  setText('drawer-account-phone', shown);
+  setText('auth-action-label', signedIn ? '退出登录' : '登录');
+  const refresh = document.getElementById('refresh-profile-button');
+  if (refresh) refresh.classList.toggle('hidden', !signedIn);
+
+  if (appState.cloudBuild) {
+    setWorkspaceInert(!signedIn);
+    if (!signedIn) {
+      openLoginModal(false);
+    } else if (!was) {
+      runWorkspaceInitialization();
+    }
+  }
+  refreshUserCapabilities();
+  if (appState.currentView === 'accounts' && typeof window.renderAccountsPage === 'function') window.renderAccountsPage();
+}
+
+async function refreshUserCapabilities() {
+  const mine = ++capabilityRefreshes;
+  let status = null;
+  if (hasMethod('GetDramaModelStatus')) {
+    try {
+      status = await getGoApp().GetDramaModelStatus();
+    } catch (e) {
+      status = null;
+    }
+  }
+  if (mine !== capabilityRefreshes) return;
+  appState.capabilities = status;
+  window.dispatchEvent(new CustomEvent('tavio-capabilities-changed', { detail: status }));
+}
+
+async function handleAuthAction() {
+  if (!appState.authenticated) {
+    openLoginModal(false);
+    return;
+  }
+  if (hasMethod('Logout')) {
+    try {
+      await getGoApp().Logout();
+    } catch (err) {
+      showToast(readErrorMessage(err));
+    }
+  }
+  applyProfile(null);
+  showToast('已退出登录');
+}
+
+function requireLogin(message) {
+  if (appState.authenticated) return true;
+  showToast(message || '请先登录');
+  openLoginModal(false);
+  return false;
+}
+
+async function refreshUserProfile() {
+  if (!requireLogin('请先登录后刷新资料')) return;
+  if (!hasMethod('GetUserProfile')) return showToast('客户端服务桥接不可用');
+  try {
+    const profile = await getGoApp().GetUserProfile();
+    applyProfile(profile);
+    showToast('账户资料已刷新');
+  } catch (err) {
+    const text = readErrorMessage(err);
+    const raw = (err && err.message) || String(err);
+    if (/AUTH_REQUIRED|TOKEN|登录/.test(raw) || /登录/.test(text)) applyProfile(null);
+    showToast(text);
+  }
+}
+
+// Cloud edition: the session is tested every minute while someone is signed in.
+function startProfileChecks() {
+  setInterval(async () => {
+    if (!appState.authenticated || profileCheckRunning || !hasMethod('GetUserProfile')) return;
+    profileCheckRunning = true;
+    try {
+      await getGoApp().GetUserProfile();
+    } catch (err) {
+      const raw = (err && err.message) || String(err);
+      if (/AUTH_REQUIRED|TOKEN_INVALID/.test(raw) && appState.authenticated) {
+        if (hasMethod('Logout')) {
+          try {
+            await getGoApp().Logout();
+          } catch (e) {
+            showToast(readErrorMessage(e));
+          }
+        }
+        applyProfile(null);
+      }
+    } finally {
+      profileCheckRunning = false;
+    }
+  }, PROFILE_CHECK_MS);
+}
+
+// ---- navigation ----
+
+// Feature scripts register their page objects (TavioCreation, TavioTeaching,
+// TavioCopywriting, TavioWorks, ...); each hook runs only when registered.
+function callPageHook(name, method, ...args) {
+  const obj = window[name];
+  if (obj && typeof obj[method] === 'function') {
+    try {
+      return obj[method](...args);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+  return undefined;
+}
+
+function navigateTo(view) {
+  if (!Object.prototype.hasOwnProperty.call(desktopViewTitles, view)) return false;
+  if (view === 'studio-home' && appState.studioCategory !== 'img-to-video') return false;
+  const changed = view !== appState.currentView;
+  if (changed && window.CloudUI) window.CloudUI.usePending();
+  if (window.CloudUI && !window.CloudUI.enabled(view)) {
+    showToast('该模块暂不可用');
+    return false;
+  }
+
+  appState.currentView = view;
+  const sidebar = sidebarKeys[view] || view;
+  document.body.dataset.page = sidebar;
+  setText('design-view-title', desktopViewTitles[view]);
+  document.querySelectorAll('.design-nav-item[data-design-route]').forEach((item) => {
+    if (item.dataset.designRoute === sidebar) item.setAttribute('aria-current', 'page');
+    else item.removeAttribute('aria-current');
+  });
+
+  const home = document.getElementById('view-home');
+  if (home) home.classList.toggle('hidden', view !== 'home');
+  const pageId = viewPages[view] || '';
+  document.querySelectorAll('.design-page').forEach((p) => p.classList.toggle('hidden', p.id !== pageId));
+  if (view === 'creation-image' || view === 'creation-video') {
+    const mode = view === 'creation-image' ? 'image' : 'video';
+    const page = document.getElementById('page-creation');
+    if (page) page.dataset.mode = mode;
+    callPageHook('TavioCreation', 'open', mode);
+  }
+
+  if (view === 'creation-teaching') callPageHook('TavioTeaching', 'open');
+  else if (view === 'copywriting') callPageHook('TavioCopywriting', 'open');
+  else if (view === 'works') callPageHook('TavioWorks', 'open');
+  else if (view === 'viral-drama') window.renderCategoryGrid('viral-drama');
+  else if (view === 'mine') drawNotices();
+
+  if (changed) {
+    const main = document.getElementById('design-main');
+    if (main) main.scrollTop = 0;
+  }
+  return true;
+}
+
+// Replaced by the drama pages' script (the library redraw).
+function renderCategoryGrid(category) {
+  return category;
+}
+
+// ---- notices, update and media-tools hooks ----
+
+function drawNotices() {
+  callPageHook('TavioNotices', 'draw');
+}
+
+function checkForUpdate() {
+  if (window.TavioNotices && typeof window.TavioNotices.checkUpdate === 'function') callPageHook('TavioNotices', 'checkUpdate');
+  else showToast('服务不可用');
+}
+
+// ---- sidebar drawer and account menu ----
+
+const drawer = { pinned: false, hover: false, focus: false };
+
+function syncDrawer() {
+  const d = document.getElementById('design-drawer');
+  const handle = document.getElementById('design-drawer-handle');
+  const open = drawer.pinned || drawer.hover || drawer.focus;
+  d.dataset.open = open ? 'true' : 'false';
+  handle.setAttribute('aria-label', open ? '收起导航' : '展开导航');
+  handle.setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+
+function closeDrawer() {
+  drawer.pinned = false;
+  drawer.hover = false;
+  drawer.focus = false;
+  syncDrawer();
+}
+
+function setAccountMenu(open) {
+  const menu = document.getElementById('account-menu');
+  const button = document.getElementById('account-menu-button');
+  menu.classList.toggle('hidden', !open);
+  button.setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+
+function bindDrawer() {
+  const d = document.getElementById('design-drawer');
+  const handle = document.getElementById('design-drawer-handle');
+  d.addEventListener('pointerenter', () => {
+    drawer.hover = true;
+    syncDrawer();
+  });
+  d.addEventListener('pointerleave', () => {
+    drawer.hover = false;
+    syncDrawer();
+  });
+  d.addEventListener('focusin', () => {
+    drawer.focus = true;
+    syncDrawer();
+  });
+  d.addEventListener('focusout', (ev) => {
+    if (!d.contains(ev.relatedTarget)) {
+      drawer.focus = false;
+      syncDrawer();
+    }
+  });
+  handle.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    if (drawer.pinned) closeDrawer();
+    else {
+      drawer.pinned = true;
+      syncDrawer();
+    }
+  });
+  document.addEventListener('pointerdown', (ev) => {
+    if (drawer.pinned && !d.contains(ev.target)) {
+      drawer.pinned = false;
+      syncDrawer();
+    }
+    const menu = document.getElementById('account-menu');
+    const button = document.getElementById('account-menu-button');
+    if (!menu.classList.contains('hidden') && !menu.contains(ev.target) && !button.contains(ev.target))
+      setAccountMenu(false);
+  });
+  syncDrawer();
+}
+
+// ---- appearance ----
+
+function applyAppearance(dark) {
+  document.body.classList.toggle('design-dark', dark);
+  const t = document.getElementById('design-appearance-toggle');
+  if (t) t.setAttribute('aria-label', dark ? '切换到浅色外观' : '切换到深色外观');
+}
+
+function bindAppearance() {
+  applyAppearance(storageGet(APPEARANCE_KEY) === 'dark');
+  document.getElementById('design-appearance-toggle').addEventListener('click', () => {
+    const dark = !document.body.classList.contains('design-dark');
+    applyAppearance(dark);
+    storageSet(APPEARANCE_KEY, dark ? 'dark' : 'light');
+  });
+}
+
+// ---- binding ----
+
+function bindNavigation() {
+  document.addEventListener('click', (ev) => {
+    const target = ev.target instanceof Element ? ev.target.closest('[data-design-route]') : null;
+    if (!target) return;
+    ev.preventDefault();
+    setAccountMenu(false);
+    Promise.resolve(window.navigateTo(target.dataset.designRoute)).then((ok) => {
+      if (ok) closeDrawer();
+    });
+  });
+  document.getElementById('account-menu-button').addEventListener('click', () => {
+    setAccountMenu(document.getElementById('account-menu').classList.contains('hidden'));
+  });
+  document.getElementById('menu-check-update').addEventListener('click', async () => {
+    setAccountMenu(false);
+    if (await window.navigateTo('mine')) checkForUpdate();
+  });
+  document.getElementById('menu-support').addEventListener('click', () => {
+    setAccountMenu(false);
+    openSupportDialog();
+  });
+  document.getElementById('check-update-button').addEventListener('click', checkForUpdate);
+  document.getElementById('modal-backdrop').addEventListener('click', closeAllModals);
+  document.querySelectorAll('[data-close-modal]').forEach((b) => b.addEventListener('click', closeAllModals));
+  document.getElementById('login-close').addEventListener('click', closeAllModals);
+  document.getElementById('login-form').addEventListener('submit', submitLogin);
+  document.getElementById('send-sms-button').addEventListener('click', sendLoginSMS);
+  document.getElementById('login-mode-button').addEventListener('click', () => openLoginModal(!appState.registering));
+  document.getElementById('auth-action-button').addEventListener('click', handleAuthAction);
+  document.getElementById('refresh-profile-button').addEventListener('click', refreshUserProfile);
+  document.getElementById('open-storage-folder-button').addEventListener('click', openStorageFolder);
+  document.getElementById('change-storage-button').addEventListener('click', () => {
+    if (window.TavioStorage && typeof window.TavioStorage.change === 'function') callPageHook('TavioStorage', 'change');
+    else showToast('服务不可用');
+  });
+  document.addEventListener('keydown', (ev) => {
+    trapLoginFocus(ev);
+    if (ev.key === 'Escape') {
+      closeDrawer();
+      setAccountMenu(false);
+    }
+  });
+  bindDrawer();
+}
+
+async function openStorageFolder() {
+  if (!hasMethod('OpenFolder') || !hasMethod('GetStoragePath')) return showToast('服务不可用');
+  try {
+    const path = await getGoApp().GetStoragePath();
+    await getGoApp().OpenFolder(path);
+    showToast('已在资源管理器中打开目录');
+  } catch (err) {
+    showToast('打开目录失败：' + readErrorMessage(err));
+  }
+}
+
+// ---- workspace initialisation ----
+
+// Marks that the bridge has answered a call (the shell's window tests wait for it).
+function markBridgeReady() {
+  document.body.dataset.bridge = 'ready';
+}
+
+async function frameCall(name, ...args) {
+  if (!hasMethod(name)) return undefined;
+  try {
+    return await getGoApp()[name](...args);
+  } catch (err) {
+    console.warn(name, readErrorMessage(err));
+    return undefined;
+  }
+}
+
+async function initializeWorkspace() {
+  if (appState.currentView === 'viral-drama') window.renderCategoryGrid('viral-drama');
+  drawNotices();
+  const version = await frameCall('GetVersion');
+  if (version !== undefined) {
+    markBridgeReady();
+    setText('client-version-text', version);
+  }
+  callPageHook('TavioNotices', 'promptForced');
+  const path = await frameCall('GetStoragePath');
+  if (path !== undefined) setText('storage-path-text', path);
+  const size = await frameCall('GetStorageSizeMB');
+  if (typeof size === 'number') setText('mine-storage-size', `已占用 ${size.toFixed(2)} MB`);
+  const projects = await frameCall('ListProjects', 'viral-drama');
+  if (Array.isArray(projects)) {
+    appState.projects['viral-drama'] = projects;
+    window.renderCategoryGrid('viral-drama');
+  }
+  window.dispatchEvent(new CustomEvent('tavio-workspace-ready'));
+}
+
+function runWorkspaceInitialization() {
+  if (workspaceInitialized) return;
+  workspaceInitialized = true;
+  initializeWorkspace().catch((e) => console.error(e));
+}
+
+// ---- start-up ----
+
+async function startPage() {
+  bindAppearance();
+  bindNavigation();
+  callPageHook('TavioMediaTools', 'startPoll');
+  callPageHook('TavioUpdate', 'watch');
+
+  const app = getGoApp();
+  if (app && 'IsCloudBuild' in app) {
+    try {
+      appState.cloudBuild = (await app.IsCloudBuild()) === true;
+      markBridgeReady();
+    } catch (err) {
+      openLoginModal(false);
+      loginStatus(readErrorMessage(err));
+      return;
+    }
+  }
+
+  if (appState.cloudBuild) {
+    setWorkspaceInert(true);
+    let profile = null;
+    if ('RestoreSession' in app) {
+      try {
+        profile = await app.RestoreSession();
+      } catch (err) {
+        showToast(readErrorMessage(err));
+      }
+    }
+    applyProfile(profile || null);
+    startProfileChecks();
+    return;
+  }
+  applyProfile(null);
+  runWorkspaceInitialization();
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  startPage().catch((e) => console.error(e));
+});

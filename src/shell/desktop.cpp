@@ -356,7 +356,15 @@ void finishScheme(WebKitURISchemeRequest* request, const app::AssetResponse& a, 
     }
     soup_message_headers_append(headers, k.c_str(), v.c_str());
   }
-  if (!contentType.empty()) webkit_uri_scheme_response_set_content_type(resp, contentType.c_str());
+  if (!contentType.empty()) {
+    // WebKit takes the bare media type here (with parameters it matches no
+    // type, and style sheets and scripts are refused); the full value stays
+    // in the headers, where the charset is read.
+    std::string essence = contentType.substr(0, contentType.find(';'));
+    while (!essence.empty() && essence.back() == ' ') essence.pop_back();
+    webkit_uri_scheme_response_set_content_type(resp, essence.c_str());
+    soup_message_headers_append(headers, "Content-Type", contentType.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);

@@ -25,7 +25,8 @@ export async function loadPlaywright() {
 }
 
 // The program with its own home; resolves once it printed the page address.
-export async function startProgram(program, args = []) {
+// options.env adds variables to its environment (null removes one).
+export async function startProgram(program, args = [], options = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'tavio-e2e-'));
   const run = path.join(home, 'run');
   mkdirSync(run);
@@ -35,6 +36,10 @@ export async function startProgram(program, args = []) {
     TAVIO_CLIENT_CONFIG_DIR: path.join(home, 'cfg'), TAVIO_CLIENT_STORAGE_PATH: path.join(home, 'storage') };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  for (const [k, v] of Object.entries(options.env || {})) {
+    if (v === null) delete env[k];
+    else env[k] = v;
+  }
   const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';

@@ -1,0 +1,363 @@
+// The page frame in headless Chromium on the browser road: navigation and its
+// guard, error texts and toasts, the appearance across reloads, and the
+// sign-in dialog of both editions over a stand-in bridge that lacks the
+// methods of later features (the frame must work without them).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+
+const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(import.meta.dirname, '../../build/e2e-artifacts');
+
+let program;
+let browser;
+let context;
+let page;
+const pageErrors = [];
+
+async function open(initScript, arg) {
+  const p = await context.newPage({ viewport: { width: 1440, height: 900 } });
+  p.on('pageerror', (e) => pageErrors.push(e.message));
+  if (initScript) await p.addInitScript(initScript, arg);
+  await p.goto(program.origin + '/');
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+  return p;
+}
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  const { chromium } = await loadPlaywright();
+  program = await startProgram(distBin('tavio-ai-drama-test'));
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const first = await context.newPage();
+  await first.goto(program.url); // swaps the ticket for the cookie
+  await first.close();
+  page = await open();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) assert.equal((await program.stop()).code, 0);
+  assert.deepEqual(pageErrors, [], 'no script errors on any page');
+});
+
+test('the frame starts, fills the account page and shows every view of the navigation table', async () => {
+  assert.equal(await page.textContent('#home-headline'), '让想法，成为作品。');
+  await page.waitForFunction(() => document.getElementById('mine-storage-size').textContent !== '');
+  const figures = await page.evaluate(() => ({
+    version: document.getElementById('client-version-text').textContent,
+    storage: document.getElementById('storage-path-text').textContent,
+    size: document.getElementById('mine-storage-size').textContent,
+  }));
+  assert.equal(figures.version, 'v0.5.49');
+  assert.equal(figures.storage, path.join(program.home, 'storage'));
+  assert.match(figures.size, /^已占用 \d+\.\d{2} MB$/);
+
+  const shown = await page.evaluate(async () => {
+    const out = [];
+    for (const view of Object.keys(desktopViewTitles)) {
+      if (view === 'studio-home') continue;
+      const ok = await navigateTo(view);
+      const visible = Array.from(document.querySelectorAll('#view-home, .design-page'))
+        .filter((e) => !e.classList.contains('hidden'))
+        .map((e) => e.id);
+      out.push({
+        view, ok, visible, title: document.getElementById('design-view-title').textContent,
+        page: document.body.dataset.page, mode: document.getElementById('page-creation').dataset.mode,
+        marked: Array.from(document.querySelectorAll('.design-nav-item[aria-current="page"]')).map((e) => e.dataset.designRoute),
+      });
+    }
+    return out;
+  });
+  const expected = {
+    home: ['view-home', '首页', 'home'],
+    'creation-image': ['page-creation', '生图', 'creation-image'],
+    'creation-video': ['page-creation', '生视频', 'creation-video'],
+    copywriting: ['page-copywriting', '写文案', 'copywriting'],
+    'creation-teaching': ['page-creation-teaching', '漫剧制作与教学', 'creation-teaching'],
+    distribution: ['page-distribution', '挂载与分销', 'distribution'],
+    works: ['page-works', '我的作品', 'works'],
+    'viral-drama': ['page-viral-drama', '爆款引流视频', 'viral-drama'],
+    'drama-series': ['page-drama-series', '剧集', 'viral-drama'],
+    'drama-video': ['page-drama-video', '视频制作', 'viral-drama'],
+    'hot-home': ['page-hot-home', '漫剧项目', 'creation-teaching'],
+    mine: ['page-mine', '我的', 'mine'],
+  };
+  assert.equal(shown.length, Object.keys(expected).length);
+  for (const row of shown) {
+    const [element, title, sidebar] = expected[row.view];
+    assert.equal(row.ok, true, row.view);
+    assert.deepEqual(row.visible, [element], row.view);
+    assert.equal(row.title, title, row.view);
+    assert.equal(row.page, sidebar, row.view);
+    if (row.view.startsWith('creation-')) assert.equal(row.mode, row.view === 'creation-image' ? 'image' : 'video');
+    const hasItem = ['home', 'creation-image', 'creation-video', 'copywriting', 'creation-teaching', 'distribution', 'works', 'viral-drama'].includes(sidebar);
+    assert.deepEqual(row.marked, hasItem ? [sidebar] : [], row.view);
+  }
+
+  // A control carrying a route navigates: the home card opens the distribution placeholder.
+  await page.evaluate(() => navigateTo('home'));
+  await page.click('#view-home [data-design-route="distribution"]');
+  await page.waitForFunction(() => appState.currentView === 'distribution');
+  assert.match(await page.textContent('#page-distribution'), /业务接入后开放操作。/);
+  await page.click('#page-distribution [data-design-route="home"]');
+  await page.waitForFunction(() => appState.currentView === 'home');
+});
+
+test('the navigation guard: unknown keys, the studio category, a refusing page, one navigation at a time', async () => {
+  const r = await page.evaluate(async () => {
+    const ctx = TavioDrama.context;
+    const out = {};
+    await navigateTo('home');
+    out.unknown = await navigateTo('project-workbench');
+    out.studioRefused = await navigateTo('studio-home');
+    appState.studioCategory = 'img-to-video';
+    out.studioShown = await navigateTo('studio-home');
+    out.studioSidebar = document.body.dataset.page;
+    appState.studioCategory = '';
+    await navigateTo('home');
+
+    const start = ctx.epoch;
+    let cleaned = 0;
+    ctx.leave = async () => false;
+    ctx.cleanup = () => { cleaned += 1; };
+    out.refused = await navigateTo('works');
+    out.afterRefusal = { view: appState.currentView, epoch: ctx.epoch - start, cleaned, kept: typeof ctx.leave === 'function' };
+
+    let release;
+    ctx.leave = () => new Promise((ok) => { release = ok; });
+    const first = navigateTo('works');
+    out.second = await navigateTo('mine');
+    release(true);
+    out.first = await first;
+    out.afterLeave = { view: appState.currentView, epoch: ctx.epoch - start, cleaned, cleared: ctx.leave === null && ctx.cleanup === null };
+
+    ctx.leave = () => { throw new Error('a page that is shown again is not asked to leave'); };
+    out.same = await navigateTo('works');
+    out.sameEpoch = ctx.epoch - start;
+    ctx.leave = null;
+    out.home = await navigateTo('home');
+    return out;
+  });
+  assert.deepEqual(r, {
+    unknown: false,
+    studioRefused: false,
+    studioShown: true,
+    studioSidebar: 'creation-video',
+    refused: false,
+    afterRefusal: { view: 'home', epoch: 0, cleaned: 0, kept: true },
+    second: false,
+    first: true,
+    afterLeave: { view: 'works', epoch: 1, cleaned: 1, cleared: true },
+    same: true,
+    sameEpoch: 1,
+    home: true,
+  });
+});
+
+test('error texts of failed calls, and toasts that leave by themselves', async () => {
+  const rows = [
+    [{ error: 'Error: 任务失败' }, '任务失败'],
+    [{ text: 'Error:   任务失败' }, '任务失败'],
+    [{ text: '任务 Error: 失败' }, '任务 Error: 失败'],
+    [{ error: 'APIError: SERVER_UNAVAILABLE: connect refused' }, '无法连接服务端，请确认服务已启动并检查网络'],
+    [{ error: 'SMS_RATE_LIMITED: too many' }, '验证码发送过于频繁，请 60 秒后重试'],
+    [{ error: 'LOGIN_CONNECTION_TIMEOUT: x' }, '连接登录服务超时，请重试'],
+    [{ error: 'LOGIN_CONNECTION_FAILED: x' }, '暂时无法连接登录服务，请重试'],
+    [{ error: 'LOGIN_CERTIFICATE_INVALID: x' }, '无法验证登录服务的安全证书'],
+    [{ error: 'SERVER_UNAVAILABLE and SMS_RATE_LIMITED' }, '验证码发送过于频繁，请 60 秒后重试'],
+    [{ error: '' }, '操作失败'],
+    [{ text: '' }, '操作失败'],
+    [{ none: true }, '操作失败'],
+    [{ number: 42 }, '42'],
+  ];
+  const got = await page.evaluate((rows) => rows.map(([input]) => {
+    if ('error' in input) return readErrorMessage(new Error(input.error));
+    if ('text' in input) return readErrorMessage(input.text);
+    if ('number' in input) return readErrorMessage(input.number);
+    return readErrorMessage(null);
+  }), rows);
+  rows.forEach(([input, want], i) => assert.equal(got[i], want, JSON.stringify(input)));
+
+  const counts = await page.evaluate(async () => {
+    showToast('一');
+    showToast('<b>二</b>');
+    const box = document.getElementById('toast-container');
+    const during = box.children.length;
+    const asText = box.lastElementChild.textContent;
+    await new Promise((ok) => setTimeout(ok, 2900));
+    return { during, asText, after: box.children.length };
+  });
+  assert.deepEqual(counts, { during: 2, asText: '<b>二</b>', after: 0 });
+});
+
+test('the local drafts store: a draft saved again under its id moves to the top without a second entry', async () => {
+  const r = await page.evaluate(() => {
+    localStorage.removeItem('tavio:works:v2:local');
+    const a = TavioWorks.save('image', '  第一张图  ', { prompt: 'a' });
+    const b = TavioWorks.save('copy', '文'.repeat(70), { text: 'b' });
+    const again = TavioWorks.save('image', '第一张图（改）', { prompt: 'a2' }, a);
+    const list = JSON.parse(localStorage.getItem('tavio:works:v2:local'));
+    let refused = '';
+    try { TavioWorks.save('audio', 'x', {}); } catch (e) { refused = e.message; }
+    return { again: again === a, ids: list.map((d) => d.id), a, b, first: list[0], secondTitle: list[1].title.length, refused };
+  });
+  assert.equal(r.again, true);
+  assert.deepEqual(r.ids, [r.a, r.b]);
+  assert.equal(r.first.title, '第一张图（改）');
+  assert.deepEqual(r.first.data, { prompt: 'a2' });
+  assert.equal(r.secondTitle, 60);
+  assert.equal(r.refused, '草稿类型无效');
+});
+
+const bodyColours = (p) =>
+  p.evaluate(() => ({
+    dark: document.body.classList.contains('design-dark'),
+    background: getComputedStyle(document.body).backgroundColor,
+    label: document.getElementById('design-appearance-toggle').getAttribute('aria-label'),
+  }));
+
+test('the appearance is kept across reloads, and light is the fallback when storage fails', async () => {
+  await page.evaluate(() => navigateTo('home'));
+  const p = await open();
+  assert.deepEqual(await bodyColours(p), { dark: false, background: 'rgb(248, 250, 252)', label: '切换到深色外观' });
+  await p.screenshot({ path: path.join(artifacts, 'home-light.png') });
+
+  await p.click('#design-appearance-toggle');
+  const dark = { dark: true, background: 'rgb(7, 10, 19)', label: '切换到浅色外观' };
+  assert.deepEqual(await bodyColours(p), dark);
+  await p.reload();
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready');
+  assert.deepEqual(await bodyColours(p), dark);
+  assert.equal(await p.evaluate(() => getComputedStyle(document.getElementById('design-header')).backgroundColor), 'rgb(13, 18, 32)');
+  await p.screenshot({ path: path.join(artifacts, 'home-dark.png') });
+
+  // Storage that throws: the page stays light and keeps working.
+  const broken = await open(() => {
+    Storage.prototype.getItem = () => { throw new Error('storage unavailable'); };
+    Storage.prototype.setItem = () => { throw new Error('storage unavailable'); };
+  });
+  assert.deepEqual(await bodyColours(broken), { dark: false, background: 'rgb(248, 250, 252)', label: '切换到深色外观' });
+  await broken.click('#design-appearance-toggle');
+  assert.equal((await bodyColours(broken)).dark, true);
+  await broken.close();
+
+  await p.click('#design-appearance-toggle');
+  await p.reload();
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready');
+  assert.equal((await bodyColours(p)).dark, false);
+  await p.close();
+});
+
+// A bridge with only the sign-in methods: nothing of the later features.
+function standInBridge(edition) {
+  const calls = [];
+  const app = {
+    IsCloudBuild: async () => edition === 'cloud',
+    GetVersion: async () => { calls.push('GetVersion'); return 'v9.9.9'; },
+    RestoreSession: async () => null,
+    SendLoginSMS: async (phone) => { calls.push('SendLoginSMS ' + phone); return { dev_code: '246810', resend_after: 2, expires_in: 300 }; },
+    Login: async (phone, code) => {
+      calls.push('Login ' + phone + ' ' + code);
+      if (code !== '246810') throw new Error('CODE_INVALID: 验证码错误');
+      return { profile: { user_id: 7, phone }, notice: '登录成功' };
+    },
+    LoginWithPassword: async (phone, password) => {
+      calls.push('LoginWithPassword ' + phone + ' ' + password);
+      return { profile: { user_id: 7, phone }, notice: '登录成功' };
+    },
+  };
+  window.__tavio = Object.freeze({ app: Object.freeze(app) });
+  window.__calls = calls;
+  window.__capabilityEvents = 0;
+  window.addEventListener('tavio-capabilities-changed', () => { window.__capabilityEvents += 1; });
+}
+
+test('SMS sign-in: validation, the development code line, the cool-down, a refused code, the account header', async () => {
+  const p = await open(standInBridge, 'demo');
+  await p.click('#account-menu-button');
+  await p.click('#account-menu [data-design-route="mine"]');
+  await p.click('#auth-action-button');
+  assert.equal(await p.isVisible('#modal-login'), true);
+  assert.equal(await p.isVisible('#login-close'), true, 'nothing is locked in this edition');
+  assert.equal(await p.isVisible('#login-password-fields'), false);
+
+  await p.fill('#login-phone-input', '1380013');
+  await p.click('#send-sms-button');
+  await p.waitForFunction(() => document.getElementById('toast-container').textContent.includes('请输入有效的 11 位手机号'));
+
+  await p.fill('#login-phone-input', '13800138000');
+  await p.click('#send-sms-button');
+  await p.waitForFunction(() => !document.getElementById('login-dev-code-hint').classList.contains('hidden'));
+  assert.equal(await p.textContent('#login-dev-code-hint'), '开发模拟验证码 验证码：246810');
+  assert.equal(await p.textContent('#send-sms-button'), '2 秒后重发');
+  assert.equal(await p.isDisabled('#send-sms-button'), true);
+  await p.waitForFunction(() => document.getElementById('send-sms-button').textContent === '1 秒后重发');
+  await p.waitForFunction(() => document.getElementById('send-sms-button').textContent === '发送验证码', null, { timeout: 3000 });
+  assert.equal(await p.isDisabled('#send-sms-button'), false);
+
+  await p.fill('#login-code-input', '12345');
+  await p.click('#login-submit-button');
+  assert.equal(await p.textContent('#login-status'), '请输入 6 位验证码');
+  await p.fill('#login-code-input', '111111');
+  await p.click('#login-submit-button');
+  await p.waitForFunction(() => document.getElementById('login-status').textContent === 'CODE_INVALID: 验证码错误');
+  assert.equal(await p.textContent('#login-submit-button'), '登录');
+
+  const eventsBefore = await p.evaluate(() => window.__capabilityEvents);
+  await p.fill('#login-code-input', '246810');
+  await p.click('#login-submit-button');
+  await p.waitForFunction(() => appState.authenticated);
+  assert.equal(await p.isVisible('#modal-login'), false);
+  const state = await p.evaluate(() => ({
+    phone: document.getElementById('mine-phone').textContent,
+    header: document.getElementById('header-account-phone').textContent,
+    action: document.getElementById('auth-action-label').textContent,
+    refreshShown: !document.getElementById('refresh-profile-button').classList.contains('hidden'),
+    calls: window.__calls,
+    events: window.__capabilityEvents,
+  }));
+  assert.deepEqual(state, {
+    phone: '13800138000', header: '13800138000', action: '退出登录', refreshShown: true,
+    calls: ['GetVersion', 'SendLoginSMS 13800138000', 'Login 13800138000 111111', 'Login 13800138000 246810'],
+    events: eventsBefore + 1,
+  });
+
+  // Signing out without a Logout method on the bridge still clears the page's account.
+  await p.click('#auth-action-button');
+  await p.waitForFunction(() => !appState.authenticated);
+  assert.equal(await p.textContent('#mine-phone'), '未登录');
+  await p.close();
+});
+
+test('the cloud edition keeps the page locked behind the sign-in dialog until a user signs in', async () => {
+  const p = await open(standInBridge, 'cloud');
+  await p.waitForSelector('#modal-login:not(.hidden)');
+  const locked = await p.evaluate(() => ({
+    close: !document.getElementById('login-close').classList.contains('hidden'),
+    inert: document.getElementById('design-shell').hasAttribute('inert'),
+    password: !document.getElementById('login-password-fields').classList.contains('hidden'),
+    sms: !document.getElementById('login-sms-fields').classList.contains('hidden'),
+    calls: window.__calls.slice(),
+  }));
+  assert.deepEqual(locked, { close: false, inert: true, password: true, sms: false, calls: [] });
+  await p.mouse.click(10, 10); // the backdrop
+  assert.equal(await p.isVisible('#modal-login'), true);
+
+  await p.fill('#login-phone-input', '13800138000');
+  await p.fill('#login-password-input', 'ninechars');
+  await p.click('#login-submit-button');
+  assert.equal(await p.textContent('#login-status'), '密码长度须为 10 至 72 字节');
+  await p.fill('#login-password-input', '四个汉字');
+  await p.click('#login-submit-button');
+  await p.waitForFunction(() => appState.authenticated);
+  const open_ = await p.evaluate(() => ({
+    dialog: !document.getElementById('modal-login').classList.contains('hidden'),
+    inert: document.getElementById('design-shell').hasAttribute('inert'),
+    calls: window.__calls.slice(),
+  }));
+  assert.deepEqual(open_, { dialog: false, inert: false, calls: ['LoginWithPassword 13800138000 四个汉字', 'GetVersion'] });
+  await p.close();
+});

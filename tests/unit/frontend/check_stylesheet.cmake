@@ -1,0 +1,11 @@
+# Script mode: CSS (the built stylesheet). Fails for the stand-in or a sheet without the dark look.
+file(READ ${CSS} text)
+if(text MATCHES "^/\\* tavio: stylesheet not built")
+  message(FATAL_ERROR "the page stylesheet is the stand-in: ${text}")
+endif()
+foreach(needle ".design-dark" ".bg-slate-50" ".design-nav-item" ".col-span-12")
+  string(FIND "${text}" "${needle}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the page stylesheet lacks ${needle}")
+  endif()
+endforeach()
