@@ -687,7 +687,7 @@ async function openStorageFolder() {
   try {
     const path = await getGoApp().GetStoragePath();
     await getGoApp().OpenFolder(path);
-    showToast('已在资源管理器中打开目录');
+    showToast('已在文件管理器中打开目录');
   } catch (err) {
     showToast('打开目录失败：' + readErrorMessage(err));
   }

@@ -361,3 +361,89 @@ test('the cloud edition keeps the page locked behind the sign-in dialog until a 
   assert.deepEqual(open_, { dialog: false, inert: false, calls: ['LoginWithPassword 13800138000 四个汉字', 'GetVersion'] });
   await p.close();
 });
+
+// Sign-in plus a published configuration whose revisions the test hands out.
+function configBridge() {
+  const answers = [];
+  window.__configAnswers = answers;
+  const app = {
+    IsCloudBuild: async () => false,
+    GetVersion: async () => 'v9.9.9',
+    SendLoginSMS: async () => ({ dev_code: '246810', resend_after: 60 }),
+    Login: async (phone) => ({ profile: { user_id: 7, phone }, notice: '登录成功' }),
+    Logout: async () => null,
+    RefreshCloudConfig: async () => answers.shift() || { schema: 1, revision: 0, config: {} },
+  };
+  window.__tavio = Object.freeze({ app: Object.freeze(app) });
+}
+
+test('the published configuration: a module switched off, relabelled and fixed fields, a revision that waits for the next view', async () => {
+  const p = await open(configBridge);
+  const off = {
+    schema: 1,
+    revision: 2,
+    config: {
+      modules: { VIRAL_DRAMA: false },
+      nodes: { 'drama-series:标题': { label: '新标题' } },
+      fields: { 'drama-series': { 'label:时长': { fixed: 30 } } },
+    },
+  };
+  await p.evaluate((answer) => window.__configAnswers.push(answer), off);
+  // Signed in from the home page: the answer arrives while the dialog is open and
+  // is installed when the dialogs close on the home view.
+  await p.evaluate(() => openLoginModal(false));
+  await p.fill('#login-phone-input', '13800138000');
+  await p.fill('#login-code-input', '246810');
+  await p.click('#login-submit-button');
+  await p.waitForFunction(() => CloudUI.revision === 2);
+  await p.waitForFunction(() => document.querySelector('#view-home [data-design-route="viral-drama"]').dataset.cloudHidden === 'true');
+  const r = await p.evaluate(async () => {
+    const ctx = TavioDrama.context;
+    const page = document.getElementById('page-drama-series');
+    const heading = ctx.el('h3', '', '标题');
+    const { wrap, input } = ctx.field('时长', '15', null, 'number');
+    page.append(heading, wrap);
+    await new Promise((ok) => setTimeout(ok, 50));
+    return {
+      refused: await navigateTo('viral-drama'),
+      view: appState.currentView,
+      sidebarHidden: document.querySelector('#design-drawer [data-design-route="viral-drama"]').dataset.cloudHidden,
+      heading: heading.textContent,
+      value: input.value,
+      readOnly: input.readOnly,
+      toast: document.getElementById('toast-container').textContent.includes('该模块暂不可用'),
+    };
+  });
+  assert.deepEqual(r, { refused: false, view: 'home', sidebarHidden: 'true', heading: '新标题', value: '30', readOnly: true, toast: true });
+
+  // A new revision fetched while another view is open waits until the view changes.
+  const on = { schema: 1, revision: 3, config: { modules: {} } };
+  const waiting = await p.evaluate(async (answer) => {
+    await navigateTo('works');
+    window.__configAnswers.push(answer);
+    CloudUI.refresh();
+    await new Promise((ok) => setTimeout(ok, 200));
+    const before = { revision: CloudUI.revision, enabled: CloudUI.enabled('viral-drama') };
+    await navigateTo('home');
+    await new Promise((ok) => setTimeout(ok, 50));
+    return {
+      before,
+      after: { revision: CloudUI.revision, enabled: CloudUI.enabled('viral-drama') },
+      shown: document.querySelector('#view-home [data-design-route="viral-drama"]').dataset.cloudHidden === undefined,
+      opened: await navigateTo('viral-drama'),
+    };
+  }, on);
+  assert.deepEqual(waiting, { before: { revision: 2, enabled: false }, after: { revision: 3, enabled: true }, shown: true, opened: true });
+
+  // Signing out drops the document.
+  await p.evaluate(() => window.__configAnswers.push({ schema: 1, revision: 4, config: { modules: { VIRAL_DRAMA: false } } }));
+  await p.evaluate(() => CloudUI.refresh());
+  await p.evaluate(() => navigateTo('mine'));
+  await p.evaluate(() => navigateTo('home'));
+  await p.waitForFunction(() => !CloudUI.enabled('viral-drama'));
+  await p.evaluate(() => navigateTo('mine'));
+  await p.click('#auth-action-button');
+  await p.waitForFunction(() => !appState.authenticated);
+  assert.equal(await p.evaluate(() => CloudUI.enabled('viral-drama') && CloudUI.revision === -1), true);
+  await p.close();
+});
