@@ -212,6 +212,52 @@ test('the local drafts store: a draft saved again under its id moves to the top 
   assert.equal(r.refused, '草稿类型无效');
 });
 
+test('the launch-card kit: figures, progress and step texts', async () => {
+  const r = await page.evaluate(() => {
+    const { kit } = TavioDrama.context;
+    const now = Date.parse('2026-03-10T12:00:00Z');
+    const items = [
+      { id: 'a', title: '甲', created_at: '2026-03-01T00:00:00Z', updated_at: '2026-03-09T00:00:00Z', output_path: 'x.mp4' },
+      { id: 'b', title: '乙', created_at: '2026-03-08T00:00:00Z', last_opened_at: '2026-03-09T12:00:00Z', status: '已出片' },
+      { id: 'c', title: '丙', created_at: 'not a date' },
+    ];
+    const orb = kit.progressOrb('long-video');
+    const percents = [123.6, -5, 41.5].map((v) => { orb.set(v, 'running', '生成中'); return orb.root.textContent; });
+    const panel = kit.heroPanel('状态');
+    const redraws = [panel.set([{ label: '镜头', value: 3 }]), panel.set([{ label: '镜头', value: 3 }]), panel.set([{ label: '镜头', value: 4 }])];
+    const shelf = (list) => kit.projectShelf(TavioDrama.context, { title: '我的项目', items: list, empty: '还没有' }).querySelector('h3').textContent;
+    return {
+      stats: kit.projectStats(items, { noun: '剧集', now }),
+      latest: kit.latestProject(items).id,
+      none: kit.latestProject([]),
+      stages: [
+        kit.stagePercent({ a: { state: 'done' }, b: { fraction: 0.5 }, c: { state: 'running', fraction: 2 } }, ['a', 'b', 'c']),
+        kit.stagePercent({ a: { state: 'skip' }, b: { fraction: 0.5 } }, ['a', 'b', 'c'], undefined, { a: 3, b: 1 }),
+        kit.stagePercent({ a: { state: 'ready' } }, ['a'], ['ready']),
+        kit.stagePercent({}, []),
+      ],
+      kickers: [kit.stepKicker(['a', 'b', 'c'], 'b', false), kit.stepKicker(['a', 'b'], 'x', false), kit.stepKicker(['a'], 'a', true)],
+      durations: ['abc', null, 59.4, 60, 65, -3, 3600].map(kit.formatDuration),
+      percents,
+      redraws,
+      shelves: [shelf(items.slice(0, 2)), shelf([])],
+      theme: [kit.applyTheme(document.createElement('div'), 'long-home').dataset.theme, kit.applyTheme(document.createElement('div'), 'home').dataset.theme],
+    };
+  });
+  assert.deepEqual(r, {
+    stats: [{ label: '我的剧集', value: 3 }, { label: '已出片', value: 2, highlight: true }, { label: '本周新建', value: 1 }],
+    latest: 'b',
+    none: null,
+    stages: [83, 88, 100, 0],
+    kickers: ['第 2 步 · 共 3 步', '准备开始', '全部完成'],
+    durations: ['-', '-', '59 秒', '1 分钟', '1 分 5 秒', '0 秒', '60 分钟'],
+    percents: ['100%生成中', '0%生成中', '42%生成中'],
+    redraws: [true, false, true],
+    shelves: ['我的项目 · 2', '我的项目'],
+    theme: ['long', 'viral'],
+  });
+});
+
 const bodyColours = (p) =>
   p.evaluate(() => ({
     dark: document.body.classList.contains('design-dark'),
