@@ -301,7 +301,10 @@ test('the appearance is kept across reloads, and light is the fallback when stor
 function standInBridge(edition) {
   const calls = [];
   const app = {
-    IsCloudBuild: async () => edition === 'cloud',
+    IsCloudBuild: async () => {
+      if (edition === 'unreachable') throw new Error('SERVER_UNAVAILABLE: 无法连接');
+      return edition === 'cloud';
+    },
     GetVersion: async () => { calls.push('GetVersion'); return 'v9.9.9'; },
     RestoreSession: async () => null,
     SendLoginSMS: async (phone) => { calls.push('SendLoginSMS ' + phone); return { dev_code: '246810', resend_after: 2, expires_in: 300 }; },
@@ -491,5 +494,17 @@ test('the published configuration: a module switched off, relabelled and fixed f
   await p.click('#auth-action-button');
   await p.waitForFunction(() => !appState.authenticated);
   assert.equal(await p.evaluate(() => CloudUI.enabled('viral-drama') && CloudUI.revision === -1), true);
+  await p.close();
+});
+
+test('a failing edition question opens the sign-in dialog with its text and ends the start-up', async () => {
+  const p = await context.newPage();
+  p.on('pageerror', (e) => pageErrors.push(e.message));
+  await p.addInitScript(standInBridge, 'unreachable');
+  await p.goto(program.origin + '/');
+  await p.waitForSelector('#modal-login:not(.hidden)');
+  await p.waitForFunction(() => document.getElementById('login-status').textContent !== '');
+  assert.equal(await p.textContent('#login-status'), '无法连接服务端，请确认服务已启动并检查网络');
+  assert.deepEqual(await p.evaluate(() => window.__calls), [], 'no workspace initialisation');
   await p.close();
 });
