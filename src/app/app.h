@@ -141,7 +141,14 @@ class App {
   Context ctx = Context::background();  // the application context (set by startup)
   std::shared_future<void> routeReady;  // valid() only while route selection exists
 
+  // `cfg` is replaced by the storage-root migration: read it through
+  // currentCfg() and replace it through setCfg() (atomic shared_ptr access).
   std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<config::Config> currentCfg() const { return std::atomic_load(&cfg); }
+  void setCfg(std::shared_ptr<config::Config> c) { std::atomic_store(&cfg, std::move(c)); }
+  // The program-wide storage lock: held by the storage-root migration, by
+  // publishing operations on publish files and by the start of a transcription.
+  std::mutex storageMu;
   std::shared_ptr<store::DB> db;
   std::shared_ptr<store::ProjectRepo> projectRepo;
   // `work` is replaced by the storage-root migration: read it through work().

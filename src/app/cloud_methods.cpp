@@ -28,16 +28,20 @@ apiclient::CloudHooks hooksFor(App& app, const apiclient::RouteSettings& rs) {
   h.token = [&app] { return app.currentTokenText(); };
   h.setToken = [&app](std::string t) { app.setToken(std::move(t)); };
   h.serverURL = [&app]() -> std::optional<std::string> {
-    std::shared_ptr<config::Config> cfg = app.cfg;
+    std::shared_ptr<config::Config> cfg = app.currentCfg();
     if (!cfg) return std::nullopt;
     return cfg->ServerURL;
   };
   h.configDir = [] { return config::ConfigDir(); };
   h.sessions = apiclient::sessionFileStore();
+  // Sign-in and sign-out start and stop the scheduler; a storage-root move
+  // stops it for its whole copy, so these wait for the move to end.
   h.startScheduler = [&app] {
+    std::lock_guard storage(app.storageMu);
     if (auto s = app.scheduler) s->Start(app.ctx);
   };
   h.stopScheduler = [&app] {
+    std::lock_guard storage(app.storageMu);
     if (auto s = app.scheduler) s->Stop();
   };
   return h;
@@ -48,8 +52,13 @@ apiclient::CloudHooks hooksFor(App& app, const apiclient::RouteSettings& rs) {
 Status startCloud(App& app) {
   auto& cloud = cloudOf(app);
   auto rs = apiclient::RouteSettings::fromBuild(app.build().builtinServerURL, app.build().builtinCA);
-  if (app.isCloudBuild() && app.cfg) app.cfg->ServerURL = rs.builtinServerURL;
-  std::string configured = app.cfg ? app.cfg->ServerURL : config::DefaultConfig().ServerURL;
+  if (auto cur = app.currentCfg(); app.isCloudBuild() && cur) {
+    auto next = std::make_shared<config::Config>(*cur);
+    next->ServerURL = rs.builtinServerURL;
+    app.setCfg(std::move(next));
+  }
+  auto cur = app.currentCfg();
+  std::string configured = cur ? cur->ServerURL : config::DefaultConfig().ServerURL;
   cloud.configure(hooksFor(app, rs));
   auto built = apiclient::buildClient(rs, configured);
   if (!built.client) {

@@ -75,7 +75,7 @@ Result<std::string> existingCloudSettings(App& app, std::string_view category, s
 }
 
 std::string configuredStorageRoot(App& app) {
-  std::shared_ptr<config::Config> cfg = app.cfg;
+  std::shared_ptr<config::Config> cfg = app.currentCfg();
   return workspace::StoragePath(cfg ? cfg->StoragePath : std::string());
 }
 

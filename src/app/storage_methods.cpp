@@ -20,16 +20,10 @@
 
 namespace tavio::app {
 
-namespace {
-struct StorageLock {
-  std::mutex mu;
-};
-}  // namespace
-
 // The program-wide lock of the storage root, taken before dramaMu. The
 // migration holds it for its whole run; other operations that must not run
 // during one take it too.
-std::mutex& storageMu(App& app) { return app.state<StorageLock>().mu; }
+std::mutex& storageMu(App& app) { return app.storageMu; }
 
 namespace {
 
@@ -57,7 +51,7 @@ class SchedulerPause {
   std::shared_ptr<scheduler::Scheduler> s_;
 };
 
-std::shared_ptr<config::Config> currentConfig(App& app) { return std::atomic_load(&app.cfg); }
+std::shared_ptr<config::Config> currentConfig(App& app) { return app.currentCfg(); }
 
 Status MigrateStoragePath(App& app, const std::string& target) {
   std::lock_guard storage(storageMu(app));
@@ -78,7 +72,7 @@ Status MigrateStoragePath(App& app, const std::string& target) {
     return fail(errorf("保存配置失败，迁移已完整回滚: %w", saved.error()));
   }
 
-  std::atomic_store(&app.cfg, std::make_shared<config::Config>(next));
+  app.setCfg(std::make_shared<config::Config>(next));
   if (auto db = app.db) {
     app.setWork(workspace::New(std::shared_ptr<store::ProjectRepo>(store::NewProjectRepo(db)),
                                std::make_shared<store::WorkspaceRepo>(db), std::make_shared<store::TaskRepo>(db),

@@ -9,7 +9,7 @@ namespace tavio::app {
 namespace {
 
 std::string configuredRoot(App& app) {
-  std::shared_ptr<config::Config> cfg = app.cfg;
+  std::shared_ptr<config::Config> cfg = app.currentCfg();
   return workspace::StoragePath(cfg ? cfg->StoragePath : std::string());
 }
 
