@@ -1,0 +1,245 @@
+// Local transcription with real ffmpeg on audio made at test time and the
+// stand-in recogniser: chunking, the two command lines, cue offsets, the
+// stream fallback, failures, cancellation and the episode deadline.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "aiclient/sherpa_transcriber.h"
+#include "core/clock.h"
+#include "core/crypto.h"
+#include "core/process.h"
+#include "platform/folders.h"
+#include "speech_fixture.h"
+#include "speech_support.h"
+#include "test_env.h"
+
+namespace tavio::aiclient {
+namespace {
+
+namespace fs = std::filesystem;
+using speechtest::SpeechRuntime;
+
+std::vector<std::vector<std::string>> splitCalls(const std::string& log, char sep, const std::string& end) {
+  std::vector<std::vector<std::string>> calls;
+  std::vector<std::string> cur;
+  std::istringstream in(log);
+  std::string item;
+  if (sep == '\t') {
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> args;
+      std::istringstream l(line);
+      while (std::getline(l, item, '\t')) args.push_back(item);
+      calls.push_back(args);
+    }
+    return calls;
+  }
+  while (std::getline(in, item)) {
+    if (item == end) {
+      calls.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(item);
+    }
+  }
+  return calls;
+}
+
+class TranscribeTest : public ::testing::Test {
+ protected:
+  SpeechRuntime rt;
+  fs::path media = test::tempDir("media");
+
+  // The ffmpeg calls other than the tool check, each as its argument list.
+  std::vector<std::vector<std::string>> ffmpegCalls() {
+    std::vector<std::vector<std::string>> out;
+    for (auto& c : splitCalls(test::readFile(rt.ffmpegLog), '\n', "---"))
+      if (!(c.size() == 1 && c[0] == "-version")) out.push_back(c);
+    return out;
+  }
+  std::vector<std::vector<std::string>> recognizerCalls() {
+    fs::path log = rt.modelDir / "standin-calls.log";
+    return fs::exists(log) ? splitCalls(test::readFile(log), '\t', "") : std::vector<std::vector<std::string>>{};
+  }
+  std::vector<std::string> workFolders() {
+    std::vector<std::string> out;
+    if (fs::exists(rt.modelDir / "temp"))
+      for (const auto& e : fs::directory_iterator(rt.modelDir / "temp")) out.push_back(e.path().string());
+    return out;
+  }
+};
+
+TEST_F(TranscribeTest, A250SecondVideoIsRecognisedInThreeChunks) {
+  fs::path audio = media / "episode.wav";
+  ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i sine=frequency=300:sample_rate=16000:duration=250 -ac 1 '" +
+                        audio.string() + "'"),
+            0);
+  rt.mode("ok", "0.50 -- 2.25: <|zh|><|NEUTRAL|>你好。\n1.00 -- {L}: <|zh|>整段\n");
+  auto t = rt.transcriber();
+  auto r = t->Transcribe(Context::background(), audio.string());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_DOUBLE_EQ(r->DurationSeconds, 250);
+  const std::vector<std::tuple<double, double, std::string>> want = {
+      {0.5, 2.25, "你好。"}, {1, 120, "整段"}, {120.5, 122.25, "你好。"}, {121, 240, "整段"},
+      {240.5, 242.25, "你好。"}, {241, 250, "整段"}};
+  ASSERT_EQ(r->Cues.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NEAR(r->Cues[i].StartSeconds, std::get<0>(want[i]), 1e-9) << i;
+    EXPECT_NEAR(r->Cues[i].EndSeconds, std::get<1>(want[i]), 1e-9) << i;
+    EXPECT_EQ(r->Cues[i].Text, std::get<2>(want[i])) << i;
+  }
+  EXPECT_TRUE(json::encode(toJson(*r)).starts_with(R"({"cues":[{"start_seconds":0.5,"end_seconds":2.25,"text":"你好。"})"));
+
+  auto calls = ffmpegCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  const char* starts[] = {"0.000", "120.000", "240.000"};
+  const char* limits[] = {"120.500", "120.500", "10.500"};
+  const char* trims[] = {"atrim=duration=120.000,apad=pad_dur=0.5", "atrim=duration=120.000,apad=pad_dur=0.5",
+                         "atrim=duration=10.000,apad=pad_dur=0.5"};
+  auto rec = recognizerCalls();
+  ASSERT_EQ(rec.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string& wav = calls[i].back();
+    EXPECT_TRUE(wav.ends_with("/audio.wav"));
+    std::vector<std::string> ff = {"-v",  "error", "-y",     "-ss", starts[i],      "-i",        audio.string(),
+                                   "-t",  limits[i], "-vn", "-ac", "1",           "-ar",       "16000",
+                                   "-af", trims[i],  "-c:a", "pcm_s16le", wav};
+    EXPECT_EQ(calls[i], ff);
+    std::string rel = fs::path(wav).lexically_relative(rt.modelDir).parent_path().string();
+    EXPECT_TRUE(rel.starts_with("temp/speech-")) << rel;
+    std::vector<std::string> args = {"--tokens=tokens.txt",
+                                     "--sense-voice-model=model.int8.onnx",
+                                     "--sense-voice-language=zh",
+                                     "--sense-voice-use-itn=1",
+                                     "--silero-vad-model=" + rel + "/vad.onnx",
+                                     "--silero-vad-min-silence-duration=0.3",
+                                     "--silero-vad-min-speech-duration=0.15",
+                                     "--silero-vad-max-speech-duration=20",
+                                     "--num-threads=" + std::to_string(sherpaThreads(platform::cpuCount())),
+                                     "--provider=cpu",
+                                     "--debug=0",
+                                     rel + "/audio.wav"};
+    EXPECT_EQ(rec[i], args);
+  }
+  EXPECT_TRUE(workFolders().empty()) << "the working folder outlived the call";
+}
+
+TEST_F(TranscribeTest, ResultLinesOnStandardErrorAndFailures) {
+  fs::path audio = media / "short.wav";
+  ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i sine=frequency=300:sample_rate=16000:duration=3 '" +
+                        audio.string() + "'"),
+            0);
+  struct Row {
+    const char* mode;
+    const char* lines;
+    std::string error;  // empty: success with one cue
+  };
+  const std::string tail = std::string(1491, 'e') + "-TAIL-END";
+  const Row rows[] = {
+      {"stderr", "0.40 -- 1.20: <|zh|>从错误输出读到\n", ""},
+      {"ok", "Started\n0.40 -- 1.20: 台词\n", "语音识别返回的台词格式无效"},
+      {"fail", "", "本地语音识别失败：" + tail},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.mode);
+    rt.mode(r.mode, r.lines);
+    auto got = rt.transcriber()->Transcribe(Context::background(), audio.string());
+    EXPECT_TRUE(workFolders().empty());
+    if (!r.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), r.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->Cues.size(), 1u);
+    EXPECT_EQ(got->Cues[0].Text, "从错误输出读到");
+  }
+}
+
+TEST_F(TranscribeTest, AVideoWithoutSoundRunsNoChildProcess) {
+  fs::path video = media / "silent.mp4";
+  ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i testsrc=size=64x64:rate=5:duration=1 -pix_fmt yuv420p '" +
+                        video.string() + "'"),
+            0);
+  auto r = rt.transcriber()->Transcribe(Context::background(), video.string());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Cues.empty());
+  EXPECT_NEAR(r->DurationSeconds, 1, 0.01);
+  EXPECT_TRUE(ffmpegCalls().empty());
+  EXPECT_TRUE(recognizerCalls().empty());
+  EXPECT_EQ(json::encode(toJson(*r)), R"({"cues":[],"language":"zh","device":"cpu","compute_type":"int8","duration_seconds":1,"warning":""})");
+}
+
+TEST_F(TranscribeTest, ReadinessIsCheckedBeforeAnything) {
+  auto t = rt.transcriber();
+  t->Executable.clear();
+  EXPECT_EQ(t->Check(Context::background()).error().message(), "语音运行库缺失，请重新安装TavioAI");
+  t = rt.transcriber();
+  test::writeFile(rt.runtimeDir / kSherpaVadModel, "");
+  EXPECT_EQ(t->Check(Context::background()).error().message(), "语音运行库不完整，请重新安装TavioAI");
+  test::writeFile(rt.runtimeDir / kSherpaVadModel, "vad");
+  t->Models.reset();
+  EXPECT_EQ(t->Check(Context::background()).error().message(), "请先下载语音模型");
+  t = rt.transcriber();
+  test::writeFile(rt.modelDir / "tokens.txt", std::string(rt.tokens.size(), 'x'));
+  auto r = t->Transcribe(Context::background(), "/no/such/video.mp4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "语音模型校验失败：tokens.txt，请重新下载");
+}
+
+// Waits for the hanging stand-in to start and returns its pid.
+pid_t startedPid(const fs::path& modelDir) {
+  pid_t pid = 0;
+  speechtest::waitUntil([&] {
+    std::ifstream f(modelDir / "standin-started");
+    return static_cast<bool>(f >> pid);
+  });
+  return pid;
+}
+
+TEST_F(TranscribeTest, CancellingKillsTheRecogniserAndRemovesTheWorkingFolder) {
+  fs::path audio = media / "short.wav";
+  ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i anoisesrc=sample_rate=16000:duration=2 '" + audio.string() + "'"),
+            0);
+  rt.mode("hang", "");
+  Context ctx = Context::background().child();
+  pid_t pid = 0;
+  std::jthread canceller([&] {
+    pid = startedPid(rt.modelDir);
+    ctx.cancel();
+  });
+  auto r = rt.transcriber()->Transcribe(ctx, audio.string());
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(proc::livingGroupMembers(pid).empty()) << "the recogniser survived the cancellation";
+  EXPECT_TRUE(workFolders().empty());
+}
+
+TEST_F(TranscribeTest, TheEpisodeDeadlineEndsAHangingRecogniser) {
+  fs::path audio = media / "short.wav";
+  ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i anoisesrc=sample_rate=16000:duration=2 '" + audio.string() + "'"),
+            0);
+  rt.mode("hang", "");
+  // Twelve hours shortened to six seconds: enough for the tools to start on a
+  // busy machine, so that the deadline strikes the hanging recogniser.
+  clock::setTimeScale(static_cast<double>(kDramaEpisodeTranscriptionLimit.count()) / 6000.0);
+  Context ctx = Context::background().withTimeout(kDramaEpisodeTranscriptionLimit);
+  auto r = rt.transcriber()->Transcribe(ctx, audio.string());
+  clock::setTimeScale(1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  pid_t pid = 0;
+  std::ifstream(rt.modelDir / "standin-started") >> pid;
+  if (pid > 0) {
+    EXPECT_TRUE(proc::livingGroupMembers(pid).empty()) << "the recogniser outlived the deadline";
+  }
+  EXPECT_TRUE(workFolders().empty());
+}
+
+}  // namespace
+}  // namespace tavio::aiclient
