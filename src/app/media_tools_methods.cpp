@@ -30,7 +30,8 @@ Status buildMediaDownload(App& app) {
   if (!app.media) return {};
   auto cache = platform::appCacheDir();
   std::filesystem::path root = (cache ? *cache : config::ConfigDir()) / "media-tools";
-  std::string server = app.isCloudBuild() ? app.build().builtinServerURL : (app.cfg ? app.cfg->ServerURL : "");
+  auto cfg = app.currentCfg();
+  std::string server = app.isCloudBuild() ? app.build().builtinServerURL : (cfg ? cfg->ServerURL : "");
   std::optional<http::Client> client;
   if (app.apiClient) client = app.apiClient->DesktopDownloadsClient();
   app.mediaDownload = media::ToolsDownload::NewToolsDownload(root, server, client, app.media);

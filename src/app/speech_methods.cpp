@@ -15,9 +15,6 @@
 
 namespace tavio::app {
 
-// The program-wide storage lock (the storage-root migration's, taken before dramaMu).
-std::mutex& storageMu(App& app);
-
 namespace {
 
 struct DramaSource {
@@ -112,7 +109,7 @@ Status CancelSpeechModelDownload(App& app) {
 }
 
 Status startDramaTranscription(App& app, const std::string& id) {
-  std::lock_guard storage(storageMu(app));
+  std::lock_guard storage(app.storageMu);
   TRY(std::shared_ptr<DramaTranscription> drama, dramaTranscription(app));
   TRY_STATUS(drama->Series(id));
   if (localSpeechModels(app)->Status().Running) return fail("语音模型正在下载，请等待下载完成");
