@@ -20,6 +20,9 @@
 #include "shell/desktop.h"
 #include "shell/host.h"
 #include "shell/instance.h"
+#include "update/install.h"
+
+extern char** environ;
 
 namespace tavio::shell {
 
@@ -111,6 +114,8 @@ int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** a
 }  // namespace
 
 int runProgram(int argc, char** argv, const ProgramOptions& opts) {
+  // The arguments and environment as launched, for a restart after an update.
+  update::captureLaunch(argc, argv, environ);
   // One instance per user: a second launch shows the first and ends.
   auto inst = SingleInstance::acquire(SingleInstance::defaultDir(), nullptr);
   if (!inst) {
@@ -146,6 +151,9 @@ int runProgram(int argc, char** argv, const ProgramOptions& opts) {
   }
   // The demo server this process started goes after the window.
   (*cleanup)();
+  // An installed update restarts the program in place of this process.
+  if (auto st = update::runPendingRestart(); !st)
+    std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());
   return rc;
 }
 
