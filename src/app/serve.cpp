@@ -52,13 +52,13 @@ RangeParse parseRange(std::string_view h, std::int64_t size, Range& out) {
   if (h.empty()) return RangeParse::None;
   constexpr std::string_view prefix = "bytes=";
   if (h.substr(0, prefix.size()) != prefix) return RangeParse::Unsatisfiable;
-  std::string_view spec = h.substr(prefix.size());
+  std::string_view list = h.substr(prefix.size());
   std::vector<Range> ranges;
   bool anyValid = false;
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    std::string part = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string part = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (part.empty()) continue;
     auto dash = part.find('-');
     if (dash == std::string::npos) return RangeParse::Unsatisfiable;

@@ -80,7 +80,7 @@ Json ToJson(const Task& t);
 
 // One task of a graph and the tasks it waits for (in the graph or stored).
 struct TaskSpec {
-  std::optional<::tavio::store::Task> Task;  // empty: an invalid spec
+  std::optional<::tavio::store::Task> Task;  // empty: an invalid graph entry
   std::vector<std::string> Dependencies;
 };
 

@@ -28,7 +28,7 @@ struct ClipSpec {
 };
 
 // Writes the clip (H.264 and AAC in MP4) and fails the test when ffmpeg does.
-fs::path makeClip(const fs::path& path, const ClipSpec& spec);
+fs::path makeClip(const fs::path& path, const ClipSpec& clip);
 // Solid colour segments joined back to back, for known scene cuts.
 fs::path makeColourCuts(const fs::path& path, const std::vector<std::pair<std::string, double>>& segments, int fps);
 

@@ -11,7 +11,7 @@ using store::TaskSpec;
 
 namespace {
 
-TaskSpec spec(const std::string& id, const std::string& project, const std::string& kind,
+TaskSpec taskSpec(const std::string& id, const std::string& project, const std::string& kind,
               std::vector<std::string> deps = {}) {
   Task t;
   t.ID = id;
@@ -39,9 +39,9 @@ class TaskGraphTest : public TaskRepoTest {
 
 TEST_F(TaskGraphTest, InvalidGraphsAreRefusedBeforeAnythingIsWritten) {
   create(task("stored-other", "other"));
-  TaskSpec noKey = spec("a", "img", "cut_segment");
+  TaskSpec noKey = taskSpec("a", "img", "cut_segment");
   noKey.Task->IdempotencyKey = "";
-  TaskSpec noID = spec("", "img", "cut_segment");
+  TaskSpec noID = taskSpec("", "img", "cut_segment");
   struct Case {
     int line;
     std::vector<TaskSpec> graph;
@@ -49,17 +49,17 @@ TEST_F(TaskGraphTest, InvalidGraphsAreRefusedBeforeAnythingIsWritten) {
   };
   const std::vector<Case> cases = {
       {__LINE__, {}, "任务图不能为空"},
-      {__LINE__, {spec("ok", "img", "cut_segment"), noKey}, "任务图包含无效任务"},
+      {__LINE__, {taskSpec("ok", "img", "cut_segment"), noKey}, "任务图包含无效任务"},
       {__LINE__, {noID}, "任务图包含无效任务"},
       {__LINE__, {TaskSpec{std::nullopt, {}}}, "任务图包含无效任务"},
-      {__LINE__, {spec("a", "img", "x"), spec("a", "img", "y")}, "任务图包含重复 ID"},
-      {__LINE__, {spec("a", "img", "x", {"a"})}, "任务不能依赖自身"},
-      {__LINE__, {spec("b", "other", "x"), spec("a", "img", "x", {"b"})}, "任务依赖不能跨项目"},
-      {__LINE__, {spec("a", "img", "x", {"stored-other"})}, "依赖任务 stored-other 不存在或跨项目"},
-      {__LINE__, {spec("a", "img", "x", {"ghost"})}, "依赖任务 ghost 不存在或跨项目"},
-      {__LINE__, {spec("a", "img", "x", {"b"}), spec("b", "img", "x", {"a"})}, "任务图存在循环依赖"},
+      {__LINE__, {taskSpec("a", "img", "x"), taskSpec("a", "img", "y")}, "任务图包含重复 ID"},
+      {__LINE__, {taskSpec("a", "img", "x", {"a"})}, "任务不能依赖自身"},
+      {__LINE__, {taskSpec("b", "other", "x"), taskSpec("a", "img", "x", {"b"})}, "任务依赖不能跨项目"},
+      {__LINE__, {taskSpec("a", "img", "x", {"stored-other"})}, "依赖任务 stored-other 不存在或跨项目"},
+      {__LINE__, {taskSpec("a", "img", "x", {"ghost"})}, "依赖任务 ghost 不存在或跨项目"},
+      {__LINE__, {taskSpec("a", "img", "x", {"b"}), taskSpec("b", "img", "x", {"a"})}, "任务图存在循环依赖"},
       // Checks run in their order over the whole list: a duplicate beats a self-dependency.
-      {__LINE__, {spec("a", "img", "x", {"a"}), spec("a", "img", "y")}, "任务图包含重复 ID"},
+      {__LINE__, {taskSpec("a", "img", "x", {"a"}), taskSpec("a", "img", "y")}, "任务图包含重复 ID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "case at line " << c.line);
@@ -78,13 +78,13 @@ TEST(TaskCycle, FoundWhateverTheOrderOfTheRoots) {
     bool cycle;
   };
   const std::vector<Case> cases = {
-      {__LINE__, {spec("a", "p", "x"), spec("b", "p", "x", {"a"}), spec("c", "p", "x", {"b"})}, false},
+      {__LINE__, {taskSpec("a", "p", "x"), taskSpec("b", "p", "x", {"a"}), taskSpec("c", "p", "x", {"b"})}, false},
       {__LINE__,
-       {spec("a", "p", "x"), spec("b", "p", "x", {"a"}), spec("c", "p", "x", {"a"}), spec("d", "p", "x", {"b", "c"})},
+       {taskSpec("a", "p", "x"), taskSpec("b", "p", "x", {"a"}), taskSpec("c", "p", "x", {"a"}), taskSpec("d", "p", "x", {"b", "c"})},
        false},
-      {__LINE__, {spec("a", "p", "x", {"c"}), spec("b", "p", "x", {"a"}), spec("c", "p", "x", {"b"})}, true},
-      {__LINE__, {spec("a", "p", "x", {"stored"}), spec("b", "p", "x", {"a", "stored"})}, false},
-      {__LINE__, {spec("a", "p", "x"), spec("b", "p", "x", {"c"}), spec("c", "p", "x", {"d"}), spec("d", "p", "x", {"b"})},
+      {__LINE__, {taskSpec("a", "p", "x", {"c"}), taskSpec("b", "p", "x", {"a"}), taskSpec("c", "p", "x", {"b"})}, true},
+      {__LINE__, {taskSpec("a", "p", "x", {"stored"}), taskSpec("b", "p", "x", {"a", "stored"})}, false},
+      {__LINE__, {taskSpec("a", "p", "x"), taskSpec("b", "p", "x", {"c"}), taskSpec("c", "p", "x", {"d"}), taskSpec("d", "p", "x", {"b"})},
        true},
   };
   for (const auto& c : cases) {
@@ -96,11 +96,11 @@ TEST(TaskCycle, FoundWhateverTheOrderOfTheRoots) {
 }
 
 TEST_F(TaskGraphTest, GraphIsStoredWithOneAttemptEachAndReadBackInListOrder) {
-  TaskSpec n2 = spec("n2", "img", "normalize_segment");
+  TaskSpec n2 = taskSpec("n2", "img", "normalize_segment");
   n2.Task->MaxAttempts = 2;
   n2.Task->Progress = 0.5;
-  auto r = repo->CreateDAG({spec("n1", "img", "normalize_segment"), n2,
-                            spec("c", "img", "compose_normalized", {"n1", "n2"})});
+  auto r = repo->CreateDAG({taskSpec("n1", "img", "normalize_segment"), n2,
+                            taskSpec("c", "img", "compose_normalized", {"n1", "n2"})});
   ASSERT_TRUE(r) << r.error().message();
   std::vector<std::string> ids;
   for (const auto& t : *r) ids.push_back(t.ID);
@@ -115,10 +115,10 @@ TEST_F(TaskGraphTest, GraphIsStoredWithOneAttemptEachAndReadBackInListOrder) {
 
 TEST_F(TaskGraphTest, GraphIsAllOrNothingWhenAnInsertFails) {
   create(task("taken"));
-  TaskSpec clash = spec("n3", "img", "normalize_segment");
+  TaskSpec clash = taskSpec("n3", "img", "normalize_segment");
   clash.Task->IdempotencyKey = "key-taken";
-  auto r = repo->CreateDAG({spec("n1", "img", "normalize_segment"), spec("n2", "img", "normalize_segment", {"n1"}),
-                            clash, spec("c", "img", "compose_normalized", {"n1", "n2", "n3"})});
+  auto r = repo->CreateDAG({taskSpec("n1", "img", "normalize_segment"), taskSpec("n2", "img", "normalize_segment", {"n1"}),
+                            clash, taskSpec("c", "img", "compose_normalized", {"n1", "n2", "n3"})});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("UNIQUE"), std::string::npos) << r.error().message();
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 1);
@@ -131,8 +131,8 @@ TEST_F(TaskGraphTest, LongVideoCompositionWaitsForTheProjectsActiveTasks) {
   create(task("old-img", "img", "normalize_segment"));
   force("old-img", "status = 'retry_wait'");
   auto graph = [](const std::string& project, const std::string& tag) {
-    return std::vector<TaskSpec>{spec("n-" + tag, project, "normalize_segment"),
-                                 spec("c-" + tag, project, "compose_normalized", {"n-" + tag})};
+    return std::vector<TaskSpec>{taskSpec("n-" + tag, project, "normalize_segment"),
+                                 taskSpec("c-" + tag, project, "compose_normalized", {"n-" + tag})};
   };
   auto refused = repo->CreateDAG(graph("long", "l"));
   ASSERT_FALSE(refused);
@@ -200,13 +200,13 @@ class LongVideoBatches : public TaskGraphTest {
  protected:
   void SetUp() override {
     TaskGraphTest::SetUp();
-    ASSERT_TRUE(repo->CreateDAG({spec("N1", "long", "normalize_segment"), spec("N2", "long", "normalize_segment"),
-                                 spec("C1", "long", "compose_normalized", {"N1", "N2"})}));
+    ASSERT_TRUE(repo->CreateDAG({taskSpec("N1", "long", "normalize_segment"), taskSpec("N2", "long", "normalize_segment"),
+                                 taskSpec("C1", "long", "compose_normalized", {"N1", "N2"})}));
     force("N1", "status = 'failed', error_message = 'ffmpeg failed'");
     force("N2", "status = 'succeeded'");
     force("C1", "status = 'failed', error_message = ?", {std::string(store::MsgDependencyFailed)});
-    ASSERT_TRUE(repo->CreateDAG({spec("N3", "long", "normalize_segment"),
-                                 spec("C2", "long", "compose_normalized", {"N3"})}));
+    ASSERT_TRUE(repo->CreateDAG({taskSpec("N3", "long", "normalize_segment"),
+                                 taskSpec("C2", "long", "compose_normalized", {"N3"})}));
     force("N3", "status = 'failed', error_message = 'ffmpeg failed', attempt = 1");
     force("C2", "status = 'failed', error_message = ?", {std::string(store::MsgDependencyFailed)});
   }
@@ -241,8 +241,8 @@ TEST_F(LongVideoBatches, ResumeLeavesACanceledOrOwnFailureDependentAlone) {
 }
 
 TEST_F(TaskGraphTest, ResumeOutsideLongVideoBringsBackEveryFailedOrCanceledDependent) {
-  ASSERT_TRUE(repo->CreateDAG({spec("n", "img", "normalize_segment"), spec("c", "img", "compose_normalized", {"n"}),
-                               spec("d", "img", "media_probe", {"c"}), spec("ok", "img", "media_probe", {"n"})}));
+  ASSERT_TRUE(repo->CreateDAG({taskSpec("n", "img", "normalize_segment"), taskSpec("c", "img", "compose_normalized", {"n"}),
+                               taskSpec("d", "img", "media_probe", {"c"}), taskSpec("ok", "img", "media_probe", {"n"})}));
   force("n", "status = 'failed', attempt = 1, error_message = 'x', result_json = '{\"k\":1}'");
   force("c", "status = 'canceled', cancel_requested = 1");
   force("d", "status = 'failed', error_message = 'own reason'");
@@ -288,12 +288,12 @@ TEST_F(TaskGraphTest, CloneRecoveryFollowsTheNewestTaskOfEachShot) {
 
 TEST_F(TaskGraphTest, RecoveryAfterAStopFollowsTheRecoveryRules) {
   // Long-video project: superseded batch 1 (N1 → C1), newest batch 2 (N2 → C2).
-  ASSERT_TRUE(repo->CreateDAG({spec("N1", "long", "normalize_segment"),
-                               spec("C1", "long", "compose_normalized", {"N1"})}));
+  ASSERT_TRUE(repo->CreateDAG({taskSpec("N1", "long", "normalize_segment"),
+                               taskSpec("C1", "long", "compose_normalized", {"N1"})}));
   force("N1", "status = 'succeeded'");
   force("C1", "status = 'failed'");
-  ASSERT_TRUE(repo->CreateDAG({spec("N2", "long", "normalize_segment"),
-                               spec("C2", "long", "compose_normalized", {"N2"})}));
+  ASSERT_TRUE(repo->CreateDAG({taskSpec("N2", "long", "normalize_segment"),
+                               taskSpec("C2", "long", "compose_normalized", {"N2"})}));
   force("N1", "status = 'running', attempt = 1");  // an old batch's task still running
   force("N2", "status = 'running', attempt = 1, max_attempts = 1, progress = 0.4, lease_until = ?",
         {timefmt::dbTime(now + 60s)});
@@ -354,11 +354,11 @@ TEST_F(TaskGraphTest, RecoveryAfterAStopFollowsTheRecoveryRules) {
 }
 
 TEST_F(TaskGraphTest, ATaskSharedWithTheNewestBatchIsNotSuperseded) {
-  ASSERT_TRUE(repo->CreateDAG({spec("shared", "long", "extract_last_frame"),
-                               spec("C1", "long", "compose_normalized", {"shared"})}));
+  ASSERT_TRUE(repo->CreateDAG({taskSpec("shared", "long", "extract_last_frame"),
+                               taskSpec("C1", "long", "compose_normalized", {"shared"})}));
   force("C1", "status = 'failed'");
   // Stored beside the graph check (as the drama composition stores its own).
-  create(*spec("C2", "long", "compose_normalized").Task, {"shared"});
+  create(*taskSpec("C2", "long", "compose_normalized").Task, {"shared"});
   create(task("loose", "long", "media_probe"));
   EXPECT_EQ(repo->RecoverInterrupted(now).value(), 0);
   EXPECT_EQ(statuses({"shared", "C2", "loose"}), (std::vector<std::string>{"pending", "pending", "pending"}));
