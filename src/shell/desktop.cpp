@@ -23,6 +23,7 @@
 #include "shell/embedded.h"
 #include "shell/instance.h"
 #include "shell/media_port.h"
+#include "shell/site_window.h"
 #include "shell/workers.h"
 
 namespace tavio::shell {
@@ -566,6 +567,7 @@ Status runDesktop(app::App& app, const DesktopOptions& opts, SingleInstance* ins
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(d.view));
   gtk_widget_show_all(overlay);
   d.host->attach(d.window, d.view);
+  installSiteWindows(app, d.window, GTK_OVERLAY(overlay));
   g_signal_connect(d.window, "delete-event", G_CALLBACK(onDeleteEvent), d.host.get());
 
   Context shellCtx = Context::background().child();

@@ -1,0 +1,329 @@
+#include "shell/site_window.h"
+
+#include <sys/stat.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "app/app.h"
+#include "core/clock.h"
+#include "shell/site_downloads.h"
+
+namespace tavio::shell {
+
+namespace fs = std::filesystem;
+
+PixelRect placementRect(const app::DramaBrowserBounds& b, double ratio) {
+  auto px = [&](double v) { return static_cast<int>(std::round(v * ratio)); };
+  int left = px(b.x), top = px(b.y);
+  int right = px(static_cast<double>(b.x) + b.width), bottom = px(static_cast<double>(b.y) + b.height);
+  return PixelRect{left, top, right - left, bottom - top};
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kScriptPeriod{1500};
+constexpr const char* kWindowKey = "tavio-site-window";
+constexpr const char* kRectKey = "tavio-site-rect";
+
+// Runs fn on the GTK thread, later (never inline).
+void postGtk(std::function<void()> fn) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The main window the child windows are laid over (GTK thread only).
+struct MainWindow {
+  GtkWindow* window = nullptr;
+  GtkOverlay* overlay = nullptr;
+};
+MainWindow gMain;
+
+// One web context per profile folder: two contexts must not share a data folder.
+std::map<std::string, WebKitWebContext*> gContexts;
+
+class SiteWindow;
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer);
+
+WebKitWebContext* contextFor(const fs::path& profile) {
+  auto it = gContexts.find(profile.string());
+  if (it != gContexts.end()) return it->second;
+  std::error_code ec;
+  fs::create_directories(profile, ec);
+  ::chmod(profile.c_str(), 0700);
+  std::string data = profile.string(), cache = (profile / "cache").string();
+  WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                  "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(mgr);
+  g_object_unref(mgr);
+  g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
+  gContexts.emplace(profile.string(), context);
+  return context;
+}
+
+class SiteWindow : public app::SiteWindowBackend, public std::enable_shared_from_this<SiteWindow> {
+ public:
+  ~SiteWindow() override = default;
+
+  void start(std::shared_ptr<app::DramaBrowser> browser) override {
+    postGtk([self = shared_from_this(), browser] { self->create(browser); });
+  }
+  void layout() override { later(&SiteWindow::doLayout); }
+  void show() override { later(&SiteWindow::doShow); }
+  void close() override { later(&SiteWindow::doClose); }
+  void goHome() override { later(&SiteWindow::doHome); }
+  void applyZoom() override { later(&SiteWindow::doZoom); }
+  void runFill() override { later(&SiteWindow::doFill); }
+
+  // GTK thread.
+  void downloadStarted(WebKitDownload* download) {
+    if (!browser_ || browser_->settings().siteBrowser || !downloads_ || closing_) {
+      webkit_download_cancel(download);  // no place for downloads of a site-kind window
+      return;
+    }
+    downloads_->started(download);
+  }
+
+ private:
+  void later(void (SiteWindow::*fn)()) {
+    postGtk([w = weak_from_this(), fn] {
+      if (auto self = w.lock()) ((*self).*fn)();
+    });
+  }
+
+  void create(const std::shared_ptr<app::DramaBrowser>& b) {
+    const auto& s = b->settings();
+    if (s.child && !gMain.overlay) {
+      b->offerReady(fail(app::kNoMainWindow));
+      b->markEnded();
+      return;
+    }
+    WebKitWebContext* context = contextFor(s.profile);
+    // An empty content manager: no bridge, no script of ours in the site's pages.
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    GtkWidget* widget = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    if (!widget) {
+      b->offerReady(fail(app::kBrowserCannotStart));
+      b->markEnded();
+      return;
+    }
+    view_ = WEBKIT_WEB_VIEW(widget);
+    browser_ = b;
+    downloads_ = std::make_unique<SiteDownloads>(b);
+    g_object_set_data(G_OBJECT(view_), kWindowKey, this);
+    g_signal_connect(view_, "destroy", G_CALLBACK(+[](GtkWidget*, SiteWindow* w) { w->ended(); }), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, SiteWindow* w) {
+                       if (ev == WEBKIT_LOAD_STARTED) w->loadFailed_ = false;
+                       if (ev == WEBKIT_LOAD_FINISHED && !w->loadFailed_ && w->browser_ && w->browser_->settings().siteBrowser)
+                         w->browser_->setStatus(app::kBrowserPageOpened);
+                     }),
+                     this);
+    g_signal_connect(view_, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, SiteWindow* w) -> gboolean {
+                       w->loadFailed_ = true;
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, SiteWindow* w) {
+                       if (w->browser_) w->browser_->setStatus(app::kBrowserLoadFailed);
+                       w->doClose();
+                     }),
+                     this);
+
+    if (s.child) {
+      gtk_overlay_add_overlay(gMain.overlay, widget);  // hidden until its first layout
+    } else {
+      top_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(top_), s.title.c_str());
+      gtk_window_set_default_size(GTK_WINDOW(top_), 1100, 780);
+      gtk_container_add(GTK_CONTAINER(top_), widget);
+      g_signal_connect(top_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, SiteWindow* w) -> gboolean {
+                         w->doClose();
+                         return TRUE;
+                       }),
+                       this);
+      gtk_widget_show_all(top_);
+    }
+    keep_ = b;
+    b->setExists(true);
+    doZoom();
+    b->setStatus(s.siteBrowser ? app::kBrowserSiteLoading : app::kBrowserDoubaoReady);
+    webkit_web_view_load_uri(view_, s.startURL.c_str());
+    if (!s.script.empty()) {
+      scriptTimer_ = g_timeout_add_full(
+          G_PRIORITY_DEFAULT, static_cast<guint>(clock::scaled(kScriptPeriod).count()),
+          [](gpointer p) -> gboolean {
+            if (auto self = static_cast<std::weak_ptr<SiteWindow>*>(p)->lock()) self->runScript();
+            return G_SOURCE_CONTINUE;
+          },
+          new std::weak_ptr<SiteWindow>(weak_from_this()),
+          [](gpointer p) { delete static_cast<std::weak_ptr<SiteWindow>*>(p); });
+    }
+    b->offerReady({});
+  }
+
+  void doLayout() {
+    if (!view_ || !browser_ || !browser_->settings().child) return;
+    app::DramaBrowserBounds b = browser_->bounds();
+    GtkWidget* widget = GTK_WIDGET(view_);
+    if (b.visible && b.width > 0 && b.height > 0) {
+      // GTK places widgets in logical pixels and applies the screen's scale
+      // itself: a page pixel is a logical pixel times the main page's zoom.
+      double ratio = 1;
+      if (GtkWidget* page = gtk_bin_get_child(GTK_BIN(gMain.overlay)); page && WEBKIT_IS_WEB_VIEW(page))
+        ratio = webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(page));
+      g_object_set_data_full(G_OBJECT(widget), kRectKey, new PixelRect(placementRect(b, ratio)),
+                             [](gpointer p) { delete static_cast<PixelRect*>(p); });
+      gtk_overlay_reorder_overlay(gMain.overlay, widget, -1);
+      gtk_widget_show(widget);
+      gtk_widget_queue_resize(GTK_WIDGET(gMain.overlay));
+    } else {
+      gtk_widget_hide(widget);
+    }
+  }
+
+  void doShow() {
+    if (top_) gtk_window_present(GTK_WINDOW(top_));
+  }
+
+  void doHome() {
+    if (!view_ || !browser_ || !browser_->settings().siteBrowser) return;
+    std::string home = browser_->settings().homeURL.empty() ? app::douyinDeveloperHomeURL() : browser_->settings().homeURL;
+    webkit_web_view_load_uri(view_, home.c_str());
+  }
+
+  void doZoom() {
+    if (!view_ || !browser_) return;
+    double z = browser_->zoom();
+    if (z > 0) webkit_web_view_set_zoom_level(view_, z);
+  }
+
+  void doFill() {
+    if (!browser_) return;
+    std::string script = browser_->takeFillScript();
+    if (script.empty() || !view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // At most one run in flight: a tick is skipped while the last has not answered.
+  void runScript() {
+    if (scriptPending_ || !view_ || !browser_) return;
+    scriptPending_ = true;
+    const std::string& script = browser_->settings().script;
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::weak_ptr<SiteWindow>> w(static_cast<std::weak_ptr<SiteWindow>*>(p));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err);
+          std::string text;
+          if (v) {
+            if (jsc_value_is_undefined(v)) {
+              text = "null";
+            } else if (char* j = jsc_value_to_json(v, 0)) {
+              text = j;
+              g_free(j);
+            }
+            g_object_unref(v);
+          }
+          if (err) g_error_free(err);
+          auto self = w->lock();
+          if (!self) return;
+          self->scriptPending_ = false;
+          if (self->browser_ && self->browser_->settings().onScript) self->browser_->settings().onScript(text);
+        },
+        new std::weak_ptr<SiteWindow>(weak_from_this()));
+  }
+
+  // The close path of every window: downloads cancelled first (a web view's
+  // end does not stop them), then the window destroyed and the end announced.
+  void doClose() {
+    if (!view_ || closing_) return;
+    closing_ = true;
+    gtk_widget_hide(top_ ? top_ : GTK_WIDGET(view_));
+    if (scriptTimer_) g_source_remove(scriptTimer_);
+    scriptTimer_ = 0;
+    if (downloads_) {
+      downloads_->cancelAll([w = weak_from_this()] {
+        if (auto self = w.lock()) self->destroyView();
+      });
+    } else {
+      destroyView();
+    }
+  }
+
+  void destroyView() {
+    if (!view_) return;
+    auto self = shared_from_this();
+    GtkWidget* widget = GTK_WIDGET(view_);
+    GtkWidget* top = top_;
+    top_ = nullptr;
+    g_signal_handlers_disconnect_by_data(widget, this);
+    ended();
+    gtk_widget_destroy(top ? top : widget);
+  }
+
+  // The web view is gone (closed by us, or destroyed with the main window).
+  void ended() {
+    if (!view_) return;
+    auto self = shared_from_this();  // the last reference may go below
+    if (scriptTimer_) g_source_remove(scriptTimer_);
+    scriptTimer_ = 0;
+    if (downloads_) downloads_->cancelAll(nullptr);
+    g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
+    view_ = nullptr;
+    auto b = std::move(keep_);
+    browser_.reset();
+    if (b) b->markEnded();
+  }
+
+  std::shared_ptr<app::DramaBrowser> browser_;  // set once the window exists
+  std::shared_ptr<app::DramaBrowser> keep_;     // holds the window while it is open
+  std::unique_ptr<SiteDownloads> downloads_;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* top_ = nullptr;
+  guint scriptTimer_ = 0;
+  bool scriptPending_ = false;
+  bool loadFailed_ = false;
+  bool closing_ = false;
+};
+
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto* w = view ? static_cast<SiteWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey)) : nullptr;
+  if (!w) {
+    webkit_download_cancel(download);
+    return;
+  }
+  w->downloadStarted(download);
+}
+
+gboolean onChildPosition(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloc, gpointer) {
+  auto* r = static_cast<PixelRect*>(g_object_get_data(G_OBJECT(widget), kRectKey));
+  if (!r) return FALSE;
+  *alloc = GdkRectangle{r->left, r->top, r->width, r->height};
+  return TRUE;
+}
+
+}  // namespace
+
+void installSiteWindows(app::App& app, GtkWindow* main, GtkOverlay* overlay) {
+  gMain = MainWindow{main, overlay};
+  g_signal_connect(overlay, "get-child-position", G_CALLBACK(onChildPosition), nullptr);
+  g_signal_connect(overlay, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gMain = MainWindow{}; }), nullptr);
+  app::setSiteWindowFactory(app, [] { return std::static_pointer_cast<app::SiteWindowBackend>(std::make_shared<SiteWindow>()); });
+}
+
+}  // namespace tavio::shell

@@ -1,0 +1,341 @@
+// Site windows in the desktop program under Xvfb, against a loopback site:
+// a window laid over a page slot and hidden again (pixel probes), its status
+// texts, its page script and the prompt typed into it, the shared zoom, and
+// downloads from its page: a video lands whole in the target folder and is
+// handed to the import, a refused or oversized download leaves no partial
+// file, a failed import keeps its whole file. At shutdown every window is
+// closed and awaited.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "test_env.h"
+
+// X11 last: its macros (None, Status, ...) collide with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tavio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "TavioAI漫剧 - 视频全智能平台";
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// The main window by its exact name, and pixels as the screen shows them.
+class Screen {
+ public:
+  Screen() : d_(XOpenDisplay(nullptr)) {}
+  ~Screen() {
+    if (d_) XCloseDisplay(d_);
+  }
+  Display* d() const { return d_; }
+  Window find(Window w = 0) {
+    if (!w) w = DefaultRootWindow(d_);
+    if (name(w) == kTitle) return w;
+    Window root, parent, *kids = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d_, w, &root, &parent, &kids, &n)) return 0;
+    Window found = 0;
+    for (unsigned int i = 0; i < n && !found; ++i) found = find(kids[i]);
+    if (kids) XFree(kids);
+    return found;
+  }
+  std::array<int, 3> pixel(Window w, int x, int y) {
+    Window root = DefaultRootWindow(d_), child;
+    int rx = 0, ry = 0;
+    if (!XTranslateCoordinates(d_, w, root, x, y, &rx, &ry, &child)) return {-1, -1, -1};
+    XImage* img = XGetImage(d_, root, rx, ry, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return {-1, -1, -1};
+    unsigned long p = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+  }
+
+ private:
+  std::string name(Window w) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(d_, "UTF8_STRING", False), &type, &format, &n, &after, &data) == Success &&
+        data) {
+      out.assign(reinterpret_cast<char*>(data), n);
+      XFree(data);
+    }
+    return out;
+  }
+  Display* d_;
+};
+
+// The fake site: a page with an input box that starts the download named in
+// its address, a video, a text file, and an endless slow video.
+class Site {
+ public:
+  static inline const std::string kClip = [] {
+    std::string s;
+    for (int i = 0; i < 300000; ++i) s += static_cast<char>('a' + i % 26);
+    return s;
+  }();
+
+  Site() {
+    srv_.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"HTML(<!doctype html><html><head><title>site page</title></head>
+<body style="margin:0;background:rgb(200,30,30)"><textarea style="width:500px;height:60px"></textarea>
+<script>
+const dl = new URLSearchParams(location.search).get('dl');
+if (dl) { const a = document.createElement('a'); a.href = dl; a.download = ''; document.body.appendChild(a); a.click(); }
+</script></body></html>)HTML",
+                      "text/html; charset=utf-8");
+    });
+    srv_.Get("/clip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"My Clip.MP4\"");
+      res.set_content(kClip, "video/mp4");
+    });
+    srv_.Get("/notes.txt", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"notes.txt\"");
+      res.set_content("not a video", "text/plain");
+    });
+    srv_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"slow.mp4\"");
+      res.set_chunked_content_provider("video/mp4", [this](size_t, httplib::DataSink& sink) {
+        std::string chunk(4096, 'z');
+        while (!stop_) {
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+          std::this_thread::sleep_for(100ms);
+        }
+        return false;
+      });
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~Site() {
+    stop_ = true;
+    srv_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The test variant of the program with a scenario script in its page.
+class Program {
+ public:
+  Program(const fs::path& dir, const std::string& pageScript) : dir_(dir) {
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    test::writeFile(dir / "page.js", pageScript);
+    proc::Options o;
+    o.program = (fs::path(std::getenv("TAVIO_DIST_DIR")) / "bin" / "tavio-ai-drama-test").string();
+    o.env = proc::withEnv(proc::currentEnvironment(),
+                          {"XDG_RUNTIME_DIR=" + (dir / "run").string(), "TAVIO_CLIENT_CONFIG_DIR=" + (dir / "cfg").string(),
+                           "TAVIO_CLIENT_STORAGE_PATH=" + (dir / "storage").string(),
+                           "TAVIO_TEST_PAGE_SCRIPT=" + (dir / "page.js").string(), "GST_DEBUG=0", "NO_AT_BRIDGE=1"});
+    o.stdoutTo = proc::Sink::appendTo((dir / "out.log").string());
+    o.stderrTo = proc::Sink::appendTo((dir / "err.log").string());
+    auto c = proc::spawn(Context::background(), o);
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      return;
+    }
+    child_.emplace(std::move(*c));
+  }
+  ~Program() {
+    if (child_ && !child_->exited()) {
+      child_->kill(SIGKILL);
+      child_->wait();
+    }
+  }
+  // The rest of the first "TAVIO-TEST <word>" line, waiting up to limit.
+  std::optional<std::string> line(const std::string& word, std::chrono::milliseconds limit = 90s) {
+    std::optional<std::string> out;
+    eventually(
+        [&] {
+          std::string text = test::readFile(dir_ / "out.log");
+          auto at = text.find("TAVIO-TEST " + word);
+          if (at == std::string::npos) return child_ && child_->exited();
+          auto end = text.find('\n', at);
+          if (end == std::string::npos) return false;
+          at += 11 + word.size();
+          out = text.substr(at, end - at);
+          if (!out->empty() && out->front() == ' ') out->erase(0, 1);
+          return true;
+        },
+        limit);
+    return out;
+  }
+  const proc::RunResult* waitFor(std::chrono::milliseconds d) { return child_ ? child_->waitFor(d) : nullptr; }
+  void signal(int sig) {
+    if (child_) child_->kill(sig);
+  }
+  std::string errors() const { return test::readFile(dir_ / "err.log"); }
+
+ private:
+  fs::path dir_;
+  std::optional<proc::Child> child_;
+};
+
+std::vector<fs::path> filesIn(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+  return out;
+}
+
+constexpr const char* kScenario = R"JS(
+(async () => {
+  const app = window.__tavio.app;
+  const S = __SETTINGS__;
+  const r = {};
+  const sleep = (ms) => new Promise((f) => setTimeout(f, ms));
+  const until = async (fn, ms = 30000) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) { const v = await fn(); if (v) return v; await sleep(100); }
+    return fn();
+  };
+  const status = async (key) => { const [o, t] = key.split('/'); return (await app.GetDramaBrowserState(o, t)).status; };
+  const statusIs = (key, text) => until(async () => (await status(key)) === text).then(() => status(key));
+  const open = (key, o) => app.TestOpenSiteWindow(key, Object.assign({ profile: S.profile }, o));
+  try {
+    r.openA = await open('drama/a', { url: S.base + '/page?dl=/clip', download_dir: S.dir + '/a',
+      script: "JSON.stringify({ v: document.querySelector('textarea').value, w: innerWidth })" });
+    r.importedA = await statusIs('drama/a', '视频已下载并关联本段');
+    r.imports = await app.TestSiteWindowImports();
+    r.stateA = await app.GetDramaBrowserState('drama', 'a');
+    r.reuseA = await open('drama/a', { url: S.base + '/page' });
+
+    await app.SetDramaBrowserBounds('drama', 'a', { x: 100, y: 120, width: 300, height: 200, visible: true,
+      pixel_ratio: window.devicePixelRatio });
+    await app.TestReport('placed');
+    await app.TestAwaitFile(S.dir + '/probed', 30000);
+
+    r.zoom = await app.SetDramaBrowserZoom(0.5);
+    await app.FillDoubaoPrompt('drama', 'a', '  你好，豆包\n');
+    r.script = await until(async () => {
+      const t = await app.TestSiteWindowScript('drama/a');
+      const j = t ? JSON.parse(JSON.parse(t)) : null;
+      return j && j.v === '你好，豆包' && j.w === 600 ? j : null;
+    });
+    r.clipboard = await app.TestClipboardText();
+    await app.HideDramaBrowsers();
+    await app.TestReport('hidden');
+    await app.TestAwaitFile(S.dir + '/probed-hidden', 30000);
+
+    await open('drama/b', { url: S.base + '/page?dl=/notes.txt', download_dir: S.dir + '/b' });
+    r.refusedB = await statusIs('drama/b', '仅回收视频文件，请选择视频下载');
+    await open('drama/c', { url: S.base + '/page?dl=/slow', download_dir: S.dir + '/c', download_cap: 1000 });
+    r.cappedC = await statusIs('drama/c', '下载中断，未关联片段；可重新下载');
+    await open('drama/d', { url: S.base + '/page?dl=/clip', download_dir: S.dir + '/d', import_error: '片段已删除' });
+    r.failedD = await until(async () => { const s = await status('drama/d'); return s.startsWith('自动关联未完成') ? s : null; });
+    r.openF = await open('site/f', { url: S.base + '/page', site: true, script: 'document.title' });
+    r.siteF = await statusIs('site/f', '页面已打开');
+    r.siteScript = await until(() => app.TestSiteWindowScript('site/f'));
+  } catch (e) { r.error = e.message; }
+  await app.TestReport('done ' + JSON.stringify(r));
+})();
+)JS";
+
+TEST(SiteWindow, PlacedOverThePageScriptedAndDownloadsLandWhole) {
+  Screen screen;
+  ASSERT_NE(screen.d(), nullptr) << "no X display: run under xvfb-run";
+  Site site;
+  fs::path dir = test::tempDir("site");
+  for (const char* d : {"a", "b", "c", "d"}) fs::create_directories(dir / d);
+  Json settings = {{"base", site.base()}, {"dir", dir.string()}, {"profile", (dir / "browser-profile").string()}};
+  std::string script = kScenario;
+  script.replace(script.find("__SETTINGS__"), 12, json::encode(settings));
+  Program p(dir, script);
+
+  // Laid over the page slot: the site's colour fills it, and only it.
+  ASSERT_TRUE(p.line("placed")) << p.errors();
+  Window w = screen.find();
+  ASSERT_NE(w, 0u);
+  const std::array<int, 3> red{200, 30, 30};
+  EXPECT_TRUE(eventually([&] { return screen.pixel(w, 250, 220) == red; }, 10s));
+  EXPECT_EQ(screen.pixel(w, 105, 315), red);  // below the site's input box
+  EXPECT_EQ(screen.pixel(w, 395, 315), red);
+  EXPECT_NE(screen.pixel(w, 95, 220), red);
+  EXPECT_NE(screen.pixel(w, 250, 325), red);
+  test::writeFile(dir / "probed", "");
+  ASSERT_TRUE(p.line("hidden"));
+  EXPECT_TRUE(eventually([&] { return screen.pixel(w, 250, 220) != red; }, 10s));
+  test::writeFile(dir / "probed-hidden", "");
+
+  auto done = p.line("done");
+  ASSERT_TRUE(done) << p.errors();
+  auto parsed = json::parse(*done);
+  ASSERT_TRUE(parsed) << *done;
+  Json r = *parsed;
+  EXPECT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["openA"], "浏览器已打开，请自行登录豆包并生成本段视频");
+  EXPECT_EQ(r["importedA"], "视频已下载并关联本段");
+  EXPECT_EQ(r["stateA"], Json({{"open", true}, {"status", "视频已下载并关联本段"}}));
+  EXPECT_EQ(r["reuseA"], "视频已下载并关联本段");  // the open window is reused
+  EXPECT_EQ(r["zoom"], 0.5);
+  EXPECT_EQ(r["clipboard"], "你好，豆包");
+  EXPECT_EQ(r["refusedB"], "仅回收视频文件，请选择视频下载");
+  EXPECT_EQ(r["cappedC"], "下载中断，未关联片段；可重新下载");
+  EXPECT_EQ(r["failedD"], "自动关联未完成：片段已删除；下载文件已保留，可手动导入");
+  EXPECT_EQ(r["openF"], "正在加载页面");
+  EXPECT_EQ(r["siteF"], "页面已打开");
+  EXPECT_EQ(r["siteScript"], "\"site page\"");
+
+  // The video landed whole under its "doubao-" name with the lower-case extension.
+  auto a = filesIn(dir / "a");
+  ASSERT_EQ(a.size(), 1u);
+  std::string name = a[0].filename().string();
+  EXPECT_TRUE(name.starts_with("doubao-") && name.ends_with(".mp4")) << name;
+  EXPECT_EQ(test::readFile(a[0]), Site::kClip);
+  EXPECT_EQ(r["imports"], Json::array({a[0].string()}));
+  // Refused and oversized: nothing. A failed import keeps its whole file.
+  EXPECT_TRUE(filesIn(dir / "b").empty());
+  EXPECT_TRUE(filesIn(dir / "c").empty());
+  auto d = filesIn(dir / "d");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(test::readFile(d[0]), Site::kClip);
+
+  // Shutdown closes every window and waits for it.
+  auto t0 = std::chrono::steady_clock::now();
+  p.signal(SIGTERM);
+  auto closed = p.line("after-close", 30s);
+  ASSERT_TRUE(closed) << p.errors();
+  auto open = json::parse(*closed);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->size(), 5u);
+  for (auto& [k, v] : open->items()) EXPECT_EQ(v, false) << k;
+  const proc::RunResult* end = p.waitFor(30s);
+  ASSERT_NE(end, nullptr);
+  EXPECT_TRUE(end->exit.success()) << end->exit.code << " " << end->exit.signal << "\n" << p.errors();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+}
+
+}  // namespace
+}  // namespace tavio
