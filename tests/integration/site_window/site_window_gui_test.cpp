@@ -257,7 +257,7 @@ constexpr const char* kScenario = R"JS(
     r.failedD = await until(async () => { const s = await status('drama/d'); return s.startsWith('自动关联未完成') ? s : null; });
     r.openF = await open('site/f', { url: S.base + '/page', site: true, script: 'document.title' });
     r.siteF = await statusIs('site/f', '页面已打开');
-    r.siteScript = await until(() => app.TestSiteWindowScript('site/f'));
+    r.siteScript = await until(async () => { const t = await app.TestSiteWindowScript('site/f'); return t === '"site page"' ? t : null; });
   } catch (e) { r.error = e.message; }
   await app.TestReport('done ' + JSON.stringify(r));
 })();
