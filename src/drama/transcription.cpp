@@ -21,28 +21,15 @@ bool isFinal(std::string_view state) { return state == store::ASRCompleted || st
 
 }  // namespace
 
-void LocalASRWorker::Done::close() {
-  std::lock_guard lock(mu);
-  closed = true;
-  cv.notify_all();
+bool ASRRunning(const ASRSlot& slot) {
+  std::lock_guard lock(*slot.mu);
+  return static_cast<bool>(*slot.cancel);
 }
 
-void LocalASRWorker::Done::wait() {
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return closed; });
-}
-
-LocalASRWorker::~LocalASRWorker() { (void)PauseASR(""); }
-
-bool LocalASRWorker::ASRRunning() {
-  std::lock_guard lock(mu_);
-  return asrCancel_.has_value();
-}
-
-Status LocalASRWorker::StartLocalASR(const ASRDeps& deps, const Context& ctx, const std::string& seriesID,
-                                     std::shared_ptr<aiclient::LocalSpeechRecognizer> recognizer) {
-  std::lock_guard lock(mu_);
-  if (asrCancel_) return fail(kASRAlreadyRunning);
+Status StartLocalASR(const ASRSlot& slot, const ASRDeps& deps, const Context& ctx, const std::string& seriesID,
+                     std::shared_ptr<aiclient::LocalSpeechRecognizer> recognizer) {
+  std::lock_guard lock(*slot.mu);
+  if (*slot.cancel) return fail(kASRAlreadyRunning);
   if (!recognizer) return fail(kASRNoRecognizer);
   TRY_STATUS(deps.Repo->GetSeries(seriesID));
   TRY(auto episodes, deps.Repo->Episodes(seriesID));
@@ -50,37 +37,35 @@ Status LocalASRWorker::StartLocalASR(const ASRDeps& deps, const Context& ctx, co
   TRY_STATUS(deps.Repo->PrepareASR(seriesID));
 
   Context run = ctx.child();
-  auto done = std::make_shared<Done>();
-  asrCancel_ = run;
-  asrSeries_ = seriesID;
-  asrDone_ = done;
+  auto finished = std::make_shared<std::promise<void>>();
+  *slot.cancel = [run] { run.cancel(); };
+  *slot.series = seriesID;
+  *slot.done = finished->get_future().share();
   event(deps, seriesID, store::EventInfo, kStartEvent);
 
-  std::thread([this, deps, run, seriesID, recognizer = std::move(recognizer), done] {
+  std::thread([slot, deps, run, seriesID, recognizer = std::move(recognizer), finished] {
     runLocalASR(deps, run, seriesID, *recognizer);
     run.cancel();
-    {
-      std::lock_guard lock(mu_);
-      asrCancel_.reset();
-      asrSeries_.clear();
-      done->close();
-    }
+    std::lock_guard lock(*slot.mu);
+    *slot.cancel = nullptr;
+    slot.series->clear();
+    finished->set_value();
   }).detach();
   return {};
 }
 
-Status LocalASRWorker::PauseASR(const std::string& seriesID) {
-  std::optional<Context> cancel;
-  std::shared_ptr<Done> done;
+Status PauseASR(const ASRSlot& slot, const std::string& seriesID) {
+  std::function<void()> cancel;
+  std::shared_future<void> done;
   {
-    std::lock_guard lock(mu_);
-    if (!asrCancel_) return {};
-    if (!seriesID.empty() && seriesID != asrSeries_) return fail(kASRNotThisSeries);
-    cancel = asrCancel_;
-    done = asrDone_;
+    std::lock_guard lock(*slot.mu);
+    if (!*slot.cancel) return {};
+    if (!seriesID.empty() && seriesID != *slot.series) return fail(kASRNotThisSeries);
+    cancel = *slot.cancel;
+    done = *slot.done;
   }
-  cancel->cancel();
-  done->wait();
+  cancel();
+  done.wait();
   return {};
 }
 

@@ -4,14 +4,14 @@
 // series' status and its event log. At most one run exists at any time, for
 // one series.
 //
-//   LocalASRWorker asr(service.mu);           // guarded by the service mutex
-//   TRY_STATUS(asr.StartLocalASR(deps, app.ctx, seriesID, recognizer));
+//   TRY_STATUS(StartLocalASR(slot, deps, app.ctx, seriesID, recognizer));
 //   ...
-//   TRY_STATUS(asr.PauseASR(seriesID));       // returns once the worker ended
+//   TRY_STATUS(PauseASR(slot, seriesID));     // returns once the worker ended
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,43 +48,30 @@ struct ASRDeps {
   std::chrono::milliseconds EpisodeLimit = aiclient::kDramaEpisodeTranscriptionLimit;
 };
 
-class LocalASRWorker {
- public:
-  // `mu` is the drama service's mutex: it guards the worker's fields and
-  // serialises the start with the service's other changes.
-  explicit LocalASRWorker(std::mutex& mu) : mu_(mu) {}
-  // Pauses a running worker and waits for it.
-  ~LocalASRWorker();
-  LocalASRWorker(const LocalASRWorker&) = delete;
-  LocalASRWorker& operator=(const LocalASRWorker&) = delete;
-
-  // True while a worker exists (for any series). Takes the mutex.
-  bool ASRRunning();
-  // Queues the series' unfinished episodes and starts the worker on a thread
-  // of its own; returns at once. The run's context is a child of ctx.
-  Status StartLocalASR(const ASRDeps& deps, const Context& ctx, const std::string& seriesID,
-                       std::shared_ptr<aiclient::LocalSpeechRecognizer> recognizer);
-  // Stops the worker (of that series; of any for an empty id) and returns
-  // once it has completely finished. Never holds the mutex while waiting.
-  Status PauseASR(const std::string& seriesID);
-
-  // The series being transcribed, empty when none. Call with the mutex held.
-  const std::string& seriesLocked() const { return asrSeries_; }
-
- private:
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool closed = false;
-    void close();
-    void wait();
-  };
-
-  std::mutex& mu_;
-  std::optional<Context> asrCancel_;  // the run's context; set exactly while a worker exists
-  std::shared_ptr<Done> asrDone_;
-  std::string asrSeries_;
+// The worker's fields. They belong to the drama service and are guarded by
+// its mutex `mu`, which also serialises the start with the service's other
+// changes: `cancel` is set exactly while a worker exists, `done` becomes
+// ready once the worker has completely finished (its fields cleared),
+// `series` names the series being transcribed. The worker thread keeps
+// `owner` (the service) alive until it has finished.
+struct ASRSlot {
+  std::mutex* mu = nullptr;
+  std::function<void()>* cancel = nullptr;
+  std::shared_future<void>* done = nullptr;
+  std::string* series = nullptr;
+  std::shared_ptr<void> owner;
 };
+
+// True while a worker exists (for any series). Takes the mutex.
+bool ASRRunning(const ASRSlot& slot);
+// Queues the series' unfinished episodes and starts the worker on a thread
+// of its own; returns at once. The run's context is a child of ctx, so
+// cancelling ctx pauses the run.
+Status StartLocalASR(const ASRSlot& slot, const ASRDeps& deps, const Context& ctx, const std::string& seriesID,
+                     std::shared_ptr<aiclient::LocalSpeechRecognizer> recognizer);
+// Stops the worker (of that series; of any for an empty id) and returns once
+// it has completely finished. Never holds the mutex while waiting.
+Status PauseASR(const ASRSlot& slot, const std::string& seriesID);
 
 // The run and the episode step (the worker's body; exposed for tests).
 void runLocalASR(const ASRDeps& deps, const Context& ctx, const std::string& seriesID,

@@ -131,13 +131,13 @@ TEST_F(Analysis, AnswersOutsideTheLimitsFailTheEpisode) {
       {R"({"summary":"   "})", "本集剧情结果无效"},
       {R"({"summary":")" + big + R"("})", "本集剧情结果无效"},
       {R"({"summary":"s","conflicts":)" + hundredOne + "}", "本集剧情结果无效"},
-      {R"({"summary":"s"} {"summary":"t"})", "模型结果不符合约定格式，请重试"},
+      {R"({"summary":"s","extra":1})", "模型结果不符合约定格式，请重试"},
       {"服务暂时不可用", "服务暂时不可用"},
   };
-  for (const auto& r : rows) {
-    std::string s = newSeries();
-    auto e = episode(s, 1, 1.0);
-    transcribed(e, {{0, 1, "台词"}});
+  std::string s = newSeries();
+  auto e = episode(s, 1, 1.0);
+  transcribed(e, {{0, 1, "台词"}});
+  for (const auto& r : rows) {  // each run retries the failed episode
     auto run = drama::Analyze(deps(), ctx, s, scripted({r.answer}));
     ASSERT_FALSE(run) << r.answer.substr(0, 40);
     EXPECT_EQ(run.error().message(), "第 1 集分析失败：" + r.error) << r.answer.substr(0, 40);

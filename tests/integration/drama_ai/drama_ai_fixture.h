@@ -102,7 +102,7 @@ class DramaAIFixture : public ::testing::Test {
     std::string t = std::to_string(seconds);
     std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 ";
     if (audio) cmd += "-f lavfi -i sine=frequency=440:sample_rate=8000 -c:a aac ";
-    cmd += "-t " + t + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + out.string() + "'";
+    cmd += "-metadata comment=" + randomHex(8) + " -t " + t + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + out.string() + "'";
     EXPECT_EQ(shell(cmd), 0) << cmd;
     return out;
   }

@@ -62,8 +62,11 @@ TEST_F(Frames, DemoVisionModelProposesPortraitsPerEpisode) {
   transcribed(e1, {});
   transcribed(e2, {});
   auto f1 = extract(s, e1.ID);
-  auto all = extract(s, e2.ID);
+  std::string f2;  // a frame of the second episode
+  for (const auto& f : extract(s, e2.ID))
+    if (f.EpisodeID == e2.ID) f2 = f.ID;
   ASSERT_FALSE(f1.empty());
+  ASSERT_FALSE(f2.empty());
 
   auto none = drama::SuggestCharacters(deps(), ctx, s, "episode_without_frames", scripted({}));
   ASSERT_FALSE(none);
@@ -84,7 +87,7 @@ TEST_F(Frames, DemoVisionModelProposesPortraitsPerEpisode) {
 
   auto second = drama::SuggestCharacters(
       deps(), ctx, s, e2.ID,
-      scripted({json::encode(Json{{"characters", Json::array({Json{{"frame_id", all.back().ID},
+      scripted({json::encode(Json{{"characters", Json::array({Json{{"frame_id", f2},
                                                                    {"name", "陆沉"},
                                                                    {"description", "男主"},
                                                                    {"crop", {{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 0.5}}}}})}})}));
@@ -107,7 +110,7 @@ TEST_F(Frames, DemoVisionModelProposesPortraitsPerEpisode) {
   const Row rows[] = {
       {json::encode(Json{{"characters", thirteen}}), "人物结果数量无效"},
       {"{}", "人物结果数量无效"},
-      {json::encode(Json{{"characters", {portrait(all.back().ID, "乙")}}}), "人物结果或来源无效"},
+      {json::encode(Json{{"characters", {portrait(f2, "乙")}}}), "人物结果或来源无效"},
       {json::encode(Json{{"characters", {portrait(f1[0].ID, "  ")}}}), "人物结果或来源无效"},
       {json::encode(Json{{"characters", {portrait(f1[0].ID, std::string(81 * 3, 'x').substr(0, 81))}}}),
        "人物结果或来源无效"},

@@ -142,7 +142,8 @@ TEST_F(ClipScripts, StoryboardAnswersThatDoNotCoverTheSegmentsAreRefusedWhole) {
       {segmentsAnswer({{{0, 15}}}), "模型返回的片段数量与时长不符"},
       {segmentsAnswer({{{0, 15}}, {}}), "模型返回的镜头数量无效"},
       {segmentsAnswer({{{1, 15}}, {{0, 15}}}), "分镜必须覆盖完整15秒"},
-      {R"({"segments":[]} x)", "模型返回了多余内容"},
+      {R"({"segments":[{"summary":"s","shots":[{"start_seconds":0,"end_seconds":15,"camera":"pan"}]},{}]})",
+       "模型结果不符合约定格式，请重试"},
   };
   for (const auto& r : rows) {
     auto out = step(v, "storyboard", scripted({r.answer}));

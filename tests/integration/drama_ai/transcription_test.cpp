@@ -97,8 +97,22 @@ class Transcription : public DramaAIFixture {
     return out;
   }
 
-  std::mutex serviceMu;
-  drama::LocalASRWorker worker{serviceMu};
+  // The worker's fields, as a service holds them.
+  struct Worker {
+    std::mutex mu;
+    std::function<void()> cancel;
+    std::shared_future<void> done;
+    std::string series;
+    drama::ASRSlot slot{&mu, &cancel, &done, &series, nullptr};
+    drama::ASRDeps deps;
+    bool ASRRunning() { return drama::ASRRunning(slot); }
+    Status StartLocalASR(const drama::ASRDeps& d, const Context& c, const std::string& id,
+                         std::shared_ptr<aiclient::LocalSpeechRecognizer> r) {
+      return drama::StartLocalASR(slot, d, c, id, std::move(r));
+    }
+    Status PauseASR(const std::string& id) { return drama::PauseASR(slot, id); }
+    ~Worker() { (void)PauseASR(""); }
+  } worker;
 };
 
 TEST_F(Transcription, EpisodesEndCompletedSilentFailedOrRefusedAndTheRunGoesOn) {
