@@ -91,7 +91,9 @@ class DramaAIFixture : public ::testing::Test {
     auto created = work->CreateProject(p);
     EXPECT_TRUE(created) << errText(created);
     EXPECT_TRUE(repo->CreateSeries(created->ID, dir.string()));
-    if (!plot.empty()) EXPECT_TRUE(repo->SetPlot(created->ID, plot));
+    if (!plot.empty()) {
+      EXPECT_TRUE(repo->SetPlot(created->ID, plot));
+    }
     return created->ID;
   }
 
