@@ -173,3 +173,26 @@ Status downloadOne(const Context& ctx, const http::Client& client, std::string_v
 }
 
 }  // namespace tavio::linkfetch
+
+namespace tavio::linkfetch {
+
+std::string safeName(std::string_view text) {
+  std::string out;
+  bool inRun = false;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    bool bad = u < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+               c == '>' || c == '|' || c == '#' || c == '%';
+    if (bad) {
+      if (!inRun) out += ' ';
+      inRun = true;
+      continue;
+    }
+    inRun = false;
+    out += c;
+  }
+  std::string trimmed(utf8::prefix(utf8::trimSpace(out), 40));
+  return trimmed.empty() ? "source" : trimmed;
+}
+
+}  // namespace tavio::linkfetch

@@ -50,3 +50,12 @@ Status downloadOne(const Context& ctx, const http::Client& client, std::string_v
                    const std::filesystem::path& target, const ProgressFunc& report);
 
 }  // namespace tavio::linkfetch
+
+namespace tavio::linkfetch {
+
+// A file name made of text from outside: every run of path, wildcard,
+// quoting, "#", "%" or control characters becomes one space; trimmed, cut to
+// 40 characters; "source" when nothing is left.
+std::string safeName(std::string_view text);
+
+}  // namespace tavio::linkfetch

@@ -174,3 +174,24 @@ TEST_F(DownloadTest, ProgressIsReportedWithTheAnnouncedSize) {
 
 }  // namespace
 }  // namespace tavio::linkfetch
+
+namespace tavio::linkfetch {
+namespace {
+
+TEST(SafeName, OutsideTextBecomesAFileName) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"a/b:c", "a b c"},
+      {"##%%", "source"},
+      {"", "source"},
+      {"  标题\t\n*?<>|\"\\ 尾  ", "标题  尾"},
+      {"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十超出", "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十"},
+      {"7300000000000000001", "7300000000000000001"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeName(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace tavio::linkfetch
