@@ -47,6 +47,18 @@ Status getList(Fields& in, std::string_view key, std::vector<T>& out, F read) {
   return {};
 }
 
+Result<std::vector<DramaCue>> cuesFromJson(const Json& v) {
+  std::vector<DramaCue> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return fail(typeError("transcript", "list"));
+  for (const auto& item : v) {
+    DramaCue c;
+    TRY_STATUS(fromJson(item, c, json::Mode::Lenient));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 Json stringList(const std::vector<std::string>& v) {
   Json a = json::array();
   for (const auto& s : v) a.push_back(s);
@@ -104,40 +116,6 @@ Result<CloneNewShot> newShotFromJson(const Json& v) {
 }  // namespace
 
 std::string docTimeText(const DocTime& t) { return t ? timefmt::rfc3339(*t) : std::string(kZeroTimeText); }
-
-Json toJson(const DramaCue& c) {
-  Json j = json::object();
-  j["start_seconds"] = c.StartSeconds;
-  j["end_seconds"] = c.EndSeconds;
-  j["text"] = c.Text;
-  return j;
-}
-
-Json toJson(const std::vector<DramaCue>& cues) {
-  Json a = json::array();
-  for (const auto& c : cues) a.push_back(toJson(c));
-  return a;
-}
-
-Result<DramaCue> dramaCueFromJson(const Json& v) {
-  DramaCue c;
-  TRY(auto in, objectFields(v, "transcript"));
-  TRY_STATUS(in.get("start_seconds", c.StartSeconds));
-  TRY_STATUS(in.get("end_seconds", c.EndSeconds));
-  TRY_STATUS(in.get("text", c.Text));
-  return c;
-}
-
-Result<std::vector<DramaCue>> dramaCuesFromJson(const Json& v) {
-  std::vector<DramaCue> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return fail(typeError("transcript", "list"));
-  for (const auto& item : v) {
-    TRY(auto c, dramaCueFromJson(item));
-    out.push_back(std::move(c));
-  }
-  return out;
-}
 
 Json toJson(const CloneSource& s) {
   Json j = json::object();
@@ -220,7 +198,9 @@ Json toJson(const CloneDocument& d) {
   if (!d.TranscriptAsset.empty()) j["transcript_asset"] = d.TranscriptAsset;
   if (!d.TranscriptState.empty()) j["transcript_state"] = d.TranscriptState;
   if (!d.TranscriptError.empty()) j["transcript_error"] = d.TranscriptError;
-  j["transcript"] = toJson(d.Transcript);
+  Json cues = json::array();
+  for (const auto& c : d.Transcript) cues.push_back(toJson(c));
+  j["transcript"] = std::move(cues);
   if (!d.FramesRevision.empty()) j["frames_revision"] = d.FramesRevision;
   if (d.Analysis) j["analysis"] = toJson(*d.Analysis);
   if (d.Rewrite) j["rewrite"] = toJson(*d.Rewrite);
@@ -268,7 +248,7 @@ Result<CloneDocument> cloneDocumentFromJson(const Json& v) {
   TRY_STATUS(in.get("transcript_state", d.TranscriptState));
   TRY_STATUS(in.get("transcript_error", d.TranscriptError));
   if (const Json* t = in.find("transcript"); t) {
-    TRY(auto cues, dramaCuesFromJson(*t));
+    TRY(auto cues, cuesFromJson(*t));
     d.Transcript = std::move(cues);
   }
   TRY_STATUS(in.get("frames_revision", d.FramesRevision));

@@ -19,7 +19,7 @@
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "store/db.h"
-#include "store/drama_cue.h"
+#include "store/drama_repo.h"
 
 namespace tavio::store {
 
