@@ -123,6 +123,10 @@ TEST_F(HttpTransport, PrivateTrustIgnoresTheSystemCAFolder) {
                       "' --gtest_filter=HttpTransport.InNamespaceSystemFolderTrustsForeignCA >" +
                       (folder / "child.log").string() + " 2>&1";
   std::string unshare = ::geteuid() == 0 ? "unshare -m --propagation private" : "unshare -Urm --propagation private";
+  // Containers and chroots often refuse mount namespaces; without one the
+  // folder cannot be swapped, and nothing here can be shown.
+  if (test::shell(unshare + " sh -c \"mount --bind '" + folder.string() + "' /etc/ssl/certs\" >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "this machine cannot make a mount namespace (needs root or unprivileged user namespaces)";
   int rc = test::shell(unshare + " sh -c \"" + inner + "\"");
   std::string log = test::readFile(folder / "child.log");
   ASSERT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos)
