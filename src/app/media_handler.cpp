@@ -96,10 +96,7 @@ Selected select(MediaSource& src, const std::string& projectID, std::string_view
     if (!eps) return {};
     std::string out;
     for (const auto& e : *eps)
-      if (e.number == number) {
-        out = e.output;  // an episode is the first entry of its number
-        break;
-      }
+      if (e.number == number) out = e.output;  // the last of that number
     if (!out.empty()) return {out, true};
   }
   return {};

@@ -68,7 +68,7 @@ struct ScriptedModel {
 };
 
 class HotDramaFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     dir = tempDir("hd");
     root = dir / "root";
@@ -173,7 +173,7 @@ class HotDramaFixture : public ::testing::Test {
     fs::create_directories(out.parent_path());
     std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x288:rate=10 -t " + std::to_string(seconds) +
                       " -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + out.string() + "'";
-    EXPECT_EQ(shell(cmd), 0) << cmd;
+    EXPECT_EQ(::tavio::test::shell(cmd), 0) << cmd;
     return out;
   }
 

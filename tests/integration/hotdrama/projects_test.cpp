@@ -17,7 +17,9 @@ TEST_F(Projects, OwnSubjectMustBeTwoToSixtyCharactersAfterTrimming) {
   for (const auto& c : cases) {
     auto out = app.call("CreateHotDrama", json::encode(args("", c.subject)));
     EXPECT_EQ(out.ok, c.ok) << c.subject << " " << out.error;
-    if (!c.ok) EXPECT_EQ(out.error, "请写一个 2 到 60 字的题材");
+    if (!c.ok) {
+      EXPECT_EQ(out.error, "请写一个 2 到 60 字的题材");
+    }
   }
   std::string id = newProject("  一个题材 ");
   auto p = projectRow(id);

@@ -39,9 +39,10 @@ class TopicCloud {
       }
       res.set_content(kPNG, "image/png");
     });
+    srv_.set_keep_alive_max_count(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    srv_.wait_until_ready();
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~TopicCloud() {
     srv_.stop();
