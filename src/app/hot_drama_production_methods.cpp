@@ -310,11 +310,6 @@ Result<DramaBrowserState> OpenHotDramaDoubao(App& app, std::string projectID, in
   fs::path downloads = projectDir / "temp" / "doubao";
   TRY(fs::path root, workspace::absolutePath(configuredStorageRoot(app)));
   fs::path profile = root / "browser-profile";
-  {
-    std::lock_guard lock(app.browserMu);
-    for (auto& [key, w] : app.browsers)
-      if (w) w->placeHidden();
-  }
   TRY_STATUS(makePrivateDir(downloads));
   TRY_STATUS(makePrivateDir(profile));
   SiteWindowSettings s;
