@@ -222,9 +222,10 @@ double doubaoBrowserZoom(App& app) {
 
 Result<std::string> openDoubaoBrowser(App& app, const std::string& key, SiteWindowSettings settings) {
   std::lock_guard lock(app.browserMu);
+  // At most the requested window shows: every other one is hidden first.
+  for (auto& [k, w] : app.browsers)
+    if (w) w->placeHidden();
   if (auto it = app.browsers.find(key); it != app.browsers.end() && it->second && !it->second->ended()) {
-    for (auto& [k, w] : app.browsers)
-      if (w) w->placeHidden();
     it->second->show();
     return it->second->snapshot();
   }

@@ -1,0 +1,237 @@
+// Candidate frames of an episode, character portraits proposed by the vision
+// model on them, crops of a frame, and the checks of a character edit.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/format.h"
+#include "core/id.h"
+#include "core/utf8.h"
+#include "drama/ai_prompts.h"
+#include "drama/ai_result.h"
+#include "drama/ai_steps.h"
+#include "media/manager.h"
+#include "workspace/import.h"
+#include "workspace/service.h"
+
+namespace tavio::drama {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kSameInstant = 0.001;
+constexpr int kVisionSide = 480;
+constexpr int kVisionQuality = 65;
+constexpr int kCropQuality = 90;
+constexpr size_t kMaxPlotBytes = 50000;
+constexpr size_t kSentPlotChars = 10000;
+constexpr size_t kMaxNameChars = 80;
+constexpr size_t kMaxPortraitDescriptionBytes = 10000;
+constexpr size_t kMaxCharacterDescriptionBytes = 20000;
+constexpr std::uint64_t kMaxFrameFileBytes = 64u << 20;
+
+bool near(double a, double b) { return std::abs(a - b) <= kSameInstant; }
+
+// The picture of a stored image asset of the series project.
+Result<Image> readAssetImage(const StepDeps& d, const std::string& seriesID, const std::string& assetID,
+                             const char* missing) {
+  TRY(auto asset, d.Work->Workspace->GetAsset(seriesID, assetID));
+  if (!asset) return fail(missing);
+  TRY(auto path, d.Work->ResolveMediaPath(asset->Path));
+  TRY(auto bytes, files::readFile(path, kMaxFrameFileBytes));
+  return decodeImage(bytes);
+}
+
+}  // namespace
+
+std::vector<double> CandidateTimes(const store::DramaEpisode& episode) {
+  const double d = episode.DurationSeconds;
+  const auto& cues = episode.Transcript;
+  std::vector<double> out;
+  if (!(d > 0)) return out;
+  int k = 8;
+  double tail = 0;
+  if (!cues.empty()) {
+    double e = cues.back().EndSeconds;
+    if (d - e >= 1 && d - e <= 5) {
+      k = 7;
+      tail = e + (d - e) * 0.5;
+    }
+  }
+  const long long n = static_cast<long long>(cues.size());
+  for (int i = 0; i < 8; ++i) {
+    double t;
+    if (n == 0) {
+      t = (i + 1) * d / 9;
+    } else if (k == 7 && i == 7) {
+      t = tail;
+    } else {
+      const auto& c = cues[static_cast<size_t>((n - 1) * i / (k - 1))];
+      t = (c.StartSeconds + c.EndSeconds) * 0.5;
+    }
+    t = std::max(std::min(t, d - 0.04), 0.0);
+    t = std::round(t * 1000) / 1000;
+    if (std::none_of(out.begin(), out.end(), [&](double x) { return near(x, t); })) out.push_back(t);
+  }
+  return out;
+}
+
+Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Context& ctx,
+                                                     const std::string& seriesID, const std::string& episodeID) {
+  std::lock_guard lock(*d.mu);
+  TRY(auto episodes, d.Repo->Episodes(seriesID));
+  const store::DramaEpisode* ep = nullptr;
+  for (const auto& e : episodes)
+    if (e.ID == episodeID) ep = &e;
+  if (!ep) return fail("未找到当前剧集中的视频");
+  TRY(auto frames, d.Repo->Frames(seriesID));
+  TRY(auto asset, d.Work->Workspace->GetAsset(seriesID, ep->AssetID));
+  if (!asset) return fail("源视频不存在");
+  TRY(auto source, d.Work->ResolveMediaPath(asset->Path));
+  TRY(auto dir, d.Work->ProjectDir(seriesID));
+
+  std::vector<double> existing;
+  for (const auto& f : frames)
+    if (f.EpisodeID == episodeID) existing.push_back(f.Seconds);
+  int have = static_cast<int>(existing.size());
+  workspace::AssetImporter importer{d.Work.get(), d.Media.get()};
+  for (double t : CandidateTimes(*ep)) {
+    if (have >= kMaxFramesPerEpisode) break;
+    if (std::any_of(existing.begin(), existing.end(), [&](double x) { return near(x, t); })) continue;
+    if (ctx.done()) return fail(ctx.errOr());
+    store::DramaFrame frame;
+    frame.ID = NewID("frame");
+    frame.SeriesID = seriesID;
+    frame.EpisodeID = episodeID;
+    frame.Seconds = t;
+    fs::path cut = dir / "assets" / (frame.ID + ".jpg");
+    TRY_STATUS(d.Media->ExtractFrame(ctx, source.string(), cut.string(), t));
+    auto imported = importer.Import(ctx, seriesID, "reference-image", cut);
+    std::error_code ec;
+    fs::remove(cut, ec);
+    if (!imported) return fail(imported.error());
+    frame.AssetID = imported->ID;
+    if (auto st = d.Repo->AddFrame(frame); !st) {
+      (void)importer.Delete(seriesID, imported->ID);
+      return fail(st.error());
+    }
+    ++have;
+  }
+  (void)d.Repo->AddEvent(seriesID, store::EventInfo,
+                         format("第 %d 集候选画面已提取，可选图裁剪并添加人物", ep->Sequence));
+  return d.Repo->Frames(seriesID);
+}
+
+Result<std::vector<store::DramaPortrait>> SuggestCharacters(const StepDeps& d, const Context& ctx,
+                                                            const std::string& seriesID, const std::string& episodeID,
+                                                            const aiclient::Generate& generate) {
+  std::unique_lock ai(*d.aiMu, std::try_to_lock);
+  if (!ai.owns_lock()) return fail(kModelBusy);
+  TRY(auto series, d.Repo->GetSeries(seriesID));
+  TRY(auto frames, d.Repo->Frames(seriesID));
+
+  Json sent = Json::array();
+  std::vector<std::string> images;
+  std::set<std::string> sentIDs;
+  for (const auto& f : frames) {
+    if (f.EpisodeID != episodeID) continue;
+    if (images.size() >= static_cast<size_t>(kMaxFramesPerEpisode)) break;
+    TRY(auto img, readAssetImage(d, seriesID, f.AssetID, "候选画面不存在"));
+    TRY(auto jpeg, encodeJPEG(scaleToFit(img, kVisionSide), kVisionQuality));
+    images.push_back("data:image/jpeg;base64," + crypto::base64Encode(jpeg));
+    sent.push_back(store::toJson(f));
+    sentIDs.insert(f.ID);
+  }
+  if (images.empty()) return fail("请先提取本集候选画面");
+  std::string plot = series.Plot;
+  if (plot.size() > kMaxPlotBytes) plot = std::string(utf8::prefix(plot, kSentPlotChars));
+
+  TRY(Json result, generate(ctx, "portraits", portraitsPrompt(sent, plot), images));
+  PortraitsAnswer a;
+  TRY_STATUS(decodeResult(rawResult(result), a));
+  if (!a.characters || a.characters->size() > static_cast<size_t>(kMaxPortraits)) return fail("人物结果数量无效");
+  Image probe;
+  probe.width = probe.height = 1000;
+  probe.rgba.assign(static_cast<size_t>(1000) * 1000 * 4, 0);
+  std::vector<store::DramaPortrait> portraits;
+  for (const auto& p : *a.characters) {
+    std::string name = utf8::trim(p.name);
+    if (!sentIDs.contains(p.frame_id) || name.empty() || utf8::count(name) > kMaxNameChars ||
+        p.description.size() > kMaxPortraitDescriptionBytes)
+      return fail("人物结果或来源无效");
+    TRY_STATUS(CropImage(probe, p.crop));
+    store::DramaPortrait out;
+    out.FrameID = p.frame_id;
+    out.Name = p.name;
+    out.Description = p.description;
+    out.Crop = store::DramaCrop{p.crop.x, p.crop.y, p.crop.width, p.crop.height};
+    portraits.push_back(std::move(out));
+  }
+
+  {
+    std::lock_guard lock(*d.mu);
+    TRY(auto doc, d.Repo->Analysis(seriesID));
+    std::vector<store::DramaPortrait> merged;
+    for (auto& p : doc.Portraits)
+      if (!sentIDs.contains(p.FrameID)) merged.push_back(std::move(p));
+    merged.insert(merged.end(), portraits.begin(), portraits.end());
+    doc.Portraits = std::move(merged);
+    TRY_STATUS(d.Repo->SaveAnalysis(seriesID, doc));
+  }
+  (void)d.Repo->AddEvent(seriesID, store::EventInfo,
+                         format("视觉模型返回 %d 个人物候选，请确认姓名与裁剪范围", portraits.size()));
+  return portraits;
+}
+
+Result<std::string> CropFrame(const StepDeps& d, const std::string& seriesID, const std::string& frameID,
+                              const Crop& crop) {
+  TRY(auto frames, d.Repo->Frames(seriesID));
+  const store::DramaFrame* frame = nullptr;
+  for (const auto& f : frames)
+    if (f.ID == frameID) frame = &f;
+  if (!frame) return fail("候选画面不属于当前剧集");
+  TRY(auto img, readAssetImage(d, seriesID, frame->AssetID, "候选画面已丢失"));
+  TRY(auto part, CropImage(img, crop));
+  TRY(auto jpeg, encodeJPEG(part, kCropQuality));
+  TRY(auto dir, d.Work->ProjectDir(seriesID));
+  TRY(auto temp, files::createTemp(dir / "assets", "portrait-*.jpg"));
+  auto [path, fd] = temp;
+  std::string_view rest = jpeg;
+  bool ok = true;
+  while (ok && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else rest.remove_prefix(static_cast<size_t>(n));
+  }
+  int err = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return fail(format("写入裁剪图片失败：%s", files::errnoText(err)));
+  }
+  return path.string();
+}
+
+Status UpdateCharacter(const StepDeps& d, store::Character character, const std::string& oldName) {
+  character.Name = utf8::trim(character.Name);
+  if (utf8::trimSpace(oldName).empty()) return fail("原人物名称无效");
+  size_t chars = utf8::count(character.Name);
+  if (chars < 1 || chars > kMaxNameChars || character.Description.size() > kMaxCharacterDescriptionBytes)
+    return fail("人物名称或描述长度无效");
+  std::lock_guard lock(*d.mu);
+  TRY_STATUS(d.Repo->GetSeries(character.ProjectID));
+  return d.Repo->UpdateDramaCharacter(character, oldName);
+}
+
+}  // namespace tavio::drama
