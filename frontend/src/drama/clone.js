@@ -1,0 +1,1099 @@
+// The video clone pages: the library ("video-clone") with the link box and
+// the clone projects, and the project view ("clone-home") that leads a
+// project through its six stages. Every outside text (titles, authors, fetch
+// messages, model output) goes in as textContent.
+import * as kit from './kit.js';
+
+export const cloneStages = [
+  { key: 'source', title: '获取视频', description: '粘贴抖音、小红书链接，或上传本地视频' },
+  { key: 'split', title: '拆解视频', description: '切分镜头、截取关键帧、识别台词' },
+  { key: 'analyze', title: 'AI 解析', description: '拆出爆点结构、镜头画面和文案风格' },
+  { key: 'rewrite', title: '创新改写', description: '保留结构和节奏，逐镜头创新' },
+  { key: 'generate', title: '生成镜头', description: '保留原画面，或用豆包生成新镜头' },
+  { key: 'compose', title: '合成成片', description: '本地合成，导出成片和发布文案' },
+];
+const stageKeys = cloneStages.map((s) => s.key);
+
+export const cloneGuides = {
+  source: '抖音和小红书的作品直接粘贴分享链接，视频号请先保存到本地再上传。',
+  split: '镜头按画面变化自动切分，台词在本机识别。切得不准可以在「镜头」里拖动边界。',
+  analyze: 'AI 会看每个镜头的关键帧，找出开头怎么抓人、哪里反转、结尾怎么引导。',
+  rewrite: '可以写一句创新方向，例如换个产品或换个故事；不写就按原结构自由发挥。',
+  generate: '每个新镜头都有现成的提示词，在内置豆包里生成后，下载的视频会自动对上镜头。',
+  compose: '没有新视频的镜头会用原画面代替，合成后还可以替换镜头再合成。',
+};
+
+export const platformLabels = { douyin: '抖音', xiaohongshu: '小红书', local: '本地上传' };
+
+export const ideaPresets = [
+  '同样的结构，换一个产品或行业',
+  '换人物和场景，讲一个新故事',
+  '更搞笑、反转更强',
+  '更走心、更有共鸣',
+  '改成干货教程',
+];
+
+const MODE_KEY = 'tavio-clone-mode:';
+const ZOOM_KEY = 'tavio-doubao-zoom';
+const ACTIVE = ['pending', 'running', 'retry_wait'];
+
+// ---- derived values of the project detail ----
+
+// Whole seconds (down, at least 0) as minutes and two-digit seconds.
+export function timecode(seconds) {
+  const s = Math.max(0, Math.floor(Number(seconds) || 0));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+export function sourceID(detail) {
+  try {
+    const settings = JSON.parse(detail?.workspace?.project?.settings_json || '{}');
+    return typeof settings.source_asset_id === 'string' ? settings.source_asset_id : '';
+  } catch (e) {
+    return '';
+  }
+}
+
+export function cloneShots(detail) {
+  const id = sourceID(detail);
+  const list = detail?.workspace?.storyboards || [];
+  return id ? list.filter((s) => s.source_asset_id === id) : [];
+}
+
+export function shotClip(shot) {
+  return shot && shot.status === 'generated' ? shot.video_path || '' : '';
+}
+
+export function latestTask(detail, kind) {
+  let best = null;
+  for (const t of detail?.workspace?.tasks || []) {
+    if (t.kind !== kind) continue;
+    if (!best || String(t.created_at || '') >= String(best.created_at || '')) best = t;
+  }
+  return best;
+}
+
+export const isActive = (task) => !!task && ACTIVE.includes(task.status);
+
+function cutRevision(detail) {
+  return detail?.workspace?.clone_cut_revision || '';
+}
+
+export function currentAnalysis(detail) {
+  const a = detail?.document?.analysis;
+  return a && a.timeline_revision === cutRevision(detail) ? a : null;
+}
+
+export function currentRewrite(detail) {
+  const r = detail?.document?.rewrite;
+  return r && r.timeline_revision === cutRevision(detail) ? r : null;
+}
+
+export function clipProgress(detail) {
+  const rewrite = currentRewrite(detail);
+  const byID = new Map(cloneShots(detail).map((s) => [s.id, s]));
+  let need = 0;
+  let have = 0;
+  for (const n of rewrite?.shots || []) {
+    if (n.keep) continue;
+    need += 1;
+    if (shotClip(byID.get(n.shot_id))) have += 1;
+  }
+  return { need, have };
+}
+
+function portraitOf(detail) {
+  const s = detail?.source;
+  return !s || Number(s.height || 0) >= Number(s.width || 0);
+}
+
+// The text sent to Doubao for one new shot.
+export function cloneShotPrompt(shot, newShot, portrait) {
+  const lines = [String(newShot?.prompt || newShot?.scene || '').trim()];
+  if (newShot?.text) lines.push('画面文字：' + newShot.text);
+  if (newShot?.dialogue) lines.push('台词/旁白：' + newShot.dialogue);
+  const secs = Math.max(1, Math.round(Number(shot?.source_duration_seconds) || 1));
+  lines.push((portrait ? '竖屏 9:16' : '横屏 16:9') + `，镜头约 ${secs} 秒，画面连贯，不要额外字幕和水印。`);
+  return lines.filter((l) => l !== '').join('\n');
+}
+
+export function publishText(rewrite) {
+  const tags = (rewrite?.tags || []).map((t) => String(t).trim()).filter(Boolean).map((t) => '#' + t).join(' ');
+  return [rewrite?.title, rewrite?.caption, tags].map((t) => String(t || '').trim()).filter(Boolean).join('\n\n');
+}
+
+// The tags field: split at white space, commas and number signs; the first 12.
+export function splitTags(text) {
+  return String(text || '')
+    .split(/[\s,，#＃]+/u)
+    .filter((t) => t !== '')
+    .slice(0, 12);
+}
+
+function transcriptCurrent(detail) {
+  const doc = detail?.document || {};
+  return doc.transcript_asset === sourceID(detail) && ['done', 'no_audio'].includes(doc.transcript_state);
+}
+
+function mb(bytes) {
+  return (Number(bytes) / (1024 * 1024)).toFixed(1);
+}
+
+// The six stages of the detail, then the notes of steps running in this page.
+export function deriveCloneStages(detail, running = {}) {
+  const st = {};
+  const set = (key, state, note = '', fraction = 0) => {
+    st[key] = { state, note, fraction };
+  };
+  const doc = detail?.document || {};
+  const fetch = detail?.fetch || {};
+  const shots = cloneShots(detail);
+
+  if (fetch.running) {
+    let note = fetch.message || '';
+    let fraction = 0.3;
+    if (fetch.stage === 'downloading' && Number(fetch.received) > 0) {
+      note += ' ' + mb(fetch.received) + (Number(fetch.total) > 0 ? ' / ' + mb(fetch.total) : '') + ' MB';
+      if (Number(fetch.total) > 0) fraction = Number(fetch.received) / Number(fetch.total);
+    }
+    set('source', fetch.stage === 'login' ? 'wait-user' : 'run', note, fraction);
+  } else if (detail?.source) {
+    const label = platformLabels[doc.source?.platform] || '视频';
+    const secs = detail.source.duration_seconds || doc.source?.duration;
+    let note = label + ' · ' + kit.formatDuration(secs);
+    if (doc.source?.author) note += ' · @' + doc.source.author;
+    set('source', 'done', note, 1);
+  } else if (fetch.stage === 'failed') {
+    set('source', 'error', fetch.message || '');
+  } else {
+    set('source', 'ready', '粘贴链接或上传本地视频');
+  }
+
+  const lines = (doc.transcript || []).length;
+  if (st.source.state !== 'done') {
+    set('split', 'wait', '获取视频后可拆解');
+  } else if (shots.length && doc.frames_revision === cutRevision(detail) && transcriptCurrent(detail)) {
+    set('split', 'done', doc.transcript_state === 'no_audio' ? `${shots.length} 个镜头 · 无台词` : `${shots.length} 个镜头 · ${lines} 句台词`, 1);
+  } else if (doc.transcript_state === 'failed' && doc.transcript_asset === sourceID(detail)) {
+    set('split', 'error', '台词识别失败：' + (doc.transcript_error || ''));
+  } else {
+    set('split', 'ready', shots.length ? `已切分 ${shots.length} 个镜头，继续截图和识别台词` : '点击开始拆解');
+  }
+
+  const analysis = currentAnalysis(detail);
+  if (st.split.state !== 'done') set('analyze', 'wait', '拆解完成后可解析');
+  else if (analysis) set('analyze', 'done', (analysis.topic || '已解析') + ` · ${(analysis.structure || []).length} 段结构`, 1);
+  else set('analyze', 'ready', doc.analysis ? '镜头已重新拆解，请重新解析' : '');
+
+  const rewrite = currentRewrite(detail);
+  if (st.analyze.state !== 'done') {
+    set('rewrite', 'wait', '解析完成后可改写');
+  } else if (rewrite) {
+    const kept = (rewrite.shots || []).filter((s) => s.keep).length;
+    set('rewrite', 'done', `${(rewrite.shots || []).length - kept} 个新镜头 · ${kept} 个保留原画面`, 1);
+  } else {
+    set('rewrite', 'ready', doc.rewrite ? '镜头已重新拆解，请重新改写' : '');
+  }
+
+  const { need, have } = clipProgress(detail);
+  if (st.rewrite.state !== 'done') set('generate', 'wait', '改写完成后生成新镜头');
+  else if (need === 0) set('generate', 'done', '全部镜头沿用原画面', 1);
+  else if (have === need) set('generate', 'done', `${need} 个新镜头已就绪`, 1);
+  else set('generate', 'ready', `已就绪 ${have} / ${need} 个新镜头`, have / need);
+
+  const compose = latestTask(detail, 'clone_compose');
+  const output = detail?.workspace?.project?.output_path || '';
+  let revisionOfTask = '';
+  try {
+    revisionOfTask = JSON.parse(compose?.payload_json || '{}').Revision || '';
+  } catch (e) {
+    revisionOfTask = '';
+  }
+  if (st.rewrite.state !== 'done') set('compose', 'wait', '改写完成后可合成');
+  else if (isActive(compose)) set('compose', 'run', '正在本地合成…', Number(compose.progress) || 0.05);
+  else if (compose && compose.status === 'failed') set('compose', 'error', compose.error_message || '合成失败');
+  else if (output && compose?.status === 'succeeded' && revisionOfTask === detail?.workspace?.clone_revision) set('compose', 'done', '成片已生成', 1);
+  else if (output && compose?.status === 'succeeded') set('compose', 'ready', '镜头有更新，可以重新合成');
+  else set('compose', 'ready', need > have ? `还有 ${need - have} 个新镜头没有视频，合成时用原画面代替` : '可以合成成片');
+
+  for (const [key, r] of Object.entries(running || {})) {
+    if (!st[key] || !r) continue;
+    st[key] = { state: r.state || 'run', note: r.note ?? '正在处理…', fraction: r.fraction ?? st[key].fraction };
+  }
+  return st;
+}
+
+const finished = (s) => s && (s.state === 'done' || s.state === 'skip');
+
+// ---- the page ----
+
+export function createCloneStudio(ctx) {
+  const { el, button } = ctx;
+  const api = () => ctx.api();
+  const page = () => document.getElementById('clone-view') || document.getElementById('main-content');
+
+  function readMode(id) {
+    try {
+      return localStorage.getItem(MODE_KEY + id) === 'auto' ? 'auto' : 'manual';
+    } catch (e) {
+      return 'manual';
+    }
+  }
+  function writeMode(id, mode) {
+    try {
+      localStorage.setItem(MODE_KEY + id, mode);
+    } catch (e) {
+      // the mode stays for this visit only
+    }
+  }
+
+  // ---- library ----
+
+  let libraryDraw = 0;
+  async function renderLibrary() {
+    if (window.appState && window.appState.currentView !== 'video-clone') return;
+    const root = page();
+    if (!root) return;
+    const draw = ++libraryDraw;
+    let items = [];
+    try {
+      items = (await api().ListProjects('video-clone')) || [];
+    } catch (err) {
+      ctx.toast(err);
+    }
+    if (draw !== libraryDraw) return;
+    kit.applyTheme(root, 'video-clone');
+    root.replaceChildren();
+    const box = document.createElement('textarea');
+    box.className = 'design-input h-16 w-full';
+    box.rows = 2;
+    box.placeholder = '粘贴抖音或小红书的分享链接';
+    const hint = el('p', 'mt-1 text-xs text-slate-500');
+    box.addEventListener('input', async () => {
+      const text = box.value.trim();
+      if (!text) {
+        hint.textContent = '';
+        return;
+      }
+      try {
+        const info = await api().CloneLinkInfo(text);
+        if (box.value.trim() !== text) return;
+        hint.textContent = '已识别：' + (info.label || '') + (info.id ? ' · 作品 ' + info.id : '');
+      } catch (err) {
+        if (box.value.trim() === text) hint.textContent = ctx.readError ? ctx.readError(err) : String(err?.message || err);
+      }
+    });
+    let mode = 'manual';
+    const hero = kit.launchHero(ctx, {
+      title: '刷到爆款，复刻成你自己的',
+      highlight: '你自己的',
+      sticker: '视频复刻',
+      stats: kit.projectStats(items, { noun: '复刻' }),
+      steps: cloneStages.map((s) => s.title),
+    });
+    const modeRow = el('div', 'mt-4 flex items-center gap-2 text-sm');
+    modeRow.append(el('span', '', '制作方式'));
+    for (const [value, text] of [['manual', '手动制作'], ['auto', '自动制作']]) {
+      const b = button(text, () => {
+        mode = value;
+        for (const x of modeRow.querySelectorAll('button')) x.dataset.active = String(x === b);
+      });
+      b.dataset.active = String(value === mode);
+      modeRow.appendChild(b);
+    }
+    const actions = el('div', 'mt-4 flex gap-2');
+    actions.append(
+      button('开始复刻', async () => {
+        const text = box.value.trim();
+        if (!text) throw new Error('请先粘贴分享链接，或上传本地视频');
+        await api().CloneLinkInfo(text);
+        await create(mode, { link: text });
+      }, 'primary', true),
+      button('上传本地视频', () => create(mode, { local: true })),
+    );
+    const login = el('p', 'mt-3 text-sm text-slate-500', '部分作品需要登录后才能获取：');
+    login.append(
+      button('登录抖音', () => api().OpenClonePlatformLogin('douyin')),
+      button('登录小红书', () => api().OpenClonePlatformLogin('xiaohongshu')),
+    );
+    const shelf = kit.projectShelf(ctx, {
+      title: '我的复刻',
+      items,
+      empty: '还没有复刻项目。粘贴一条爆款视频的分享链接试试。',
+      open: (p) => open(p.id),
+    });
+    root.append(hero, box, hint, modeRow, actions, login, shelf);
+  }
+
+  async function create(mode, start) {
+    const p = await api().CreateProject({ category: 'video-clone', title: '视频复刻', duration: '15 秒', status: '获取视频' });
+    writeMode(p.id, mode);
+    if (typeof ctx.refreshStats === 'function') ctx.refreshStats();
+    await open(p.id, start);
+  }
+
+  // ---- project view ----
+
+  let view = null;
+
+  async function load(v) {
+    if (v.loading) return v.loading;
+    v.loading = (async () => {
+      try {
+        const d = await api().GetCloneProject(v.id);
+        if (v.epoch === ctx.epoch) v.detail = d;
+      } finally {
+        v.loading = null;
+      }
+    })();
+    return v.loading;
+  }
+
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  async function runStage(v, key, step) {
+    if (v.running[key]) return false;
+    v.running[key] = { state: 'run', note: '正在处理…' };
+    v.busy = true;
+    draw(v);
+    try {
+      await step((note, fraction) => {
+        v.running[key] = { state: 'run', note, fraction };
+        draw(v);
+      });
+      delete v.running[key];
+      await load(v).catch(() => {});
+      draw(v);
+      return true;
+    } catch (err) {
+      v.running[key] = { state: 'error', note: String(err?.message || err) };
+      await load(v).catch(() => {});
+      draw(v);
+      return false;
+    } finally {
+      v.busy = Object.values(v.running).some((r) => r && r.state === 'run');
+      if (v.running[key] && v.running[key].state !== 'error') delete v.running[key];
+    }
+  }
+
+  const steps = {
+    async fetchLink(v, link) {
+      return runStage(v, 'source', async (note) => {
+        note('正在识别链接…', 0.1);
+        await api().StartCloneFetch(v.id, link);
+        await load(v);
+        while (v.epoch === ctx.epoch && v.detail?.fetch?.running) {
+          draw(v);
+          await sleep(900);
+          await load(v).catch(() => {});
+        }
+        if (v.detail?.fetch?.stage === 'failed') throw new Error(v.detail.fetch.message);
+      });
+    },
+    async uploadLocal(v) {
+      return runStage(v, 'source', async (note) => {
+        note('请选择视频文件…');
+        const asset = await api().ImportCloneLocalVideo(v.id);
+        if (!asset) throw new Error('未选择视频');
+      });
+    },
+    async split(v) {
+      return runStage(v, 'split', async (note) => {
+        if (!cloneShots(v.detail).length) {
+          note('正在切分镜头…', 0.15);
+          await api().DetectCloneTimeline(v.id, v.detail.workspace.clone_revision || '');
+          await load(v);
+        }
+        if (v.detail.document?.frames_revision !== cutRevision(v.detail)) {
+          note(`正在截取 ${cloneShots(v.detail).length} 个镜头的关键帧…`, 0.4);
+          await api().ExtractCloneFrames(v.id);
+          await load(v);
+        }
+        if (!transcriptCurrent(v.detail)) {
+          const speech = await api().GetSpeechSettings();
+          if (!speech?.configured) {
+            note('首次使用需要下载约 229 MiB 本地语音模型');
+            const ready = typeof ctx.speechSettings === 'function' ? await ctx.speechSettings({ download: true }) : false;
+            if (!ready) throw new Error('语音模型还没有下载完成');
+          }
+          note('正在本机识别台词…', 0.7);
+          await api().TranscribeCloneSource(v.id);
+          await load(v);
+        }
+      });
+    },
+    async resplit(v) {
+      let message = '将按原视频重新检测镜头，已调整的镜头边界会被覆盖。';
+      if (v.detail?.document?.analysis) message += '已有的 AI 解析和改写会失效，需要重新生成。';
+      if (!(await ctx.confirm('重新切分镜头', message))) return false;
+      const ok = await runStage(v, 'split', async (note) => {
+        note('正在切分镜头…', 0.15);
+        await api().DetectCloneTimeline(v.id, v.detail.workspace.clone_revision || '');
+      });
+      return ok && steps.split(v);
+    },
+    async analyze(v) {
+      const ok = await runStage(v, 'analyze', async (note) => {
+        note('正在把关键帧发给 AI 解析，约需 30 秒到 2 分钟…', 0.3);
+        await api().AnalyzeClone(v.id);
+      });
+      if (ok) v.tab = 'analysis';
+      return ok;
+    },
+    async rewrite(v, idea) {
+      if (v.dirty && !(await ctx.confirm('重新改写', '对照编辑中还有未保存的修改，重新改写会覆盖它们。'))) return false;
+      const ok = await runStage(v, 'rewrite', async (note) => {
+        note('AI 正在逐镜头改写，约需 30 秒到 2 分钟…', 0.3);
+        await api().RewriteClone(v.id, String(idea || '').trim());
+        v.work = null;
+        v.dirty = false;
+      });
+      if (ok) v.tab = 'edit';
+      return ok;
+    },
+    async compose(v) {
+      const { need, have } = clipProgress(v.detail);
+      if (need > have && !(await ctx.confirm('合成成片', `还有 ${need - have} 个新镜头没有视频，合成时这些镜头会用原画面代替。继续合成？`))) return false;
+      if (v.dirty) await saveWork(v);
+      const ok = await runStage(v, 'compose', async (note) => {
+        note('正在提交合成…', 0.05);
+        await load(v);
+        await api().ComposeCloneTimeline(v.id, v.detail.workspace.clone_revision || '');
+        await load(v);
+        while (v.epoch === ctx.epoch && isActive(latestTask(v.detail, 'clone_compose'))) {
+          draw(v);
+          await sleep(1000);
+          await load(v).catch(() => {});
+        }
+        const t = latestTask(v.detail, 'clone_compose');
+        if (t && t.status === 'failed') throw new Error(t.error_message || '合成失败');
+      });
+      if (ok) v.tab = 'result';
+      return ok;
+    },
+  };
+
+  async function askIdea(v) {
+    const area = document.createElement('textarea');
+    area.className = 'design-input h-24 w-full';
+    area.rows = 3;
+    area.maxLength = 2000;
+    area.value = v.detail?.document?.rewrite?.idea || '';
+    area.placeholder = '例如：同样的街头采访结构，改成采访咖啡店老板；不填则由 AI 决定';
+    const body = el('div');
+    const chips = el('div', 'mt-2 flex flex-wrap gap-2');
+    for (const p of ideaPresets) chips.appendChild(button(p, () => { area.value = p; }));
+    body.append(area, chips, el('p', 'mt-2 text-xs text-slate-500', '保留原视频的结构、镜头数量和节奏，内容逐镜头创新。'));
+    const go = await ctx.dialog('创新改写', body, [
+      { text: '取消', value: null, kind: 'secondary' },
+      { text: '开始改写', value: true, kind: 'primary' },
+    ]);
+    return go ? area.value : null;
+  }
+
+  // Automatic mode: split, analysis and rewrite in order; never shots or compose.
+  async function autoRun(v) {
+    if (v.auto || v.mode !== 'auto') return;
+    v.auto = true;
+    draw(v);
+    try {
+      while (v.epoch === ctx.epoch && deriveCloneStages(v.detail, v.running).source.state === 'run') {
+        await sleep(1000);
+        await load(v).catch(() => {});
+      }
+      for (const key of ['split', 'analyze', 'rewrite']) {
+        if (v.epoch !== ctx.epoch || v.mode !== 'auto') return;
+        const s = deriveCloneStages(v.detail, v.running)[key];
+        if (finished(s)) continue;
+        if (s.state !== 'ready') return;
+        const ok = key === 'rewrite' ? await steps.rewrite(v, '') : await steps[key](v);
+        if (!ok) return;
+      }
+    } finally {
+      v.auto = false;
+      draw(v);
+    }
+  }
+
+  function takeWork(v) {
+    const r = currentRewrite(v.detail);
+    if (!r) {
+      v.work = null;
+      return null;
+    }
+    if (!v.work || (!v.dirty && v.work.revision !== r.revision)) {
+      v.work = JSON.parse(JSON.stringify(r));
+      v.dirty = false;
+    }
+    return v.work;
+  }
+
+  async function saveWork(v) {
+    if (!v.work) return;
+    await api().SaveCloneRewrite(v.id, v.work);
+    v.dirty = false;
+    v.work = null;
+    await load(v).catch(() => {});
+    ctx.toast('改写已保存');
+  }
+
+  async function open(id, start = {}) {
+    if (!(await ctx.route('clone-home'))) return;
+    const v = { id, epoch: ctx.epoch, detail: null, running: {}, mode: readMode(id), tab: null, work: null, dirty: false, shot: '' };
+    view = v;
+    const root = page();
+    if (!root) return;
+    kit.applyTheme(root, 'clone-home');
+    root.replaceChildren(el('p', 'p-8 text-slate-500', '正在读取项目…'));
+    try {
+      await load(v);
+    } catch (err) {
+      ctx.toast(err);
+    }
+    if (v.epoch !== ctx.epoch) return;
+    if (!v.detail) {
+      root.replaceChildren(el('p', 'p-8', '项目读取失败'), button('返回', () => ctx.route('video-clone')));
+      return;
+    }
+    try {
+      v.zoom = Number(await api().GetDramaBrowserZoom()) || 0.75;
+    } catch (e) {
+      v.zoom = 0.75;
+    }
+    v.tab = firstTab(v);
+    draw(v);
+    const poll = setInterval(async () => {
+      if (v.epoch !== ctx.epoch) return;
+      await load(v).catch(() => {});
+      draw(v, true);
+    }, 2000);
+    ctx.cleanup = () => {
+      clearInterval(poll);
+      if (view === v) view = null;
+      try {
+        api().HideDramaBrowsers();
+      } catch (e) {
+        // no bridge
+      }
+    };
+    ctx.leave = async () => {
+      if (!v.dirty) return true;
+      const a = await ctx.dialog('改写内容尚未保存', '保存对照编辑中的修改后再离开？', [
+        { text: '继续编辑', value: 'stay', kind: 'secondary' },
+        { text: '放弃修改', value: 'drop', kind: 'secondary' },
+        { text: '保存并离开', value: 'save', kind: 'primary' },
+      ]);
+      if (a === 'save') await saveWork(v);
+      return a === 'save' || a === 'drop';
+    };
+    if (start.link) {
+      if (await steps.fetchLink(v, start.link)) autoRun(v);
+    } else if (start.local) {
+      if (await steps.uploadLocal(v)) autoRun(v);
+    } else {
+      autoRun(v);
+    }
+  }
+
+  function firstTab(v) {
+    const r = currentRewrite(v.detail);
+    if (r) {
+      const { need, have } = clipProgress(v.detail);
+      return have < need ? 'generate' : 'edit';
+    }
+    if (currentAnalysis(v.detail)) return 'analysis';
+    return 'source';
+  }
+
+  const tabs = [
+    ['source', '原视频'],
+    ['shots', '镜头'],
+    ['lines', '台词'],
+    ['analysis', '解析'],
+    ['edit', '对照编辑'],
+    ['generate', '生成镜头'],
+    ['result', '成片'],
+  ];
+
+  function stageButtons(v, key, s) {
+    const row = el('div', 'mt-3 flex flex-wrap gap-2');
+    if (key === 'source') {
+      if (s.state === 'run' || s.state === 'wait-user') row.appendChild(button('取消获取', () => api().CancelCloneFetch(v.id)));
+      if (v.busy) return row;
+      if (s.state === 'ready' || s.state === 'error') {
+        const link = document.createElement('input');
+        link.className = 'design-input';
+        link.placeholder = '粘贴抖音或小红书的分享链接';
+        row.append(
+          link,
+          button('获取视频', async () => {
+            if (!link.value.trim()) throw new Error('请先粘贴分享链接');
+            if (await steps.fetchLink(v, link.value.trim())) autoRun(v);
+          }, 'primary'),
+          button('上传本地视频', async () => {
+            if (await steps.uploadLocal(v)) autoRun(v);
+          }),
+        );
+      }
+      return row;
+    }
+    if (v.busy) return row;
+    const again = s.state === 'error' ? '重试' : null;
+    if (key === 'split') {
+      if (s.state === 'done') row.append(button('重新切分镜头', () => steps.resplit(v)), button('查看镜头', () => show(v, 'shots')));
+      else if (s.state !== 'wait') row.appendChild(button(again || '开始拆解', () => steps.split(v), 'primary'));
+    } else if (key === 'analyze') {
+      if (s.state === 'done') row.append(button('查看解析', () => show(v, 'analysis')), button('重新解析', () => steps.analyze(v)));
+      else if (s.state !== 'wait') row.appendChild(button(again || '开始 AI 解析', () => steps.analyze(v), 'primary'));
+    } else if (key === 'rewrite') {
+      const go = async () => {
+        const idea = await askIdea(v);
+        if (idea !== null) await steps.rewrite(v, idea);
+      };
+      if (s.state === 'done') row.append(button('对照编辑', () => show(v, 'edit')), button('重新改写', go));
+      else if (s.state !== 'wait') row.appendChild(button(again || '开始改写', go, 'primary'));
+    } else if (key === 'generate') {
+      if (s.state !== 'wait') row.appendChild(button(s.state === 'done' ? '查看镜头' : '去生成镜头', () => show(v, 'generate')));
+    } else if (key === 'compose') {
+      if (s.state === 'done') row.append(button('查看成片', () => show(v, 'result')), button('重新合成', () => steps.compose(v)));
+      else if (s.state !== 'wait') row.appendChild(button(s.state === 'error' ? '重新合成' : '合成成片', () => steps.compose(v), 'primary'));
+    }
+    return row;
+  }
+
+  async function show(v, tab) {
+    if (v.tab === 'edit' && tab !== 'edit' && v.dirty) {
+      const a = await ctx.dialog('改写内容尚未保存', '切换前保存对照编辑中的修改？', [
+        { text: '继续编辑', value: 'stay', kind: 'secondary' },
+        { text: '放弃修改', value: 'drop', kind: 'secondary' },
+        { text: '保存', value: 'save', kind: 'primary' },
+      ]);
+      if (a === 'stay' || !a) return;
+      if (a === 'save') await saveWork(v);
+      else {
+        v.dirty = false;
+        v.work = null;
+      }
+    }
+    v.tab = tab;
+    draw(v);
+  }
+
+  let lastSignature = '';
+  function draw(v, fromPoll = false) {
+    if (view !== v || v.epoch !== ctx.epoch) return;
+    const root = page();
+    if (!root || !v.detail) return;
+    const stages = deriveCloneStages(v.detail, v.running);
+    const signature = JSON.stringify([stages, v.tab, v.busy, v.mode, v.auto, v.detail]);
+    if (fromPoll && (signature === lastSignature || (v.tab === 'edit' && v.dirty))) return;
+    lastSignature = signature;
+    const p = v.detail.workspace.project || {};
+    const header = el('div', 'flex flex-wrap items-center gap-2');
+    header.append(
+      button('返回', () => ctx.route('video-clone')),
+      el('h2', 'text-xl font-bold', p.title || '视频复刻'),
+      button('改名', () => rename(v)),
+      button(v.mode === 'auto' ? '自动制作' : '手动制作', () => {
+        v.mode = v.mode === 'auto' ? 'manual' : 'auto';
+        writeMode(v.id, v.mode);
+        draw(v);
+        autoRun(v);
+      }),
+      button('项目文件夹', () => api().OpenProjectFolder(v.id)),
+      button('删除项目', () => remove(v), 'danger'),
+    );
+
+    const focus = cloneStages.find((s) => !finished(stages[s.key])) || cloneStages[cloneStages.length - 1];
+    const orb = kit.progressOrb('clone-home');
+    const failed = cloneStages.find((s) => stages[s.key].state === 'error');
+    const runningStage = cloneStages.find((s) => stages[s.key].state === 'run' || stages[s.key].state === 'wait-user');
+    orb.set(kit.stagePercent(stages, stageKeys), failed ? 'error' : '', finished(stages.compose) ? '已出片' : failed ? '需要处理' : runningStage ? runningStage.title : '下一步');
+    let headline = '下一步：' + focus.title;
+    if (stages.source.state === 'wait-user') headline = '请在弹出的窗口中登录或完成验证';
+    else if (runningStage) headline = '正在' + runningStage.title;
+    else if (failed) headline = failed.title + '没有完成';
+    else if (finished(stages.compose)) headline = '成片已完成，可以导出和发布';
+    const note = runningStage || failed ? stages[(runningStage || failed).key].note : cloneGuides[focus.key];
+    const { need, have } = clipProgress(v.detail);
+    const panel = kit.heroPanel('本项目数据');
+    panel.set([
+      ['镜头', `${cloneShots(v.detail).length} 个`],
+      ['新镜头视频', need ? `${have} / ${need}` : '—'],
+      ['原片', v.detail.source ? kit.formatDuration(v.detail.source.duration_seconds) : '—'],
+      ['成片', p.output_path ? '已生成' : '未合成'],
+    ]);
+    const hero = el('section', 'mt-4 grid grid-cols-[auto_1fr_auto] gap-6 rounded-3xl border p-6');
+    const text = el('div');
+    text.append(
+      el('div', 'text-xs text-blue-600', v.auto ? '自动制作中' : kit.stepKicker(stageKeys, focus.key, finished(stages.compose))),
+      el('h3', 'mt-1 text-2xl font-bold', headline),
+      el('p', 'mt-2 text-sm text-slate-500', note),
+    );
+    const src = v.detail.document?.source;
+    if (src && src.platform) text.appendChild(el('p', 'mt-1 text-xs', '来源：' + (platformLabels[src.platform] || '') + (src.title ? ' ' + src.title : '')));
+    hero.append(orb.root, text, panel.root);
+
+    const cards = el('div', 'mt-4 grid grid-cols-6 gap-3');
+    cloneStages.forEach((s, i) => {
+      const st = stages[s.key];
+      const mark = st.state === 'done' ? '✓' : st.state === 'skip' ? '–' : st.state === 'error' ? '!' : String(i + 1);
+      const card = el('div', 'clone-stage rounded-2xl border p-3');
+      card.dataset.stage = s.key;
+      card.dataset.state = st.state;
+      card.append(el('div', 'text-xs', mark), el('div', 'font-semibold', s.title), el('p', 'mt-1 text-xs text-slate-500', st.note || s.description));
+      card.appendChild(stageButtons(v, s.key, st));
+      cards.appendChild(card);
+    });
+
+    const tabRow = el('div', 'mt-6 flex gap-2');
+    for (const [key, title] of tabs) {
+      const b = button(title, () => show(v, key));
+      b.dataset.active = String(v.tab === key);
+      tabRow.appendChild(b);
+    }
+    const body = el('div', 'mt-4');
+    body.appendChild(tabBody(v));
+    root.replaceChildren(header, hero, cards, tabRow, body);
+  }
+
+  async function rename(v) {
+    const input = document.createElement('input');
+    input.className = 'design-input';
+    input.maxLength = 80;
+    input.value = v.detail.workspace.project.title || '';
+    const body = el('div');
+    body.append(el('label', 'text-sm', '项目名称'), input);
+    const go = await ctx.dialog('修改项目名称', body, [
+      { text: '取消', value: null, kind: 'secondary' },
+      { text: '保存', value: true, kind: 'primary' },
+    ]);
+    if (!go) return;
+    const title = input.value.trim();
+    if (!title) throw new Error('请填写项目名称');
+    await api().UpdateProject({ ...v.detail.workspace.project, title });
+    await load(v);
+    draw(v);
+  }
+
+  async function remove(v) {
+    if (!(await ctx.confirm('删除复刻项目', '将删除这个项目的原视频、镜头和成片。'))) return;
+    try {
+      await api().CancelCloneFetch(v.id);
+    } catch (e) {
+      // no fetch to cancel
+    }
+    v.dirty = false;
+    v.work = null;
+    await api().DeleteProject(v.id);
+    await ctx.route('video-clone');
+    if (typeof ctx.refreshStats === 'function') ctx.refreshStats();
+    renderLibrary();
+  }
+
+  function linesOfShot(v, shot) {
+    const start = Number(shot.source_start_seconds) || 0;
+    const end = start + (Number(shot.source_duration_seconds) || 0);
+    return (v.detail.document?.transcript || []).filter((c) => c.start_seconds < end && c.end_seconds > start).map((c) => c.text).join(' ');
+  }
+
+  function frame(v, shot) {
+    if (v.detail.document?.frames_revision !== cutRevision(v.detail)) return el('div', 'h-24 w-40 rounded bg-slate-200');
+    const img = document.createElement('img');
+    img.className = 'h-24 w-40 rounded object-cover';
+    img.src = ctx.media(v.id, 'clone-frame', shot.id) + '?v=' + encodeURIComponent(v.detail.document.frames_revision);
+    return img;
+  }
+
+  function tabBody(v) {
+    const d = v.detail;
+    const doc = d.document || {};
+    const shots = cloneShots(d);
+    const box = el('div', 'space-y-3');
+    switch (v.tab) {
+      case 'source': {
+        if (!d.source) return el('p', 'text-slate-500', '获取视频后，在这里查看原视频和来源信息。');
+        const video = document.createElement('video');
+        video.controls = true;
+        video.className = 'max-h-96 rounded';
+        video.src = ctx.media(v.id, 'asset', d.source.id);
+        const rows = kit.heroPanel('');
+        rows.set([
+          ['来源', platformLabels[doc.source?.platform] || '视频'],
+          ['标题', doc.source?.title || d.source.original_name || ''],
+          ['作者', doc.source?.author || ''],
+          ['时长', kit.formatDuration(d.source.duration_seconds)],
+          ['分辨率', `${d.source.width} × ${d.source.height}`],
+          ...(doc.source?.page_url || doc.source?.url ? [['链接', doc.source.page_url || doc.source.url]] : []),
+        ]);
+        box.append(video, rows.root);
+        return box;
+      }
+      case 'shots': {
+        if (!shots.length) return el('p', 'text-slate-500', '完成「拆解视频」后，在这里查看每个镜头。');
+        box.appendChild(el('p', '', `共 ${shots.length} 个镜头` + (doc.transcript_state === 'no_audio' ? '，原视频没有识别到台词' : '')));
+        for (const s of shots) {
+          const card = el('div', 'flex gap-3 rounded-xl border p-3');
+          const start = Number(s.source_start_seconds) || 0;
+          const len = Number(s.source_duration_seconds) || 0;
+          const info = el('div');
+          info.append(
+            el('div', 'font-semibold', `镜头 ${s.sequence_num} · ${len.toFixed(1)}s`),
+            el('div', 'text-xs text-slate-500', `${timecode(start)} - ${timecode(start + len)}`),
+            el('p', 'text-sm', linesOfShot(v, s) || '无台词'),
+          );
+          card.append(frame(v, s), info);
+          box.appendChild(card);
+        }
+        return box;
+      }
+      case 'lines': {
+        const lines = doc.transcript || [];
+        if (!lines.length) return el('p', 'text-slate-500', doc.transcript_state === 'no_audio' ? '原视频没有识别到台词。' : '完成「拆解视频」后，在这里查看逐句台词。');
+        for (const c of lines) box.appendChild(el('p', 'text-sm', `${timecode(c.start_seconds)} - ${timecode(c.end_seconds)}  ${c.text}`));
+        return box;
+      }
+      case 'analysis': {
+        const a = currentAnalysis(d);
+        if (!a) {
+          box.appendChild(el('p', 'text-slate-500', doc.analysis ? '镜头已重新拆解，之前的解析已过期。' : cloneGuides.analyze));
+          if (deriveCloneStages(d, v.running).analyze.state === 'ready') box.appendChild(button('开始 AI 解析', () => steps.analyze(v), 'primary'));
+          return box;
+        }
+        const when = a.created_at ? new Date(a.created_at).toLocaleString('zh-CN', { hour12: false }) : '';
+        box.append(el('p', 'text-xs text-slate-500', '解析于' + when + '。每个镜头的画面解析在「对照编辑」左侧。'), button('重新解析', () => steps.analyze(v)));
+        for (const [title, value] of [['内容概括', a.summary], ['题材', a.topic], ['开头钩子', a.hook], ['爆点', (a.highlights || []).join('；')], ['文案风格', a.style], ['剪辑节奏', a.rhythm]]) {
+          const card = el('div', 'rounded-xl border p-3');
+          card.append(el('div', 'text-xs text-slate-500', title), el('p', 'text-sm', value || ''));
+          box.appendChild(card);
+        }
+        const beats = el('div', 'rounded-xl border p-3');
+        beats.appendChild(el('div', 'text-xs text-slate-500', `结构 · ${(a.structure || []).length} 段`));
+        for (const b of a.structure || []) {
+          const secs = shots.filter((s) => s.sequence_num >= b.from_shot && s.sequence_num <= b.to_shot).reduce((n, s) => n + (Number(s.source_duration_seconds) || 0), 0);
+          const range = b.to_shot > b.from_shot ? `镜头 ${b.from_shot}–${b.to_shot}` : `镜头 ${b.from_shot}`;
+          beats.appendChild(el('p', 'text-sm', `${b.name} · ${range} · ${secs.toFixed(1)} 秒 ${b.purpose || ''}`));
+        }
+        box.appendChild(beats);
+        return box;
+      }
+      case 'edit':
+        return editTab(v);
+      case 'generate':
+        return generateTab(v);
+      case 'result':
+        return resultTab(v);
+      default:
+        return box;
+    }
+  }
+
+  function editTab(v) {
+    const d = v.detail;
+    const box = el('div', 'space-y-3');
+    const w = takeWork(v);
+    if (!w) {
+      box.appendChild(el('p', 'text-slate-500', d.document?.rewrite ? '镜头已重新拆解，之前的改写已过期。' : cloneGuides.rewrite));
+      return box;
+    }
+    const dirty = () => {
+      v.dirty = true;
+      status.textContent = '有未保存的修改';
+    };
+    const field = (label, value, max, rows, apply) => {
+      const wrap = el('label', 'block text-sm');
+      const input = document.createElement(rows ? 'textarea' : 'input');
+      input.className = 'design-input w-full';
+      if (rows) input.rows = rows;
+      input.maxLength = max;
+      input.value = value || '';
+      input.addEventListener('input', () => {
+        apply(input.value);
+        dirty();
+      });
+      wrap.append(el('span', '', label), input);
+      return wrap;
+    };
+    box.appendChild(el('p', 'text-sm', '创新方向：' + (w.idea || '由 AI 决定')));
+    box.append(
+      field('发布标题', w.title, 60, 0, (x) => { w.title = x; }),
+      field('发布文案', w.caption, 1000, 3, (x) => { w.caption = x; }),
+      field('话题标签（空格分隔）', (w.tags || []).join(' '), 300, 0, (x) => { w.tags = splitTags(x); }),
+    );
+    const notes = new Map((currentAnalysis(d)?.shots || []).map((n) => [n.shot_id, n]));
+    const byID = new Map(cloneShots(d).map((s) => [s.id, s]));
+    for (const n of w.shots || []) {
+      const s = byID.get(n.shot_id);
+      if (!s) continue;
+      const row = el('div', 'grid grid-cols-2 gap-3 rounded-xl border p-3');
+      const left = el('div');
+      const note = notes.get(n.shot_id) || {};
+      left.append(frame(v, s), el('div', 'font-semibold', `镜头 ${s.sequence_num}`), el('p', 'text-xs', note.role || ''),
+        el('p', 'text-sm', '画面：' + [note.scene, note.camera].filter(Boolean).join('；')), el('p', 'text-sm', '台词：' + (linesOfShot(v, s) || '无台词')));
+      const right = el('div', 'space-y-2');
+      const keep = document.createElement('input');
+      keep.type = 'checkbox';
+      keep.checked = !!n.keep;
+      const prompt = field('豆包提示词', n.prompt, 2000, 3, (x) => { n.prompt = x; });
+      prompt.hidden = !!n.keep;
+      keep.addEventListener('change', () => {
+        n.keep = keep.checked;
+        prompt.hidden = n.keep;
+        dirty();
+      });
+      const keepRow = el('label', 'text-sm');
+      keepRow.append(keep, document.createTextNode(' 保留原画面（不重新生成）'));
+      right.append(keepRow, field('新画面', n.scene, 1000, 2, (x) => { n.scene = x; }), field('台词 / 旁白', n.dialogue, 1000, 2, (x) => { n.dialogue = x; }),
+        field('画面文字', n.text, 300, 0, (x) => { n.text = x; }), prompt);
+      row.append(left, right);
+      box.appendChild(row);
+    }
+    const bar = el('div', 'sticky bottom-0 flex items-center gap-2 bg-white p-3');
+    const status = el('span', 'text-sm', v.dirty ? '有未保存的修改' : '已保存');
+    bar.append(status, button('放弃修改', () => {
+      v.dirty = false;
+      v.work = null;
+      draw(v);
+    }), button('保存修改', () => saveWork(v).then(() => draw(v)), 'primary'));
+    box.appendChild(bar);
+    return box;
+  }
+
+  function generateTab(v) {
+    const d = v.detail;
+    const box = el('div', 'space-y-3');
+    const r = currentRewrite(d);
+    if (!r) return el('p', 'text-slate-500', '完成创新改写后，在这里为每个新镜头生成视频。');
+    const byID = new Map(cloneShots(d).map((s) => [s.id, s]));
+    const list = (r.shots || []).filter((n) => byID.has(n.shot_id));
+    if (!list.some((n) => n.shot_id === v.shot)) {
+      const pick = list.find((n) => !n.keep && !shotClip(byID.get(n.shot_id))) || list.find((n) => !n.keep) || list[0];
+      v.shot = pick ? pick.shot_id : '';
+    }
+    const strip = el('div', 'flex flex-wrap gap-2');
+    for (const n of list) {
+      const s = byID.get(n.shot_id);
+      const b = button(`镜头 ${s.sequence_num} ` + (n.keep ? '原画面' : shotClip(s) ? '已生成' : '待生成'), () => {
+        v.shot = n.shot_id;
+        draw(v);
+      });
+      b.dataset.active = String(n.shot_id === v.shot);
+      strip.appendChild(b);
+    }
+    const { need, have } = clipProgress(d);
+    box.append(strip, el('p', 'text-sm', `新镜头 ${have} / ${need} 已就绪。豆包生成的视频会按原镜头时长截取；没有视频的新镜头，合成时用原画面代替。`), button('合成成片', () => steps.compose(v), 'primary'));
+    const n = list.find((x) => x.shot_id === v.shot);
+    if (!n) return box;
+    const s = byID.get(n.shot_id);
+    if (n.keep) {
+      box.append(el('h4', 'font-semibold', '保留原画面'), el('p', 'text-sm', '合成时直接使用原视频的这段画面'), button('改为生成新画面', () => show(v, 'edit')));
+      return box;
+    }
+    const text = cloneShotPrompt(s, n, portraitOf(d));
+    const idx = list.indexOf(n) + 1;
+    const panel = kit.promptPanel(ctx, {
+      kicker: `镜头 ${idx} / ${list.length} · ${(Number(s.source_duration_seconds) || 0).toFixed(1)} 秒` + (shotClip(s) ? ' · 已有视频' : ''),
+      title: n.scene || '新镜头',
+      text,
+      steps: ['发到豆包', '在豆包点发送', '下载视频，自动用到这个镜头'],
+      send: (t) => sendToDoubao(v, n.shot_id, t),
+    });
+    const extras = el('div', 'flex gap-2');
+    extras.appendChild(button(shotClip(s) ? '换本地视频' : '用本地视频', async () => {
+      await api().ChooseCloneShotVideo(v.id, n.shot_id);
+      await load(v);
+      draw(v);
+    }));
+    if (shotClip(s)) {
+      extras.appendChild(button('改用原画面', async () => {
+        await api().ResetCloneShot(v.id, n.shot_id);
+        ctx.toast('已改用原画面');
+        await load(v);
+        draw(v);
+      }));
+    }
+    const compare = el('div', 'flex gap-3');
+    compare.appendChild(frame(v, s));
+    if (shotClip(s)) {
+      const video = document.createElement('video');
+      video.controls = true;
+      video.className = 'h-40 rounded';
+      video.src = ctx.media(v.id, 'clone-shot', s.id) + '?v=' + encodeURIComponent(shotClip(s));
+      compare.appendChild(video);
+    }
+    const drop = el('div', 'rounded-xl border-2 border-dashed p-6 text-center text-sm text-slate-500', '把视频拖到这里，用到当前镜头');
+    const zoomRow = el('div', 'flex items-center gap-2');
+    const setZoom = async (z) => {
+      v.zoom = Math.min(1.5, Math.max(0.5, Math.round(z * 20) / 20));
+      try {
+        localStorage.setItem(ZOOM_KEY, String(v.zoom));
+      } catch (e) {
+        // kept for this visit
+      }
+      await api().SetDramaBrowserZoom(v.zoom);
+    };
+    zoomRow.append(el('span', 'text-sm', `豆包 · 镜头 ${s.sequence_num}`), button('-', () => setZoom(v.zoom - 0.05)), button('+', () => setZoom(v.zoom + 0.05)), button('重置', () => setZoom(0.75)));
+    const slot = el('div', 'clone-doubao-slot h-[560px] rounded-xl border', '点「发到豆包」，豆包会在这里打开');
+    slot.id = 'clone-doubao-slot';
+    box.append(panel.root, extras, compare, drop, zoomRow, slot);
+    return box;
+  }
+
+  async function sendToDoubao(v, shotID, text) {
+    if (v.dirty) await saveWork(v);
+    const state = await api().GetDramaBrowserState(v.id, shotID);
+    const fresh = !state || !state.open;
+    if (fresh) await api().OpenCloneDoubao(v.id, shotID);
+    await api().FillDoubaoPrompt(v.id, shotID, text);
+    if (fresh) {
+      for (const wait of [3000, 6000]) {
+        setTimeout(() => {
+          if (v.shot === shotID && v.epoch === ctx.epoch) api().FillDoubaoPrompt(v.id, shotID, text).catch(() => {});
+        }, wait);
+      }
+    }
+    ctx.toast(fresh ? '豆包已打开，提示词会自动填进输入框，登录后点发送' : '提示词已填进豆包，点发送即可');
+  }
+
+  function resultTab(v) {
+    const d = v.detail;
+    const box = el('div', 'grid grid-cols-2 gap-4');
+    const left = el('div', 'space-y-2');
+    const compose = latestTask(d, 'clone_compose');
+    const output = d.workspace.project?.output_path || '';
+    if (isActive(compose)) {
+      left.appendChild(el('p', '', `正在本地合成… ${Math.round((Number(compose.progress) || 0) * 100)}%`));
+    } else if (output) {
+      const video = document.createElement('video');
+      video.controls = true;
+      video.className = 'max-h-96 rounded';
+      video.src = ctx.media(v.id, 'output', 'final') + '?v=' + encodeURIComponent(output + (compose?.id || ''));
+      left.append(video, button('导出 MP4', async () => {
+        const path = await api().ExportCloneOutput(v.id);
+        if (path) ctx.toast('已导出：' + path);
+      }, 'primary'), button('打开文件夹', () => api().OpenCloneOutputFolder(v.id)), button('重新合成', () => steps.compose(v)));
+      if (!finished(deriveCloneStages(d, v.running).compose)) left.appendChild(el('p', 'text-xs', '镜头在合成后有更新，重新合成后成片才会包含这些修改。'));
+    } else {
+      left.appendChild(el('p', '', '还没有成片'));
+      if (currentRewrite(d)) left.appendChild(button('合成成片', () => steps.compose(v), 'primary'));
+    }
+    if (compose && compose.status === 'failed') left.appendChild(el('p', 'text-sm text-red-600', '上次合成失败：' + (compose.error_message || '未知原因')));
+    const right = el('div', 'space-y-2 rounded-xl border p-3');
+    right.appendChild(el('h4', 'font-semibold', '发布文案'));
+    const r = currentRewrite(d);
+    if (!r) {
+      right.appendChild(el('p', 'text-sm text-slate-500', '创新改写会同时写好标题、文案和话题标签。'));
+    } else {
+      right.append(el('p', 'font-semibold', r.title || '（未填写标题）'), el('p', 'text-sm', r.caption || ''),
+        el('p', 'text-sm', (r.tags || []).map((t) => '#' + t).join(' ')),
+        button('复制发布文案', async () => {
+          await api().CopyDramaText(publishText(r));
+          ctx.toast('发布文案已复制');
+        }), button('修改', () => show(v, 'edit')));
+    }
+    box.append(left, right);
+    return box;
+  }
+
+  return { renderLibrary, create, open };
+}

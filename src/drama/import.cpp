@@ -1,0 +1,119 @@
+// Episode and segment-clip imports of the drama service. Every file goes
+// through the workspace's asset import (copy, hash, probe); the store records
+// what the import made.
+#include <filesystem>
+#include <set>
+
+#include "core/format.h"
+#include "core/id.h"
+#include "drama/discover.h"
+#include "drama/service.h"
+#include "workspace/import.h"
+#include "workspace/service.h"
+
+namespace tavio::drama {
+
+namespace fs = std::filesystem;
+
+Result<SeriesDetail> Service::ImportEpisodes(const Context& ctx, std::string_view seriesID) {
+  std::lock_guard lock(mu);
+  if (asrRunningForLocked(seriesID)) return fail(std::string(MsgASRRunningImport));
+  TRY(auto series, Repo->GetSeries(seriesID));
+  TRY(auto paths, DiscoverVideos(series.SourcePath));
+
+  (void)Repo->SetAnalysisState(seriesID, store::SeriesImporting);
+  event(seriesID, store::EventInfo, format("发现 %d 个视频，开始导入", paths.size()));
+
+  const workspace::AssetImporter importer{Work.get(), Media.get()};
+  auto run = [&]() -> Status {
+    TRY(auto existing, Repo->Episodes(seriesID));
+    int next = static_cast<int>(existing.size());
+    std::set<std::string> hashes;
+    for (const auto& e : existing) hashes.insert(e.SHA256);
+
+    for (const auto& path : paths) {
+      if (ctx.done()) return fail(ctx.errOr());
+      event(seriesID, store::EventInfo, "正在导入：" + path);
+      auto asset = importer.Import(ctx, seriesID, RoleSourceVideo, path);
+      if (!asset) return fail(errorf("导入 %s 失败：%w", path, asset.error()));
+      const std::string base = fs::path(path).filename().string();
+      if (hashes.contains(asset->SHA256)) {
+        (void)importer.Delete(seriesID, asset->ID);
+        event(seriesID, store::EventInfo, "跳过重复内容：" + base);
+        continue;
+      }
+      store::DramaEpisode e;
+      e.ID = NewID("episode");
+      e.SeriesID = std::string(seriesID);
+      e.AssetID = asset->ID;
+      e.Sequence = next + 1;
+      e.Title = base;
+      e.DurationSeconds = asset->DurationSeconds;
+      e.SHA256 = asset->SHA256;
+      if (auto st = Repo->AddEpisode(e); !st) {
+        (void)importer.Delete(seriesID, asset->ID);
+        return st;
+      }
+      ++next;
+      hashes.insert(e.SHA256);
+      event(seriesID, store::EventInfo, format("第 %d 集已导入：%s（%.1f 秒）", e.Sequence, base, e.DurationSeconds));
+    }
+    return {};
+  };
+
+  auto failed = [&](const Error& err) {
+    (void)Repo->SetAnalysisState(seriesID, store::SeriesImportFailed);
+    event(seriesID, store::EventError, err.message());
+    return fail(err);
+  };
+  if (auto st = run(); !st) return failed(st.error());
+  (void)Repo->SetAnalysisState(seriesID, store::SeriesAwaitingAI);
+  event(seriesID, store::EventInfo, "导入完成，可识别台词并继续分析剧情、提取人物候选画面");
+  auto detail = Series(seriesID);
+  if (!detail) return failed(detail.error());
+  return detail;
+}
+
+Result<store::DramaVideo> Service::ImportSegment(const Context& ctx, std::string_view videoID,
+                                                 std::string_view segmentID, const std::string& path,
+                                                 std::int64_t revision) {
+  std::lock_guard lock(mu);
+  return importSegmentLocked(ctx, videoID, segmentID, path, revision);
+}
+
+Result<store::DramaVideo> Service::ImportDownloadedSegment(const Context& ctx, std::string_view videoID,
+                                                           std::string_view segmentID, const std::string& path,
+                                                           std::string_view expectedClipID) {
+  std::lock_guard lock(mu);
+  TRY(auto v, Repo->GetVideo(videoID));
+  const store::DramaSegment* seg = nullptr;
+  for (const auto& s : v.Segments)
+    if (s.ID == segmentID) seg = &s;
+  if (seg == nullptr) return fail(std::string(MsgSegmentDeleted));
+  if (seg->VideoAssetID != expectedClipID) return fail(std::string(MsgSegmentReplaced));
+  return importSegmentLocked(ctx, videoID, segmentID, path, v.Revision);
+}
+
+Result<store::DramaVideo> Service::importSegmentLocked(const Context& ctx, std::string_view videoID,
+                                                       std::string_view segmentID, const std::string& path,
+                                                       std::int64_t revision) {
+  TRY(auto v, Repo->GetVideo(videoID));
+  if (v.Revision != revision) return fail(std::string(store::MsgVideoStale));
+  std::size_t position = 0;
+  for (std::size_t i = 0; i < v.Segments.size(); ++i)
+    if (v.Segments[i].ID == segmentID) position = i + 1;
+  if (position == 0) return fail(std::string(MsgSegmentNotFound));
+
+  const workspace::AssetImporter importer{Work.get(), Media.get()};
+  TRY(auto asset, importer.Import(ctx, videoID, RoleSegmentVideo, path));
+  v.Segments[position - 1].VideoAssetID = asset.ID;
+  auto saved = Repo->SaveVideo(v);
+  if (!saved) {
+    (void)importer.Delete(videoID, asset.ID);
+    return fail(saved.error());
+  }
+  event(v.SeriesID, store::EventInfo, format("%s：第 %d 段已导入本地视频", v.Title, position));
+  return saved;
+}
+
+}  // namespace tavio::drama
