@@ -567,8 +567,15 @@ export function createCloneStudio(ctx) {
       await load(v).catch(() => {});
       draw(v, true);
     }, 2000);
+    const place = () => syncBrowser(v);
+    window.addEventListener('resize', place);
+    window.addEventListener('scroll', place, true);
+    ctx.syncBrowser = place;
     ctx.cleanup = () => {
       clearInterval(poll);
+      window.removeEventListener('resize', place);
+      window.removeEventListener('scroll', place, true);
+      if (ctx.syncBrowser === place) ctx.syncBrowser = null;
       if (view === v) view = null;
       try {
         api().HideDramaBrowsers();
@@ -755,6 +762,7 @@ export function createCloneStudio(ctx) {
     const body = el('div', 'mt-4');
     body.appendChild(tabBody(v));
     root.replaceChildren(header, hero, cards, tabRow, body);
+    syncBrowser(v);
   }
 
   async function rename(v) {
@@ -1039,11 +1047,48 @@ export function createCloneStudio(ctx) {
     return box;
   }
 
+  // Places the shot's Doubao window over the page slot, or hides the windows
+  // when there is no slot, no shot or a dialog is open. One run at a time; a
+  // request made meanwhile runs once more after it.
+  async function syncBrowser(v) {
+    if (v.placing) {
+      v.placeAgain = true;
+      return;
+    }
+    v.placing = true;
+    try {
+      do {
+        v.placeAgain = false;
+        const slot = document.getElementById('clone-doubao-slot');
+        const dialogOpen = !!document.querySelector('[data-frame-dialog]');
+        if (view !== v || !slot || !v.shot || v.tab !== 'generate' || dialogOpen) {
+          await api().HideDramaBrowsers();
+          continue;
+        }
+        const r = slot.getBoundingClientRect();
+        const x = Math.max(0, r.left + 1);
+        const y = Math.max(0, r.top + 1);
+        const width = Math.max(0, Math.min(window.innerWidth, r.right - 1) - x);
+        const height = Math.max(0, Math.min(window.innerHeight, r.bottom - 1) - y);
+        await api().SetDramaBrowserBounds(v.id, v.shot, {
+          x, y, width, height, visible: width > 0 && height > 0, pixel_ratio: window.devicePixelRatio || 1,
+        });
+      } while (v.placeAgain);
+    } catch (e) {
+      // the window keeps its last place
+    } finally {
+      v.placing = false;
+    }
+  }
+
   async function sendToDoubao(v, shotID, text) {
     if (v.dirty) await saveWork(v);
     const state = await api().GetDramaBrowserState(v.id, shotID);
     const fresh = !state || !state.open;
-    if (fresh) await api().OpenCloneDoubao(v.id, shotID);
+    if (fresh) {
+      await api().OpenCloneDoubao(v.id, shotID);
+      syncBrowser(v);
+    }
     await api().FillDoubaoPrompt(v.id, shotID, text);
     if (fresh) {
       for (const wait of [3000, 6000]) {
