@@ -567,6 +567,24 @@ export function createCloneStudio(ctx) {
       await load(v).catch(() => {});
       draw(v, true);
     }, 2000);
+    const shell = window.tavioShell;
+    if (shell && typeof shell.onFileDrop === 'function') {
+      shell.onFileDrop(async (x, y, paths) => {
+        if (view !== v || v.tab !== 'generate' || !v.shot) return;
+        if (paths.length !== 1) {
+          ctx.toast('每次请拖入一个视频文件');
+          return;
+        }
+        try {
+          await api().ImportDroppedCloneShot(v.id, v.shot, paths[0]);
+          await load(v);
+          draw(v);
+          ctx.toast('视频已用到当前镜头');
+        } catch (err) {
+          ctx.toast(err);
+        }
+      });
+    }
     const place = () => syncBrowser(v);
     window.addEventListener('resize', place);
     window.addEventListener('scroll', place, true);
@@ -576,6 +594,7 @@ export function createCloneStudio(ctx) {
       window.removeEventListener('resize', place);
       window.removeEventListener('scroll', place, true);
       if (ctx.syncBrowser === place) ctx.syncBrowser = null;
+      if (shell && typeof shell.offFileDrop === 'function') shell.offFileDrop();
       if (view === v) view = null;
       try {
         api().HideDramaBrowsers();
