@@ -1,7 +1,6 @@
 // The clone project check, the source lookup, the document and timeline
 // repositories, the timeline detection and save, and the two local
 // preparation steps (transcription and keyframes).
-#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -13,7 +12,7 @@
 #include "app/methods.h"
 #include "app/project_methods.h"
 #include "app/speech_methods.h"
-#include "core/paths.h"
+#include "app/studio.h"
 #include "media/manager.h"
 #include "workspace/clone_revision.h"
 
@@ -91,7 +90,7 @@ Result<store::CloneDocument> TranscribeCloneSource(App& app, std::string project
 Result<store::CloneDocument> ExtractCloneFrames(App& app, std::string projectID) {
   TRY(CloneWorkspace cw, cloneWorkspace(app, projectID));
   TRY(CloneSourceMedia src, cloneSource(app, projectID, cw.settings.source_asset_id));
-  TRY(fs::path folder, cloneMediaPath(app, projectID, "projects/" + projectID + "/clone-frames"));
+  TRY(fs::path folder, resolveCloneMedia(app, projectID, "projects/" + projectID + "/clone-frames"));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(format("无法创建镜头截图目录：%s", ec.message()));
@@ -145,7 +144,7 @@ Result<CloneSourceMedia> cloneSource(App& app, std::string_view projectID, std::
   if (!found || !*found || (*found)->Kind != "source-video" || !(*found)->MIMEType.starts_with("video/"))
     return fail("请选择当前项目的原片");
   CloneSourceMedia src{**found, {}, 0};
-  TRY(src.path, cloneMediaPath(app, projectID, src.asset.Path));
+  TRY(src.path, resolveCloneMedia(app, projectID, src.asset.Path));
   double seconds = src.asset.DurationSeconds;
   if (!(seconds > 0)) {
     if (!app.media) return fail(std::string(MsgCloneToolsNotReady));
@@ -156,16 +155,6 @@ Result<CloneSourceMedia> cloneSource(App& app, std::string_view projectID, std::
   if (!std::isfinite(seconds) || seconds < 0.1) return fail("原片时长无效或短于 0.1 秒");
   src.lengthMs = cloneai::secondsToMs(seconds);
   return src;
-}
-
-Result<fs::path> cloneMediaPath(App& app, std::string_view projectID, std::string_view relPath) {
-  auto work = app.work();
-  if (!work) return fail(std::string(MsgDatabaseNotReady));
-  std::string slashed(relPath);
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  const std::string cleaned = paths::clean(slashed);
-  if (!cleaned.starts_with("projects/" + std::string(projectID) + "/")) return fail("媒体文件不属于当前项目");
-  return work->ResolveMediaPath(cleaned);
 }
 
 Result<std::unique_ptr<store::CloneRepo>> cloneRepo(App& app) {

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/lifecycle.h"
 #include "app/media_source.h"
+#include "store/hot_drama_repo.h"
 #include "store/project_repo.h"
 #include "store/workspace_repo.h"
 #include "workspace/service.h"
@@ -56,8 +57,13 @@ class StoreMediaSource : public MediaSource {
     return std::optional<MediaStoryboard>();
   }
 
-  // The hot-drama document is read by its feature once it exists.
-  Result<std::vector<MediaEpisode>> hotEpisodes(const std::string&) override { return std::vector<MediaEpisode>{}; }
+  Result<std::vector<MediaEpisode>> hotEpisodes(const std::string& projectID) override {
+    std::vector<MediaEpisode> out;
+    if (!app_.db || !app_.work()) return out;
+    TRY(auto doc, store::NewHotDramaRepo(app_.db).Document(projectID));
+    for (const auto& ep : doc.episodes) out.push_back(MediaEpisode{ep.number, ep.output});
+    return out;
+  }
 
  private:
   App& app_;

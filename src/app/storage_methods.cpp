@@ -10,6 +10,7 @@
 #include "app/project_methods.h"
 #include "app/shell_services.h"
 #include "config/config.h"
+#include "drama/ai_service.h"
 #include "scheduler/scheduler.h"
 #include "store/project_repo.h"
 #include "store/task_repo.h"
@@ -29,9 +30,9 @@ namespace {
 
 constexpr std::string_view kDialogTitle = "选择新的本地存储目录";
 
-// Whether the drama service is recognising speech: the drama service of this
-// build runs no recognition.
-bool speechRecognitionRunning(App&) { return false; }
+// Whether the drama service is recognising speech (a service not built yet
+// runs nothing). The caller holds dramaMu.
+bool speechRecognitionRunning(App& app) { return app.drama && drama::ASRRunning(drama::asrSlot(app.drama)); }
 
 // Stops the scheduler for the lifetime of the guard and starts it again with
 // the application's context on every way out.

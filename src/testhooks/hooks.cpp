@@ -22,8 +22,15 @@ class TestHost : public shell::ForwardingHost {
   Result<std::vector<std::string>> openMultipleFilesDialog(const app::FileDialogOptions& o) override {
     auto a = next(o);
     if (!a) return fail(a.error());
-    if (a->empty()) return std::vector<std::string>{};
-    return std::vector<std::string>{*a};
+    // One answer names several files, one per line.
+    std::vector<std::string> out;
+    for (size_t at = 0; at < a->size();) {
+      size_t nl = a->find('\n', at);
+      if (nl == std::string::npos) nl = a->size();
+      if (nl > at) out.push_back(a->substr(at, nl - at));
+      at = nl + 1;
+    }
+    return out;
   }
   Result<std::string> openDirectoryDialog(const app::FileDialogOptions& o) override { return next(o); }
   Result<std::string> saveFileDialog(const app::FileDialogOptions& o) override { return next(o); }

@@ -7,7 +7,8 @@
 //   TAVIO_TEST_BUILTIN_SERVER_URL    the cloud edition's built-in address
 //   TAVIO_TEST_PAGE_SCRIPT           a file whose script runs in the desktop page
 //
-// Bound methods added: TestQueueDialogAnswers(list of paths; "" = cancel),
+// Bound methods added: TestQueueDialogAnswers(list of paths; "" = cancel;
+// the files of one multiple-file dialog separated by line feeds),
 // TestDropFiles(x, y, paths), TestClipboardText(), TestOpened(),
 // TestReport(text) (prints "TAVIO-TEST <text>" on standard output).
 #pragma once

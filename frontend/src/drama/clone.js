@@ -34,6 +34,7 @@ export const ideaPresets = [
 ];
 
 const MODE_KEY = 'tavio-clone-mode:';
+const beatColours = ['bg-rose-400', 'bg-amber-400', 'bg-emerald-400', 'bg-sky-400', 'bg-violet-400', 'bg-slate-400'];
 const ZOOM_KEY = 'tavio-doubao-zoom';
 const ACTIVE = ['pending', 'running', 'retry_wait'];
 
@@ -567,8 +568,34 @@ export function createCloneStudio(ctx) {
       await load(v).catch(() => {});
       draw(v, true);
     }, 2000);
+    const shell = window.tavioShell;
+    if (shell && typeof shell.onFileDrop === 'function') {
+      shell.onFileDrop(async (x, y, paths) => {
+        if (view !== v || v.tab !== 'generate' || !v.shot) return;
+        if (paths.length !== 1) {
+          ctx.toast('每次请拖入一个视频文件');
+          return;
+        }
+        try {
+          await api().ImportDroppedCloneShot(v.id, v.shot, paths[0]);
+          await load(v);
+          draw(v);
+          ctx.toast('视频已用到当前镜头');
+        } catch (err) {
+          ctx.toast(err);
+        }
+      });
+    }
+    const place = () => syncBrowser(v);
+    window.addEventListener('resize', place);
+    window.addEventListener('scroll', place, true);
+    ctx.syncBrowser = place;
     ctx.cleanup = () => {
       clearInterval(poll);
+      window.removeEventListener('resize', place);
+      window.removeEventListener('scroll', place, true);
+      if (ctx.syncBrowser === place) ctx.syncBrowser = null;
+      if (shell && typeof shell.offFileDrop === 'function') shell.offFileDrop();
       if (view === v) view = null;
       try {
         api().HideDramaBrowsers();
@@ -694,6 +721,7 @@ export function createCloneStudio(ctx) {
       button('返回', () => ctx.route('video-clone')),
       el('h2', 'text-xl font-bold', p.title || '视频复刻'),
       button('改名', () => rename(v)),
+      el('span', 'text-sm text-slate-500', '制作方式'),
       button(v.mode === 'auto' ? '自动制作' : '手动制作', () => {
         v.mode = v.mode === 'auto' ? 'manual' : 'auto';
         writeMode(v.id, v.mode);
@@ -714,7 +742,10 @@ export function createCloneStudio(ctx) {
     else if (runningStage) headline = '正在' + runningStage.title;
     else if (failed) headline = failed.title + '没有完成';
     else if (finished(stages.compose)) headline = '成片已完成，可以导出和发布';
-    const note = runningStage || failed ? stages[(runningStage || failed).key].note : cloneGuides[focus.key];
+    else if (focus.key === 'analyze' && finished(stages.split)) headline = '拆解完成，下一步：AI 解析';
+    else if (focus.key === 'generate' && finished(stages.rewrite)) headline = '改写完成，下一步：为新镜头生成视频';
+    let note = runningStage || failed ? stages[(runningStage || failed).key].note : cloneGuides[focus.key];
+    if (stages.source.state === 'wait-user') note = String(v.detail.fetch?.message || '').replace(/[。.]$/u, '') + '。也可以取消后改用本地上传。';
     const { need, have } = clipProgress(v.detail);
     const panel = kit.heroPanel('本项目数据');
     panel.set([
@@ -755,6 +786,7 @@ export function createCloneStudio(ctx) {
     const body = el('div', 'mt-4');
     body.appendChild(tabBody(v));
     root.replaceChildren(header, hero, cards, tabRow, body);
+    syncBrowser(v);
   }
 
   async function rename(v) {
@@ -869,10 +901,20 @@ export function createCloneStudio(ctx) {
         }
         const beats = el('div', 'rounded-xl border p-3');
         beats.appendChild(el('div', 'text-xs text-slate-500', `结构 · ${(a.structure || []).length} 段`));
+        const secsOf = (b) => shots.filter((s) => s.sequence_num >= b.from_shot && s.sequence_num <= b.to_shot).reduce((n, s) => n + (Number(s.source_duration_seconds) || 0), 0);
+        const total = (a.structure || []).reduce((n, b) => n + secsOf(b), 0) || 1;
+        const bar = el('div', 'mt-2 flex h-3 overflow-hidden rounded-full');
+        (a.structure || []).forEach((b, i) => {
+          const part = el('div', beatColours[i % beatColours.length]);
+          part.style.flexGrow = String(Math.max(0.02, secsOf(b) / total));
+          bar.appendChild(part);
+        });
+        beats.appendChild(bar);
         for (const b of a.structure || []) {
-          const secs = shots.filter((s) => s.sequence_num >= b.from_shot && s.sequence_num <= b.to_shot).reduce((n, s) => n + (Number(s.source_duration_seconds) || 0), 0);
           const range = b.to_shot > b.from_shot ? `镜头 ${b.from_shot}–${b.to_shot}` : `镜头 ${b.from_shot}`;
-          beats.appendChild(el('p', 'text-sm', `${b.name} · ${range} · ${secs.toFixed(1)} 秒 ${b.purpose || ''}`));
+          const item = el('p', 'mt-1 text-sm');
+          item.append(el('span', 'font-medium', b.name + ' '), document.createTextNode(`${range} · ${secsOf(b).toFixed(1)} 秒 ${b.purpose || ''}`));
+          beats.appendChild(item);
         }
         box.appendChild(beats);
         return box;
@@ -1039,11 +1081,48 @@ export function createCloneStudio(ctx) {
     return box;
   }
 
+  // Places the shot's Doubao window over the page slot, or hides the windows
+  // when there is no slot, no shot or a dialog is open. One run at a time; a
+  // request made meanwhile runs once more after it.
+  async function syncBrowser(v) {
+    if (v.placing) {
+      v.placeAgain = true;
+      return;
+    }
+    v.placing = true;
+    try {
+      do {
+        v.placeAgain = false;
+        const slot = document.getElementById('clone-doubao-slot');
+        const dialogOpen = !!document.querySelector('[data-frame-dialog]');
+        if (view !== v || !slot || !v.shot || v.tab !== 'generate' || dialogOpen) {
+          await api().HideDramaBrowsers();
+          continue;
+        }
+        const r = slot.getBoundingClientRect();
+        const x = Math.max(0, r.left + 1);
+        const y = Math.max(0, r.top + 1);
+        const width = Math.max(0, Math.min(window.innerWidth, r.right - 1) - x);
+        const height = Math.max(0, Math.min(window.innerHeight, r.bottom - 1) - y);
+        await api().SetDramaBrowserBounds(v.id, v.shot, {
+          x, y, width, height, visible: width > 0 && height > 0, pixel_ratio: window.devicePixelRatio || 1,
+        });
+      } while (v.placeAgain);
+    } catch (e) {
+      // the window keeps its last place
+    } finally {
+      v.placing = false;
+    }
+  }
+
   async function sendToDoubao(v, shotID, text) {
     if (v.dirty) await saveWork(v);
     const state = await api().GetDramaBrowserState(v.id, shotID);
     const fresh = !state || !state.open;
-    if (fresh) await api().OpenCloneDoubao(v.id, shotID);
+    if (fresh) {
+      await api().OpenCloneDoubao(v.id, shotID);
+      syncBrowser(v);
+    }
     await api().FillDoubaoPrompt(v.id, shotID, text);
     if (fresh) {
       for (const wait of [3000, 6000]) {

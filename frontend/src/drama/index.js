@@ -3,6 +3,7 @@
 // refuse to leave, and every completed change of page raises the epoch so
 // that late answers can be dropped.
 import * as kit from './kit.js';
+import { createHotDrama } from './hotdrama.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
 const frameNavigate = window.navigateTo;
@@ -266,12 +267,14 @@ window.navigateTo = route;
 
 // The drama library redraws itself for "viral-drama"; other categories have no grid.
 window.renderCategoryGrid = (category) => {
+  if (category === 'hot-drama') window.TavioHot.renderLibrary();
   if (category !== 'viral-drama') return;
   const drama = window.TavioDrama;
   if (drama && typeof drama.renderLibrary === 'function') drama.renderLibrary();
 };
 
 window.TavioDrama = Object.assign(window.TavioDrama || {}, { refreshStats, context: ctx });
+window.TavioHot = createHotDrama(ctx);
 
 // Unsaved changes of the drama video editor keep the page from unloading.
 window.addEventListener('beforeunload', (ev) => {

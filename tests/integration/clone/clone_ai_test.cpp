@@ -2,7 +2,12 @@
 // the bound methods of a started application object.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "app/app.h"
 #include "cloud_fixtures.h"
@@ -22,15 +27,82 @@ struct Call {
   std::string error;
 };
 
+// A loopback stand-in in front of the demo server: forwards every request,
+// and while armed holds the model requests until released.
+class HoldingProxy {
+ public:
+  explicit HoldingProxy(int upstream) : upstream_(upstream) {
+    auto forward = [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/api/v1/ai/script/generate") {
+        std::unique_lock lock(mu_);
+        ++arrived_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !armed_; });
+      }
+      httplib::Client c("127.0.0.1", upstream_);
+      c.set_read_timeout(60);
+      httplib::Headers headers;
+      for (const auto& [k, v] : req.headers)
+        if (k != "Host" && k != "Content-Length" && k.rfind("REMOTE_", 0) != 0 && k.rfind("LOCAL_", 0) != 0)
+          headers.emplace(k, v);
+      std::string target = req.path;
+      if (!req.params.empty()) target += "?" + httplib::detail::params_to_query_str(req.params);
+      auto r = req.method == "POST" ? c.Post(target, headers, req.body, req.get_header_value("Content-Type"))
+                                    : c.Get(target, headers);
+      if (!r) {
+        res.status = 502;
+        return;
+      }
+      res.status = r->status;
+      res.set_content(r->body, r->get_header_value("Content-Type"));
+    };
+    server_.Get(".*", forward);
+    server_.Post(".*", forward);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HoldingProxy() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    cv_.notify_all();
+  }
+  // Waits until n model requests have arrived.
+  bool waitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return arrived_ >= n; });
+  }
+
+ private:
+  int upstream_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  int arrived_ = 0;
+};
+
 class CloneAITest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::requireTool("ffmpeg");
     test::requireTool("ffprobe");
     server.start();
+    proxy = std::make_unique<HoldingProxy>(server.port());
     env = std::make_unique<cloudtest::ScopedEnv>(
         std::vector<std::pair<std::string, std::string>>{
-            {"TAVIO_CLIENT_SERVER_URL", server.base()},
+            {"TAVIO_CLIENT_SERVER_URL", proxy->base()},
             {"TAVIO_CLIENT_STORAGE_PATH", (test::tempDir("storage") / "root").string()}});
     a = std::make_unique<app::App>(app::BuildSettings{"1.0.0", "", ""});
     a->startup(Context::background());
@@ -89,7 +161,16 @@ class CloneAITest : public ::testing::Test {
     ASSERT_TRUE(repo.SaveDocument(id, *doc));
   }
 
+  // A project cut, with keyframes and transcript: ready for the model steps.
+  std::string preparedProject() {
+    const std::string id = cutProject();
+    ok("ExtractCloneFrames", Json::array({id}));
+    transcribed(id);
+    return id;
+  }
+
   test::DemoServer server;
+  std::unique_ptr<HoldingProxy> proxy;
   std::unique_ptr<cloudtest::ScopedEnv> env;
   std::unique_ptr<app::App> a;
   std::string source;
@@ -137,6 +218,23 @@ TEST_F(CloneAITest, AnalysisAndRewriteNeedTheCurrentPreparationAndAreStoredWithT
   EXPECT_EQ(refused("AnalyzeClone", Json::array({id})), "请先完成「拆解视频」");
   ok("ExtractCloneFrames", Json::array({id}));
   EXPECT_EQ(refused("RewriteClone", Json::array({id, ""})), "镜头已重新拆解，请先重新进行 AI 解析");
+}
+
+TEST_F(CloneAITest, OneModelStepAtATimeInTheWholeProgram) {
+  const std::string first = preparedProject();
+  const std::string second = preparedProject();
+  ASSERT_TRUE(call("AnalyzeClone", Json::array({second})).ok);
+  proxy->arm();
+  std::thread running([&] {
+    Call c = call("AnalyzeClone", Json::array({first}));
+    EXPECT_TRUE(c.ok) << c.error;
+  });
+  ASSERT_TRUE(proxy->waitFor(2));
+  EXPECT_EQ(refused("RewriteClone", Json::array({second, ""})), "已有 AI 任务正在处理");
+  EXPECT_EQ(refused("AnalyzeClone", Json::array({first})), "已有 AI 任务正在处理");
+  proxy->release();
+  running.join();
+  EXPECT_TRUE(call("RewriteClone", Json::array({second, ""})).ok);
 }
 
 }  // namespace

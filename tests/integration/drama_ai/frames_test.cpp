@@ -85,15 +85,24 @@ TEST_F(Frames, DemoVisionModelProposesPortraitsPerEpisode) {
   ASSERT_FALSE(first->empty());
   for (const auto& p : *first) EXPECT_EQ(p.FrameID.empty(), false);
 
+  // A change of the stored document while the model answers (a rename) is kept.
   auto second = drama::SuggestCharacters(
       deps(), ctx, s, e2.ID,
       scripted({json::encode(Json{{"characters", Json::array({Json{{"frame_id", f2},
                                                                    {"name", "陆沉"},
                                                                    {"description", "男主"},
-                                                                   {"crop", {{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 0.5}}}}})}})}));
+                                                                   {"crop", {{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 0.5}}}}})}})},
+               [&](const std::string&) {
+                 std::lock_guard lock(mu);
+                 auto d = repo->Analysis(s);
+                 ASSERT_TRUE(d);
+                 d->Portraits.at(0).Name = "林夏";
+                 ASSERT_TRUE(repo->SaveAnalysis(s, *d));
+               }));
   ASSERT_TRUE(second) << errText(second);
   auto doc = repo->Analysis(s);
   ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Portraits.at(0).Name, "林夏");
   ASSERT_EQ(doc->Portraits.size(), first->size() + 1) << "portraits of the other episode stay";
   EXPECT_EQ(doc->Portraits.back().Name, "陆沉");
   EXPECT_EQ(events(s).back(), "info 视觉模型返回 1 个人物候选，请确认姓名与裁剪范围");

@@ -1,0 +1,1025 @@
+// The comic-drama pages: the library of comic-drama projects and the project
+// page on which a series is written, each episode is scripted, split into
+// shots, made in Doubao windows and composed.
+export const SEGMENT_MAX = 60;
+const ZOOM_KEY = 'tavio-doubao-zoom';
+const MAX_EPISODES = 30;
+
+// ---- pure helpers ----
+
+export function shotPrompt(shot) {
+  const p = String((shot && shot.prompt) || '').trim();
+  if (p) return p;
+  return [shot && shot.image_prompt, shot && shot.video_prompt]
+    .map((x) => String(x || '').trim())
+    .filter((x) => x)
+    .join('。');
+}
+
+export function segmentsFit(ep) {
+  const segs = (ep && ep.segments) || [];
+  const shots = (ep && ep.shots) || [];
+  if (!segs.length) return false;
+  const ids = [];
+  for (const s of segs) {
+    if (!s.shot_ids || !s.shot_ids.length) return false;
+    ids.push(...s.shot_ids);
+  }
+  return ids.length === shots.length && ids.every((id, i) => shots[i].id === id);
+}
+
+// The units that receive clips: segments when they fit, else shots.
+export function units(ep) {
+  if (segmentsFit(ep)) return ep.segments.map((s, i) => ({ kind: 'segment', index: i, item: s }));
+  return ((ep && ep.shots) || []).map((s, i) => ({ kind: 'shot', index: i, item: s }));
+}
+
+export function estimateSegments(shots) {
+  let n = 0;
+  let sum = 0;
+  for (const s of shots || []) {
+    const d = Number(s.duration_seconds) || 0;
+    if (n === 0 || sum + d > SEGMENT_MAX) {
+      n += 1;
+      sum = 0;
+    }
+    sum += d;
+  }
+  return n;
+}
+
+export function shotRange(ep, seg) {
+  const ids = (ep.shots || []).map((s) => s.id);
+  const first = ids.indexOf(seg.shot_ids[0]) + 1;
+  const last = ids.indexOf(seg.shot_ids[seg.shot_ids.length - 1]) + 1;
+  return first === last ? `镜头 ${first}` : `镜头 ${first}-${last}`;
+}
+
+export function formatHeat(v) {
+  const n = Number(v) || 0;
+  if (n >= 100000000) return (Math.round(n / 10000000) / 10).toFixed(1).replace(/\.0$/, '') + ' 亿';
+  if (n >= 10000) return Math.round(n / 10000) + ' 万';
+  return String(n);
+}
+
+const DIRECTION_TAGS = ['画面', '镜头', '旁白', '音效', '字幕', '转场', '特写', '内心'];
+
+export function parseScript(text) {
+  const blocks = [];
+  for (const raw of String(text || '').split('\n')) {
+    const line = raw.trim();
+    if (!line) continue;
+    const heading = line.match(/^【(.*)】$/) || line.match(/^\[(.*)\]$/);
+    if (heading) {
+      const inner = heading[1];
+      const m = inner.match(/^(场景[一二三四五六七八九十百零〇\d]+)[：:·\s](.*)$/);
+      blocks.push(m ? { type: 'scene', number: m[1], place: m[2].trim() } : { type: 'scene', number: inner, place: '' });
+      continue;
+    }
+    const d = line.match(/^([^：:，。！？\s]{1,14})[：:](.+)$/);
+    if (d && d[2].trim()) {
+      const name = d[1].replace(/[（(][^）)]*[）)]/g, '');
+      if (DIRECTION_TAGS.includes(name)) blocks.push({ type: 'direction', tag: name, text: d[2].trim() });
+      else blocks.push({ type: 'dialogue', speaker: d[1], text: d[2].trim() });
+      continue;
+    }
+    blocks.push({ type: 'direction', tag: '', text: line });
+  }
+  return blocks;
+}
+
+export function scriptFacts(text) {
+  const blocks = parseScript(text);
+  return {
+    scenes: blocks.filter((b) => b.type === 'scene').length,
+    lines: blocks.filter((b) => b.type === 'dialogue').length,
+    chars: Array.from(String(text || '')).filter((c) => !/\s/.test(c)).length,
+  };
+}
+
+export function seriesText(doc) {
+  const s = doc.series || {};
+  const out = [];
+  out.push(`《${s.title || ''}》`);
+  out.push([s.genre, s.style].filter((x) => x).join(' · '));
+  out.push(s.logline || '');
+  out.push('', '【世界观】', s.world || '');
+  out.push('', '【人物】');
+  for (const c of s.characters || []) out.push([c.name, c.role, c.look, c.personality].filter((x) => x).join('，'));
+  out.push('', '【分集大纲】');
+  (s.outline || []).forEach((o, i) => {
+    out.push(`第 ${i + 1} 集 ${o.title || ''}：${o.summary || ''}${o.hook ? `（悬念：${o.hook}）` : ''}`);
+  });
+  for (const ep of doc.episodes || []) out.push('', `【第 ${ep.number} 集 ${ep.title || ''}】`, ep.script || '');
+  return out.join('\n').replace(/\n{3,}/g, '\n\n').trim();
+}
+
+export function allPrompts(ep) {
+  const parts = [];
+  if (segmentsFit(ep)) {
+    ep.segments.forEach((s, i) => {
+      parts.push(`片段 ${i + 1}（${shotRange(ep, s)}，${s.duration_seconds} 秒）\n${s.prompt || ''}`);
+    });
+  } else {
+    (ep.shots || []).forEach((s, i) => {
+      parts.push(`镜头 ${i + 1}（${s.duration_seconds} 秒）${s.scene || ''}\n${shotPrompt(s)}`);
+    });
+  }
+  return parts.join('\n\n');
+}
+
+function clipCount(ep) {
+  return units(ep).filter((u) => u.item.clip_asset_id).length;
+}
+
+// The first unfinished step of an episode.
+export function firstStep(ep) {
+  if (!ep.shots || !ep.shots.length) return 'script';
+  if (clipCount(ep) < units(ep).length) return 'make';
+  return 'final';
+}
+
+function deepCopy(v) {
+  return JSON.parse(JSON.stringify(v === undefined ? null : v));
+}
+
+// ---- the page ----
+
+export function createHotDrama(ctx) {
+  const root = () => document.getElementById('page-hot-home');
+  let st = null;
+  let watcher = null;
+  let placing = false;
+  let placeAgain = false;
+
+  const live = (epoch) => st && st.epoch === epoch && ctx.epoch === epoch && appState.currentView === 'hot-home';
+
+  function draftFrom(detail) {
+    const d = detail.document || {};
+    return { request: d.request || '', series: d.series ? deepCopy(d.series) : null, episodes: deepCopy(d.episodes || []) };
+  }
+
+  function episode(n) {
+    return (st.draft.episodes || []).find((e) => e.number === n);
+  }
+  function storedEpisode(n) {
+    return ((st.detail.document || {}).episodes || []).find((e) => e.number === n);
+  }
+
+  function touch() {
+    st.dirty = true;
+    const b = document.getElementById('hot-save');
+    if (b) {
+      b.textContent = '保存修改';
+      b.disabled = false;
+    }
+  }
+
+  async function save(quiet) {
+    if (!st.dirty) return true;
+    const doc = await ctx.api().SaveHotDrama(st.id, st.draft);
+    st.detail.document = doc;
+    st.draft = draftFrom(st.detail);
+    st.dirty = false;
+    if (!quiet) ctx.toast('已保存');
+    return true;
+  }
+
+  async function reread() {
+    const epoch = st.epoch;
+    const detail = await ctx.api().GetHotDrama(st.id);
+    if (!live(epoch)) return;
+    st.detail = detail;
+    if (!st.dirty) st.draft = draftFrom(detail);
+  }
+
+  async function modelAction(label, busyText, run) {
+    if (st.busy) return;
+    await save(true);
+    st.busy = busyText;
+    paint();
+    try {
+      await run();
+      await reread();
+      ctx.toast(label + '完成');
+    } finally {
+      st.busy = '';
+      paint();
+    }
+  }
+
+  function text(tag, className, value) {
+    return ctx.el(tag, className, value);
+  }
+
+  function input(label, value, limit, change, area) {
+    const wrap = document.createElement('label');
+    wrap.className = 'block text-sm';
+    wrap.appendChild(text('span', 'mb-1 block text-slate-600 dark:text-slate-300', label));
+    const i = document.createElement(area ? 'textarea' : 'input');
+    i.className = area ? 'design-input h-28' : 'design-input';
+    i.maxLength = limit;
+    i.value = value || '';
+    i.addEventListener('input', () => {
+      change(i.value);
+      touch();
+    });
+    wrap.appendChild(i);
+    return wrap;
+  }
+
+  // ---- header and tabs ----
+
+  function header() {
+    const bar = text('div', 'flex items-center gap-3');
+    bar.appendChild(ctx.button('返回', () => ctx.route(st.ret)));
+    bar.appendChild(text('h2', 'flex-1 text-xl font-semibold', (st.detail.project || {}).title || '漫剧项目'));
+    const saveBtn = ctx.button(st.dirty ? '保存修改' : '已保存', () => save(false).then(paint), 'primary');
+    saveBtn.id = 'hot-save';
+    saveBtn.disabled = !st.dirty;
+    if (!st.dirty) saveBtn.dataset.unavailable = 'true';
+    bar.appendChild(saveBtn);
+    bar.appendChild(
+      ctx.button('删除项目', async () => {
+        const name = (st.detail.project || {}).title || '';
+        const sure = await ctx.confirm('删除项目', `确定删除「${name}」吗？设定、剧本、分镜和视频会一起删除，无法恢复。`);
+        if (!sure) return;
+        await ctx.api().DeleteProject(st.id);
+        st.dirty = false;
+        await ctx.refreshStats();
+        await ctx.route(st.ret);
+      }, 'danger'),
+    );
+    return bar;
+  }
+
+  function tabs() {
+    const row = text('div', 'mt-4 flex flex-wrap gap-2');
+    const tab = (label, key) => {
+      const b = ctx.button(label, () => {
+        st.tab = key;
+        if (key !== 'series') st.step = firstStep(episode(key));
+        paint();
+      }, st.tab === key ? 'primary' : 'secondary');
+      row.appendChild(b);
+    };
+    tab('系列设定', 'series');
+    for (const ep of st.draft.episodes || []) {
+      const stored = storedEpisode(ep.number);
+      tab(`第 ${ep.number} 集${stored && stored.output ? ' ✓' : ''}`, ep.number);
+    }
+    if (st.draft.series && (st.draft.episodes || []).length < MAX_EPISODES && (st.draft.episodes || []).length > 0) {
+      const next = (st.draft.episodes || []).length + 1;
+      const b = ctx.button(`写第 ${next} 集`, () => writeNext(), 'secondary');
+      b.disabled = !!st.busy;
+      row.appendChild(b);
+    }
+    return row;
+  }
+
+  async function writeNext() {
+    const next = (st.draft.episodes || []).length + 1;
+    await modelAction(`写第${next}集`, 'AI 正在写…', () => ctx.api().GenerateHotDramaEpisode(st.id));
+    const last = (st.draft.episodes || [])[st.draft.episodes.length - 1];
+    if (last) {
+      st.tab = last.number;
+      st.step = 'script';
+      paint();
+    }
+  }
+
+  // ---- series ----
+
+  function seriesTab() {
+    const box = text('div', 'mt-4 space-y-4');
+    const topic = (st.detail.document || {}).topic || {};
+    const card = text('div', 'rounded-2xl border border-slate-200 p-4 dark:border-slate-800');
+    card.appendChild(text('span', 'rounded-full bg-blue-600 px-2 py-0.5 text-xs text-white', topic.id ? '抖音热搜' : '我的题材'));
+    card.appendChild(text('div', 'mt-2 font-semibold', topic.word || ''));
+    if (topic.hot_value) card.appendChild(text('div', 'text-sm text-slate-500', '热度 ' + formatHeat(topic.hot_value)));
+    if (topic.title) {
+      card.appendChild(text('div', 'mt-2 text-sm', `AI 选题：《${topic.title}》${topic.genre ? ' · ' + topic.genre : ''}`));
+      if (topic.logline) card.appendChild(text('div', 'text-sm', topic.logline));
+      if (topic.hook) card.appendChild(text('div', 'text-sm', '开场钩子：' + topic.hook));
+      if ((topic.episodes || []).length) {
+        const ol = text('ol', 'mt-1 list-decimal pl-5 text-sm');
+        for (const e of topic.episodes) ol.appendChild(text('li', '', e));
+        card.appendChild(ol);
+      }
+    }
+    box.appendChild(card);
+    box.appendChild(input('补充要求（选填，AI 写的时候会照着做）', st.draft.request, 500, (v) => (st.draft.request = v), true));
+    const has = !!st.draft.series;
+    const gen = ctx.button(has ? '重新生成系列与第 1 集' : 'AI 写系列与剧本', async () => {
+      if (has && !(await ctx.confirm('重新生成', '会替换现在的设定和所有剧集，连同分镜和视频。确定重新生成吗？'))) return;
+      await modelAction('写系列与剧本', 'AI 正在写…', () => ctx.api().GenerateHotDrama(st.id));
+    }, 'primary', true);
+    gen.disabled = !!st.busy;
+    if (st.busy) gen.textContent = st.busy;
+    box.appendChild(gen);
+    if (!has) {
+      box.appendChild(text('p', 'text-sm text-slate-500', '还没有系列设定。写下补充要求（可不写），点「AI 写系列与剧本」。'));
+      return box;
+    }
+    const s = st.draft.series;
+    const grid = text('div', 'grid grid-cols-2 gap-3');
+    grid.appendChild(input('剧名', s.title, 30, (v) => (s.title = v)));
+    grid.appendChild(input('题材', s.genre, 12, (v) => (s.genre = v)));
+    grid.appendChild(input('画风', s.style, 60, (v) => (s.style = v)));
+    grid.appendChild(input('卖点', s.logline, 120, (v) => (s.logline = v)));
+    box.appendChild(grid);
+    box.appendChild(input('世界观', s.world, 2000, (v) => (s.world = v), true));
+    box.appendChild(text('h3', 'font-semibold', '人物'));
+    (s.characters || []).forEach((c, i) => {
+      const row = text('div', 'grid grid-cols-5 items-end gap-2');
+      row.appendChild(input('名字', c.name, 20, (v) => (c.name = v)));
+      row.appendChild(input('身份', c.role, 80, (v) => (c.role = v)));
+      row.appendChild(input('外形', c.look, 200, (v) => (c.look = v)));
+      row.appendChild(input('性格', c.personality, 80, (v) => (c.personality = v)));
+      row.appendChild(ctx.button('删除', () => {
+        s.characters.splice(i, 1);
+        touch();
+        paint();
+      }));
+      box.appendChild(row);
+    });
+    box.appendChild(ctx.button('添加人物', () => {
+      s.characters = (s.characters || []).concat([{ name: '', role: '', look: '', personality: '' }]);
+      touch();
+      paint();
+    }));
+    box.appendChild(text('h3', 'font-semibold', '分集大纲'));
+    (s.outline || []).forEach((o, i) => {
+      const row = text('div', 'grid grid-cols-4 items-end gap-2');
+      row.appendChild(text('span', 'text-sm', `第 ${i + 1} 集`));
+      row.appendChild(input('标题', o.title, 30, (v) => (o.title = v)));
+      row.appendChild(input('梗概', o.summary, 200, (v) => (o.summary = v)));
+      row.appendChild(input('悬念', o.hook, 80, (v) => (o.hook = v)));
+      row.appendChild(ctx.button('删除', () => {
+        s.outline.splice(i, 1);
+        touch();
+        paint();
+      }));
+      box.appendChild(row);
+    });
+    box.appendChild(ctx.button('添加一集', () => {
+      s.outline = (s.outline || []).concat([{ title: '', summary: '', hook: '' }]);
+      touch();
+      paint();
+    }));
+    const actions = text('div', 'flex gap-2');
+    if ((st.draft.episodes || []).length) {
+      actions.appendChild(ctx.button('去第 1 集', () => {
+        st.tab = st.draft.episodes[0].number;
+        st.step = firstStep(st.draft.episodes[0]);
+        paint();
+      }, 'primary'));
+    }
+    actions.appendChild(ctx.button('复制设定和剧本', async () => {
+      await navigator.clipboard.writeText(seriesText(st.draft));
+      ctx.toast('已复制');
+    }));
+    box.appendChild(actions);
+    return box;
+  }
+
+  // ---- episode steps ----
+
+  function stepsBar(ep) {
+    const stored = storedEpisode(ep.number) || {};
+    const n = (ep.shots || []).length;
+    const items = [
+      ['script', '剧本', String(ep.script || '').trim() ? '已写好' : '待写'],
+      ['shots', '分镜', n ? `${n} 个镜头` : '待拆分'],
+      ['make', '豆包出片', `${clipCount(ep)}/${units(ep).length}`],
+      ['final', '成片', stored.output ? '已合成' : '—'],
+    ];
+    const row = text('div', 'mt-4 flex flex-wrap gap-2');
+    items.forEach(([key, label, state], i) => {
+      const b = ctx.button(`${i + 1} ${label} · ${state}`, () => {
+        st.step = key;
+        paint();
+      }, st.step === key ? 'primary' : 'secondary');
+      if ((key === 'make' || key === 'final') && !n) {
+        b.disabled = true;
+        b.dataset.unavailable = 'true';
+      }
+      row.appendChild(b);
+    });
+    return row;
+  }
+
+  function countControl() {
+    const row = text('div', 'flex items-center gap-2 text-sm');
+    row.appendChild(ctx.button('自动', () => {
+      st.countMode = 'auto';
+      paint();
+    }, st.countMode === 'auto' ? 'primary' : 'secondary'));
+    row.appendChild(ctx.button('自定义', () => {
+      st.countMode = 'custom';
+      paint();
+    }, st.countMode === 'custom' ? 'primary' : 'secondary'));
+    if (st.countMode === 'auto') {
+      row.appendChild(text('span', 'text-slate-500', 'AI 按剧本决定'));
+    } else {
+      row.appendChild(ctx.button('−', () => {
+        st.count = Math.max(1, st.count - 1);
+        paint();
+      }));
+      row.appendChild(text('span', 'font-medium', `${st.count} 个镜头`));
+      row.appendChild(ctx.button('+', () => {
+        st.count = Math.min(24, st.count + 1);
+        paint();
+      }));
+      row.appendChild(text('span', 'text-slate-500', `约 ${st.count * 5} 秒`));
+    }
+    return row;
+  }
+
+  function splitButton(ep) {
+    const has = (ep.shots || []).length > 0;
+    const b = ctx.button(has ? '重新拆分镜' : 'AI 拆分镜', async () => {
+      if (has && !(await ctx.confirm('重新拆分镜', '现有镜头会被替换，已做好的视频不再使用（文件仍保留）。确定重新拆分吗？'))) return;
+      const wanted = st.countMode === 'auto' ? 0 : st.count;
+      await modelAction('拆分镜', 'AI 正在拆分镜…', () => ctx.api().GenerateHotDramaStoryboard(st.id, ep.number, wanted));
+      st.step = 'shots';
+      paint();
+    }, 'primary', true);
+    b.disabled = !!st.busy;
+    if (st.busy) b.textContent = st.busy;
+    return b;
+  }
+
+  function scriptStep(ep) {
+    const box = text('div', 'mt-4 space-y-3');
+    box.appendChild(input('本集标题', ep.title, 60, (v) => (ep.title = v)));
+    const f = scriptFacts(ep.script);
+    box.appendChild(text('div', 'text-sm text-slate-500', `${f.scenes} 场 · ${f.lines} 句台词 · ${f.chars} 字`));
+    const reading = !st.scriptEdit && String(ep.script || '').trim();
+    box.appendChild(ctx.button(reading ? '编辑剧本' : '阅读剧本', () => {
+      st.scriptEdit = !!reading;
+      paint();
+    }));
+    if (reading) {
+      const view = text('div', 'space-y-1 rounded-2xl border border-slate-200 p-4 text-sm dark:border-slate-800');
+      const speakers = [];
+      const colours = ['text-blue-600', 'text-rose-600', 'text-emerald-600', 'text-amber-600', 'text-violet-600', 'text-cyan-600'];
+      for (const b of parseScript(ep.script)) {
+        if (b.type === 'scene') view.appendChild(text('div', 'mt-2 font-semibold', [b.number, b.place].filter((x) => x).join(' · ')));
+        else if (b.type === 'dialogue') {
+          if (!speakers.includes(b.speaker)) speakers.push(b.speaker);
+          const line = text('div', '');
+          line.append(text('span', colours[speakers.indexOf(b.speaker) % 6] + ' font-medium', b.speaker + '：'), b.text);
+          view.appendChild(line);
+        } else view.appendChild(text('div', 'text-slate-500', (b.tag ? `〔${b.tag}〕` : '') + b.text));
+      }
+      box.appendChild(view);
+    } else {
+      box.appendChild(input('剧本', ep.script, 20000, (v) => (ep.script = v), true));
+      box.appendChild(text('p', 'text-xs text-slate-500', '格式：【场景一：地点·时间】另起一行；「画面：」写画面；「人物：台词」写台词。'));
+    }
+    box.appendChild(countControl());
+    const row = text('div', 'flex gap-2');
+    row.appendChild(splitButton(ep));
+    row.appendChild(ctx.button('复制剧本', async () => {
+      await navigator.clipboard.writeText(ep.script || '');
+      ctx.toast('已复制');
+    }));
+    box.appendChild(row);
+    return box;
+  }
+
+  function shotsStep(ep) {
+    const box = text('div', 'mt-4 space-y-3');
+    const shots = ep.shots || [];
+    const total = shots.reduce((a, s) => a + (Number(s.duration_seconds) || 0), 0);
+    box.appendChild(text('div', 'text-sm', `${shots.length} 个镜头 · 共 ${total} 秒`));
+    box.appendChild(countControl());
+    box.appendChild(splitButton(ep));
+    if (segmentsFit(ep)) {
+      box.appendChild(text('p', 'text-sm text-slate-500', `${ep.segments.length}个片段，豆包里每个片段一次生成多个镜头。增删或移动镜头后需要重新合并。`));
+    }
+    shots.forEach((s, i) => {
+      const row = text('div', 'rounded-xl border border-slate-200 p-3 dark:border-slate-800');
+      const head = text('div', 'flex items-center gap-2');
+      head.appendChild(text('span', 'font-medium', `镜头 ${i + 1}`));
+      const scene = document.createElement('input');
+      scene.className = 'design-input flex-1';
+      scene.maxLength = 120;
+      scene.value = s.scene || '';
+      scene.addEventListener('input', () => {
+        s.scene = scene.value;
+        touch();
+      });
+      head.appendChild(scene);
+      const secs = document.createElement('input');
+      secs.type = 'number';
+      secs.min = '2';
+      secs.max = '12';
+      secs.className = 'design-input w-20';
+      secs.value = String(s.duration_seconds || 5);
+      secs.addEventListener('input', () => {
+        s.duration_seconds = Math.round(Number(secs.value) || 0);
+        touch();
+      });
+      head.appendChild(secs);
+      head.appendChild(text('span', 'text-xs text-slate-500', s.clip_asset_id ? '已有视频' : '待生成'));
+      const key = s.id || `#${i}`;
+      const open = st.unfolded.has(key);
+      head.appendChild(ctx.button(open ? '收起' : '提示词', () => {
+        if (open) st.unfolded.delete(key);
+        else st.unfolded.add(key);
+        paint();
+      }));
+      row.appendChild(head);
+      if (open) {
+        row.appendChild(input('台词 / 旁白（用于字幕）', s.line, 120, (v) => (s.line = v)));
+        row.appendChild(input('豆包提示词', shotPrompt(s), 2400, (v) => (s.prompt = v), true));
+        const acts = text('div', 'mt-2 flex gap-2');
+        if (i > 0) {
+          acts.appendChild(ctx.button('上移', () => {
+            [shots[i - 1], shots[i]] = [shots[i], shots[i - 1]];
+            touch();
+            paint();
+          }));
+        }
+        acts.appendChild(ctx.button('删除这个镜头', () => {
+          shots.splice(i, 1);
+          touch();
+          paint();
+        }, 'danger'));
+        row.appendChild(acts);
+      }
+      box.appendChild(row);
+    });
+    const actions = text('div', 'flex gap-2');
+    actions.appendChild(ctx.button('复制全部', async () => {
+      await navigator.clipboard.writeText(allPrompts(ep));
+      ctx.toast('已复制');
+    }));
+    actions.appendChild(ctx.button('添加镜头', () => {
+      ep.shots = shots.concat([{ id: '', duration_seconds: 5, scene: '', line: '', prompt: '' }]);
+      touch();
+      paint();
+    }));
+    actions.appendChild(ctx.button('去豆包出片', async () => {
+      await save(true);
+      st.step = 'make';
+      paint();
+    }, 'primary'));
+    box.appendChild(actions);
+    return box;
+  }
+
+  function currentUnit(ep) {
+    const list = units(ep);
+    let u = list.find((x) => x.item.id === st.genShot);
+    if (!u) u = list.find((x) => !x.item.clip_asset_id) || list[0];
+    if (u) st.genShot = u.item.id;
+    return u;
+  }
+
+  function unitPrompt(u) {
+    return u.kind === 'segment' ? String(u.item.prompt || '') : shotPrompt(u.item);
+  }
+
+  async function sendToDoubao(ep, u) {
+    const prompt = unitPrompt(u).trim();
+    if (!prompt) throw new Error('还没有提示词');
+    await save(true);
+    const app = ctx.api();
+    const epoch = st.epoch;
+    const target = u.item.id;
+    const state = await app.GetDramaBrowserState(st.id, target);
+    let fresh = false;
+    if (!state || !state.open) {
+      await app.OpenHotDramaDoubao(st.id, ep.number, target);
+      fresh = true;
+      place();
+    }
+    await app.FillDoubaoPrompt(st.id, target, prompt);
+    if (fresh) {
+      for (const delay of [3000, 6000]) {
+        setTimeout(() => {
+          if (live(epoch) && st.genShot === target) app.FillDoubaoPrompt(st.id, target, prompt).catch(() => {});
+        }, delay);
+      }
+      ctx.toast('豆包已打开，提示词会自动填进输入框，登录后点发送');
+    } else {
+      ctx.toast('提示词已填进豆包，点发送即可');
+    }
+  }
+
+  function makeStep(ep) {
+    const box = text('div', 'mt-4 grid grid-cols-3 gap-4');
+    const list = units(ep);
+    const u = currentUnit(ep);
+    const side = text('div', 'space-y-2');
+    list.forEach((x, i) => {
+      const label = x.kind === 'segment' ? `${i + 1} · ${shotRange(ep, x.item)}` : `${i + 1} · ${x.item.scene || ''}`;
+      const mark = x.item.clip_asset_id ? ' ✓' : ` · ${x.item.duration_seconds} 秒`;
+      side.appendChild(ctx.button(label + mark, () => {
+        st.genShot = x.item.id;
+        paint();
+      }, u && u.item.id === x.item.id ? 'primary' : 'secondary'));
+    });
+    side.appendChild(ctx.button('复制全部', async () => {
+      await navigator.clipboard.writeText(allPrompts(ep));
+      ctx.toast('已复制');
+    }));
+    const merge = text('div', 'rounded-xl border border-slate-200 p-3 text-sm dark:border-slate-800');
+    if (segmentsFit(ep)) {
+      merge.appendChild(text('div', '', `${ep.shots.length} 个镜头已合并成 ${ep.segments.length} 个片段`));
+      const b = ctx.button('重新合并', () => modelAction('合并提示词', 'AI 正在合并…', () => ctx.api().MergeHotDramaShots(st.id, ep.number)), 'secondary', true);
+      b.disabled = !!st.busy;
+      merge.appendChild(b);
+    } else if ((ep.shots || []).length >= 2) {
+      merge.appendChild(text('div', '', `可以合并成约 ${estimateSegments(ep.shots)} 个片段，豆包一次生成多个镜头`));
+      const b = ctx.button('AI 合并', () => modelAction('合并提示词', 'AI 正在合并…', () => ctx.api().MergeHotDramaShots(st.id, ep.number)), 'primary', true);
+      b.disabled = !!st.busy;
+      merge.appendChild(b);
+    }
+    side.appendChild(merge);
+    box.appendChild(side);
+
+    const mid = text('div', 'col-span-2 space-y-3');
+    if (u) {
+      const pos = list.indexOf(u) + 1;
+      const kicker = u.kind === 'segment' ? `片段 ${pos} · ${shotRange(ep, u.item)} · ${u.item.duration_seconds} 秒` : `镜头 ${pos} · ${u.item.duration_seconds} 秒`;
+      const scenes = u.kind === 'segment'
+        ? u.item.shot_ids.map((id) => ((ep.shots || []).find((s) => s.id === id) || {}).scene || '').join(' → ')
+        : u.item.scene || '';
+      const panel = ctx.kit.promptPanel(ctx, {
+        kicker,
+        title: scenes,
+        text: unitPrompt(u),
+        maxLength: u.kind === 'segment' ? 3500 : 2400,
+        change: (v) => {
+          u.item.prompt = v;
+          touch();
+        },
+        send: () => sendToDoubao(ep, u),
+      });
+      mid.appendChild(panel.root);
+      const clipRow = text('div', 'flex gap-2');
+      const has = !!u.item.clip_asset_id;
+      clipRow.appendChild(ctx.button(has ? '换本地视频' : '用本地视频', async () => {
+        await save(true);
+        if (await ctx.api().ChooseHotDramaShotClip(st.id, ep.number, u.item.id)) {
+          await reread();
+          paint();
+        }
+      }));
+      if (has) {
+        clipRow.appendChild(ctx.button('不用这个视频', async () => {
+          await ctx.api().ClearHotDramaShotClip(st.id, ep.number, u.item.id);
+          await reread();
+          paint();
+        }));
+        const v = document.createElement('video');
+        v.controls = true;
+        v.className = 'mt-2 max-h-64 rounded-xl';
+        v.src = ctx.media(st.id, 'asset', u.item.clip_asset_id);
+        mid.appendChild(v);
+      }
+      mid.appendChild(clipRow);
+      const next = list.find((x) => !x.item.clip_asset_id && x !== u);
+      if (next) {
+        mid.appendChild(ctx.button('下一个待生成', () => {
+          st.genShot = next.item.id;
+          paint();
+        }));
+      } else if (list.every((x) => x.item.clip_asset_id)) {
+        mid.appendChild(ctx.button('去合成成片', () => {
+          st.step = 'final';
+          paint();
+        }, 'primary'));
+      }
+    }
+    const zoomBar = text('div', 'flex items-center gap-2 text-sm');
+    const setZoom = async (z) => {
+      const v = await ctx.api().SetDramaBrowserZoom(Math.round(z * 100) / 100);
+      st.zoom = typeof v === 'number' ? v : z;
+      try {
+        localStorage.setItem(ZOOM_KEY, String(st.zoom));
+      } catch (e) {
+        // the zoom is kept for this opening only
+      }
+      paint();
+    };
+    zoomBar.appendChild(ctx.button('−', () => setZoom(st.zoom - 0.05)));
+    zoomBar.appendChild(text('span', '', `${Math.round(st.zoom * 100)}%`));
+    zoomBar.appendChild(ctx.button('+', () => setZoom(st.zoom + 0.05)));
+    mid.appendChild(zoomBar);
+    const slot = text('div', 'h-[520px] rounded-2xl border border-dashed border-slate-300 grid place-items-center text-sm text-slate-400', '点「发到豆包」，豆包会在这里打开');
+    slot.id = 'hot-doubao-slot';
+    mid.appendChild(slot);
+    box.appendChild(mid);
+    return box;
+  }
+
+  function finalStep(ep) {
+    const box = text('div', 'mt-4 space-y-3');
+    const stored = storedEpisode(ep.number) || {};
+    const job = st.detail.job || {};
+    box.appendChild(text('h3', 'text-lg font-semibold', `第 ${ep.number} 集成片`));
+    const missing = units(ep).filter((u) => !u.item.clip_asset_id).length;
+    if (missing) box.appendChild(text('p', 'text-sm text-amber-600', `还有 ${missing} 个没有视频，先在「豆包出片」里补齐。`));
+    const check = document.createElement('label');
+    check.className = 'flex items-center gap-2 text-sm';
+    const cb = document.createElement('input');
+    cb.type = 'checkbox';
+    cb.checked = st.subtitles;
+    cb.addEventListener('change', () => (st.subtitles = cb.checked));
+    check.append(cb, text('span', '', '按台词加字幕'));
+    box.appendChild(check);
+    const label = job.running ? '正在合成…' : stored.output ? '重新合成本集' : '合成本集';
+    const b = ctx.button(label, async () => {
+      await save(true);
+      await ctx.api().ComposeHotDramaEpisode(st.id, ep.number, st.subtitles);
+      await reread();
+      startWatcher();
+      paint();
+    }, 'primary', true);
+    b.disabled = !!job.running || missing > 0;
+    box.appendChild(b);
+    box.appendChild(text('p', 'text-xs text-slate-500', '合成在本机进行，成片带有 AI 生成标识。'));
+    if (job.error) box.appendChild(text('p', 'text-sm text-rose-600', job.error));
+    else if (job.running || job.message) {
+      box.appendChild(text('p', 'text-sm', `${job.message || '正在合成'} · ${Math.round((job.progress || 0) * 100)}%`));
+    }
+    if (stored.output) {
+      const v = document.createElement('video');
+      v.controls = true;
+      v.className = 'max-h-96 rounded-xl';
+      v.src = ctx.media(st.id, 'hot-episode', String(ep.number)) + '?v=' + encodeURIComponent(stored.output);
+      box.appendChild(v);
+      const row = text('div', 'flex gap-2');
+      row.appendChild(ctx.button('导出本集', async () => {
+        const p = await ctx.api().ExportHotDramaEpisode(st.id, ep.number);
+        if (p) ctx.toast('已导出到 ' + p);
+      }, 'primary'));
+      row.appendChild(ctx.button('打开项目文件夹', () => ctx.api().OpenProjectFolder(st.id)));
+      box.appendChild(row);
+    }
+    const eps = st.draft.episodes || [];
+    if (eps.length && eps[eps.length - 1].number === ep.number && eps.length < MAX_EPISODES) {
+      const n = ctx.button(`写第 ${eps.length + 1} 集`, () => writeNext(), 'secondary', true);
+      n.disabled = !!st.busy;
+      box.appendChild(n);
+    }
+    return box;
+  }
+
+  // ---- painting, window placement and the watcher ----
+
+  function paint() {
+    const page = root();
+    if (!page || !st) return;
+    const wrap = text('div', 'p-6');
+    wrap.appendChild(header());
+    wrap.appendChild(tabs());
+    if (st.tab === 'series' || !episode(st.tab)) {
+      st.tab = 'series';
+      wrap.appendChild(seriesTab());
+    } else {
+      const ep = episode(st.tab);
+      if (!(ep.shots || []).length && (st.step === 'make' || st.step === 'final')) st.step = 'shots';
+      wrap.appendChild(stepsBar(ep));
+      if (st.step === 'script') wrap.appendChild(scriptStep(ep));
+      else if (st.step === 'shots') wrap.appendChild(shotsStep(ep));
+      else if (st.step === 'make') wrap.appendChild(makeStep(ep));
+      else wrap.appendChild(finalStep(ep));
+    }
+    page.replaceChildren(wrap);
+    place();
+  }
+
+  function hideAll() {
+    const app = getGoApp();
+    if (app && 'HideDramaBrowsers' in app) app.HideDramaBrowsers().catch(() => {});
+  }
+
+  async function place() {
+    if (placing) {
+      placeAgain = true;
+      return;
+    }
+    placing = true;
+    try {
+      do {
+        placeAgain = false;
+        await placeOnce();
+      } while (placeAgain);
+    } finally {
+      placing = false;
+    }
+  }
+
+  async function placeOnce() {
+    const app = getGoApp();
+    if (!app || !('SetDramaBrowserBounds' in app) || !st) return;
+    const ep = typeof st.tab === 'number' ? episode(st.tab) : null;
+    const slot = document.getElementById('hot-doubao-slot');
+    const dialogOpen = !!document.querySelector('[data-frame-dialog]');
+    if (appState.currentView !== 'hot-home' || !ep || st.step !== 'make' || !st.genShot || !slot || dialogOpen) {
+      hideAll();
+      return;
+    }
+    const r = slot.getBoundingClientRect();
+    const left = Math.ceil(Math.max(0, r.left + 1));
+    const top = Math.ceil(Math.max(0, r.top + 1));
+    const right = Math.floor(Math.min(window.innerWidth, r.right - 1));
+    const bottom = Math.floor(Math.min(window.innerHeight, r.bottom - 1));
+    const width = Math.max(0, right - left);
+    const height = Math.max(0, bottom - top);
+    await app
+      .SetDramaBrowserBounds(st.id, st.genShot, { x: left, y: top, width, height, visible: width > 0 && height > 0, pixel_ratio: window.devicePixelRatio || 1 })
+      .catch(() => {});
+  }
+
+  function clipSignature(detail) {
+    const parts = [JSON.stringify(detail.job || {})];
+    for (const ep of (detail.document || {}).episodes || []) {
+      parts.push(ep.output || '');
+      for (const s of ep.shots || []) parts.push(s.id + '=' + (s.clip_asset_id || ''));
+      for (const s of ep.segments || []) parts.push(s.id + '=' + (s.clip_asset_id || ''));
+    }
+    return parts.join('|');
+  }
+
+  function startWatcher() {
+    if (watcher) clearInterval(watcher);
+    const epoch = st.epoch;
+    watcher = setInterval(async () => {
+      if (!live(epoch)) return;
+      const making = typeof st.tab === 'number' && st.step === 'make';
+      if (st.busy || !(making || (st.detail.job || {}).running)) return;
+      let fresh;
+      try {
+        fresh = await ctx.api().GetHotDrama(st.id);
+      } catch (e) {
+        return;
+      }
+      if (!live(epoch)) return;
+      const changed = clipSignature(fresh) !== clipSignature(st.detail);
+      st.detail = fresh;
+      if (!changed) return;
+      if (!st.dirty) {
+        st.draft = draftFrom(fresh);
+      } else {
+        const clips = new Map();
+        for (const ep of (fresh.document || {}).episodes || []) {
+          for (const s of (ep.shots || []).concat(ep.segments || [])) clips.set(s.id, [s.clip_asset_id, s.clip_source]);
+        }
+        for (const ep of st.draft.episodes || []) {
+          for (const s of (ep.shots || []).concat(ep.segments || [])) {
+            const c = clips.get(s.id);
+            if (c) [s.clip_asset_id, s.clip_source] = c;
+          }
+        }
+      }
+      paint();
+    }, 2000);
+  }
+
+  function onResize() {
+    place();
+  }
+
+  function onDrop(x, y, paths) {
+    if (!st || st.step !== 'make' || typeof st.tab !== 'number') return;
+    if (!paths || !paths.length || !st.genShot) return;
+    const number = st.tab;
+    ctx
+      .api()
+      .ImportDroppedHotDramaShot(st.id, number, st.genShot, paths[0])
+      .then(async () => {
+        ctx.toast('视频已导入');
+        await reread();
+        paint();
+      })
+      .catch((e) => ctx.toast(e));
+  }
+
+  async function open(projectID, ret = 'creation-teaching') {
+    if (!(await ctx.route('hot-home'))) return;
+    const epoch = ctx.epoch;
+    let zoom = 0.75;
+    try {
+      zoom = Number(localStorage.getItem(ZOOM_KEY)) || 0.75;
+    } catch (e) {
+      // default zoom
+    }
+    st = { id: projectID, ret, epoch, detail: null, draft: null, dirty: false, busy: '', tab: 'series', step: 'script',
+      genShot: '', subtitles: true, zoom, countMode: 'auto', count: 5, scriptEdit: false, unfolded: new Set() };
+    const page = root();
+    if (page) page.replaceChildren(ctx.el('p', 'p-6 text-slate-500', '正在读取项目…'));
+    try {
+      st.detail = await ctx.api().GetHotDrama(projectID);
+    } catch (e) {
+      if (page && live(epoch)) page.replaceChildren(ctx.el('p', 'p-6 text-rose-600', '读取失败：' + readErrorMessage(e)));
+      return;
+    }
+    if (!live(epoch)) return;
+    st.draft = draftFrom(st.detail);
+    const eps = st.draft.episodes || [];
+    if (st.draft.series && eps.length) {
+      const last = eps[eps.length - 1];
+      st.tab = last.number;
+      st.step = firstStep(last);
+    }
+    ctx.leave = async () => {
+      if (!st || !st.dirty) return true;
+      const choice = await ctx.dialog('修改尚未保存', '离开前要保存修改吗？', [
+        { text: '继续编辑', value: 'stay', kind: 'secondary' },
+        { text: '放弃修改', value: 'drop', kind: 'danger' },
+        { text: '保存并离开', value: 'save', kind: 'primary' },
+      ]);
+      if (choice === 'save') {
+        await save(true);
+        return true;
+      }
+      return choice === 'drop';
+    };
+    ctx.cleanup = () => {
+      if (watcher) clearInterval(watcher);
+      watcher = null;
+      window.removeEventListener('resize', onResize);
+      document.removeEventListener('scroll', onResize, true);
+      if (window.tavioShell) window.tavioShell.offFileDrop();
+      hideAll();
+      st = null;
+    };
+    window.addEventListener('resize', onResize);
+    document.addEventListener('scroll', onResize, true);
+    if (window.tavioShell) window.tavioShell.onFileDrop(onDrop, false);
+    paint();
+    startWatcher();
+  }
+
+  async function createFromTopic(topic) {
+    const p = await ctx.api().CreateHotDrama(String(topic.id), '');
+    await ctx.refreshStats();
+    await open(p.id, 'hot-drama');
+  }
+
+  async function createOwn(subject) {
+    const p = await ctx.api().CreateHotDrama('', String(subject || '').trim());
+    await ctx.refreshStats();
+    await open(p.id, 'hot-drama');
+  }
+
+  let libraryToken = 0;
+  async function renderLibrary() {
+    if (appState.currentView !== 'hot-drama') return;
+    const page = document.getElementById('page-hot-drama');
+    if (!page) return;
+    const token = ++libraryToken;
+    let items = [];
+    try {
+      items = (await ctx.api().ListProjects('hot-drama')) || [];
+    } catch (e) {
+      ctx.toast(e);
+    }
+    if (token !== libraryToken || appState.currentView !== 'hot-drama') return;
+    const week = Date.now() - 7 * 24 * 3600 * 1000;
+    const own = document.createElement('input');
+    own.className = 'design-input';
+    own.maxLength = 60;
+    own.placeholder = '写一个你想拍的题材';
+    const hero = ctx.kit.launchHero(ctx, {
+      title: '热点漫剧',
+      stats: [
+        { label: '全部系列', value: items.length },
+        { label: '剧本已就绪', value: items.filter((p) => p.status === '剧本已就绪').length },
+        { label: '近 7 天新建', value: items.filter((p) => Date.parse(p.created_at) >= week).length },
+      ],
+      body: [own],
+      latest: { item: ctx.kit.latestProject(items), open: (p) => open(p.id, 'hot-drama') },
+      actions: [
+        ctx.button('去挑热点选题', () => ctx.route('trending'), 'secondary'),
+        ctx.button('用我的题材开写', () => createOwn(own.value), 'primary'),
+      ],
+    });
+    const shelf = ctx.kit.projectShelf(ctx, {
+      title: '我的热点漫剧',
+      items,
+      open: (p) => open(p.id, 'hot-drama'),
+      card: (p) => {
+        const b = document.createElement('button');
+        b.type = 'button';
+        b.className = 'home-card';
+        b.append(
+          ctx.el('span', 'home-card-title', (Array.from(p.title || '')[0] || '热') + ' · ' + (p.title || '')),
+          ctx.el('span', 'home-card-note', p.status || ''),
+        );
+        b.addEventListener('click', () => open(p.id, 'hot-drama'));
+        return b;
+      },
+    });
+    page.replaceChildren(hero, shelf);
+  }
+
+  return { open, createFromTopic, createOwn, renderLibrary };
+}

@@ -1,0 +1,173 @@
+// The hot-drama document: everything a comic-drama project writes (its topic,
+// the user's extra request, the series bible, the episodes with their scripts,
+// shots, Doubao segments, clips and composed outputs, and the teaching record
+// of course projects), kept as one JSON text per project in
+// `hot_drama_documents`. The repository only reads and writes whole
+// documents; callers serialise their load-change-save themselves.
+//
+//   store::HotDramaRepo repo(db);
+//   TRY(auto doc, repo.Document(projectID));     // a missing row reads as an empty document
+//   doc.request = "节奏快一点";
+//   TRY_STATUS(repo.SaveDocument(projectID, doc));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/timefmt.h"
+#include "store/db.h"
+
+namespace tavio::store {
+
+struct HotDramaTopic {
+  std::string id;  // cloud hot-topic id; empty for the user's own subject
+  std::string word;
+  std::int64_t hot_value = 0;
+  std::string genre, title, logline, hook;
+  std::vector<std::string> episodes;
+  std::vector<std::string> tags;
+};
+
+struct HotDramaCharacter {
+  std::string name, role, look, personality;
+};
+
+struct HotDramaOutline {
+  std::string title, summary, hook;
+};
+
+struct HotDramaSeries {
+  std::string title, genre, logline, world, style;
+  std::vector<HotDramaCharacter> characters;
+  std::vector<HotDramaOutline> outline;
+};
+
+struct HotDramaShot {
+  std::string id;
+  int duration_seconds = 0;
+  std::string scene;
+  std::string line;
+  std::string prompt;
+  std::string image_prompt, video_prompt;
+  std::string clip_asset_id;
+  std::string clip_source;  // "local" or "doubao"
+};
+
+struct HotDramaSegment {
+  std::string id;
+  std::vector<std::string> shot_ids;
+  int duration_seconds = 0;
+  std::string prompt;
+  std::string clip_asset_id;
+  std::string clip_source;
+};
+
+struct HotDramaEpisode {
+  int number = 0;
+  std::string title;
+  std::string script;
+  std::vector<HotDramaShot> shots;
+  std::vector<HotDramaSegment> segments;
+  std::string output;      // storage-relative path in the project's exports folder
+  std::string output_key;  // the composition key of that output
+};
+
+struct HotDramaTeachingImage {
+  std::string asset_id, task_no;
+};
+
+struct HotDramaTeachingAsset {
+  std::vector<std::string> reference_ids;
+  std::vector<HotDramaTeachingImage> images;
+};
+
+struct HotDramaTeaching {
+  int stage = 0;
+  bool example = false;
+  HotDramaTeachingAsset character;
+  HotDramaTeachingAsset scene;
+  std::vector<std::string> materials;
+  std::string decisions;
+};
+
+struct HotDramaDocument {
+  HotDramaTopic topic;
+  std::string request;
+  std::optional<HotDramaSeries> series;
+  std::vector<HotDramaEpisode> episodes;
+  std::optional<timefmt::TimePoint> written_at;
+  std::optional<HotDramaTeaching> teaching;
+};
+
+// JSON in record order; empty optional keys are left out as the document
+// format says (the series and character/outline keys are always written).
+Json toJson(const HotDramaTopic& v);
+Json toJson(const HotDramaCharacter& v);
+Json toJson(const HotDramaOutline& v);
+Json toJson(const HotDramaSeries& v);
+Json toJson(const HotDramaShot& v);
+Json toJson(const HotDramaSegment& v);
+Json toJson(const HotDramaEpisode& v);
+Json toJson(const HotDramaTeachingAsset& v);
+Json toJson(const HotDramaTeaching& v);
+Json toJson(const HotDramaDocument& v);
+
+// Lenient readers: unknown keys ignored, null leaves the value as it is, and
+// a value of the wrong type (a quoted or fractional number for an integer)
+// refuses the whole value.
+Status decode(const Json& j, HotDramaTopic& out);
+Status decode(const Json& j, HotDramaCharacter& out);
+Status decode(const Json& j, HotDramaOutline& out);
+Status decode(const Json& j, HotDramaSeries& out);
+Status decode(const Json& j, HotDramaShot& out);
+Status decode(const Json& j, HotDramaSegment& out);
+Status decode(const Json& j, HotDramaEpisode& out);
+Status decode(const Json& j, HotDramaTeachingImage& out);
+Status decode(const Json& j, HotDramaTeachingAsset& out);
+Status decode(const Json& j, HotDramaTeaching& out);
+Status decode(const Json& j, HotDramaDocument& out);
+
+// Reads a list of records; null leaves `out` as it is.
+template <class T>
+Status decodeRecords(const Json* v, std::vector<T>& out, std::string_view key) {
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return fail(Error("json: cannot read \"" + std::string(key) + "\" as a list", json::ErrType));
+  std::vector<T> tmp;
+  tmp.reserve(v->size());
+  for (const auto& e : *v) {
+    T item{};
+    TRY_STATUS(decode(e, item));
+    tmp.push_back(std::move(item));
+  }
+  out = std::move(tmp);
+  return {};
+}
+
+// A document from its stored text: trailing data refused, a missing or null
+// episode list read as an empty one.
+Result<HotDramaDocument> parseHotDramaDocument(std::string_view text);
+
+class HotDramaRepo {
+ public:
+  explicit HotDramaRepo(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+
+  // The project's document; a project without a row reads as an empty
+  // document (empty topic, no episodes) and no error.
+  Result<HotDramaDocument> Document(std::string_view projectID) const;
+  // Replaces the project's whole document in one statement (the project row
+  // must exist).
+  Status SaveDocument(std::string_view projectID, const HotDramaDocument& doc) const;
+
+ private:
+  std::shared_ptr<DB> db_;
+};
+
+inline HotDramaRepo NewHotDramaRepo(std::shared_ptr<DB> db) { return HotDramaRepo(std::move(db)); }
+
+}  // namespace tavio::store

@@ -1,0 +1,127 @@
+// The batch-publishing page in headless Chromium on the browser road, over the
+// real program and database: importing videos (made with ffmpeg here), the
+// draft order, bulk edits, targets, the preview and its confirmation, the
+// task records and their results.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+
+let program;
+let browser;
+let page;
+const pageErrors = [];
+
+function clip(file, video = true) {
+  const args = video
+    ? ['-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10', '-t', '1', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p']
+    : ['-f', 'lavfi', '-i', 'sine=duration=1', '-c:a', 'aac'];
+  execFileSync('ffmpeg', ['-v', 'error', '-y', ...args, file]);
+  return file;
+}
+
+const notice = () => page.textContent('#batch-publish-notice');
+const press = async (label, scope = '#page-batch-publish') => {
+  await page.locator(scope).getByRole('button', { name: label, exact: true }).first().click();
+};
+const rows = () =>
+  page.$$eval('#page-batch-publish tr[data-draft-id]', (trs) =>
+    trs.map((tr) => tr.querySelector('td:nth-child(2) div').textContent));
+
+before(async () => {
+  const { chromium } = await loadPlaywright();
+  program = await startProgram(distBin('tavio-ai-drama-test'));
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('dialog', (d) => d.accept());
+  await page.goto(program.url);
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+  await page.evaluate(async () => {
+    document.querySelectorAll('.design-page, #view-home').forEach((p) => p.classList.add('hidden'));
+    document.getElementById('page-batch-publish').classList.remove('hidden');
+    await window.TavioBatchPublish.open();
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) assert.equal((await program.stop()).code, 0);
+  assert.deepEqual(pageErrors, [], 'no script errors on the page');
+});
+
+test('imports, edits, plans and records publishing by hand', async () => {
+  const src = path.join(program.home, 'src');
+  mkdirSync(src, { recursive: true });
+  const files = [clip(path.join(src, '第一集.mp4')), clip(path.join(src, '声音.mp4'), false), clip(path.join(src, '第二集.MOV'))];
+  await page.evaluate((answer) => window.__tavio.app.TestQueueDialogAnswers([answer]), files.join('\n'));
+  await press('批量导入视频');
+  await page.waitForFunction(() => /已导入/.test(document.getElementById('batch-publish-notice').textContent));
+  assert.equal(await notice(), '已导入 2 个视频，1 个未导入', await page.textContent('#page-batch-publish ul'));
+  assert.match(await page.textContent('#page-batch-publish ul'), /声音\.mp4：无法读取视频流，请检查文件是否损坏/);
+  assert.deepEqual(await rows(), ['第一集', '第二集']);
+  assert.equal(await page.textContent('#page-batch-publish button:has-text("预览分发")'), '预览分发（2 个视频）');
+
+  // Episode 0 goes last: the first draft loses its number.
+  await page.locator('tr[data-draft-id]').first().getByRole('button', { name: '编辑' }).click();
+  assert.equal(await page.inputValue('#page-batch-publish [role=dialog] input >> nth=1'), '1');
+  await page.fill('#page-batch-publish [role=dialog] input >> nth=1', '');
+  await press('保存文案');
+  await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '文案已保存');
+  assert.deepEqual(await rows(), ['第二集', '第一集']);
+
+  // A bulk edit with nothing filled in is refused on the page.
+  await press('批量编辑文案');
+  assert.match(await page.textContent('#page-batch-publish [role=dialog]:visible'), /已选 2 条草稿，留空的字段保留原值。/);
+  await press('保存文案');
+  await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '请至少填写一项文案');
+  await press('取消');
+
+  // Targets: the same note in another letter case is refused.
+  await page.selectOption('#page-batch-publish select', 'douyin');
+  await page.fill('#page-batch-publish input[maxlength="60"]', 'main');
+  await press('添加目标');
+  await page.fill('#page-batch-publish input[maxlength="60"]', 'Main');
+  await press('添加目标');
+  assert.equal(await notice(), '该目标已添加');
+  await page.selectOption('#page-batch-publish select', 'kuaishou');
+  await page.fill('#page-batch-publish input[maxlength="60"]', '');
+  await press('添加目标');
+  assert.match(await page.textContent('#page-batch-publish'), /抖音 · main.*快手 · 当前登录账号/s);
+
+  await press('预览分发（2 个视频）');
+  await page.waitForFunction(() => /分发预览 ·/.test(document.body.textContent));
+  assert.equal(await page.textContent('#batch-publish-preview h2'), '分发预览 · 4 条新任务，0 条已有');
+  // Another mode drops the preview: confirming asks for a new one.
+  await page.check('input[value=split]');
+  assert.equal(await page.isVisible('text=确认创建任务'), false);
+  await page.check('input[value=each]');
+  await press('预览分发（2 个视频）');
+  await page.waitForFunction(() => /4 条新任务/.test(document.body.textContent));
+  await press('确认创建任务');
+  await page.waitForFunction(() => /已创建/.test(document.getElementById('batch-publish-notice').textContent));
+  assert.equal(await notice(), '已创建 4 条任务，沿用 0 条已有任务');
+
+  const tasks = await page.$$eval('tr[data-task-id]', (trs) => trs.map((tr) => tr.textContent));
+  assert.equal(tasks.length, 4);
+  assert.match(tasks[0], /第二集.*第 2 集.*抖音 · main.*待人工发布/s);
+  // A second plan over the same drafts and targets reuses every task.
+  await page.click('[role=tab]:has-text("发布准备")');
+  await press('预览分发（2 个视频）');
+  await page.waitForFunction(() => /0 条新任务，4 条已有/.test(document.body.textContent));
+
+  await page.click('[role=tab]:has-text("任务记录")');
+  await page.locator('tr[data-task-id]').first().getByRole('button', { name: '登记结果' }).click();
+  await page.fill('#page-batch-publish [role=dialog]:visible input', 'http://www.douyin.com/video/1');
+  await press('保存为已发布');
+  await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '作品链接须为有效的 HTTPS 地址');
+  await page.fill('#page-batch-publish [role=dialog]:visible input', ' https://www.douyin.com/video/1 ');
+  await press('保存为已发布');
+  await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '发布结果已保存');
+  const first = await page.locator('tr[data-task-id]').first().textContent();
+  assert.match(first, /已发布/);
+  assert.match(first, /编辑结果.*打开作品/s);
+});

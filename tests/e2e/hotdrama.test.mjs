@@ -1,0 +1,89 @@
+// The comic-drama project page in headless Chromium on the browser road, over
+// the program's real methods and database: the series tab of a new project,
+// saving an edit, a refused model action, and reopening on the last episode.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+
+let program;
+let browser;
+let page;
+const pageErrors = [];
+
+before(async () => {
+  const { chromium } = await loadPlaywright();
+  program = await startProgram(distBin('tavio-ai-drama-test'));
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(program.url);
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) assert.equal((await program.stop()).code, 0);
+  assert.deepEqual(pageErrors, [], 'no script errors');
+});
+
+const pageText = () => page.evaluate(() => document.getElementById('page-hot-home').textContent);
+
+test('the page helpers read scripts, heat and segments as the page shows them', async () => {
+  const out = await page.evaluate(async () => {
+    const m = await import('/src/drama/hotdrama.js');
+    const ep = { shots: [{ id: 'a' }, { id: 'b' }], segments: [{ id: 'g', shot_ids: ['a', 'b'] }] };
+    return {
+      heat: [m.formatHeat(150000000), m.formatHeat(100000000), m.formatHeat(25400), m.formatHeat(9999)],
+      fit: [m.segmentsFit(ep), m.segmentsFit({ ...ep, segments: [{ id: 'g', shot_ids: ['b', 'a'] }] }), m.segmentsFit({ shots: [] })],
+      script: m.parseScript('【场景二：街角】\n林夏（低声）：别走\n旁白：那天下雨\n一段描写').map((b) => b.type + ':' + (b.speaker || b.tag || b.number || '')),
+      shot: [m.shotPrompt({ prompt: ' p ' }), m.shotPrompt({ image_prompt: '图', video_prompt: ' 动 ' }), m.shotPrompt({ video_prompt: '动' })],
+      estimate: m.estimateSegments([{ duration_seconds: 30 }, { duration_seconds: 30 }, { duration_seconds: 1 }]),
+    };
+  });
+  assert.deepEqual(out.heat, ['1.5 亿', '1 亿', '3 万', '9999']);
+  assert.deepEqual(out.fit, [true, false, false]);
+  assert.deepEqual(out.script, ['scene:场景二', 'dialogue:林夏（低声）', 'direction:旁白', 'direction:']);
+  assert.deepEqual(out.shot, ['p', '图。动', '动']);
+  assert.equal(out.estimate, 2);
+});
+
+test('a new project opens on its series tab, saves an edit and reports a refused model action', async () => {
+  const id = await page.evaluate(async () => (await getGoApp().CreateHotDrama('', '夜跑的少年')).id);
+  await page.evaluate((pid) => window.TavioHot.open(pid), id);
+  await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('还没有系列设定'));
+  assert.match(await pageText(), /我的题材/);
+  assert.match(await pageText(), /夜跑的少年/);
+
+  await page.fill('#page-hot-home textarea', '节奏快一点');
+  await page.click('#hot-save');
+  await page.waitForFunction(() => document.getElementById('hot-save').textContent === '已保存');
+  const stored = await page.evaluate(async (pid) => (await getGoApp().GetHotDrama(pid)).document.request, id);
+  assert.equal(stored, '节奏快一点');
+
+  await page.click('text=AI 写系列与剧本');
+  await page.waitForFunction(() => document.getElementById('toast-container').textContent.includes('请先登录'));
+});
+
+test('a project with episodes opens on the last one at its first unfinished step', async () => {
+  const id = await page.evaluate(async () => {
+    const app = getGoApp();
+    const p = await app.CreateHotDrama('', '城市里的猫');
+    await app.SaveHotDrama(p.id, {
+      request: '',
+      series: { title: '猫城', genre: '', logline: '', world: '', style: '', characters: [], outline: [] },
+      episodes: [
+        { number: 1, title: '一', script: '【场景一：屋顶】\n小橘：喵' },
+        { number: 2, title: '二', script: '林夏：你好', shots: [{ id: '', duration_seconds: 5, scene: '街角', prompt: '猫' }] },
+      ],
+    });
+    return p.id;
+  });
+  await page.evaluate((pid) => window.TavioHot.open(pid), id);
+  await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('点「发到豆包」'));
+  const text = await pageText();
+  assert.match(text, /第 2 集/);
+  assert.match(text, /0\/1/);
+  await page.click('text=1 剧本');
+  await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('重新拆分镜'));
+});

@@ -1,0 +1,198 @@
+// The drama AI methods of the application object: characters from a frame
+// crop, the character edit's argument order, the clip window of a segment
+// and what its downloads become, and the sign-in check before anything else.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/drama_service.h"
+#include "app/site_windows.h"
+#include "drama/ai_service.h"
+#include "drama/service.h"
+#include "fixture.h"
+#include "store/drama_repo.h"
+#include "workspace/import.h"
+
+namespace tavio::test {
+namespace {
+
+// A window side that starts at once and reports ready.
+class InstantWindows : public app::SiteWindowBackend {
+ public:
+  int started = 0;
+  void start(std::shared_ptr<app::DramaBrowser> b) override {
+    ++started;
+    b->setExists(true);
+    b->setStatus(app::kBrowserDoubaoReady);
+    b->offerReady({});
+  }
+  void layout() override {}
+  void show() override {}
+  void close() override {}
+  void goHome() override {}
+  void applyZoom() override {}
+  void runFill() override {}
+};
+
+class DramaAIMethods : public MethodsFixture {
+ protected:
+  void SetUp() override {
+    MethodsFixture::SetUp();
+    useMedia();
+  }
+  std::shared_ptr<store::DramaRepo> repo() { return store::NewDramaRepo(db); }
+  std::string series() {
+    std::string id = newProject("viral-drama");
+    EXPECT_TRUE(repo()->CreateSeries(id, dir.string()));
+    return id;
+  }
+  store::DramaEpisode episode(const std::string& seriesID) {
+    workspace::AssetImporter im{work.get(), app.media.get()};
+    auto asset = im.Import(Context::background(), seriesID, "source-video", makeClip("ep.mp4"));
+    EXPECT_TRUE(asset) << (asset ? "" : asset.error().message());
+    store::DramaEpisode e;
+    e.ID = "episode_" + std::string(32, 'a');
+    e.SeriesID = seriesID;
+    e.AssetID = asset->ID;
+    e.Sequence = 1;
+    e.Title = "ep.mp4";
+    e.DurationSeconds = 1;
+    e.SHA256 = asset->SHA256;
+    EXPECT_TRUE(repo()->AddEpisode(e));
+    return e;
+  }
+  std::vector<std::string> portraitFiles(const std::string& seriesID) {
+    std::vector<std::string> out;
+    for (const auto& n : entries(projectDir(seriesID) / "assets"))
+      if (n.rfind("portrait-", 0) == 0) out.push_back(n);
+    return out;
+  }
+};
+
+TEST_F(DramaAIMethods, FrameCropBecomesACharacterAndTheCropFileGoes) {
+  std::string s = series();
+  auto e = episode(s);
+  Json frames = ok("ExtractDramaFrames", args(s, e.ID));
+  ASSERT_TRUE(frames.is_array() && !frames.empty()) << frames;
+  std::string frame = frames[0]["id"];
+
+  Json crop = {{"x", 0.25}, {"y", 0.25}, {"width", 0.5}, {"height", 0.5}};
+  Json made = ok("AddDramaFrameCharacter", args(s, frame, "林夏", "女主", crop));
+  EXPECT_EQ(made["character"]["name"], "林夏");
+  EXPECT_EQ(made["preview_data_url"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
+  EXPECT_TRUE(portraitFiles(s).empty());
+
+  Json tiny = {{"x", 0}, {"y", 0}, {"width", 0.001}, {"height", 0.5}};
+  EXPECT_EQ(refused("AddDramaFrameCharacter", args(s, frame, "陆沉", "", tiny)), "裁剪区域过小");
+  EXPECT_FALSE(refused("AddDramaFrameCharacter", args(s, frame, "", "", crop)).empty()) << "the import refuses";
+  EXPECT_TRUE(portraitFiles(s).empty()) << "the crop is removed whether the import worked or not";
+
+  // The edited record comes first, the previous name second.
+  Json c = made["character"];
+  c["name"] = "林小夏";
+  ok("UpdateDramaCharacter", args(c, "林夏"));
+  auto list = std::make_shared<store::WorkspaceRepo>(db)->ListCharacters(s);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->at(0).Name, "林小夏");
+}
+
+TEST_F(DramaAIMethods, ClipWindowOpensOncePerSegmentAndItsFirstDownloadBecomesTheClip) {
+  auto windows = std::make_shared<InstantWindows>();
+  app::setSiteWindowFactory(app, [windows] { return windows; });
+  std::string s = series();
+  episode(s);
+  Json video = ok("CreateDramaVideo", args(s, "短片", 30));
+  std::string v = video["id"], seg = video["segments"][1]["id"];
+
+  EXPECT_EQ(refused("OpenDramaBrowser", args(v, "segment_missing")), "片段不存在");
+  Json opened = ok("OpenDramaBrowser", args(v, seg));
+  EXPECT_EQ(opened, (Json{{"open", true}, {"status", app::kBrowserDoubaoReady}}));
+  Json again = ok("OpenDramaBrowser", args(v, seg));
+  EXPECT_TRUE(again["open"].get<bool>());
+  EXPECT_EQ(windows->started, 1) << "an open window is shown again, not started twice";
+
+  std::shared_ptr<app::DramaBrowser> w;
+  {
+    std::lock_guard lock(app.browserMu);
+    w = app.browsers.at(v + "/" + seg);
+  }
+  EXPECT_EQ(w->settings().title, "TavioAI · 短片 · 第 2 段 · 豆包");
+  EXPECT_EQ(w->settings().downloadDir, projectDir(v) / "assets");
+  EXPECT_EQ(w->settings().profile, root / "browser-profile");
+  EXPECT_EQ(fs::status(root / "browser-profile").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::path first = projectDir(v) / "assets" / "download-1.mp4";
+  fs::path second = projectDir(v) / "assets" / "download-2.mp4";
+  fs::copy_file(makeClip("a.mp4"), first);
+  fs::copy_file(makeClip("b.mp4"), second);
+  auto bound = w->settings().onDownload(first.string());
+  ASSERT_TRUE(bound) << bound.error().message();
+  EXPECT_FALSE(fs::exists(first)) << "the project keeps its own copy";
+  auto doc = repo()->GetVideo(v);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->Segments[1].VideoAssetID.empty());
+  auto later = w->settings().onDownload(second.string());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "片段已更换，请确认后手动导入");
+  EXPECT_TRUE(fs::exists(second)) << "a download that cannot be bound stays for a manual import";
+
+  ok("OpenDramaSegmentFolder", args(v));
+  EXPECT_EQ(shell->opened.back(), (projectDir(v) / "assets").string());
+}
+
+// Blocks until the run is cancelled.
+struct WaitingRecognizer : aiclient::LocalSpeechRecognizer {
+  std::atomic<bool> entered{false};
+  Result<aiclient::LocalASRResult> Transcribe(const Context& ctx, const std::string&) override {
+    entered = true;
+    ctx.sleepFor(std::chrono::minutes(2));
+    return fail(ctx.errOr());
+  }
+};
+
+TEST_F(DramaAIMethods, StorageCannotMoveWhileASeriesIsTranscribed) {
+  std::string s = series();
+  auto e = episode(s);
+  store::DramaEpisode withSound = e;  // the clip has no sound: give the run one that has
+  auto svc = app::dramaService(app);
+  ASSERT_TRUE(svc) << svc.error().message();
+  fs::path clip = dir / "src" / "sound.mp4";
+  ASSERT_EQ(shell_("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i sine=sample_rate=8000 "
+                   "-t 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" + clip.string() + "'"),
+            0);
+  workspace::AssetImporter im{work.get(), app.media.get()};
+  auto asset = im.Import(Context::background(), s, "source-video", clip);
+  ASSERT_TRUE(asset) << asset.error().message();
+  withSound.ID = "episode_" + std::string(32, 'b');
+  withSound.AssetID = asset->ID;
+  withSound.Sequence = 2;
+  withSound.SHA256 = asset->SHA256;
+  ASSERT_TRUE(repo()->AddEpisode(withSound));
+
+  auto rec = std::make_shared<WaitingRecognizer>();
+  ASSERT_TRUE(drama::StartLocalASR(drama::asrSlot(*svc), drama::asrDeps(**svc), app.ctx, s, rec));
+  for (int i = 0; i < 6000 && !rec->entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(rec->entered);
+  EXPECT_EQ(refused("MigrateStoragePath", args((dir / "elsewhere").string())), "请先暂停台词识别，再迁移素材目录");
+  ASSERT_TRUE(drama::PauseASR(drama::asrSlot(*svc), s));
+  EXPECT_FALSE(drama::ASRRunning(drama::asrSlot(*svc)));
+}
+
+TEST_F(DramaAIMethods, ModelMethodsAskForASignedInUserFirst) {
+  app::App bare;  // no workspace: the service is not ready either
+  for (const auto& [method, a] : {std::pair{"AnalyzeDramaSeries", args("s")},
+                                  std::pair{"SuggestDramaCharacters", args("s", "e")},
+                                  std::pair{"GenerateDramaVideo", args("v", 1, "outline", "", "")}}) {
+    auto out = bare.call(method, json::encode(a));
+    ASSERT_FALSE(out.ok) << method;
+    EXPECT_NE(out.error, "本地创作服务尚未就绪") << method;
+    EXPECT_NE(out.error.find("请先登录"), std::string::npos) << method << ": " << out.error;
+  }
+  auto out = bare.call("ApplyDramaRisks", json::encode(args("v", 1, Json::array())));
+  EXPECT_EQ(out.error, "本地创作服务尚未就绪");
+}
+
+}  // namespace
+}  // namespace tavio::test

@@ -1,0 +1,217 @@
+#include <future>
+
+#include "fixture.h"
+
+namespace tavio::test {
+namespace {
+
+using Projects = HotDramaFixture;
+
+std::string chars(int n) { return longScript(n); }
+
+TEST_F(Projects, OwnSubjectMustBeTwoToSixtyCharactersAfterTrimming) {
+  struct Case {
+    std::string subject;
+    bool ok;
+  } cases[] = {{"字", false}, {chars(61), false}, {"  字字  ", true}, {chars(60), true}, {"  A ", false}};
+  for (const auto& c : cases) {
+    auto out = app.call("CreateHotDrama", json::encode(args("", c.subject)));
+    EXPECT_EQ(out.ok, c.ok) << c.subject << " " << out.error;
+    if (!c.ok) {
+      EXPECT_EQ(out.error, "请写一个 2 到 60 字的题材");
+    }
+  }
+  std::string id = newProject("  一个题材 ");
+  auto p = projectRow(id);
+  EXPECT_EQ(p.Title, "一个题材");
+  EXPECT_EQ(p.Status, "待写剧本");
+  EXPECT_EQ(p.Duration, "90 秒");
+  EXPECT_EQ(json::encode(store::toJson(document(id))), R"({"topic":{"word":"一个题材"},"episodes":[]})");
+  EXPECT_EQ(refused("CreateHotDrama", args("123", "")), "这个热点已经下榜，请刷新列表");
+}
+
+TEST_F(Projects, DetailCarriesTheDocumentAndAnIdleJob) {
+  std::string id = newProject();
+  Json d = ok("GetHotDrama", args(id));
+  EXPECT_EQ(d["project"]["id"], id);
+  EXPECT_EQ(json::encode(d["job"]), R"({"running":false,"message":"","progress":0,"error":""})");
+  EXPECT_EQ(refused("GetHotDrama", args("proj_missing")), "项目不存在");
+  Json other = ok("CreateProject", args(Json{{"category", "img-to-video"}, {"title", "x"}, {"duration", "15 秒"}}));
+  EXPECT_EQ(refused("GetHotDrama", args(other["id"])), "项目不存在");
+}
+
+Json editEpisode(int number, std::vector<store::HotDramaShot> shots, std::vector<store::HotDramaSegment> segs = {}) {
+  store::HotDramaEpisode ep;
+  ep.number = number;
+  ep.title = "集";
+  ep.script = "剧本";
+  ep.shots = std::move(shots);
+  ep.segments = std::move(segs);
+  return store::toJson(ep);
+}
+
+TEST_F(Projects, SaveRefusesOverLongEditsAndChangesNothing) {
+  std::string id = newProject();
+  Json series = store::toJson(sampleSeries());
+  auto withShot = [](std::function<void(store::HotDramaShot&)> f) {
+    auto s = shot("", 5);
+    f(s);
+    return Json::array({editEpisode(1, {s})});
+  };
+  struct Case {
+    const char* name;
+    Json edit;
+    std::string want;
+  } cases[] = {
+      {"request", {{"request", chars(501)}}, "额外要求最多 500 字"},
+      {"blank title", {{"series", Json{{"title", "  "}}}}, "剧名不能为空"},
+      {"13 characters", {{"series", Json{{"title", "t"}, {"characters", Json(std::vector<Json>(13, Json::object()))}}}},
+       "设定内容过长"},
+      {"41 shots", {{"episodes", Json::array({editEpisode(1, std::vector<store::HotDramaShot>(41, shot("", 5)))})}},
+       "剧本或分镜内容过长"},
+      {"prompt and image prompt", {{"episodes", withShot([](auto& s) {
+                                      s.prompt = chars(1500);
+                                      s.image_prompt = chars(901);
+                                    })}},
+       "分镜内容过长"},
+      {"41 segments", {{"episodes", Json::array({editEpisode(1, {}, std::vector<store::HotDramaSegment>(41))})}},
+       "片段太多"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused("SaveHotDrama", args(id, c.edit)), c.want) << c.name;
+  EXPECT_EQ(document(id).episodes.size(), 0u);
+  EXPECT_FALSE(document(id).series);
+
+  // The boundaries themselves pass.
+  Json fine = {{"series", store::toJson(sampleSeries())}, {"episodes", withShot([](auto& s) {
+                                                              s.prompt = chars(1500);
+                                                              s.image_prompt = chars(900);
+                                                            })}};
+  fine["series"]["characters"] = Json(std::vector<Json>(12, store::toJson(store::HotDramaCharacter{"甲", "", "", ""})));
+  ok("SaveHotDrama", args(id, fine));
+  (void)series;
+}
+
+TEST_F(Projects, SaveKeepsClipsAndOutputsOwnedByTheProgram) {
+  std::string id = newProject();
+  store::HotDramaDocument stored = document(id);
+  store::HotDramaEpisode ep;
+  ep.number = 1;
+  ep.shots = {shot("a", 5), shot("b", 5), shot("c", 5)};
+  ep.shots[0].clip_asset_id = "asset_a";
+  ep.shots[0].clip_source = "local";
+  ep.segments = {{"g1", {"a", "b"}, 10, "合", "asset_g", "doubao"}, {"g2", {"c"}, 5, "独", "", ""}};
+  ep.output = "projects/" + id + "/exports/hot-ep01-1.mp4";
+  ep.output_key = "true|g1=asset_g|g2=";
+  stored.episodes = {ep};
+  saveDocument(id, stored);
+
+  // Texts and durations only: segments stay with recomputed durations; a
+  // clip or output the page adds is ignored.
+  store::HotDramaEpisode edit = ep;
+  edit.shots[0].clip_asset_id = "";
+  edit.shots[1].clip_asset_id = "asset_forged";
+  edit.shots[1].duration_seconds = 30;
+  edit.shots[2].duration_seconds = 0;
+  edit.segments[1].clip_asset_id = "asset_forged";
+  edit.output = "projects/" + id + "/exports/forged.mp4";
+  store::HotDramaEpisode added;
+  added.number = 7;
+  added.output = "x.mp4";
+  added.shots = {shot("", 5)};
+  Json saved = ok("SaveHotDrama", args(id, Json{{"episodes", Json::array({store::toJson(edit), store::toJson(added)})}}));
+  auto doc = document(id);
+  ASSERT_EQ(doc.episodes.size(), 2u);
+  const auto& e1 = doc.episodes[0];
+  EXPECT_EQ(e1.output, ep.output);
+  EXPECT_EQ(e1.output_key, ep.output_key);
+  EXPECT_EQ(e1.shots[0].clip_asset_id, "asset_a");
+  EXPECT_EQ(e1.shots[1].clip_asset_id, "");
+  EXPECT_EQ(e1.shots[1].duration_seconds, 12);
+  EXPECT_EQ(e1.shots[2].duration_seconds, 2);
+  ASSERT_EQ(e1.segments.size(), 2u);
+  EXPECT_EQ(e1.segments[0].duration_seconds, 17);
+  EXPECT_EQ(e1.segments[0].clip_asset_id, "asset_g");
+  EXPECT_EQ(e1.segments[1].clip_asset_id, "");
+  const auto& e7 = doc.episodes[1];
+  EXPECT_EQ(e7.output, "");
+  ASSERT_EQ(e7.shots.size(), 1u);
+  EXPECT_TRUE(e7.shots[0].id.starts_with("shot_")) << e7.shots[0].id;
+  EXPECT_EQ(json::encode(saved), json::encode(store::toJson(doc)));
+
+  // Moving a shot drops the segments; null keeps the episodes; [] clears them.
+  store::HotDramaEpisode moved = e1;
+  std::swap(moved.shots[0], moved.shots[1]);
+  ok("SaveHotDrama", args(id, Json{{"episodes", Json::array({store::toJson(moved)})}}));
+  EXPECT_TRUE(document(id).episodes[0].segments.empty());
+  ok("SaveHotDrama", args(id, Json{{"request", " 快 "}, {"episodes", nullptr}}));
+  EXPECT_EQ(document(id).episodes.size(), 1u);
+  EXPECT_EQ(document(id).request, "快");
+  ok("SaveHotDrama", args(id, Json{{"episodes", Json::array()}}));
+  EXPECT_EQ(document(id).episodes.size(), 0u);
+}
+
+Json seriesAnswer(const std::string& title = "新剧名") {
+  Json outline = Json::array({{{"title", "开端"}, {"summary", "s"}, {"hook", "h"}}, {{"title", "发展"}, {"summary", "s"}}});
+  return {{"series",
+           {{"title", title}, {"logline", "卖点"}, {"characters", Json::array({{{"name", "林夏"}}})}, {"outline", outline}}},
+          {"episode", {{"title", ""}, {"script", longScript(120)}}}};
+}
+
+TEST_F(Projects, WritingTheSeriesReplacesEpisodesAndRenamesOnlyAnUntouchedTitle) {
+  std::string id = newProject("原题材");
+  store::HotDramaDocument d = document(id);
+  d.episodes.resize(3);
+  for (int i = 0; i < 3; ++i) {
+    d.episodes[i].number = i + 1;
+    d.episodes[i].shots = {shot("s", 5)};
+    d.episodes[i].output = "projects/" + id + "/exports/x.mp4";
+  }
+  saveDocument(id, d);
+  answer({seriesAnswer()});
+  Json doc = ok("GenerateHotDrama", args(id));
+  EXPECT_EQ(model->tasks, std::vector<std::string>{"series"});
+  ASSERT_EQ(doc["episodes"].size(), 1u);
+  EXPECT_EQ(json::encode(doc["episodes"][0]),
+            R"({"number":1,"title":"开端","script":")" + longScript(120) + R"("})");
+  EXPECT_TRUE(doc.contains("written_at"));
+  auto p = projectRow(id);
+  EXPECT_EQ(p.Title, "新剧名");
+  EXPECT_EQ(p.Status, "剧本已就绪");
+
+  std::string renamed = newProject("另一个题材");
+  auto row = projectRow(renamed);
+  row.Title = "我改的名字";
+  ASSERT_TRUE(work->UpdateProject(row));
+  ok("GenerateHotDrama", args(renamed));
+  EXPECT_EQ(projectRow(renamed).Title, "我改的名字");
+}
+
+TEST_F(Projects, ASecondModelActionIsRefusedWhileOneRuns) {
+  std::string a = newProject("题材一");
+  std::string b = newProject("题材二");
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  model->whileThinking = [&entered, releaseFuture] {
+    entered.set_value();
+    releaseFuture.wait();
+  };
+  answer({seriesAnswer()});
+  auto first = std::async(std::launch::async, [&] { return app.call("GenerateHotDrama", json::encode(args(a))); });
+  entered.get_future().wait();
+  EXPECT_EQ(refused("GenerateHotDrama", args(b)), "已有 AI 任务正在处理");
+  EXPECT_EQ(refused("GenerateHotDramaEpisode", args(b)), "已有 AI 任务正在处理");
+  release.set_value();
+  EXPECT_TRUE(first.get().ok);
+  model->whileThinking = nullptr;
+}
+
+TEST_F(Projects, AFailedModelAnswerChangesNothing) {
+  std::string id = newProject();
+  answer({Json{{"series", Json{{"title", "只有标题"}}}}});
+  EXPECT_EQ(refused("GenerateHotDrama", args(id)), "模型没有返回剧名和卖点，请重试");
+  EXPECT_FALSE(document(id).series);
+  EXPECT_EQ(projectRow(id).Status, "待写剧本");
+}
+
+}  // namespace
+}  // namespace tavio::test

@@ -1,0 +1,428 @@
+// Publishing by hand over a real SQLite file: the drafts and their bulk
+// edit, the distribution plan with its token, the tasks and their results,
+// and the bound methods that import videos with the real ffprobe.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../project_methods/fixture.h"
+#include "store/publish_repo.h"
+
+namespace tavio {
+namespace {
+
+namespace fs = std::filesystem;
+using store::ManualPublishRequest;
+using store::ManualPublishTarget;
+using store::PublishDraft;
+using store::PublishDraftEdit;
+
+class Publish : public test::MethodsFixture {
+ protected:
+  void SetUp() override {
+    MethodsFixture::SetUp();
+    fs::create_directories(root);  // the program makes its storage root at start
+  }
+  store::PublishRepo repo() { return store::NewPublishRepo(db); }
+
+  // A draft on a video file that exists under the storage root.
+  PublishDraft draft(const std::string& id, int episode, const std::string& caption = "") {
+    PublishDraft d;
+    d.id = id;
+    d.title = "标题" + id;
+    d.video_path = "exports/publish/" + id + ".mp4";
+    d.file_name = id + ".mp4";
+    d.episode = episode;
+    d.caption = caption;
+    d.duration_ms = 1000;
+    test::writeFile(root / d.video_path, "video");
+    auto st = repo().SaveDraft(d);
+    EXPECT_TRUE(st) << st.error().message();
+    return d;
+  }
+  static ManualPublishRequest request(std::vector<std::string> ids, std::vector<ManualPublishTarget> targets,
+                                      std::string mode = "each") {
+    return ManualPublishRequest{std::move(ids), std::move(targets), std::move(mode)};
+  }
+  std::string planError(const ManualPublishRequest& r) {
+    auto p = repo().PreviewManualPublish(r, nullptr);
+    return p ? "" : p.error().message();
+  }
+  Json call(std::string_view method, const Json& a) { return ok(method, a); }
+};
+
+TEST_F(Publish, SavingAnExistingDraftKeepsItsVideoAndDuration) {
+  PublishDraft d = draft("draft_a", 3);
+  d.video_path = "elsewhere.mp4";
+  d.duration_ms = 99;
+  d.caption = "新简介";
+  d.status = "";
+  ASSERT_TRUE(repo().SaveDraft(d));
+  EXPECT_EQ(d.status, "draft");
+  auto back = repo().GetDraft("draft_a");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->video_path, "exports/publish/draft_a.mp4");
+  EXPECT_EQ((*back)->duration_ms, 1000);
+  EXPECT_EQ((*back)->caption, "新简介");
+
+  PublishDraft bad = d;
+  bad.status = "published";
+  EXPECT_EQ(repo().SaveDraft(bad).error().message(), "发布草稿状态无效");
+  bad = d;
+  bad.title = "  ";
+  EXPECT_EQ(repo().SaveDraft(bad).error().message(), "发布草稿缺少必填字段");
+  bad = d;
+  bad.duration_ms = -1;
+  EXPECT_EQ(repo().SaveDraft(bad).error().message(), "视频时长不能为负数");
+
+  // An empty file name reads back as the video's own name; one second, id order.
+  ASSERT_TRUE(db->exec("UPDATE publish_drafts SET file_name = '' WHERE id = 'draft_a'"));
+  draft("draft_0", 0);
+  auto all = repo().ListDrafts();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].id, "draft_0");
+  EXPECT_EQ((*all)[1].file_name, "draft_a.mp4");
+  EXPECT_EQ(repo().DeleteDraft("nope").error().message(), "发布草稿不存在");
+}
+
+TEST_F(Publish, BulkEditRulesAndAllOrNothing) {
+  for (auto id : {"draft_a", "draft_b", "draft_c"}) draft(id, 1, "旧");
+  std::vector<std::string> three = {"draft_a", "draft_b", "draft_c"};
+  auto edit = [](auto f) {
+    PublishDraftEdit e;
+    f(e);
+    return e;
+  };
+  ASSERT_TRUE(repo().EditDrafts(three, edit([](auto& e) { e.caption = "  共同简介 "; })));
+  auto edited = repo().ListDrafts();
+  ASSERT_TRUE(edited);
+  for (auto& d : *edited) {
+    EXPECT_EQ(d.caption, "共同简介");
+    EXPECT_EQ(d.title, "标题" + d.id);
+  }
+  struct Case {
+    std::vector<std::string> ids;
+    PublishDraftEdit edit;
+    std::string error;
+  };
+  std::string title201 = " " + std::string(200, 'x') + " ";
+  std::vector<Case> cases = {
+      {three, edit([](auto& e) { e.title = "t"; }), "请选择草稿；标题和集数需单条编辑"},
+      {{}, edit([](auto& e) { e.tags = "t"; }), "请选择草稿；标题和集数需单条编辑"},
+      {{"draft_a"}, edit([](auto& e) { e.caption = std::string(2000, 'c'); }), ""},
+      {{"draft_a"}, edit([](auto& e) { e.caption = std::string(2001, 'c'); }), "简介最多 2000 字"},
+      {{"draft_a"}, edit([](auto& e) { e.drama_name = std::string(101, 'd'); }), "剧名最多 100 字"},
+      {{"draft_a"}, edit([&](auto& e) { e.title = title201; }), ""},
+      {{"draft_a"}, edit([](auto& e) { e.title = "   "; }), "标题不能为空"},
+      {{"draft_a"}, edit([](auto& e) { e.episode = -1; }), "集数须为 1 至 9999，或留空"},
+      {{"draft_a"}, edit([](auto& e) { e.episode = 10000; }), "集数须为 1 至 9999，或留空"},
+      {{"draft_a"}, edit([](auto& e) { e.episode = 9999; }), ""},
+      {{"draft_a"}, edit([](auto& e) { e.episode = 0; }), ""},
+      {{"draft_a", "draft_b", "missing"}, edit([](auto& e) { e.tags = "#新"; }), "发布草稿不存在"},
+  };
+  for (const auto& c : cases) {
+    auto st = repo().EditDrafts(c.ids, c.edit);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error) << testing::PrintToString(c.ids);
+  }
+  // The failed edit with a missing third id changed nothing.
+  auto after = repo().ListDrafts();
+  ASSERT_TRUE(after);
+  for (auto& d : *after) EXPECT_EQ(d.tags, "") << d.id;
+  EXPECT_EQ((*repo().GetDraft("draft_a"))->title, std::string(200, 'x'));
+}
+
+TEST_F(Publish, NextEpisodeFollowsTheHighestStored) {
+  EXPECT_EQ(*repo().NextPublishEpisode(), 1);
+  draft("draft_a", 3);
+  draft("draft_b", 7);
+  draft("draft_c", 0);
+  EXPECT_EQ(*repo().NextPublishEpisode(), 8);
+}
+
+TEST_F(Publish, SplitDealsDraftsOutByEpisodeThenGivenOrder) {
+  draft("draft_3", 3);
+  draft("draft_0", 0);
+  draft("draft_1", 1);
+  draft("draft_2", 2);
+  draft("draft_2b", 2);
+  auto p = repo().PreviewManualPublish(
+      request({"draft_3", "draft_0", "draft_2b", "draft_1", "draft_2"}, {{"douyin", "A"}, {"kuaishou", " B "}}, "split"),
+      nullptr);
+  ASSERT_TRUE(p) << p.error().message();
+  std::vector<std::string> got;
+  for (auto& t : p->tasks) got.push_back(t.draft_id + "→" + t.account);
+  EXPECT_EQ(got, (std::vector<std::string>{"draft_1→A", "draft_2b→B", "draft_2→A", "draft_3→B", "draft_0→A"}));
+  EXPECT_EQ(p->token.size(), 64u);
+}
+
+TEST_F(Publish, PlanRefusals) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 21; ++i) ids.push_back(draft("draft_" + std::to_string(i), i + 1).id);
+  std::vector<ManualPublishTarget> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back({"douyin", "号" + std::to_string(i)});
+  std::vector<std::string> twenty(ids.begin(), ids.begin() + 20);
+
+  struct Case {
+    ManualPublishRequest req;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {request({"draft_0"}, {{"douyin", ""}}, "all"), "分发方式无效"},
+      {request({}, {{"douyin", ""}}), "请勾选视频并添加发布账号"},
+      {request({"draft_0"}, {}), "请勾选视频并添加发布账号"},
+      {request(twenty, twelve), ""},
+      {request(ids, twelve), "每批最多创建 240 条任务，最多选 12 个账号"},
+      {request(ids, twelve, "split"), ""},
+      {request({"draft_0"}, {{"douyin", "Main"}, {"douyin", "main"}}), "发布账号重复"},
+      {request({"draft_0"}, {{"Douyin", ""}}), "发布平台或账号备注无效"},
+      {request({"draft_0"}, {{"douyin", std::string(60, 'a')}}), ""},
+      {request({"draft_0"}, {{"douyin", std::string(61, 'a')}}), "发布平台或账号备注无效"},
+      {request({"draft_0"}, {{"douyin", "a\tb"}}), "发布平台或账号备注无效"},
+      {request({"draft_0"}, {{"douyin", "a\u0085b"}}), "发布平台或账号备注无效"},
+      {request({"draft_0", "draft_0"}, {{"douyin", ""}}), "发布草稿重复"},
+      {request({"draft_0", "missing"}, {{"douyin", ""}}), "发布草稿已删除或归档，请重新选择"},
+  };
+  auto thirteen = twelve;
+  thirteen.push_back({"channels", ""});
+  cases.push_back({request({"draft_0"}, thirteen), "每批最多创建 240 条任务，最多选 12 个账号"});
+  for (const auto& c : cases) EXPECT_EQ(planError(c.req), c.error) << testing::PrintToString(c.req.draft_ids.size());
+
+  ASSERT_TRUE(db->exec("UPDATE publish_drafts SET status = 'archived' WHERE id = 'draft_1'"));
+  EXPECT_EQ(planError(request({"draft_1"}, {{"douyin", ""}})), "发布草稿已删除或归档，请重新选择");
+}
+
+TEST_F(Publish, CreationFollowsThePreviewAndNeverDuplicates) {
+  for (int i = 1; i <= 5; ++i) draft("draft_" + std::to_string(i), i, "简介");
+  auto req = request({"draft_1", "draft_2", "draft_3", "draft_4", "draft_5"}, {{"xiaohongshu", "主号"}});
+  auto p = repo().PreviewManualPublish(req, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(repo().CreateManualPublish(req, "", nullptr).error().message(), "请先预览分发");
+
+  // A caption edited after the preview, or another target, changes the plan.
+  ASSERT_TRUE(db->exec("UPDATE publish_drafts SET caption = '改了' WHERE id = 'draft_3'"));
+  EXPECT_EQ(repo().CreateManualPublish(req, p->token, nullptr).error().message(), "草稿内容已变更，请重新预览分发");
+  p = repo().PreviewManualPublish(req, nullptr);
+  auto wider = req;
+  wider.targets.push_back({"douyin", ""});
+  EXPECT_EQ(repo().CreateManualPublish(wider, p->token, nullptr).error().message(), "草稿内容已变更，请重新预览分发");
+
+  auto made = repo().CreateManualPublish(req, p->token, nullptr);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->created, 5);
+  auto list = repo().ListManualPublishTasks(0, 41);
+  ASSERT_TRUE(list);
+  std::vector<std::string> order;
+  for (auto& t : *list) order.push_back(t.draft_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"draft_1", "draft_2", "draft_3", "draft_4", "draft_5"}));
+  EXPECT_EQ((*list)[0].account, "主号");
+  EXPECT_TRUE((*list)[0].created_at.ends_with("Z")) << (*list)[0].created_at;
+
+  // Again: all existing; the stored texts show even after the draft changed,
+  // and the existing tasks' videos are not checked again.
+  ASSERT_TRUE(db->exec("UPDATE publish_drafts SET caption = '再改' WHERE id = 'draft_3'"));
+  int checks = 0;
+  auto check = [&](const store::ManualPublishTask&) -> Status {
+    ++checks;
+    return fail("本地视频无法读取：x");
+  };
+  p = repo().PreviewManualPublish(req, check);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(checks, 0);
+  EXPECT_EQ(p->tasks[2].caption, "改了");
+  EXPECT_NE(p->tasks[2].id, 0);
+  auto again = repo().CreateManualPublish(req, p->token, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->created, 0);
+  EXPECT_EQ(again->existing, 5);
+
+  // A new target: its task's video is checked, once per video.
+  auto more = request({"draft_1"}, {{"xiaohongshu", "主号"}, {"douyin", "a"}, {"channels", "b"}});
+  EXPECT_EQ(repo().PreviewManualPublish(more, check).error().message(), "本地视频无法读取：x");
+  EXPECT_EQ(checks, 1);
+}
+
+TEST_F(Publish, ResultsKeepTheFirstPublishTime) {
+  draft("draft_1", 1);
+  auto req = request({"draft_1"}, {{"douyin", ""}});
+  auto p = repo().PreviewManualPublish(req, nullptr);
+  ASSERT_TRUE(repo().CreateManualPublish(req, p->token, nullptr));
+  auto task = (*repo().ListManualPublishTasks(0, 1))[0];
+  ASSERT_TRUE(repo().RecordManualPublishResult(task.id, ""));
+  auto first = *repo().GetManualPublishTask(task.id);
+  EXPECT_EQ(first.work_url, "");
+  EXPECT_FALSE(first.published_at.empty());
+  ASSERT_TRUE(repo().RecordManualPublishResult(task.id, "https://www.douyin.com/video/1"));
+  auto second = *repo().GetManualPublishTask(task.id);
+  EXPECT_EQ(second.work_url, "https://www.douyin.com/video/1");
+  EXPECT_EQ(second.published_at, first.published_at);
+  EXPECT_EQ(repo().RecordManualPublishResult(999, "").error().message(), "发布任务不存在");
+  EXPECT_EQ(repo().GetManualPublishTask(999).error().message(), "发布任务不存在");
+}
+
+// ---- the bound methods, with the real ffprobe ----
+
+fs::path makeAudioOnly(const fs::path& out) {
+  std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -c:a aac '" + out.string() + "'";
+  EXPECT_EQ(test::shell(cmd), 0);
+  return out;
+}
+
+TEST_F(Publish, ImportCopiesCheckedVideosAndNumbersThem) {
+  useMedia();
+  draft("draft_old", 4);
+  fs::path a = makeClip("第一集.mp4");
+  fs::path b = makeAudioOnly(dir / "src" / "声音.mp4");
+  fs::path c = makeClip("x.MOV");
+  fs::path space = makeClip(" .mp4");
+  fs::path mkv = writeSource("clip.mkv", "x");
+  shell->answer = {a.string(), b.string(), c.string(), space.string(), mkv.string(), (dir / "missing.mp4").string()};
+  Json r = call("ChooseAndImportPublishVideos", Json::array());
+  EXPECT_EQ(shell->asked.at(0).title, "选择待发布视频");
+  EXPECT_EQ(shell->asked.at(0).filters.at(0).pattern, "*.mp4;*.mov");
+  ASSERT_EQ(r["imported"].size(), 3u) << r.dump();
+  EXPECT_EQ(r["imported"][0]["title"], "第一集");
+  EXPECT_EQ(r["imported"][0]["episode"], 5);
+  EXPECT_EQ(r["imported"][1]["episode"], 6);
+  EXPECT_TRUE(r["imported"][1]["video_path"].get<std::string>().ends_with(".mov"));
+  EXPECT_EQ(r["imported"][2]["title"], " .mp4");
+  EXPECT_EQ(r["imported"][0]["duration_ms"], 1000);
+  EXPECT_EQ(r["failures"], Json::parse(R"([
+    {"file_name":"声音.mp4","reason":"无法读取视频流，请检查文件是否损坏"},
+    {"file_name":"clip.mkv","reason":"请选择 MP4 或 MOV 视频"},
+    {"file_name":"missing.mp4","reason":"视频文件无法读取"}])"));
+  // Only the three copies and the earlier draft's file are there: no temporary files.
+  std::set<std::string> files;
+  for (auto& e : fs::directory_iterator(root / "exports" / "publish")) files.insert(e.path().filename().string());
+  EXPECT_EQ(files.size(), 4u) << testing::PrintToString(files);
+  for (auto& f : files) EXPECT_FALSE(f.starts_with(".copy-")) << f;
+
+  shell->answer.assign(241, a.string());
+  EXPECT_EQ(refused("ChooseAndImportPublishVideos", Json::array()), "每次最多导入 240 个视频");
+  shell->answer.clear();
+  EXPECT_EQ(call("ChooseAndImportPublishVideos", Json::array()), Json::parse(R"({"imported":[],"failures":[]})"));
+
+  // At episode 9999 the next import has no number.
+  ASSERT_TRUE(db->exec("UPDATE publish_drafts SET episode = 9999 WHERE id = 'draft_old'"));
+  shell->answer = {a.string()};
+  EXPECT_EQ(call("ChooseAndImportPublishVideos", Json::array())["imported"][0]["episode"], 0);
+}
+
+TEST_F(Publish, DeletingTheLastReferenceRemovesTheCopy) {
+  useMedia();
+  shell->answer = {makeClip("a.mp4").string(), makeClip("b.mp4").string()};
+  Json r = call("ChooseAndImportPublishVideos", Json::array());
+  ASSERT_EQ(r["imported"].size(), 2u) << r.dump();
+  std::string kept = r["imported"][0]["id"], gone = r["imported"][1]["id"];
+  fs::path keptFile = root / r["imported"][0]["video_path"].get<std::string>();
+  fs::path goneFile = root / r["imported"][1]["video_path"].get<std::string>();
+  Json req = {{"draft_ids", {kept}}, {"targets", {{{"platform", "douyin"}, {"account", ""}}}}, {"mode", "each"}};
+  Json preview = call("PreviewManualPublish", test::args(req));
+  EXPECT_EQ(call("CreateManualPublishTasks", test::args(req, preview["token"])), Json::parse(R"({"created":1,"existing":0})"));
+
+  call("DeletePublishDraft", test::args(kept));
+  call("DeletePublishDraft", test::args(gone));
+  EXPECT_TRUE(fs::exists(keptFile));  // a task still uses it
+  EXPECT_FALSE(fs::exists(goneFile));
+  EXPECT_EQ(refused("DeletePublishDraft", test::args(gone)), "发布草稿不存在");
+  EXPECT_EQ(call("ListPublishDrafts", Json::array()), Json::array());
+}
+
+TEST_F(Publish, ProjectOutputsBecomeDraftsOnlyAsMP4) {
+  useMedia();
+  std::string id = newProject("long-video");
+  fs::path clip = makeClip("out.mp4");
+  fs::create_directories(projectDir(id) / "exports");
+  fs::copy_file(clip, projectDir(id) / "exports" / "final.mp4");
+  fs::copy_file(clip, projectDir(id) / "exports" / "final.mov");
+  EXPECT_EQ(refused("AddProjectOutputToPublishDraft", test::args(id)), "项目尚无成片");
+  ASSERT_TRUE(db->exec("UPDATE projects SET output_path = ? WHERE id = ?", {"projects/" + id + "/exports/final.mp4", id}));
+  Json a = call("AddProjectOutputToPublishDraft", test::args(id));
+  Json b = call("AddProjectOutputToPublishDraft", test::args(id));
+  EXPECT_EQ(a["video_path"], b["video_path"]);
+  EXPECT_NE(a["id"], b["id"]);
+  EXPECT_EQ(a["project_id"], id);
+  EXPECT_EQ(a["title"], "测试项目");
+  call("DeletePublishDraft", test::args(a["id"]));
+  EXPECT_TRUE(fs::exists(projectDir(id) / "exports" / "final.mp4"));  // a project's output stays
+
+  ASSERT_TRUE(db->exec("UPDATE projects SET output_path = ? WHERE id = ?", {"projects/" + id + "/exports/final.mov", id}));
+  EXPECT_EQ(refused("AddProjectOutputToPublishDraft", test::args(id)), "发布草稿只允许 MP4");
+  test::writeFile(projectDir(id) / "exports" / "broken.mp4", "not a video");
+  ASSERT_TRUE(db->exec("UPDATE projects SET output_path = ? WHERE id = ?", {"projects/" + id + "/exports/broken.mp4", id}));
+  EXPECT_EQ(refused("AddProjectOutputToPublishDraft", test::args(id)), "项目成片未通过 ffprobe 校验");
+}
+
+TEST_F(Publish, TaskPagesAddressesAndAids) {
+  useMedia();
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 41; ++i) ids.push_back(draft("draft_" + std::to_string(100 + i), i).id);
+  Json targets = {{{"platform", "douyin"}, {"account", ""}}};
+  Json first40 = {{"draft_ids", std::vector<std::string>(ids.begin(), ids.begin() + 40)}, {"targets", targets}, {"mode", "each"}};
+  Json p = call("PreviewManualPublish", test::args(first40));
+  call("CreateManualPublishTasks", test::args(first40, p["token"]));
+  Json page = call("ListManualPublishTasks", test::args(0));
+  EXPECT_EQ(page["items"].size(), 40u);
+  EXPECT_EQ(page["next_before"], 0);
+  EXPECT_FALSE(page["items"][0].contains("video_path"));
+
+  Json all = {{"draft_ids", ids}, {"targets", targets}, {"mode", "each"}};
+  p = call("PreviewManualPublish", test::args(all));
+  call("CreateManualPublishTasks", test::args(all, p["token"]));
+  page = call("ListManualPublishTasks", test::args(0));
+  ASSERT_EQ(page["items"].size(), 40u);
+  EXPECT_EQ(page["next_before"], page["items"][39]["id"]);
+  Json rest = call("ListManualPublishTasks", test::args(page["next_before"]));
+  EXPECT_EQ(rest["items"].size(), 1u);
+  EXPECT_EQ(rest["next_before"], 0);
+  EXPECT_EQ(refused("ListManualPublishTasks", test::args(-1)), "任务记录不可用");
+
+  std::int64_t task = page["items"][0]["id"];
+  struct Case {
+    std::string address, stored, error;
+  };
+  std::vector<Case> cases = {
+      {"  https://www.douyin.com/video/7  ", "https://www.douyin.com/video/7", ""},
+      {"http://www.douyin.com/video/7", "", "作品链接须为有效的 HTTPS 地址"},
+      {"https://me@www.douyin.com/", "", "作品链接须为有效的 HTTPS 地址"},
+      {"https://www.douyin.com/a\\b", "", "作品链接须为有效的 HTTPS 地址"},
+      {"https://www.douyin.com/" + std::string(2049 - 23, 'a'), "", "作品链接须为有效的 HTTPS 地址"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.error.empty()) {
+      call("RecordManualPublishResult", test::args(task, c.address));
+      auto stored = store::NewPublishRepo(db).GetManualPublishTask(task);
+      EXPECT_EQ(stored->work_url, c.stored);
+    } else {
+      EXPECT_EQ(refused("RecordManualPublishResult", test::args(task, c.address)), c.error) << c.address;
+    }
+  }
+
+  EXPECT_EQ(call("GetManualPublishPlatforms", Json::array()), Json::parse(R"([{"id":"xiaohongshu","name":"小红书"},
+    {"id":"channels","name":"视频号"},{"id":"douyin","name":"抖音"},{"id":"kuaishou","name":"快手"}])"));
+  EXPECT_EQ(refused("OpenManualPublishPlatform", test::args("Douyin")), "发布平台不受支持");
+  call("OpenManualPublishPlatform", test::args("douyin"));
+
+  // Locating: the folder opens; an emptied video refuses and opens nothing.
+  call("LocateManualPublishVideo", test::args(task));
+  ASSERT_EQ(shell->opened.size(), 1u);
+  auto t = *store::NewPublishRepo(db).GetManualPublishTask(task);
+  test::writeFile(root / "exports" / "publish" / (t.draft_id + ".mp4"), "");
+  EXPECT_EQ(refused("LocateManualPublishVideo", test::args(task)), "本地视频无法读取：" + t.file_name);
+  EXPECT_EQ(shell->opened.size(), 1u);
+  // ...and a new plan over that video refuses, unless its task exists.
+  ASSERT_TRUE(db->exec("DELETE FROM manual_publish_tasks WHERE id = ?", {task}));
+  Json one = {{"draft_ids", {t.draft_id}}, {"targets", targets}, {"mode", "each"}};
+  EXPECT_EQ(refused("PreviewManualPublish", test::args(one)), "本地视频无法读取：" + t.file_name);
+
+  EXPECT_EQ(refused("SavePublishAccount", test::args(Json::object())), "真实抖音授权已暂停，不能创建本地伪账号");
+  EXPECT_EQ(call("ListPublishAccounts", Json::array()), Json::array());
+  EXPECT_EQ(refused("PreviewPublishAssignments", test::args("all")), "发布分配模式无效");
+  EXPECT_EQ(call("PreviewPublishAssignments", test::args("each")), Json::array());
+  ASSERT_TRUE(db->exec("UPDATE publish_drafts SET checked = 1 WHERE id = 'draft_101'"));
+  EXPECT_EQ(refused("PreviewPublishAssignments", test::args("split")), "真实抖音授权已暂停，没有可用发布账号");
+}
+
+}  // namespace
+}  // namespace tavio

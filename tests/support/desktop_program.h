@@ -1,0 +1,92 @@
+// The test variant of the desktop program run by a GUI test (under Xvfb):
+// per-run runtime, configuration and storage folders below `dir`, a scenario
+// script for its page, and the "TAVIO-TEST <word> ..." lines it prints.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/process.h"
+#include "test_env.h"
+
+namespace tavio::test {
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return f();
+}
+
+class DesktopProgram {
+ public:
+  // extraEnv: further "KEY=value" settings of the program's environment.
+  DesktopProgram(const fs::path& dir, const std::string& pageScript, std::vector<std::string> extraEnv = {})
+      : dir_(dir) {
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    writeFile(dir / "page.js", pageScript);
+    proc::Options o;
+    o.program = (fs::path(std::getenv("TAVIO_DIST_DIR")) / "bin" / "tavio-ai-drama-test").string();
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                    "TAVIO_CLIENT_CONFIG_DIR=" + (dir / "cfg").string(),
+                                    "TAVIO_CLIENT_STORAGE_PATH=" + (dir / "storage").string(),
+                                    "TAVIO_TEST_PAGE_SCRIPT=" + (dir / "page.js").string(), "GST_DEBUG=0",
+                                    "NO_AT_BRIDGE=1"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    o.env = proc::withEnv(proc::currentEnvironment(), env);
+    o.stdoutTo = proc::Sink::appendTo((dir / "out.log").string());
+    o.stderrTo = proc::Sink::appendTo((dir / "err.log").string());
+    auto c = proc::spawn(Context::background(), o);
+    if (c) child_.emplace(std::move(*c));
+    else startError_ = c.error().message();
+  }
+  ~DesktopProgram() {
+    if (child_ && !child_->exited()) {
+      child_->kill(SIGKILL);
+      child_->wait();
+    }
+  }
+  // Why the program did not start (empty when it did).
+  const std::string& startError() const { return startError_; }
+  // The rest of the first "TAVIO-TEST <word>" line, waiting up to limit.
+  std::optional<std::string> line(const std::string& word, std::chrono::milliseconds limit) {
+    std::optional<std::string> out;
+    eventually(
+        [&] {
+          std::string text = readFile(dir_ / "out.log");
+          auto at = text.find("TAVIO-TEST " + word);
+          if (at == std::string::npos) return child_ && child_->exited();
+          auto end = text.find('\n', at);
+          if (end == std::string::npos) return false;
+          at += 11 + word.size();
+          out = text.substr(at, end - at);
+          if (!out->empty() && out->front() == ' ') out->erase(0, 1);
+          return true;
+        },
+        limit);
+    return out;
+  }
+  const proc::RunResult* waitFor(std::chrono::milliseconds d) { return child_ ? child_->waitFor(d) : nullptr; }
+  void signal(int sig) {
+    if (child_) child_->kill(sig);
+  }
+  std::string errors() const { return readFile(dir_ / "err.log"); }
+
+ private:
+  fs::path dir_;
+  std::optional<proc::Child> child_;
+  std::string startError_;
+};
+
+}  // namespace tavio::test
