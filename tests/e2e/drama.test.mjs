@@ -118,7 +118,7 @@ test('a new series takes the source title cut to 120 characters, or a default na
   await p.click('button:has-text("选择视频文件")');
   await p.waitForFunction(() => window.__calls.some((x) => x[0] === 'ChooseDramaSource'));
   assert.equal(await p.evaluate(() => window.__calls.some((x) => x[0] === 'CreateDramaSeries')), false);
-  await p.click('[role="dialog"] button:has-text("取消")');
+  await p.click('[data-frame-dialog] [role="dialog"] button:has-text("取消")');
   await p.close();
 });
 
