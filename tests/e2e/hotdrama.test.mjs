@@ -95,8 +95,8 @@ test('the teaching page starts a free project in the workbench and opens the exa
   await page.click('#page-creation-teaching >> text=自由制作');
   await page.fill('#page-creation-teaching input', '自由的猫');
   await page.click('text=创建并进入工作台');
-  await page.waitForFunction(() => appState.currentView === 'hot-home', null, { timeout: 8000 }).catch(async (e) => { throw new Error(e.message + ' page: ' + (await teach())); });
-  assert.match(await pageText(), /自由的猫/);
+  await page.waitForFunction(() => appState.currentView === 'hot-home' &&
+    document.getElementById('page-hot-home').textContent.includes('自由的猫'));
 
   // Coming back keeps the mode the learner left.
   await page.evaluate(() => window.navigateTo('creation-teaching'));
