@@ -70,21 +70,25 @@ Result<store::CloneDocument> TranscribeCloneSource(App& app, std::string project
   if (!speechConfigured(app)) return fail("语音模型尚未就绪，请先下载本地语音模型");
   Context ctx = app.ctx.withTimeout(std::chrono::milliseconds(kCloneTranscribeLimitMs));
   auto recognised = cloneRecognizer(app)->Transcribe(ctx, src.path.string());
-  TRY(auto repo, cloneRepo(app));
-  TRY(store::CloneDocument doc, repo->Document(projectID));
-  doc.TranscriptAsset = src.asset.ID;
+  // The document is changed under the clone lock, so a model step saving
+  // meanwhile is not overwritten.
   if (!recognised) {
-    doc.TranscriptState = std::string(store::TranscriptFailed);
-    doc.TranscriptError = recognised.error().message();
-    (void)repo->SaveDocument(projectID, doc);  // the recognition error is the answer
+    (void)saveCloneDoc(app, projectID, [&](store::CloneDocument& doc) -> Status {
+      doc.TranscriptAsset = src.asset.ID;
+      doc.TranscriptState = std::string(store::TranscriptFailed);
+      doc.TranscriptError = recognised.error().message();
+      return {};
+    });  // the recognition error is the answer
     return fail(recognised.error());
   }
-  doc.Transcript.clear();
-  for (const auto& c : recognised->Cues) doc.Transcript.push_back({c.StartSeconds, c.EndSeconds, c.Text});
-  doc.TranscriptState = std::string(doc.Transcript.empty() ? store::TranscriptNoAudio : store::TranscriptDone);
-  doc.TranscriptError.clear();
-  TRY_STATUS(repo->SaveDocument(projectID, doc));
-  return doc;
+  return saveCloneDoc(app, projectID, [&](store::CloneDocument& doc) -> Status {
+    doc.TranscriptAsset = src.asset.ID;
+    doc.Transcript.clear();
+    for (const auto& c : recognised->Cues) doc.Transcript.push_back({c.StartSeconds, c.EndSeconds, c.Text});
+    doc.TranscriptState = std::string(doc.Transcript.empty() ? store::TranscriptNoAudio : store::TranscriptDone);
+    doc.TranscriptError.clear();
+    return {};
+  });
 }
 
 Result<store::CloneDocument> ExtractCloneFrames(App& app, std::string projectID) {
@@ -107,11 +111,10 @@ Result<store::CloneDocument> ExtractCloneFrames(App& app, std::string projectID)
     if (!st) return fail(errorf("第 %d 个镜头截图失败：%w", sb.SequenceNum, st.error()));
   }
   if (shots == 0) return fail("请先切分镜头");
-  TRY(auto repo, cloneRepo(app));
-  TRY(store::CloneDocument doc, repo->Document(projectID));
-  doc.FramesRevision = cw.work.CloneCutRevision;
-  TRY_STATUS(repo->SaveDocument(projectID, doc));
-  return doc;
+  return saveCloneDoc(app, projectID, [&](store::CloneDocument& doc) -> Status {
+    doc.FramesRevision = cw.work.CloneCutRevision;
+    return {};
+  });
 }
 
 }  // namespace

@@ -353,7 +353,7 @@ export function createCloneStudio(ctx) {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
   async function runStage(v, key, step) {
-    if (v.running[key]) return false;
+    if (v.running[key] && v.running[key].state === 'run') return false;
     v.running[key] = { state: 'run', note: '正在处理…' };
     v.busy = true;
     draw(v);
@@ -647,6 +647,14 @@ export function createCloneStudio(ctx) {
     if (key === 'source') {
       if (s.state === 'run' || s.state === 'wait-user') row.appendChild(button('取消获取', () => api().CancelCloneFetch(v.id)));
       if (v.busy) return row;
+      if (s.state === 'done') {
+        row.appendChild(button('更换视频', async () => {
+          if (!(await ctx.confirm('更换原视频', '换成新的视频后，已拆解的镜头、台词和改写需要重新生成。'))) return;
+          v.running.source = { state: 'ready', note: '粘贴新链接或上传本地视频' };
+          draw(v);
+        }));
+        return row;
+      }
       if (s.state === 'ready' || s.state === 'error') {
         const link = document.createElement('input');
         link.className = 'design-input';
@@ -763,6 +771,18 @@ export function createCloneStudio(ctx) {
     );
     const src = v.detail.document?.source;
     if (src && src.platform) text.appendChild(el('p', 'mt-1 text-xs', '来源：' + (platformLabels[src.platform] || '') + (src.title ? ' ' + src.title : '')));
+    if (!v.busy) {
+      const next = el('div', 'mt-4 flex gap-2');
+      if (focus.key === 'analyze' && stages.analyze.state === 'ready') next.append(button('开始 AI 解析', () => steps.analyze(v), 'primary'), button('查看镜头拆解', () => show(v, 'shots')));
+      else if (focus.key === 'rewrite' && stages.rewrite.state === 'ready') next.append(button('开始创新改写', async () => {
+        const idea = await askIdea(v);
+        if (idea !== null) await steps.rewrite(v, idea);
+      }, 'primary'), button('查看解析', () => show(v, 'analysis')));
+      else if (focus.key === 'generate' && stages.generate.state === 'ready') next.append(button('去生成镜头', () => show(v, 'generate'), 'primary'), button('对照编辑', () => show(v, 'edit')));
+      else if (focus.key === 'compose' && stages.compose.state === 'ready') next.appendChild(button('合成成片', () => steps.compose(v), 'primary'));
+      else if (finished(stages.compose)) next.appendChild(button('查看成片', () => show(v, 'result'), 'primary'));
+      text.appendChild(next);
+    }
     hero.append(orb.root, text, panel.root);
 
     const cards = el('div', 'mt-4 grid grid-cols-6 gap-3');
@@ -956,7 +976,12 @@ export function createCloneStudio(ctx) {
       wrap.append(el('span', '', label), input);
       return wrap;
     };
-    box.appendChild(el('p', 'text-sm', '创新方向：' + (w.idea || '由 AI 决定')));
+    const ideaRow = el('div', 'flex items-center gap-2');
+    ideaRow.append(el('p', 'text-sm', '创新方向：' + (w.idea || '由 AI 决定')), button('换个方向重新改写', async () => {
+      const idea = await askIdea(v);
+      if (idea !== null) await steps.rewrite(v, idea);
+    }));
+    box.appendChild(ideaRow);
     box.append(
       field('发布标题', w.title, 60, 0, (x) => { w.title = x; }),
       field('发布文案', w.caption, 1000, 3, (x) => { w.caption = x; }),
