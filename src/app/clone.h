@@ -56,11 +56,6 @@ struct CloneSourceMedia {
 // The project's source video of that id.
 Result<CloneSourceMedia> cloneSource(App& app, std::string_view projectID, std::string_view assetID);
 
-// A stored path of the project's own folder ("projects/<id>/..." once cleaned
-// lexically, back slashes read as slashes) resolved inside the storage root;
-// "媒体文件不属于当前项目" for anything else.
-Result<std::filesystem::path> cloneMediaPath(App& app, std::string_view projectID, std::string_view relPath);
-
 // "数据库未就绪" while the database or the workspace service is not open.
 Result<std::unique_ptr<store::CloneRepo>> cloneRepo(App& app);
 Result<std::unique_ptr<store::CloneTimelineRepo>> cloneTimeline(App& app);

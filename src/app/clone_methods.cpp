@@ -1,7 +1,6 @@
 // The clone project check, the source lookup, the document and timeline
 // repositories, the timeline detection and save, and the two local
 // preparation steps (transcription and keyframes).
-#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -13,7 +12,7 @@
 #include "app/methods.h"
 #include "app/project_methods.h"
 #include "app/speech_methods.h"
-#include "core/paths.h"
+#include "app/studio.h"
 #include "media/manager.h"
 #include "workspace/clone_revision.h"
 
@@ -71,27 +70,31 @@ Result<store::CloneDocument> TranscribeCloneSource(App& app, std::string project
   if (!speechConfigured(app)) return fail("语音模型尚未就绪，请先下载本地语音模型");
   Context ctx = app.ctx.withTimeout(std::chrono::milliseconds(kCloneTranscribeLimitMs));
   auto recognised = cloneRecognizer(app)->Transcribe(ctx, src.path.string());
-  TRY(auto repo, cloneRepo(app));
-  TRY(store::CloneDocument doc, repo->Document(projectID));
-  doc.TranscriptAsset = src.asset.ID;
+  // The document is changed under the clone lock, so a model step saving
+  // meanwhile is not overwritten.
   if (!recognised) {
-    doc.TranscriptState = std::string(store::TranscriptFailed);
-    doc.TranscriptError = recognised.error().message();
-    (void)repo->SaveDocument(projectID, doc);  // the recognition error is the answer
+    (void)saveCloneDoc(app, projectID, [&](store::CloneDocument& doc) -> Status {
+      doc.TranscriptAsset = src.asset.ID;
+      doc.TranscriptState = std::string(store::TranscriptFailed);
+      doc.TranscriptError = recognised.error().message();
+      return {};
+    });  // the recognition error is the answer
     return fail(recognised.error());
   }
-  doc.Transcript.clear();
-  for (const auto& c : recognised->Cues) doc.Transcript.push_back({c.StartSeconds, c.EndSeconds, c.Text});
-  doc.TranscriptState = std::string(doc.Transcript.empty() ? store::TranscriptNoAudio : store::TranscriptDone);
-  doc.TranscriptError.clear();
-  TRY_STATUS(repo->SaveDocument(projectID, doc));
-  return doc;
+  return saveCloneDoc(app, projectID, [&](store::CloneDocument& doc) -> Status {
+    doc.TranscriptAsset = src.asset.ID;
+    doc.Transcript.clear();
+    for (const auto& c : recognised->Cues) doc.Transcript.push_back({c.StartSeconds, c.EndSeconds, c.Text});
+    doc.TranscriptState = std::string(doc.Transcript.empty() ? store::TranscriptNoAudio : store::TranscriptDone);
+    doc.TranscriptError.clear();
+    return {};
+  });
 }
 
 Result<store::CloneDocument> ExtractCloneFrames(App& app, std::string projectID) {
   TRY(CloneWorkspace cw, cloneWorkspace(app, projectID));
   TRY(CloneSourceMedia src, cloneSource(app, projectID, cw.settings.source_asset_id));
-  TRY(fs::path folder, cloneMediaPath(app, projectID, "projects/" + projectID + "/clone-frames"));
+  TRY(fs::path folder, resolveCloneMedia(app, projectID, "projects/" + projectID + "/clone-frames"));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(format("无法创建镜头截图目录：%s", ec.message()));
@@ -108,11 +111,10 @@ Result<store::CloneDocument> ExtractCloneFrames(App& app, std::string projectID)
     if (!st) return fail(errorf("第 %d 个镜头截图失败：%w", sb.SequenceNum, st.error()));
   }
   if (shots == 0) return fail("请先切分镜头");
-  TRY(auto repo, cloneRepo(app));
-  TRY(store::CloneDocument doc, repo->Document(projectID));
-  doc.FramesRevision = cw.work.CloneCutRevision;
-  TRY_STATUS(repo->SaveDocument(projectID, doc));
-  return doc;
+  return saveCloneDoc(app, projectID, [&](store::CloneDocument& doc) -> Status {
+    doc.FramesRevision = cw.work.CloneCutRevision;
+    return {};
+  });
 }
 
 }  // namespace
@@ -145,7 +147,7 @@ Result<CloneSourceMedia> cloneSource(App& app, std::string_view projectID, std::
   if (!found || !*found || (*found)->Kind != "source-video" || !(*found)->MIMEType.starts_with("video/"))
     return fail("请选择当前项目的原片");
   CloneSourceMedia src{**found, {}, 0};
-  TRY(src.path, cloneMediaPath(app, projectID, src.asset.Path));
+  TRY(src.path, resolveCloneMedia(app, projectID, src.asset.Path));
   double seconds = src.asset.DurationSeconds;
   if (!(seconds > 0)) {
     if (!app.media) return fail(std::string(MsgCloneToolsNotReady));
@@ -156,16 +158,6 @@ Result<CloneSourceMedia> cloneSource(App& app, std::string_view projectID, std::
   if (!std::isfinite(seconds) || seconds < 0.1) return fail("原片时长无效或短于 0.1 秒");
   src.lengthMs = cloneai::secondsToMs(seconds);
   return src;
-}
-
-Result<fs::path> cloneMediaPath(App& app, std::string_view projectID, std::string_view relPath) {
-  auto work = app.work();
-  if (!work) return fail(std::string(MsgDatabaseNotReady));
-  std::string slashed(relPath);
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  const std::string cleaned = paths::clean(slashed);
-  if (!cleaned.starts_with("projects/" + std::string(projectID) + "/")) return fail("媒体文件不属于当前项目");
-  return work->ResolveMediaPath(cleaned);
 }
 
 Result<std::unique_ptr<store::CloneRepo>> cloneRepo(App& app) {

@@ -87,3 +87,40 @@ test('a project with episodes opens on the last one at its first unfinished step
   await page.click('text=1 剧本');
   await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('重新拆分镜'));
 });
+
+test('the teaching page starts a free project in the workbench and opens the example lesson', async () => {
+  await page.evaluate(() => window.navigateTo('creation-teaching'));
+  const teach = () => page.evaluate(() => document.getElementById('page-creation-teaching').textContent);
+  await page.waitForFunction(() => document.getElementById('page-creation-teaching').textContent.includes('以你的方式'));
+  await page.click('#page-creation-teaching >> text=自由制作');
+  await page.fill('#page-creation-teaching input', '自由的猫');
+  await page.click('text=创建并进入工作台');
+  await page.waitForFunction(() => appState.currentView === 'hot-home' &&
+    document.getElementById('page-hot-home').textContent.includes('自由的猫'));
+
+  // Coming back keeps the mode the learner left.
+  await page.evaluate(() => window.navigateTo('creation-teaching'));
+  await page.waitForFunction(() => document.getElementById('page-creation-teaching').textContent.includes('我的漫剧项目'));
+  assert.match(await teach(), /自由的猫/);
+  await page.click('#page-creation-teaching >> text=返回');
+  await page.click('#page-creation-teaching >> text=跟着学');
+  await page.click('text=查看练习');
+  await page.waitForFunction(() => document.getElementById('page-creation-teaching').textContent.includes('流程示例'));
+  assert.match(await teach(), /查看剧本和 2 个分镜/);
+  await page.click('text=开始制作资产');
+  await page.waitForFunction(() => document.getElementById('page-creation-teaching').textContent.includes('已采用 0/2 类资产'));
+  const progress = await page.evaluate(async () => {
+    const m = await import('/src/drama/teaching.js');
+    const ep = { output: 'o.mp4', output_key: 'true|g=a1', segments: [{ id: 'g', shot_ids: ['x', 'y'], clip_asset_id: 'a1' }], shots: [{ id: 'x' }, { id: 'y' }] };
+    const images = { images: [{ asset_id: 'i', task_no: 't' }] };
+    const doc = { episodes: [ep], teaching: { stage: 3, character: images, scene: images } };
+    const stale = { episodes: [{ ...ep, segments: [{ ...ep.segments[0], clip_asset_id: 'a2' }] }], teaching: doc.teaching };
+    return [m.teachingProgress(doc), m.teachingProgress(stale).current, m.teachingProgress({ ...doc, teaching: { ...doc.teaching, decisions: 'x' } }).complete];
+  });
+  assert.equal(progress[0].parts, 1);
+  assert.equal(progress[0].current, true);
+  assert.equal(progress[0].complete, false);
+  assert.equal(progress[0].reachable, 3);
+  assert.equal(progress[1], false);
+  assert.equal(progress[2], true);
+});

@@ -34,6 +34,7 @@ export const ideaPresets = [
 ];
 
 const MODE_KEY = 'tavio-clone-mode:';
+const beatColours = ['bg-rose-400', 'bg-amber-400', 'bg-emerald-400', 'bg-sky-400', 'bg-violet-400', 'bg-slate-400'];
 const ZOOM_KEY = 'tavio-doubao-zoom';
 const ACTIVE = ['pending', 'running', 'retry_wait'];
 
@@ -352,7 +353,7 @@ export function createCloneStudio(ctx) {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
   async function runStage(v, key, step) {
-    if (v.running[key]) return false;
+    if (v.running[key] && v.running[key].state === 'run') return false;
     v.running[key] = { state: 'run', note: '正在处理…' };
     v.busy = true;
     draw(v);
@@ -567,6 +568,24 @@ export function createCloneStudio(ctx) {
       await load(v).catch(() => {});
       draw(v, true);
     }, 2000);
+    const shell = window.tavioShell;
+    if (shell && typeof shell.onFileDrop === 'function') {
+      shell.onFileDrop(async (x, y, paths) => {
+        if (view !== v || v.tab !== 'generate' || !v.shot) return;
+        if (paths.length !== 1) {
+          ctx.toast('每次请拖入一个视频文件');
+          return;
+        }
+        try {
+          await api().ImportDroppedCloneShot(v.id, v.shot, paths[0]);
+          await load(v);
+          draw(v);
+          ctx.toast('视频已用到当前镜头');
+        } catch (err) {
+          ctx.toast(err);
+        }
+      });
+    }
     const place = () => syncBrowser(v);
     window.addEventListener('resize', place);
     window.addEventListener('scroll', place, true);
@@ -576,6 +595,7 @@ export function createCloneStudio(ctx) {
       window.removeEventListener('resize', place);
       window.removeEventListener('scroll', place, true);
       if (ctx.syncBrowser === place) ctx.syncBrowser = null;
+      if (shell && typeof shell.offFileDrop === 'function') shell.offFileDrop();
       if (view === v) view = null;
       try {
         api().HideDramaBrowsers();
@@ -627,6 +647,14 @@ export function createCloneStudio(ctx) {
     if (key === 'source') {
       if (s.state === 'run' || s.state === 'wait-user') row.appendChild(button('取消获取', () => api().CancelCloneFetch(v.id)));
       if (v.busy) return row;
+      if (s.state === 'done') {
+        row.appendChild(button('更换视频', async () => {
+          if (!(await ctx.confirm('更换原视频', '换成新的视频后，已拆解的镜头、台词和改写需要重新生成。'))) return;
+          v.running.source = { state: 'ready', note: '粘贴新链接或上传本地视频' };
+          draw(v);
+        }));
+        return row;
+      }
       if (s.state === 'ready' || s.state === 'error') {
         const link = document.createElement('input');
         link.className = 'design-input';
@@ -701,6 +729,7 @@ export function createCloneStudio(ctx) {
       button('返回', () => ctx.route('video-clone')),
       el('h2', 'text-xl font-bold', p.title || '视频复刻'),
       button('改名', () => rename(v)),
+      el('span', 'text-sm text-slate-500', '制作方式'),
       button(v.mode === 'auto' ? '自动制作' : '手动制作', () => {
         v.mode = v.mode === 'auto' ? 'manual' : 'auto';
         writeMode(v.id, v.mode);
@@ -721,7 +750,10 @@ export function createCloneStudio(ctx) {
     else if (runningStage) headline = '正在' + runningStage.title;
     else if (failed) headline = failed.title + '没有完成';
     else if (finished(stages.compose)) headline = '成片已完成，可以导出和发布';
-    const note = runningStage || failed ? stages[(runningStage || failed).key].note : cloneGuides[focus.key];
+    else if (focus.key === 'analyze' && finished(stages.split)) headline = '拆解完成，下一步：AI 解析';
+    else if (focus.key === 'generate' && finished(stages.rewrite)) headline = '改写完成，下一步：为新镜头生成视频';
+    let note = runningStage || failed ? stages[(runningStage || failed).key].note : cloneGuides[focus.key];
+    if (stages.source.state === 'wait-user') note = String(v.detail.fetch?.message || '').replace(/[。.]$/u, '') + '。也可以取消后改用本地上传。';
     const { need, have } = clipProgress(v.detail);
     const panel = kit.heroPanel('本项目数据');
     panel.set([
@@ -739,6 +771,18 @@ export function createCloneStudio(ctx) {
     );
     const src = v.detail.document?.source;
     if (src && src.platform) text.appendChild(el('p', 'mt-1 text-xs', '来源：' + (platformLabels[src.platform] || '') + (src.title ? ' ' + src.title : '')));
+    if (!v.busy) {
+      const next = el('div', 'mt-4 flex gap-2');
+      if (focus.key === 'analyze' && stages.analyze.state === 'ready') next.append(button('开始 AI 解析', () => steps.analyze(v), 'primary'), button('查看镜头拆解', () => show(v, 'shots')));
+      else if (focus.key === 'rewrite' && stages.rewrite.state === 'ready') next.append(button('开始创新改写', async () => {
+        const idea = await askIdea(v);
+        if (idea !== null) await steps.rewrite(v, idea);
+      }, 'primary'), button('查看解析', () => show(v, 'analysis')));
+      else if (focus.key === 'generate' && stages.generate.state === 'ready') next.append(button('去生成镜头', () => show(v, 'generate'), 'primary'), button('对照编辑', () => show(v, 'edit')));
+      else if (focus.key === 'compose' && stages.compose.state === 'ready') next.appendChild(button('合成成片', () => steps.compose(v), 'primary'));
+      else if (finished(stages.compose)) next.appendChild(button('查看成片', () => show(v, 'result'), 'primary'));
+      text.appendChild(next);
+    }
     hero.append(orb.root, text, panel.root);
 
     const cards = el('div', 'mt-4 grid grid-cols-6 gap-3');
@@ -877,10 +921,20 @@ export function createCloneStudio(ctx) {
         }
         const beats = el('div', 'rounded-xl border p-3');
         beats.appendChild(el('div', 'text-xs text-slate-500', `结构 · ${(a.structure || []).length} 段`));
+        const secsOf = (b) => shots.filter((s) => s.sequence_num >= b.from_shot && s.sequence_num <= b.to_shot).reduce((n, s) => n + (Number(s.source_duration_seconds) || 0), 0);
+        const total = (a.structure || []).reduce((n, b) => n + secsOf(b), 0) || 1;
+        const bar = el('div', 'mt-2 flex h-3 overflow-hidden rounded-full');
+        (a.structure || []).forEach((b, i) => {
+          const part = el('div', beatColours[i % beatColours.length]);
+          part.style.flexGrow = String(Math.max(0.02, secsOf(b) / total));
+          bar.appendChild(part);
+        });
+        beats.appendChild(bar);
         for (const b of a.structure || []) {
-          const secs = shots.filter((s) => s.sequence_num >= b.from_shot && s.sequence_num <= b.to_shot).reduce((n, s) => n + (Number(s.source_duration_seconds) || 0), 0);
           const range = b.to_shot > b.from_shot ? `镜头 ${b.from_shot}–${b.to_shot}` : `镜头 ${b.from_shot}`;
-          beats.appendChild(el('p', 'text-sm', `${b.name} · ${range} · ${secs.toFixed(1)} 秒 ${b.purpose || ''}`));
+          const item = el('p', 'mt-1 text-sm');
+          item.append(el('span', 'font-medium', b.name + ' '), document.createTextNode(`${range} · ${secsOf(b).toFixed(1)} 秒 ${b.purpose || ''}`));
+          beats.appendChild(item);
         }
         box.appendChild(beats);
         return box;
@@ -922,7 +976,12 @@ export function createCloneStudio(ctx) {
       wrap.append(el('span', '', label), input);
       return wrap;
     };
-    box.appendChild(el('p', 'text-sm', '创新方向：' + (w.idea || '由 AI 决定')));
+    const ideaRow = el('div', 'flex items-center gap-2');
+    ideaRow.append(el('p', 'text-sm', '创新方向：' + (w.idea || '由 AI 决定')), button('换个方向重新改写', async () => {
+      const idea = await askIdea(v);
+      if (idea !== null) await steps.rewrite(v, idea);
+    }));
+    box.appendChild(ideaRow);
     box.append(
       field('发布标题', w.title, 60, 0, (x) => { w.title = x; }),
       field('发布文案', w.caption, 1000, 3, (x) => { w.caption = x; }),

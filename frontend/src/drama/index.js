@@ -4,6 +4,8 @@
 // that late answers can be dropped.
 import * as kit from './kit.js';
 import { createHotDrama } from './hotdrama.js';
+import { createTeaching } from './teaching.js';
+import { createStudio } from './studio.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
 const frameNavigate = window.navigateTo;
@@ -275,6 +277,8 @@ window.renderCategoryGrid = (category) => {
 
 window.TavioDrama = Object.assign(window.TavioDrama || {}, { refreshStats, context: ctx });
 window.TavioHot = createHotDrama(ctx);
+if (document.getElementById('page-creation-teaching')) window.TavioTeaching = createTeaching(ctx);
+window.TavioStudio = createStudio(ctx);
 
 // Unsaved changes of the drama video editor keep the page from unloading.
 window.addEventListener('beforeunload', (ev) => {

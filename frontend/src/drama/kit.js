@@ -310,3 +310,38 @@ export function promptPanel(ctx, o = {}) {
     },
   };
 }
+
+// The bounds of a page slot for a site window: shrunk by one pixel on each
+// side and clipped to the viewport (left and top rounded up, right and bottom
+// down), with the device pixel ratio.
+export function slotBounds(slot) {
+  const r = slot.getBoundingClientRect();
+  const left = Math.ceil(Math.max(0, r.left + 1));
+  const top = Math.ceil(Math.max(0, r.top + 1));
+  const right = Math.floor(Math.min(window.innerWidth, r.right - 1));
+  const bottom = Math.floor(Math.min(window.innerHeight, r.bottom - 1));
+  const width = Math.max(0, right - left);
+  const height = Math.max(0, bottom - top);
+  return { x: left, y: top, width, height, visible: width > 0 && height > 0, pixel_ratio: window.devicePixelRatio || 1 };
+}
+
+// Runs the async fn one call at a time; calls made during a run cause one more run.
+export function oneAtATime(fn) {
+  let running = false;
+  let again = false;
+  return async () => {
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+    try {
+      do {
+        again = false;
+        await fn();
+      } while (again);
+    } finally {
+      running = false;
+    }
+  };
+}

@@ -26,6 +26,7 @@ const ctx = { el, button, epoch: 0, cleanup: null, leave: null, api: () => bridg
   dialog: async () => true, confirm: async () => true, toast: (v) => window.toasts.push(String(v?.message || v)),
   route: async (view) => { ctx.epoch += 1; window.appState.currentView = view; return true; }, refreshStats: () => {} };
 window.appState = { currentView: 'video-clone' };
+window.tavioShell = { onFileDrop: (fn) => { window.drop = fn; }, offFileDrop: () => { window.drop = null; } };
 window.studio = createCloneStudio(ctx);
 window.ready = true;
 </script></body></html>`;
@@ -78,7 +79,7 @@ async function openPage(setup) {
 }
 
 // The detail builder and the fake bridge, installed in the page.
-function installFake({ title, author, fetch, shots, mode }) {
+function installFake({ title, author, fetch, shots, mode, prepared }) {
   const detail = {
     workspace: { clone_revision: 'r0', clone_cut_revision: '', project: { id: 'p1', title, settings_json: '{"source_asset_id":"src"}' }, storyboards: [], tasks: [] },
     document: { source: { platform: 'douyin', author, title }, transcript: [] },
@@ -90,12 +91,22 @@ function installFake({ title, author, fetch, shots, mode }) {
     detail.workspace.clone_cut_revision = 'cut1';
   };
   const copy = () => JSON.parse(JSON.stringify(detail));
+  if (prepared) {
+    cut();
+    Object.assign(detail.document, {
+      frames_revision: 'cut1', transcript_asset: 'src', transcript_state: 'no_audio',
+      analysis: { timeline_revision: 'cut1', topic: '美食', structure: [], shots: [] },
+      rewrite: { timeline_revision: 'cut1', revision: 0, title: 't', tags: [], shots: shots.map((s) => ({ shot_id: s, keep: false, scene: '新', prompt: 'p' })) },
+    });
+  }
   if (mode) localStorage.setItem('tavio-clone-mode:p1', mode);
   window.fake = {
     GetCloneProject: async () => copy(),
     GetDramaBrowserZoom: async () => 0.75,
     HideDramaBrowsers: async () => null,
     GetSpeechSettings: async () => ({ configured: true }),
+    SetDramaBrowserBounds: async () => null,
+    ImportDroppedCloneShot: async (p, shot, file) => { window.dropped = [p, shot, file]; return null; },
     DetectCloneTimeline: async () => { cut(); return null; },
     ExtractCloneFrames: async () => { detail.document.frames_revision = 'cut1'; return detail.document; },
     TranscribeCloneSource: async () => { Object.assign(detail.document, { transcript_asset: 'src', transcript_state: 'no_audio' }); return detail.document; },
@@ -138,5 +149,20 @@ test('automatic mode splits, analyses and rewrites, and stops before shots and c
   assert.equal(generate, 'ready');
   assert.deepEqual(errors, []);
   assert.deepEqual(await page.evaluate(() => window.toasts), []);
+  await page.close();
+});
+
+test('a file dropped on the shot tab becomes the clip of the selected shot; two files are refused', async () => {
+  const errors = await openPage(() => {});
+  await page.evaluate(installFake, { title: '复刻', author: '', fetch: null, shots: ['a', 'b'], prepared: true });
+  await page.evaluate(() => window.studio.open('p1'));
+  await page.waitForFunction(() => typeof window.drop === 'function' && document.getElementById('clone-doubao-slot'));
+  await page.evaluate(() => window.drop(10, 10, ['/x/1.mp4', '/x/2.mp4']));
+  assert.deepEqual(await page.evaluate(() => window.toasts), ['每次请拖入一个视频文件']);
+  await page.evaluate(() => window.drop(10, 10, ['/x/1.mp4']));
+  await page.waitForFunction(() => window.toasts.length === 2);
+  assert.deepEqual(await page.evaluate(() => window.dropped), ['p1', 'a', '/x/1.mp4']);
+  assert.equal(await page.evaluate(() => window.toasts[1]), '视频已用到当前镜头');
+  assert.deepEqual(errors, []);
   await page.close();
 });

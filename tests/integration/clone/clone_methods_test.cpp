@@ -99,29 +99,6 @@ TEST_F(CloneMethodsTest, KeyframesAreTakenFromTheMiddleOfEveryShotOfTheCurrentSo
   EXPECT_EQ(document(id).FramesRevision, ws.value("clone_cut_revision", "")) << "a refusal leaves the record";
 }
 
-TEST_F(CloneMethodsTest, MediaPathsMustStayInTheProjectsFolder) {
-  const std::string id = cloneProject();
-  struct Case {
-    std::string path;
-    std::string want;  // the path below the project folder, or the refusal
-  };
-  const Case cases[] = {
-      {"projects/" + id + "/assets/../exports/a.mp4", "exports/a.mp4"},
-      {"projects\\" + id + "\\assets\\a.png", "assets/a.png"},
-      {"projects/" + id + "/../other/a.mp4", "媒体文件不属于当前项目"},
-      {"projects/" + id + "x/a.mp4", "媒体文件不属于当前项目"},
-      {"../projects/" + id + "/a.mp4", "媒体文件不属于当前项目"},
-  };
-  for (const auto& c : cases) {
-    auto p = app::cloneMediaPath(app, id, c.path);
-    if (p) {
-      EXPECT_EQ(p->lexically_relative(projectDir(id)).generic_string(), c.want) << c.path;
-    } else {
-      EXPECT_EQ(p.error().message(), c.want) << c.path;
-    }
-  }
-}
-
 class CloneTranscriptionTest : public CloneFixture {
  protected:
   speechtest::SpeechRuntime rt;

@@ -64,7 +64,8 @@ class CreationDemo : public ::testing::Test {
 
   void SetUp() override {
     env_ = std::make_unique<cloudtest::ScopedEnv>(
-        std::vector<std::pair<std::string, std::string>>{{"TAVIO_CLIENT_SERVER_URL", server_->base()}});
+        std::vector<std::pair<std::string, std::string>>{{"TAVIO_CLIENT_SERVER_URL", server_->base()},
+                                                         {"TAVIO_CLIENT_STORAGE_PATH", test::tempDir("storage").string()}});
     app_ = std::make_unique<app::App>(app::BuildSettings{"1.0.0", "", ""});
     shell_ = std::make_shared<SaveShell>();
     app_->shell = shell_;

@@ -106,11 +106,20 @@ TEST_F(DramaAppTest, SeriesFromAFolderBecomesAComposedClip) {
   EXPECT_EQ(probe->Height, 1280);
   EXPECT_NEAR(probe->DurationSeconds, 2.0, 0.3);
 
+  // The finished clip leaves through the file manager and the save dialog.
+  ok("OpenDramaOutputFolder", args(vid));
+  EXPECT_EQ(dialogs->opened.back(), out->parent_path().string());
+  dialogs->answer = (dir / "exported").string();
+  EXPECT_EQ(ok("ExportDramaOutput", args(vid)), (dir / "exported.mp4").string());
+  EXPECT_EQ(readFile(dir / "exported.mp4"), readFile(*out));
+  EXPECT_EQ(refused("OpenDramaOutput", args("proj_none")), "视频项目不存在");
+
   // Editing again clears the finished output.
   Json reopened = done["video"];
   reopened["idea"] = "再改一版";
   ok("SaveDramaVideo", args(reopened));
   EXPECT_EQ(ok("GetDramaVideo", args(vid))["project"]["output_path"], "");
+  EXPECT_EQ(refused("ExportDramaOutput", args(vid)), "成片文件不存在");
 }
 
 }  // namespace

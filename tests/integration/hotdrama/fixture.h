@@ -33,13 +33,18 @@ namespace tavio::test {
 class DialogShell : public app::ShellServices {
  public:
   std::string openAnswer, saveAnswer;  // empty: cancelled
+  std::vector<std::string> multiAnswer;
+  std::vector<app::FileDialogOptions> saveAsked;
   std::vector<std::string> urls;
   Result<std::string> openFileDialog(const app::FileDialogOptions&) override { return openAnswer; }
   Result<std::vector<std::string>> openMultipleFilesDialog(const app::FileDialogOptions&) override {
-    return std::vector<std::string>{};
+    return multiAnswer;
   }
   Result<std::string> openDirectoryDialog(const app::FileDialogOptions&) override { return std::string(); }
-  Result<std::string> saveFileDialog(const app::FileDialogOptions&) override { return saveAnswer; }
+  Result<std::string> saveFileDialog(const app::FileDialogOptions& o) override {
+    saveAsked.push_back(o);
+    return saveAnswer;
+  }
   Status clipboardSetText(const std::string&) override { return {}; }
   Status openURL(const std::string& u) override {
     urls.push_back(u);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/cloud_runners.h"
 #include "engine_fixture.h"
 
 using namespace tavio;
@@ -256,6 +257,14 @@ TEST_F(EngineRun, ACloudTaskWithoutASessionWaitsAndHoldsBackTheTasksAfterIt) {
   probe.MaxAttempts = 1;
   probe.PayloadJSON = json::encode(Json{{"project_id", p.ID}, {"input_path", a.Path}});
   ASSERT_TRUE(work->Tasks->Create(probe));
+  // A cloud body that waits for a session and otherwise gives up at once.
+  app::setCloudRunners(*app, {.imageVideo = [](app::App& a, const Context&, const store::Task&)
+                                  -> Result<scheduler::Result> {
+                                if (a.currentTokenText().empty())
+                                  return fail(errorf("%w：请先登录再恢复视频生成", Error(scheduler::ErrTaskWaiting)));
+                                return fail(errorf("%w：视频服务已结束该任务，请重新生成",
+                                                   Error(scheduler::ErrTaskIncomplete)));
+                              }});
 
   startScheduler();
   ASSERT_TRUE(waitFor([&] { return recorder->started() >= 3; }, 20s));
@@ -267,12 +276,12 @@ TEST_F(EngineRun, ACloudTaskWithoutASessionWaitsAndHoldsBackTheTasksAfterIt) {
   EXPECT_EQ(task(probe.ID).Status, "pending") << "a later task ran before the waiting one";
   for (const auto& r : recorder->runs()) EXPECT_EQ(r.id, cloud.ID);
 
-  // Signed in: this build has no cloud video runner, so the task ends at once.
+  // Signed in, the cloud body runs; one that gives up ends the task at once.
   app->setToken("token");
   startScheduler();
   ASSERT_TRUE(waitAllFinal(p.ID));
   EXPECT_EQ(task(cloud.ID).Status, "failed");
-  EXPECT_EQ(task(cloud.ID).ErrorMessage, "生成未完成：当前版本未接入云端视频生成");
+  EXPECT_EQ(task(cloud.ID).ErrorMessage, "生成未完成：视频服务已结束该任务，请重新生成");
   store::Task probed = task(probe.ID);
   EXPECT_EQ(probed.Status, "succeeded");
   auto doc = json::parse(probed.ResultJSON);

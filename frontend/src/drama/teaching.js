@@ -1,0 +1,352 @@
+// The teaching page: the entrance to comic-drama work. A learner follows a
+// course through four steps (read the storyboard, make character and scene
+// assets, make the shots, check and export), or starts a free-practice
+// project that opens straight in the comic-drama project page.
+const STAGES = {
+  1: { title: '第一阶段 · 一段对话', target: '完成一段完整的对话。练习用参考图做资产，按分镜制作并导出。', check: '对白完整，听得清或看得懂字幕，画面能分辨双方是同一场对话。', done: '已完成一段对话。' },
+  2: { title: '第二阶段 · 一个小故事', target: '完成有起因、发展和结尾的小剧情。用配套素材练习多镜头的人物、场景和动作衔接。', check: '故事从起因讲到结尾，镜头切换后人物、场景、动作能接得上，配套素材用于对应情节。', done: '已完成一个小故事。' },
+  3: { title: '第三阶段 · 独立完成一集', target: '按完整分镜完成一集包含换场和情绪变化的短漫剧。独立决定资产取舍、镜头衔接和节奏，并重做至少一个问题镜头。', check: '作品能独立看懂，有清楚的换场和情绪推进，转场、声音和字幕服务于剧情。制作记录能说明资产取舍、节奏调整和返工前后的区别。', done: '已完成一集漫剧，并保存制作记录。' },
+};
+const STEPS = ['读平台分镜', '生成人物与环境资产', '按分镜制作镜头', '检查并导出成片'];
+const KINDS = [
+  { key: 'character', name: '人物' },
+  { key: 'scene', name: '环境' },
+];
+
+// The lesson's parts, clips, adopted kinds, whether the output is current,
+// the step it may reach and whether it is complete.
+export function teachingProgress(doc) {
+  const ep = ((doc && doc.episodes) || [])[0];
+  const parts = ep ? ((ep.segments || []).length ? ep.segments : ep.shots || []) : [];
+  const clips = parts.filter((p) => p.clip_asset_id).length;
+  const t = (doc && doc.teaching) || {};
+  const assets = KINDS.filter((k) => ((t[k.key] || {}).images || []).length > 0).length;
+  const allClips = parts.length > 0 && clips === parts.length;
+  let current = false;
+  if (ep && ep.output && allClips) {
+    const key = String(ep.output_key || '').split('|').slice(1).join('|');
+    current = key === parts.map((p) => `${p.id}=${p.clip_asset_id}`).join('|');
+  }
+  const reachable = assets < 2 ? 1 : !allClips ? 2 : 3;
+  const complete = assets === 2 && current && (t.stage !== 3 || String(t.decisions || '').trim() !== '');
+  return { parts: parts.length, clips, assets, current, reachable, complete, allClips };
+}
+
+export function createTeaching(ctx) {
+  const s = { mode: 'portal', projects: [], active: null, step: 0, busy: false, resume: '', title: '', decisions: {}, status: '', statusError: false };
+  const page = () => document.getElementById('page-creation-teaching');
+  const el = ctx.el;
+
+  async function act(fn) {
+    if (s.busy) return;
+    s.busy = true;
+    s.status = '';
+    s.statusError = false;
+    paint();
+    try {
+      if (!getGoApp()) throw new Error('桌面工作台接口暂不可用');
+      await fn();
+    } catch (e) {
+      s.status = readErrorMessage(e);
+      s.statusError = true;
+    } finally {
+      s.busy = false;
+      paint();
+    }
+  }
+
+  function button(text, fn, kind = 'secondary', disabled = false) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = kind === 'primary' ? 'design-button-primary' : 'design-button-secondary';
+    b.textContent = text;
+    b.disabled = s.busy || disabled;
+    b.addEventListener('click', () => act(fn));
+    return b;
+  }
+
+  async function refresh() {
+    s.projects = (await ctx.api().ListTeachingProjects()) || [];
+    if (s.active) {
+      const id = s.active.project.id;
+      if (s.projects.some((p) => p.project.id === id)) s.active = await ctx.api().GetHotDrama(id);
+      else s.active = null;
+    }
+  }
+
+  async function openLesson(id, fresh) {
+    const detail = await ctx.api().GetHotDrama(id);
+    const t = (detail.document || {}).teaching;
+    if (!t || t.stage < 1 || t.stage > 3) throw new Error('找不到课程进度');
+    s.active = detail;
+    s.mode = 'guided';
+    const any = KINDS.some((k) => ((t[k.key] || {}).images || []).length || ((t[k.key] || {}).reference_ids || []).length);
+    s.step = fresh || !any ? 0 : teachingProgress(detail.document).reachable;
+  }
+
+  const workbench = (id) => window.TavioHot && window.TavioHot.open(id, 'creation-teaching');
+
+  function headingOf() {
+    if (s.mode === 'free') return ['开始一个新的故事', '给项目起个名字，添加角色、场景和镜头。'];
+    if (s.mode === 'guided') return ['跟着学，做出自己的作品', '平台提供课程分镜，你准备人物和环境参考图。'];
+    return ['以你的方式，开始一个故事。', '刚开始学，或已经会做，都有适合你的入口。'];
+  }
+
+  function portal(box) {
+    const grid = el('div', 'mt-6 grid grid-cols-2 gap-4');
+    const card = (title, note, mode) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'home-card';
+      b.append(el('span', 'home-card-title', title), el('span', 'home-card-note', note));
+      b.addEventListener('click', () => {
+        s.mode = mode;
+        paint();
+      });
+      return b;
+    };
+    grid.append(card('跟着学', '按平台课程一步步完成作品', 'guided'), card('自由制作', '直接开始自己的漫剧项目', 'free'));
+    box.appendChild(grid);
+  }
+
+  function freeMode(box) {
+    const form = el('div', 'mt-6 space-y-3 rounded-2xl border border-slate-200 p-5 dark:border-slate-800');
+    form.appendChild(el('h3', 'font-semibold', '创建漫剧项目'));
+    const input = document.createElement('input');
+    input.className = 'design-input';
+    input.maxLength = 60;
+    input.placeholder = '项目名称';
+    input.value = s.title;
+    input.addEventListener('input', () => (s.title = input.value));
+    form.appendChild(input);
+    form.appendChild(button('创建并进入工作台', async () => {
+      const p = await ctx.api().CreateFreeDrama(s.title);
+      s.title = '';
+      await refresh();
+      await workbench(p.id);
+    }, 'primary'));
+    box.appendChild(form);
+    const own = s.projects.filter((p) => !p.stage);
+    box.appendChild(el('h3', 'mt-6 font-semibold', '我的漫剧项目'));
+    if (!own.length) box.appendChild(el('p', 'text-sm text-slate-500', '创建项目后可在这里继续制作。'));
+    const row = el('div', 'mt-2 flex flex-wrap gap-2');
+    for (const p of own) row.appendChild(button(p.project.title, () => workbench(p.project.id)));
+    box.appendChild(row);
+  }
+
+  function courseList(box) {
+    for (const stage of [1, 2, 3]) {
+      const info = STAGES[stage];
+      const card = el('div', 'mt-4 rounded-2xl border border-slate-200 p-5 dark:border-slate-800');
+      card.append(el('h3', 'font-semibold', info.title), el('p', 'mt-1 text-sm text-slate-500', info.target));
+      const mine = s.projects.filter((p) => p.stage === stage);
+      const row = el('div', 'mt-3 flex flex-wrap gap-2');
+      for (const p of mine) row.appendChild(button(p.project.title, () => openLesson(p.project.id, false)));
+      if (!mine.length && stage === 1) {
+        row.appendChild(button('查看练习', async () => {
+          const p = await ctx.api().StartTeachingExample();
+          await openLesson(p.id, true);
+          await refresh();
+        }, 'primary'));
+      } else if (!mine.length) {
+        row.appendChild(el('span', 'text-sm text-slate-400', '等待载入正式课程包。'));
+      }
+      card.appendChild(row);
+      box.appendChild(card);
+    }
+    box.appendChild(el('div', 'mt-4'));
+    box.lastChild.appendChild(button('载入平台课程包', async () => {
+      const p = await ctx.api().ImportTeachingCourse();
+      if (p) {
+        await openLesson(p.id, true);
+        await refresh();
+      }
+    }));
+  }
+
+  function saveImageButton(doc, kind, index, img) {
+    return button(`保存${kind.name}资产 ${index + 1}`, async () => {
+      const path = await ctx.api().DownloadTeachingImage(doc.project.id, kind.key, img.asset_id);
+      if (path) s.status = '资产图已保存。';
+    });
+  }
+
+  function assetPanel(detail, kind) {
+    const id = detail.project.id;
+    const rec = (detail.document.teaching || {})[kind.key] || {};
+    const panel = el('div', 'rounded-2xl border border-slate-200 p-4 dark:border-slate-800');
+    panel.appendChild(el('h4', 'font-semibold', kind.name + '资产'));
+    const refs = rec.reference_ids || [];
+    const pics = el('div', 'mt-2 flex flex-wrap gap-2');
+    for (const r of refs) {
+      const img = document.createElement('img');
+      img.className = 'h-20 w-20 rounded-lg object-cover';
+      img.src = ctx.media(id, 'asset', r);
+      img.addEventListener('error', () => img.replaceWith(el('span', 'text-xs text-slate-400', '预览暂不可用，可刷新后重试')));
+      pics.appendChild(img);
+    }
+    panel.appendChild(pics);
+    panel.appendChild(button(refs.length ? '更换参考图' : '选择参考图', async () => {
+      const doc = await ctx.api().ChooseTeachingReferences(id, kind.key);
+      if (doc) {
+        s.active.document = doc;
+        s.status = '参考图已保存，可以生成新资产。';
+      }
+    }));
+    (rec.images || []).forEach((img, i) => {
+      const row = el('div', 'mt-2 flex items-center gap-2');
+      row.appendChild(el('span', 'text-sm', `已采用 · ${kind.name}资产 ${i + 1}`));
+      const pic = document.createElement('img');
+      pic.className = 'h-16 w-16 rounded-lg object-cover';
+      pic.src = ctx.media(id, 'asset', img.asset_id);
+      row.append(pic, saveImageButton(detail, kind, i, img));
+      panel.appendChild(row);
+    });
+    return panel;
+  }
+
+  function lesson(box) {
+    const d = s.active;
+    const doc = d.document || {};
+    const t = doc.teaching || {};
+    const info = STAGES[t.stage];
+    const prog = teachingProgress(doc);
+    const ep = (doc.episodes || [])[0] || { number: 1, shots: [] };
+    box.appendChild(button('返回练习列表', () => {
+      s.active = null;
+    }));
+    box.appendChild(el('h3', 'mt-4 text-lg font-semibold', d.project.title));
+    box.appendChild(el('div', 'text-sm text-slate-500', info.title + (t.example ? ' · 流程示例' : '')));
+    const steps = el('div', 'mt-3 flex flex-wrap gap-2');
+    STEPS.forEach((name, i) => {
+      const b = button(`${i + 1} ${name}`, () => {
+        s.step = i;
+      }, s.step === i ? 'primary' : 'secondary', i > prog.reachable);
+      steps.appendChild(b);
+    });
+    box.appendChild(steps);
+    const body = el('div', 'mt-4 space-y-3');
+    if (s.step === 0) {
+      body.appendChild(el('p', '', info.target));
+      const fold = document.createElement('details');
+      fold.appendChild(el('summary', 'cursor-pointer text-sm', `查看剧本和 ${(ep.shots || []).length} 个分镜`));
+      fold.appendChild(el('pre', 'mt-2 whitespace-pre-wrap text-sm', ep.script || ''));
+      (ep.shots || []).forEach((sh, i) => {
+        const parts = [String(i + 1), `${sh.duration_seconds} 秒`, sh.scene || ''];
+        if (sh.line) parts.push(sh.line);
+        fold.appendChild(el('div', 'mt-2 text-sm font-medium', parts.join(' · ')));
+        fold.appendChild(el('div', 'text-sm text-slate-500', sh.prompt || ''));
+      });
+      body.appendChild(fold);
+      for (const m of t.materials || []) {
+        body.appendChild(button('下载 ' + m, async () => {
+          const p = await ctx.api().DownloadTeachingMaterial(d.project.id, m);
+          if (p) s.status = '课程素材已保存。';
+        }));
+      }
+      body.appendChild(button('开始制作资产', () => {
+        s.step = 1;
+      }, 'primary'));
+    } else if (s.step === 1) {
+      const grid = el('div', 'grid grid-cols-2 gap-4');
+      for (const k of KINDS) grid.appendChild(assetPanel(d, k));
+      body.appendChild(grid);
+      body.appendChild(el('p', 'text-sm', `已采用 ${prog.assets}/2 类资产`));
+      body.appendChild(button('下一步，制作镜头', () => {
+        s.step = 2;
+      }, 'primary', prog.assets < 2));
+    } else if (s.step === 2) {
+      body.appendChild(el('p', '', `已完成 ${prog.clips}/${prog.parts} 段镜头视频。`));
+      for (const k of KINDS) ((t[k.key] || {}).images || []).forEach((img, i) => body.appendChild(saveImageButton(d, k, i, img)));
+      body.appendChild(button('打开镜头工作台', () => workbench(d.project.id), 'primary'));
+      body.appendChild(button('刷新镜头进度', () => refresh()));
+      body.appendChild(button('下一步，合成成片', () => {
+        s.step = 3;
+      }, 'primary', !prog.allClips));
+    } else {
+      const job = d.job || {};
+      body.appendChild(el('p', '', info.check));
+      if (job.running) {
+        body.appendChild(el('p', 'text-sm', job.message || '正在合成视频'));
+        body.appendChild(button('刷新合成进度', () => refresh()));
+      }
+      if (job.error) body.appendChild(el('p', 'text-sm text-rose-600', job.error));
+      if (prog.current) {
+        const v = document.createElement('video');
+        v.controls = true;
+        v.className = 'max-h-96 rounded-xl';
+        v.src = ctx.media(d.project.id, 'hot-episode', String(ep.number)) + '?version=' + encodeURIComponent(ep.output);
+        body.appendChild(v);
+        body.appendChild(button('导出成片', async () => {
+          const p = await ctx.api().ExportHotDramaEpisode(d.project.id, ep.number);
+          if (p) s.status = '成片已保存。';
+        }, 'primary'));
+      } else {
+        body.appendChild(button(ep.output ? '镜头已更新，重新合成' : '合成成片', async () => {
+          await ctx.api().ComposeHotDramaEpisode(d.project.id, ep.number, true);
+          await refresh();
+          s.status = '已提交合成，可以刷新进度查看结果。';
+        }, 'primary', !!job.running || !prog.allClips));
+      }
+      body.appendChild(button('返回镜头工作台修改', () => workbench(d.project.id)));
+      if (t.stage === 3) {
+        const area = document.createElement('textarea');
+        area.className = 'design-input h-28';
+        area.maxLength = 2000;
+        area.placeholder = '记下资产取舍、节奏调整和一次镜头返工的原因及结果。';
+        const id = d.project.id;
+        area.value = s.decisions[id] !== undefined ? s.decisions[id] : t.decisions || '';
+        area.addEventListener('input', () => (s.decisions[id] = area.value));
+        body.appendChild(el('label', 'block text-sm', '制作记录'));
+        body.appendChild(area);
+        body.appendChild(button('保存制作记录', async () => {
+          s.active.document = await ctx.api().SaveTeachingDecisions(id, s.decisions[id] ?? area.value);
+          delete s.decisions[id];
+          s.status = '制作记录已保存。';
+        }));
+      }
+      if (prog.complete) {
+        body.appendChild(el('p', 'font-semibold text-emerald-600', info.done));
+        body.appendChild(button('沿用本项目自由制作', () => workbench(d.project.id)));
+      }
+    }
+    box.appendChild(body);
+  }
+
+  function paint() {
+    const root = page();
+    if (!root) return;
+    const box = el('div', 'p-6');
+    const [h, note] = headingOf();
+    box.append(el('h2', 'text-2xl font-bold', h), el('p', 'mt-1 text-slate-500', note));
+    if (s.mode !== 'portal') {
+      box.appendChild(button('返回', () => {
+        s.mode = 'portal';
+        s.active = null;
+      }));
+    }
+    if (s.status) box.appendChild(el('p', s.statusError ? 'mt-3 text-sm text-rose-600' : 'mt-3 text-sm text-emerald-600', s.status));
+    if (s.mode === 'portal') portal(box);
+    else if (s.mode === 'free') freeMode(box);
+    else if (s.active) lesson(box);
+    else courseList(box);
+    root.replaceChildren(box);
+  }
+
+  return {
+    open() {
+      return act(async () => {
+        await refresh();
+        if (s.resume) {
+          const id = s.resume;
+          s.resume = '';
+          await openLesson(id, false);
+        }
+      });
+    },
+    restore(projectID) {
+      s.resume = projectID;
+      s.mode = 'guided';
+    },
+  };
+}

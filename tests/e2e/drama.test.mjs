@@ -1,0 +1,206 @@
+// The drama library and the drama pages' shared helpers in headless Chromium
+// on the browser road, over a stand-in bridge whose answers the test
+// controls: the library's figures and shelf, the new-series flow with its
+// title rule, and the helpers as tables (durations, time ranges in a plot
+// summary, the Doubao prompt, the draft holder, speech progress).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+
+let program;
+let browser;
+let context;
+const pageErrors = [];
+
+function standInBridge() {
+  const calls = [];
+  const now = new Date().toISOString();
+  const old = '2020-01-01T00:00:00Z';
+  window.__library = {
+    series: [
+      { id: 'proj_a', title: '  重生之战', source_path: '/v/a', plot: '', analysis_status: 'asr_completed', created_at: now },
+      { id: 'proj_b', title: '', source_path: '/v/b', plot: '', analysis_status: 'something', created_at: old },
+    ],
+    legacy: [{ id: 'proj_old', title: '旧项目', category: 'viral-drama' }],
+  };
+  window.__source = null;
+  const app = {
+    IsCloudBuild: async () => false,
+    GetDramaLibrary: async () => {
+      calls.push(['GetDramaLibrary']);
+      if (window.__libraryError) throw new Error(window.__libraryError);
+      return window.__library;
+    },
+    ChooseDramaSource: async (kind) => { calls.push(['ChooseDramaSource', kind]); return window.__source; },
+    CreateDramaSeries: async (title, path) => {
+      calls.push(['CreateDramaSeries', title, path]);
+      return { id: 'proj_new', title, source_path: path, plot: '', analysis_status: 'awaiting_ai', created_at: now };
+    },
+    ChooseAndAddCharacter: async (id, name, desc) => {
+      calls.push(['ChooseAndAddCharacter', id, name, desc]);
+      if (window.__cancelImage) throw new Error('未选择图片');
+      return { character: { id: 'char_1', name } };
+    },
+    UpdateDramaCharacter: async (c, oldName) => { calls.push(['UpdateDramaCharacter', c.id, c.name, c.description, oldName]); return null; },
+    GetProjectStats: async () => ({ drama_count: 2, total_projects: 3, output_count: 0 }),
+  };
+  window.__calls = calls;
+  window.__tavio = Object.freeze({ app: Object.freeze(app) });
+}
+
+async function open() {
+  const p = await context.newPage({ viewport: { width: 1440, height: 900 } });
+  p.on('pageerror', (e) => pageErrors.push(e.message));
+  await p.addInitScript(standInBridge);
+  await p.goto(program.origin + '/');
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioDrama.renderLibrary);
+  return p;
+}
+
+before(async () => {
+  const { chromium } = await loadPlaywright();
+  program = await startProgram(distBin('tavio-ai-drama-test'));
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const first = await context.newPage();
+  await first.goto(program.url);
+  await first.close();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) assert.equal((await program.stop()).code, 0);
+  assert.deepEqual(pageErrors, [], 'no script errors on any page');
+});
+
+test('the library shows its figures, shelf and older projects', async () => {
+  const p = await open();
+  await p.evaluate(() => navigateTo('viral-drama'));
+  await p.waitForSelector('#page-viral-drama [data-series-id="proj_b"]');
+  const cards = await p.$$eval('#page-viral-drama [data-series-id]', (cs) => cs.map((c) => c.textContent));
+  assert.deepEqual(cards, ['重  重生之战台词处理完成', '剧等待导入']);
+  const figures = await p.$$eval('#page-viral-drama .launch-hero .grid > div', (bs) => bs.map((b) => b.textContent));
+  assert.deepEqual(figures, ['2我的剧集', '1台词已就绪', '1本周新建']);
+  assert.match(await p.textContent('#page-viral-drama'), /已有项目旧项目/);
+
+  // A failing library read shows its text and offers a reload.
+  await p.evaluate(() => { window.__libraryError = '数据库未就绪'; return window.TavioDrama.renderLibrary(); });
+  assert.match(await p.textContent('#page-viral-drama'), /数据库未就绪/);
+  await p.evaluate(() => { window.__libraryError = ''; });
+  await p.click('#page-viral-drama button:has-text("重新加载")');
+  await p.waitForSelector('#page-viral-drama [data-series-id="proj_a"]');
+  await p.close();
+});
+
+test('a new series takes the source title cut to 120 characters, or a default name', async () => {
+  const p = await open();
+  await p.evaluate(() => navigateTo('viral-drama'));
+  await p.waitForSelector('#page-viral-drama [data-series-id]');
+  const cases = [
+    { title: '剧'.repeat(130), kind: '选择剧集文件夹', want: '剧'.repeat(120), call: 'folder' },
+    { title: '   ', kind: '选择视频文件', want: '未命名剧集', call: 'file' },
+  ];
+  for (const c of cases) {
+    await p.evaluate((t) => { window.__source = { path: '/v/x', title: t, count: 1 }; window.__calls.length = 0; }, c.title);
+    await p.click('text=＋ 选择视频，开始制作');
+    await p.click('[data-mode="auto"]');
+    await p.click(`button:has-text("${c.kind}")`);
+    await p.waitForFunction(() => window.__calls.some((x) => x[0] === 'CreateDramaSeries'));
+    const calls = await p.evaluate(() => window.__calls);
+    assert.deepEqual(calls.find((x) => x[0] === 'ChooseDramaSource'), ['ChooseDramaSource', c.call]);
+    assert.deepEqual(calls.find((x) => x[0] === 'CreateDramaSeries'), ['CreateDramaSeries', c.want, '/v/x']);
+    assert.equal(await p.evaluate(() => localStorage.getItem('tavio-drama-mode:proj_new')), 'auto');
+    await p.evaluate(() => navigateTo('viral-drama'));
+  }
+  // A cancelled choice creates nothing and keeps the dialog open.
+  await p.evaluate(() => { window.__source = null; window.__calls.length = 0; });
+  await p.click('text=＋ 选择视频，开始制作');
+  await p.click('button:has-text("选择视频文件")');
+  await p.waitForFunction(() => window.__calls.some((x) => x[0] === 'ChooseDramaSource'));
+  assert.equal(await p.evaluate(() => window.__calls.some((x) => x[0] === 'CreateDramaSeries')), false);
+  await p.click('[data-frame-dialog] [role="dialog"] button:has-text("取消")');
+  await p.close();
+});
+
+test('the character dialogs add from an image and rename with a confirmation', async () => {
+  const p = await open();
+  const dialog = '[data-frame-dialog] [role="dialog"]';
+  let added = p.evaluate(() => window.TavioDrama.context.addCharacter('proj_a'));
+  await p.click(`${dialog} button:has-text("选择图片并添加")`);
+  assert.equal(await p.textContent('#toast-container'), '请填写人物名称');
+  await p.fill(`${dialog} input`, '  林晚 ');
+  await p.evaluate(() => { window.__cancelImage = true; });
+  await p.click(`${dialog} button:has-text("选择图片并添加")`);
+  await p.waitForFunction(() => window.__calls.some((x) => x[0] === 'ChooseAndAddCharacter'));
+  assert.equal(await p.isVisible(dialog), true, 'a cancelled image choice keeps the dialog');
+  await p.evaluate(() => { window.__cancelImage = false; });
+  await p.fill(`${dialog} textarea`, '女主');
+  await p.click(`${dialog} button:has-text("选择图片并添加")`);
+  assert.equal(await added, true);
+  assert.deepEqual(await p.evaluate(() => window.__calls.filter((x) => x[0] === 'ChooseAndAddCharacter').pop()),
+    ['ChooseAndAddCharacter', 'proj_a', '林晚', '女主']);
+
+  const edited = p.evaluate(() => window.TavioDrama.context.editCharacter({ id: 'char_1', project_id: 'proj_a', name: '林晚', description: '女主' }));
+  await p.fill(`${dialog} input`, '苏晚');
+  await p.click(`${dialog} button:has-text("保存人物")`);
+  await p.waitForSelector(`${dialog} h2:has-text("同步人物改名")`);
+  assert.match(await p.textContent(`${dialog}:has(h2:has-text("同步人物改名"))`),
+    /将剧集剧情、已有视频的创作想法、剧本和分镜中出现的“林晚”统一替换为“苏晚”。已生成视频的画面和声音需要重新生成。/);
+  await p.click(`${dialog}:has(h2:has-text("同步人物改名")) button:has-text("确认")`);
+  assert.equal(await edited, true);
+  assert.deepEqual(await p.evaluate(() => window.__calls.filter((x) => x[0] === 'UpdateDramaCharacter').pop()),
+    ['UpdateDramaCharacter', 'char_1', '苏晚', '女主', '林晚']);
+  await p.close();
+});
+
+test('shared helpers as tables', async () => {
+  const p = await open();
+  const r = await p.evaluate(async () => {
+    const m = await import('/src/drama/state.js');
+    const durations = [59.6, 125, 60, 90, 0, -3, 'abc', null].map(m.formatDuration);
+    const codes = [0, 59.9, 61, 3600, -1].map(m.timecode);
+    const plot = m.episodePlotView({ summary: '0:05-0:12 女主被赶出门 12秒到20秒 男主出现' }, 25);
+    const unmarked = m.episodePlotView({ summary: '2-3 人冲突' }, 25);
+    const timeline = m.episodePlotView({ summary: ' 总述 ', timeline: [
+      { start_seconds: 8, end_seconds: 9, text: ' 后 ' }, { start_seconds: 1, end_seconds: 2, text: '先' },
+      { start_seconds: 3, end_seconds: 30, text: '超出' }, { start_seconds: 4, end_seconds: 5, text: '  ' }] }, 20);
+    const idea = m.buildIdea('hook', ['ending', 'hook']);
+    const video = { character_ids: ['c2', 'c1'], segments: [{ id: 's1' }, { id: 's2' }] };
+    const chars = [{ id: 'c1', name: '林晚', description: '女主' }, { id: 'c3', name: '路人' }, { id: 'c2', name: '顾沉', description: '男主' }];
+    const seg = { id: 's1', summary: '相遇', shots: [{ start_seconds: 0, end_seconds: 3, prompt: '雨夜', dialogue: '你好', speaker: '' },
+      { start_seconds: 3, end_seconds: 6, prompt: '回头', dialogue: '' }] };
+    const first = m.segmentPrompt(video, seg, chars);
+    const last = m.segmentPrompt(video, { id: 's2', shots: [] }, chars);
+    const progress = [
+      m.speechProgress([]).text,
+      m.speechProgress([{ asr: { state: 'completed' } }, { asr: { state: 'no_audio' } }, { asr: { state: 'failed' } }, {}]).text,
+    ];
+
+    const d = m.createDraftState();
+    d.open('v1');
+    const steps = [];
+    steps.push(d.receive('v1', { video: { id: 'v1', revision: 2, title: 'a' } }));
+    d.change((x) => { x.title = 'local'; });
+    steps.push(d.receive('v1', { video: { id: 'v1', revision: 3, title: 'remote' } }), d.draft.title, d.conflict);
+    steps.push(d.receive('v2', { video: { id: 'v2', revision: 9 } }), d.receive('v1', { video: { id: 'v1', revision: 1 } }));
+    const gen = d.generation;
+    d.change((x) => { x.title = 'later'; });
+    steps.push(d.saved('v1', { id: 'v1', revision: 4, title: 'local' }, gen), d.draft.title, d.draft.revision, d.dirty, d.conflict);
+    const gen2 = d.generation;
+    steps.push(d.saved('v1', { id: 'v1', revision: 5, title: 'later' }, gen2), d.dirty, d.draft.revision);
+    return { durations, codes, plot, unmarked, timeline, idea, first, last, progress, steps, hookIdea: m.templateIdeas.hook,
+      sentences: m.ideaPresets.filter((x) => x.id === 'hook' || x.id === 'ending').map((x) => x.sentence) };
+  });
+  assert.deepEqual(r.durations, ['1 分钟', '2 分 5 秒', '1 分钟', '1 分 30 秒', '0 秒', '0 秒', '—', '—']);
+  assert.deepEqual(r.codes, ['0:00', '0:59', '1:01', '60:00', '0:00']);
+  assert.deepEqual(r.plot, { overview: '', rows: [{ start: 5, end: 12, text: '女主被赶出门' }, { start: 12, end: 20, text: '男主出现' }] });
+  assert.deepEqual(r.unmarked, { overview: '2-3 人冲突', rows: [] });
+  assert.deepEqual(r.timeline, { overview: '总述', rows: [{ start: 1, end: 2, text: '先' }, { start: 8, end: 9, text: '后' }] });
+  assert.equal(r.idea, [r.hookIdea, ...r.sentences].join('\n'));
+  assert.equal(r.first, '生成一段15秒、9:16的视频。人物外观与参考图保持一致。\n\n参考图1：林晚。女主\n参考图2：顾沉。男主\n\n相遇\n\n0—3秒：雨夜\n旁白：你好\n3—6秒：回头');
+  assert.ok(!r.first.includes('点击左下角链接观看全集'));
+  assert.ok(r.last.endsWith('视频结尾：画面中央出现醒目字幕“点击左下角链接观看全集”，同时旁白清晰地说出“点击左下角链接观看全集”。'));
+  assert.deepEqual(r.progress, ['等待导入剧集', '2 / 4 集已处理 · 1 集失败']);
+  assert.deepEqual(r.steps, [true, true, 'local', true, false, false, true, 'later', 4, true, false, true, false, 5]);
+  await p.close();
+});
