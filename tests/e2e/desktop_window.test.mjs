@@ -7,11 +7,12 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { distBin } from './harness.mjs';
 import { demoServerAnswers, demoServerPids, killDemoServers } from './demo_runtime.mjs';
 
 const TITLE = 'TavioAI漫剧 - 视频全智能平台';
-const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(import.meta.dirname, '../../build/e2e-artifacts');
+const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
 let child;

@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export const CHROMIUM = process.env.TAVIO_CHROMIUM || '/usr/bin/chromium';
 export const CHROMIUM_ARGS = [
@@ -12,7 +13,7 @@ export const CHROMIUM_ARGS = [
 ];
 
 export function distBin(name) {
-  const dist = process.env.TAVIO_DIST_DIR || path.resolve(import.meta.dirname, '../../dist');
+  const dist = process.env.TAVIO_DIST_DIR || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
   return path.join(dist, 'bin', name);
 }
 

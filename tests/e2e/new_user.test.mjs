@@ -6,10 +6,11 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
 import { DEMO_PORT, demoServerPids, demoServerAnswers, killDemoServers } from './demo_runtime.mjs';
 
-const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(import.meta.dirname, '../../build/e2e-artifacts');
+const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
 const TIME_LIMIT_MS = 90000;
 
 let program;

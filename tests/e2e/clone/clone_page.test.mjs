@@ -6,9 +6,10 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { CHROMIUM, CHROMIUM_ARGS, loadPlaywright } from '../harness.mjs';
 
-const root = path.resolve(import.meta.dirname, '../../../frontend/src');
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../frontend/src');
 
 // The page under test: a minimal page context over a bridge that answers
 // from window.fake and records every call.
