@@ -19,7 +19,6 @@ TaskRunner installed(App& app, TaskRunner CloudRunners::*member) {
   return slot.runners.*member;
 }
 
-bool signedIn(App& app) { return !app.currentTokenText().empty(); }
 
 }  // namespace
 
@@ -31,9 +30,7 @@ void setCloudRunners(App& app, CloudRunners runners) {
 
 ::tavio::Result<scheduler::Result> runImageVideo(App& app, const Context& ctx, const store::Task& task) {
   if (auto run = installed(app, &CloudRunners::imageVideo)) return run(app, ctx, task);
-  if (task.Kind == "image_to_video") return runImageVideoTask(app, ctx, task);
-  if (!signedIn(app)) return fail(errorf("%w：请先登录再恢复视频生成", Error(scheduler::ErrTaskWaiting)));
-  return fail(errorf("%w：当前版本未接入云端视频生成", Error(scheduler::ErrTaskIncomplete)));
+  return runImageVideoTask(app, ctx, task);
 }
 
 ::tavio::Result<scheduler::Result> runReplacement(App& app, const Context& ctx, const store::Task& task) {
@@ -43,7 +40,7 @@ void setCloudRunners(App& app, CloudRunners runners) {
 
 ::tavio::Result<scheduler::Result> runCloneCompose(App& app, const Context& ctx, const store::Task& task) {
   if (auto run = installed(app, &CloudRunners::cloneCompose)) return run(app, ctx, task);
-  return fail(errorf("%w：当前版本未接入镜头复刻合成", Error(scheduler::ErrTaskIncomplete)));
+  return runCloneComposeTask(app, ctx, task);
 }
 
 }  // namespace tavio::app

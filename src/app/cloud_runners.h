@@ -1,14 +1,8 @@
 // The bodies of the cloud task kinds that the task handler hands on:
 // "image_to_video" and "clone_shot_video" (runImageVideo), "video_replacement"
 // (runReplacement) and "clone_compose" (runCloneCompose). The studio and
-// video-clone features install their runners with setCloudRunners (tests do
-// too). "image_to_video" and "video_replacement" run their real bodies
-// (app/video_tasks.h) otherwise; the other kinds answer with their least
-// honest outcome:
-//  * without a signed-in session the cloud kinds wait (ErrTaskWaiting, the
-//    task goes back to pending at no cost of an attempt);
-//  * with one, the task fails at once (ErrTaskIncomplete) saying that this
-//    build cannot run it, rather than being retried or left waiting forever.
+// bodies are those of app/video_tasks.h; a test may install runners of its
+// own with setCloudRunners in their place.
 #pragma once
 
 #include <functional>

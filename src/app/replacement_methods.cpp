@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/methods.h"
 #include "app/project_methods.h"
+#include "app/studio.h"
 #include "app/task_handler.h"
 #include "app/video_tasks.h"
 #include "cloudvideo/image_video_download.h"
@@ -21,7 +22,6 @@
 #include "cloudvideo/replacement_upload.h"
 #include "core/format.h"
 #include "core/id.h"
-#include "core/paths.h"
 #include "core/utf8.h"
 #include "media/manager.h"
 #include "store/project_repo.h"
@@ -43,25 +43,6 @@ constexpr std::chrono::milliseconds kReplacementCallTimeout{30'000};
 
 Error incomplete(std::string_view why) { return errorf("%w：%s", Error(ErrTaskIncomplete), std::string(why)); }
 
-
-// A storage-relative path that must lie inside the project's folder, as
-// written and once the storage root's links are followed.
-Result<fs::path> projectMediaPath(App& app, std::string_view projectID, std::string_view relative) {
-  std::string rel(relative);
-  std::replace(rel.begin(), rel.end(), '\\', '/');
-  rel = paths::clean(rel);
-  const std::string prefix = "projects/" + std::string(projectID) + "/";
-  if (!rel.starts_with(prefix)) return fail("媒体文件不属于当前项目");
-  TRY(fs::path resolved, resolveInStorage(app, rel));
-  TRY(fs::path root, workspace::absolutePath(configuredStorageRoot(app)));
-  std::error_code ec;
-  const fs::path realRoot = fs::canonical(root, ec);
-  if (ec) return fail(Error(format("%s: %s", root.string(), ec.message())));
-  const fs::path real = fs::weakly_canonical(resolved, ec);
-  const std::string inside = ec ? std::string() : real.lexically_relative(realRoot).generic_string();
-  if (!inside.starts_with(prefix)) return fail("替换素材路径不属于当前项目");
-  return resolved;
-}
 
 std::string workFolder(const store::Task& task) { return "projects/" + task.ProjectID + "/temp/" + task.ID; }
 
@@ -126,7 +107,7 @@ Result<scheduler::Result> composeReplacement(App& app, const Context& ctx, const
   if (!media) return fail("本地任务服务未就绪");
   TRY_STATUS(work->Tasks->UpdateProgress(task.ID, 0.85));
   const std::string rel = "projects/" + task.ProjectID + "/exports/" + task.ID + ".mp4";
-  TRY(fs::path output, projectMediaPath(app, task.ProjectID, rel));
+  TRY(fs::path output, replacementMediaPath(app, task.ProjectID, rel));
   TRY_STATUS(media->ComposeReplacement(ctx, source.string(), generated.string(), output.string(), payload.start,
                                        payload.end));
   Status recorded = ctx.err() ? Status(fail(*ctx.err()))
@@ -158,7 +139,7 @@ Result<fs::path> replacementAssetPath(App& app, std::string_view projectID, std:
   TRY(auto work, requireWork(app));
   TRY(auto asset, work->Workspace->GetAsset(projectID, assetID));
   if (!asset) return fail("替换素材已不存在");
-  return projectMediaPath(app, projectID, asset->Path);
+  return replacementMediaPath(app, projectID, asset->Path);
 }
 
 Result<scheduler::Result> runReplacementTask(App& app, const Context& ctx, const store::Task& task,
@@ -183,7 +164,7 @@ Result<scheduler::Result> runReplacementTask(App& app, const Context& ctx, const
     return fail(errorf("%w：%v", Error(ErrTaskIncomplete), st.error()));
 
   TRY(fs::path source, replacementAssetPath(app, task.ProjectID, payload.source_id));
-  TRY(fs::path generated, projectMediaPath(app, task.ProjectID, workFolder(task) + "/generated.mp4"));
+  TRY(fs::path generated, replacementMediaPath(app, task.ProjectID, workFolder(task) + "/generated.mp4"));
   const double length = payload.end - payload.start;
 
   std::error_code ec;
@@ -235,7 +216,7 @@ Result<scheduler::Result> runReplacementTask(App& app, const Context& ctx, const
   if (!checkpoint) return fail(incomplete("无法读取替换任务的素材记录"));
   replacementUploads uploads = *checkpoint;
   if (uploads.video_asset_no.empty()) {
-    TRY(fs::path input, projectMediaPath(app, task.ProjectID, workFolder(task) + "/input.mp4"));
+    TRY(fs::path input, replacementMediaPath(app, task.ProjectID, workFolder(task) + "/input.mp4"));
     TRY_STATUS(makeFolder(input.parent_path()));
     TRY_STATUS(media->PrepareReplacementInput(ctx, source.string(), input.string(), payload.start, length));
     TRY(uploads.video_asset_no, cloudvideo::uploadReplacementInput(ctx, client, token, task.ID, input,

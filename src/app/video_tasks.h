@@ -51,7 +51,10 @@ Result<scheduler::Result> runReplacementTask(App& app, const Context& ctx, const
 // The absolute path of the asset's file, which must lie inside the project's folder.
 Result<std::filesystem::path> replacementAssetPath(App& app, std::string_view projectID, std::string_view assetID);
 
-// ---- clone shots (the video-clone side of the image-to-video body) ----
+// ---- video clone ----
+
+// The body of "clone_compose" (Run).
+Result<scheduler::Result> runCloneComposeTask(App& app, const Context& ctx, const store::Task& task);
 
 // "%w：镜头已修改，请重新生成" (ErrTaskIncomplete) unless the shot still matches.
 Status validateCloneShotSnapshot(App& app, std::string_view projectID, const cloudvideo::imageVideoRequest& payload);

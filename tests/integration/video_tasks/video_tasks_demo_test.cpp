@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,6 +24,8 @@
 #include "core/crypto.h"
 #include "core/process.h"
 #include "server_fixture.h"
+#include "scheduler/scheduler.h"
+#include "store/clone_timeline.h"
 #include "store/project_repo.h"
 #include "store/task_repo.h"
 #include "test_env.h"
@@ -387,6 +390,131 @@ TEST_F(VideoTasks, ReplacementResumesAfterAFailedPictureUploadAndComposes) {
   EXPECT_EQ(rejected.ErrorMessage, "生成未完成：方舟拒绝了本次替换素材或描述，请更换后重试");
   EXPECT_EQ(rejected.Attempt, 1);
   EXPECT_EQ(s->work()->Projects->GetProject(project).value()->OutputPath, rel);
+}
+
+// ---- video-clone shots and composition ----
+
+std::string probeTitle(const fs::path& file) {
+  proc::Options o;
+  o.program = "ffprobe";
+  o.args = {"-v", "error", "-show_entries", "format_tags=title", "-of", "default=nw=1:nk=1", file.string()};
+  auto r = proc::run(Context::background(), o);
+  std::string t = r.out;
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  return t;
+}
+
+class CloneTasks : public VideoTasks {
+ protected:
+  void SetUp() override {
+    dir = test::tempDir("clone");
+    fs::create_directories(dir / "server");
+    server = std::make_unique<test::DemoServer>(dir / "server");
+    server->start();
+    s = std::make_unique<Start>(ClientPlace{dir / "config", dir / "storage", server->base()});
+    (*s)->setToken(server->login("13900000004"));
+    project = createProject(app(), "video-clone");
+    const fs::path clip = makeMedia(dir, "source.mp4",
+                                    "-f lavfi -i testsrc=s=160x90:r=25:d=6 -f lavfi -i sine=f=440:d=6 "
+                                    "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
+    source = importAsset(app(), project, "source-video", clip);
+    ok(app(), "SaveProjectSettings", Json::array({project, json::encode(Json{{"source_asset_id", source}})}));
+    Json edits = Json::array({Json{{"id", ""}, {"start_ms", 0}, {"end_ms", 3200}, {"prompt", "人物转身看向镜头"}},
+                              Json{{"id", ""}, {"start_ms", 3200}, {"end_ms", 6000}, {"prompt", ""}}});
+    ok(app(), "SaveCloneTimeline", Json::array({project, revision(), source, edits}));
+  }
+  void TearDown() override { s.reset(); }
+
+  app::App& app() { return **s; }
+  std::string revision() { return ok(app(), "GetProjectWorkspace", Json::array({project})).value("clone_revision", ""); }
+  std::vector<store::Storyboard> shots() { return app().work()->Tasks ? app().work()->Workspace->ListStoryboards(project).value() : std::vector<store::Storyboard>{}; }
+  // Rewrites the stored shots as they are after `change`, behind the page's back.
+  void rewriteShots(const std::function<void(std::vector<store::Storyboard>&)>& change) {
+    auto list = shots();
+    change(list);
+    ASSERT_TRUE(store::CloneTimelineRepo(app().db).ReplaceCloneTimeline(project, list));
+  }
+  void stopScheduler() { app().scheduler->Stop(); }
+  void startScheduler() { app().scheduler->Start(app().ctx); }
+
+  fs::path dir;
+  std::unique_ptr<test::DemoServer> server;
+  std::unique_ptr<Start> s;
+  std::string project, source;
+};
+
+TEST_F(CloneTasks, ShotGenerationSecondsFollowTheShotLength) {
+  stopScheduler();
+  const std::string shot = shots().front().ID;
+  struct Case {
+    double seconds;
+    int want;  // 0: refused
+  } cases[] = {{3.2, 4}, {4.0, 4}, {4.01, 5}, {12.0, 12}, {12.01, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    rewriteShots([&](auto& list) { list.front().SourceDurationSeconds = c.seconds; });
+    auto out = app().call("StartCloneShot", json::encode(Json::array({project, shot, revision()})));
+    if (c.want == 0) {
+      EXPECT_EQ(out.error, "重生成支持最长 12 秒，请先拆分这个镜头");
+      continue;
+    }
+    ASSERT_TRUE(out.ok) << out.error;
+    Json task = *json::parse(out.result);
+    auto payload = json::parse(task.value("payload_json", ""));
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->value("Duration", 0), c.want);
+    EXPECT_EQ(payload->value("ShotID", ""), shot);
+    EXPECT_EQ(payload->value("ShotDuration", 0.0), c.seconds);
+    ASSERT_TRUE(app().work()->Tasks->Cancel(task.value("id", "")));
+  }
+  EXPECT_EQ(callError(app(), "StartCloneShot", Json::array({project, shots()[1].ID, revision()})),
+            "请先填写并保存这个镜头的提示词");
+  EXPECT_EQ(callError(app(), "StartCloneShot", Json::array({project, shot, "stale"})), "镜头已变更，请刷新后重试");
+  EXPECT_EQ(callError(app(), "ComposeCloneTimeline", Json::array({project, "stale"})), "请先保存当前原片的镜头时间轴");
+}
+
+TEST_F(CloneTasks, GeneratedShotIsAttachedAndComposedWithTheAIMarks) {
+  const std::string shot = shots().front().ID;
+  Json started = ok(app(), "StartCloneShot", Json::array({project, shot, revision()}));
+  store::Task generated = waitForEnd(app(), started.value("id", ""));
+  ASSERT_EQ(generated.Status, "succeeded") << generated.ErrorMessage;
+  const std::string clip = "projects/" + project + "/segments/" + generated.ID + ".mp4";
+  EXPECT_EQ(outputOf(generated), clip);
+  EXPECT_EQ(shots().front().VideoPath, clip);
+  EXPECT_EQ(shots().front().Status, "generated");
+  expectPlayable(dir / "storage" / clip, 4);
+
+  Json compose = ok(app(), "ComposeCloneTimeline", Json::array({project, revision()}));
+  store::Task composed = waitForEnd(app(), compose.value("id", ""));
+  ASSERT_EQ(composed.Status, "succeeded") << composed.ErrorMessage;
+  const std::string rel = "projects/" + project + "/exports/" + composed.ID + ".mp4";
+  EXPECT_EQ(outputOf(composed), rel);
+  expectPlayable(dir / "storage" / rel, 6);
+  EXPECT_EQ(probeTitle(dir / "storage" / rel), "云端视频（AI生成）");
+  EXPECT_EQ(app().work()->Projects->GetProject(project).value()->OutputPath, rel);
+  for (const auto& e : fs::directory_iterator(dir / "storage" / "projects" / project / "temp"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("clone-")) << e.path();
+}
+
+TEST_F(CloneTasks, TasksOfAChangedTimelineFailAtOnce) {
+  stopScheduler();
+  const std::string shot = shots().front().ID;
+  Json started = ok(app(), "StartCloneShot", Json::array({project, shot, revision()}));
+  rewriteShots([](auto& list) { list.front().Prompt = "换一个动作"; });
+  startScheduler();
+  store::Task stale = waitForEnd(app(), started.value("id", ""));
+  EXPECT_EQ(stale.Status, "failed");
+  EXPECT_EQ(stale.ErrorMessage, "生成未完成：镜头已修改，请重新生成");
+  EXPECT_EQ(stale.Attempt, 1);
+
+  stopScheduler();
+  Json compose = ok(app(), "ComposeCloneTimeline", Json::array({project, revision()}));
+  rewriteShots([](auto& list) { list.back().Prompt = "后半段"; });
+  startScheduler();
+  store::Task outdated = waitForEnd(app(), compose.value("id", ""));
+  EXPECT_EQ(outdated.Status, "failed");
+  EXPECT_EQ(outdated.ErrorMessage, "时间轴已变更，请重新提交合成");
+  EXPECT_TRUE(app().work()->Projects->GetProject(project).value()->OutputPath.empty());
 }
 
 }  // namespace
