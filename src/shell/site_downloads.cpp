@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kTempPrefix = ".doubao-";
 constexpr const char* kTempSuffix = ".part";
-constexpr std::chrono::milliseconds kCancelWait{2000};
 }  // namespace
 
 std::optional<std::string> videoExtension(std::string_view proposed) {
@@ -95,7 +94,7 @@ void refuse(Tracked* t, const char* status) {
 
 }  // namespace
 
-SiteDownloads::~SiteDownloads() { cancelAll(nullptr); }
+SiteDownloads::~SiteDownloads() { abandonAll(nullptr); }
 
 void SiteDownloads::started(WebKitDownload* download) {
   auto t = std::make_shared<Tracked>();
@@ -188,59 +187,50 @@ void SiteDownloads::started(WebKitDownload* download) {
 
 namespace {
 
-// Downloads cancelled at close that have not yet reported their end.
-struct Cancelling {
+// Downloads abandoned at close that have not yet reported their end.
+struct Abandoned {
   int left = 0;
-  bool fired = false;
-  std::function<void()> done;
+  std::function<void()> late;
   std::vector<DownloadTarget> files;
   std::vector<std::shared_ptr<SiteDownloads::Tracked>> keep;
-  void fire() {
-    if (fired) return;
-    fired = true;
+  void discard() {
     for (const auto& f : files) discardDownload(f);
-    if (done) done();
+  }
+  // One download reported its end: whatever it wrote goes.
+  void oneEnded() {
+    discard();
+    if (--left > 0) return;
+    if (late) late();
+    late = nullptr;
   }
 };
 
 }  // namespace
 
-void SiteDownloads::cancelAll(std::function<void()> done) {
-  auto c = std::make_shared<Cancelling>();
-  c->done = std::move(done);
+void SiteDownloads::abandonAll(std::function<void(bool)> done, std::function<void()> late) {
+  auto c = std::make_shared<Abandoned>();
+  c->late = std::move(late);
   c->left = static_cast<int>(tracked_.size());
   for (auto& t : tracked_) {
     t->refused = true;  // its own handlers now only see it end
     t->owner = nullptr;
     c->keep.push_back(t);
-    // Its files go once WebKit has ended it: removed under its feet, the
-    // partial file makes its end report fail.
     if (t->target) c->files.push_back(*t->target);
     g_signal_connect_data(
         t->download, "finished",
         G_CALLBACK(+[](WebKitDownload* d, gpointer p) {
-          auto& c = *static_cast<std::shared_ptr<Cancelling>*>(p);
+          auto& c = *static_cast<std::shared_ptr<Abandoned>*>(p);
           g_signal_handlers_disconnect_by_data(d, p);
-          if (--c->left == 0) c->fire();
+          c->oneEnded();
           g_object_unref(d);  // the reference held while it was tracked
         }),
-        new std::shared_ptr<Cancelling>(c),
-        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Cancelling>*>(p); }, GConnectFlags(0));
-    webkit_download_cancel(t->download);
+        new std::shared_ptr<Abandoned>(c),
+        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Abandoned>*>(p); }, GConnectFlags(0));
   }
   tracked_.clear();
-  if (c->left == 0) {
-    c->fire();
-    return;
-  }
-  // A download that never reports its end does not hold the window open.
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(clock::scaled(kCancelWait).count()),
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::shared_ptr<Cancelling>*>(p))->fire();
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<Cancelling>(c), [](gpointer p) { delete static_cast<std::shared_ptr<Cancelling>*>(p); });
+  // Files already written go now; the rest when each download ends.
+  c->discard();
+  if (done) done(c->left == 0);
 }
 
 }  // namespace tavio::shell

@@ -50,12 +50,13 @@ class SiteDownloads {
 
   // A download that this window's page started.
   void started(WebKitDownload* download);
-  // The window closes: every tracked download is cancelled, its file removed,
-  // and nothing of it is imported. `done` runs on the GTK thread once every one
-  // has reported its end (at once when none was tracked; after a bound at the
-  // latest): the web view may be destroyed only then, since WebKit still
-  // reports to it about a cancelled download.
-  void cancelAll(std::function<void()> done);
+  // The window closes: nothing of its downloads is imported and their files
+  // are removed. Running downloads are left to end by themselves (cancelling
+  // one while its window closes crashes WebKit), and whatever they write is
+  // removed when they end. `done(true)` runs at once when none is running and
+  // the web view may go; `done(false)` when some still run: WebKit still
+  // reports to their view, so it must stay until `late` runs at their end.
+  void abandonAll(std::function<void(bool allEnded)> done, std::function<void()> late = nullptr);
 
   struct Tracked;
 

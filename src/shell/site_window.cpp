@@ -256,9 +256,25 @@ class SiteWindow : public app::SiteWindowBackend, public std::enable_shared_from
     if (scriptTimer_) g_source_remove(scriptTimer_);
     scriptTimer_ = 0;
     if (downloads_) {
-      downloads_->cancelAll([w = weak_from_this()] {
-        if (auto self = w.lock()) self->destroyView();
-      });
+      // The widget outlives this window while a download still runs.
+      GtkWidget* widget = top_ ? top_ : GTK_WIDGET(view_);
+      auto pending = std::make_shared<GtkWidget*>(nullptr);
+      downloads_->abandonAll(
+          [w = weak_from_this(), widget, pending](bool allEnded) {
+            auto self = w.lock();
+            if (allEnded) {
+              if (self) self->destroyView();
+              return;
+            }
+            *pending = GTK_WIDGET(g_object_ref(widget));
+            if (self) self->endKeepingWidget();
+          },
+          [pending] {
+            if (!*pending) return;
+            gtk_widget_destroy(*pending);
+            g_object_unref(*pending);
+            *pending = nullptr;
+          });
     } else {
       destroyView();
     }
@@ -275,13 +291,22 @@ class SiteWindow : public app::SiteWindowBackend, public std::enable_shared_from
     gtk_widget_destroy(top ? top : widget);
   }
 
+  // Closed while a download still winds down: the window ends now, its
+  // hidden widget goes once the download has.
+  void endKeepingWidget() {
+    if (!view_) return;
+    g_signal_handlers_disconnect_by_data(GTK_WIDGET(view_), this);
+    top_ = nullptr;
+    ended();
+  }
+
   // The web view is gone (closed by us, or destroyed with the main window).
   void ended() {
     if (!view_) return;
     auto self = shared_from_this();  // the last reference may go below
     if (scriptTimer_) g_source_remove(scriptTimer_);
     scriptTimer_ = 0;
-    if (downloads_) downloads_->cancelAll(nullptr);
+    if (downloads_) downloads_->abandonAll(nullptr);
     g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
     view_ = nullptr;
     auto b = std::move(keep_);

@@ -258,6 +258,8 @@ constexpr const char* kScenario = R"JS(
     r.openF = await open('site/f', { url: S.base + '/page', site: true, script: 'document.title' });
     r.siteF = await statusIs('site/f', '页面已打开');
     r.siteScript = await until(async () => { const t = await app.TestSiteWindowScript('site/f'); return t === '"site page"' ? t : null; });
+    await open('drama/e', { url: S.base + '/page?dl=/slow', download_dir: S.dir + '/e' });
+    r.runningE = await statusIs('drama/e', '视频下载中，完成后自动关联本段');
   } catch (e) { r.error = e.message; }
   await app.TestReport('done ' + JSON.stringify(r));
 })();
@@ -268,7 +270,7 @@ TEST(SiteWindow, PlacedOverThePageScriptedAndDownloadsLandWhole) {
   ASSERT_NE(screen.d(), nullptr) << "no X display: run under xvfb-run";
   Site site;
   fs::path dir = test::tempDir("site");
-  for (const char* d : {"a", "b", "c", "d"}) fs::create_directories(dir / d);
+  for (const char* d : {"a", "b", "c", "d", "e"}) fs::create_directories(dir / d);
   Json settings = {{"base", site.base()}, {"dir", dir.string()}, {"profile", (dir / "browser-profile").string()}};
   std::string script = kScenario;
   script.replace(script.find("__SETTINGS__"), 12, json::encode(settings));
@@ -329,12 +331,15 @@ TEST(SiteWindow, PlacedOverThePageScriptedAndDownloadsLandWhole) {
   ASSERT_TRUE(closed) << p.errors();
   auto open = json::parse(*closed);
   ASSERT_TRUE(open);
-  EXPECT_EQ(open->size(), 5u);
+  EXPECT_EQ(open->size(), 6u);
   for (auto& [k, v] : open->items()) EXPECT_EQ(v, false) << k;
   const proc::RunResult* end = p.waitFor(30s);
   ASSERT_NE(end, nullptr);
   EXPECT_TRUE(end->exit.success()) << end->exit.code << " " << end->exit.signal << "\n" << p.errors();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  // A download still running at shutdown leaves nothing behind.
+  EXPECT_EQ(r["runningE"], "视频下载中，完成后自动关联本段");
+  EXPECT_TRUE(filesIn(dir / "e").empty());
 }
 
 }  // namespace
