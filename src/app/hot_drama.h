@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "store/hot_drama_repo.h"
 #include "store/project_repo.h"
+#include "studioai/job.h"
 
 namespace tavio::app {
 
@@ -52,30 +53,10 @@ void setHotDramaGenerator(App& app, std::function<Result<aiclient::Generate>()> 
 // The deadline of one model action, derived from the application context.
 inline constexpr std::chrono::milliseconds kHotDramaModelTimeout{240'000};
 
-// The state of one project's episode composition.
-struct EpisodeJobState {
-  bool running = false;
-  std::string message;
-  double progress = 0;
-  std::string error;
-};
-Json toJson(const EpisodeJobState& s);
-
-class EpisodeJob {
- public:
-  void set(const std::function<void(EpisodeJobState&)>& change) {
-    std::lock_guard lock(mu_);
-    change(state_);
-  }
-  EpisodeJobState snapshot() const {
-    std::lock_guard lock(mu_);
-    return state_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  EpisodeJobState state_;
-};
+// The state of one project's episode composition: the studio's job record,
+// kept in a map of the comic-drama feature's own.
+using EpisodeJobState = studioai::StudioJob;
+using EpisodeJob = studioai::studioJob;
 
 // The project's job, made idle on first use (two callers get the same job).
 std::shared_ptr<EpisodeJob> hotDramaJobFor(App& app, std::string_view projectID);

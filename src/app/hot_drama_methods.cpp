@@ -32,8 +32,7 @@ namespace {
 struct HotDramaShared {
   std::mutex docMu;  // every load-change-save of every document
   std::mutex aiMu;   // the four model actions, only ever tried
-  std::mutex jobsMu;
-  std::map<std::string, std::shared_ptr<EpisodeJob>, std::less<>> jobs;
+  studioai::JobMap jobs;
   std::mutex genMu;
   std::function<Result<aiclient::Generate>()> generator;  // a test's stand-in
 };
@@ -97,23 +96,12 @@ void setHotDramaGenerator(App& app, std::function<Result<aiclient::Generate>()> 
   s.generator = std::move(source);
 }
 
-Json toJson(const EpisodeJobState& s) {
-  return Json{{"running", s.running}, {"message", s.message}, {"progress", s.progress}, {"error", s.error}};
-}
-
 std::shared_ptr<EpisodeJob> hotDramaJobFor(App& app, std::string_view projectID) {
-  auto& s = shared(app);
-  std::lock_guard lock(s.jobsMu);
-  auto it = s.jobs.find(projectID);
-  if (it == s.jobs.end()) it = s.jobs.emplace(std::string(projectID), std::make_shared<EpisodeJob>()).first;
-  return it->second;
+  return shared(app).jobs.loadOrStore(projectID);
 }
 
 std::shared_ptr<EpisodeJob> hotDramaJobIfAny(App& app, std::string_view projectID) {
-  auto& s = shared(app);
-  std::lock_guard lock(s.jobsMu);
-  auto it = s.jobs.find(projectID);
-  return it == s.jobs.end() ? nullptr : it->second;
+  return shared(app).jobs.find(projectID);
 }
 
 Result<Json> callBound(App& app, std::string_view name, const Json& args) {
@@ -330,7 +318,7 @@ Result<Json> GetHotDrama(App& app, std::string projectID) {
   if (auto work = app.work()) (void)work->Projects->TouchLastOpened(projectID);
   EpisodeJobState job;
   if (auto j = hotDramaJobIfAny(app, projectID)) job = j->snapshot();
-  return Json{{"project", store::toJson(project)}, {"document", store::toJson(doc)}, {"job", toJson(job)}};
+  return Json{{"project", store::toJson(project)}, {"document", store::toJson(doc)}, {"job", studioai::toJson(job)}};
 }
 
 std::size_t chars(std::string_view s) { return utf8::count(s); }

@@ -18,6 +18,7 @@
 #include "app/outputs.h"
 #include "app/project_methods.h"
 #include "app/site_windows.h"
+#include "app/studio.h"
 #include "core/format.h"
 #include "core/utf8.h"
 #include "hotdramaai/hotdramaai.h"
@@ -113,21 +114,7 @@ std::vector<media::SubtitleCue> partCues(std::int64_t offsetMs, std::int64_t len
 }
 
 Result<fs::path> projectClipPath(App& app, std::string_view projectID, std::string_view assetID) {
-  constexpr std::string_view gone = "素材已不存在，请重新选择";
-  TRY(auto work, requireWork(app));
-  auto asset = work->Workspace->GetAsset(projectID, assetID);
-  if (!asset || !*asset) return fail(std::string(gone));
-  std::string prefix = "projects/" + std::string(projectID) + "/";
-  auto clean = cleanStoredPath((*asset)->Path);
-  if (!clean || !clean->starts_with(prefix)) return fail("媒体文件不属于当前项目");
-  TRY(fs::path root, workspace::absolutePath(configuredStorageRoot(app)));
-  TRY(fs::path file, workspace::ResolveMediaPath(root, *clean));
-  std::error_code ec;
-  fs::path realRoot = fs::canonical(root, ec);
-  if (ec) return fail(Error(ec.message()));
-  std::string rel = file.lexically_relative(realRoot).generic_string();
-  if (!rel.starts_with(prefix)) return fail("替换素材路径不属于当前项目");
-  return file;
+  return studioPath(app, projectID, assetID);
 }
 
 // ---- model actions ----
@@ -369,7 +356,7 @@ struct ComposePlan {
 };
 
 void failJob(EpisodeJob& job, const std::string& text) {
-  job.set([&](EpisodeJobState& s) { s = EpisodeJobState{false, "", 0, text}; });
+  job.failed(text);
 }
 
 // The background half: subtitles, composition, then the records.
@@ -452,7 +439,7 @@ void composeEpisode(App& app, const ComposePlan& plan, EpisodeJob& job) {
     }
   }
   setStatus(app, plan.projectID, format("第 %d 集已出片", plan.number));
-  job.set([&](EpisodeJobState& s) { s = EpisodeJobState{false, format("第 %d 集已合成", plan.number), 1.0, ""}; });
+  job.finish(format("第 %d 集已合成", plan.number));
 }
 
 Status ComposeHotDramaEpisode(App& app, std::string projectID, int number, bool subtitles) {
@@ -476,13 +463,7 @@ Status ComposeHotDramaEpisode(App& app, std::string projectID, int number, bool 
   TRY(auto work, requireWork(app));
   TRY(plan.projectDir, work->ProjectDir(projectID));
   auto job = hotDramaJobFor(app, projectID);
-  bool started = false;
-  job->set([&](EpisodeJobState& s) {
-    if (s.running) return;
-    s = EpisodeJobState{true, "正在准备片段", 0.05, ""};
-    started = true;
-  });
-  if (!started) return fail("正在合成，请稍候");
+  if (!job->start("正在准备片段", 0.05)) return fail("正在合成，请稍候");
   plan.key = episodeKey(*ep, subtitles);
   std::string seriesTitle = doc.series ? doc.series->title : std::string();
   plan.title = format("%s 第%d集", seriesTitle.empty() ? project.Title : seriesTitle, number);
