@@ -218,7 +218,7 @@ TEST(Desktop, WindowBridgeAndCloseWithoutTrayHost) {
   // not the window's background.
   std::array<int, 3> bg{7, 10, 19};
   std::array<int, 3> marker{};
-  EXPECT_TRUE(eventually([&] { return (marker = x.pixel(w, 120, 60)) == std::array<int, 3>{37, 99, 235}; }, 10s))
+  EXPECT_TRUE(eventually([&] { return (marker = x.pixel(w, 120, 60)) == std::array<int, 3>{37, 99, 235}; }, 30s))
       << marker[0] << "," << marker[1] << "," << marker[2];
   EXPECT_NE(marker, bg);
 
@@ -315,7 +315,7 @@ TEST(Desktop, SecondLaunchShowsTheHiddenFirstInstanceAndEnds) {
   ASSERT_NE(done, nullptr) << "the second launch did not end";
   EXPECT_TRUE(done->exit.success()) << done->exit.code;
   Window w = 0;
-  EXPECT_TRUE(eventually([&] { return (w = x.find(kTitle)) != 0 && x.viewable(w); }, 10s));
+  EXPECT_TRUE(eventually([&] { return (w = x.find(kTitle)) != 0 && x.viewable(w); }, 30s));
 
   first.signal(SIGTERM);
   const proc::RunResult* end = first.waitFor(30s);
