@@ -721,7 +721,7 @@ export function createHotDrama(ctx) {
   function finalStep(ep) {
     const box = text('div', 'mt-4 space-y-3');
     const stored = storedEpisode(ep.number) || {};
-    const job = st.detail.job || {};
+    const job = (st.detail && st.detail.job) || {};
     box.appendChild(text('h3', 'text-lg font-semibold', `第 ${ep.number} 集成片`));
     const missing = units(ep).filter((u) => !u.item.clip_asset_id).length;
     if (missing) box.appendChild(text('p', 'text-sm text-amber-600', `还有 ${missing} 个没有视频，先在「豆包出片」里补齐。`));
@@ -854,7 +854,7 @@ export function createHotDrama(ctx) {
     watcher = setInterval(async () => {
       if (!live(epoch)) return;
       const making = typeof st.tab === 'number' && st.step === 'make';
-      if (st.busy || !(making || (st.detail.job || {}).running)) return;
+      if (st.busy || !(making || ((st.detail && st.detail.job) || {}).running)) return;
       let fresh;
       try {
         fresh = await ctx.api().GetHotDrama(st.id);
