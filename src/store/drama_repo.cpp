@@ -356,17 +356,17 @@ Result<DramaVideo> DramaRepo::SaveVideo(const DramaVideo& v) {
   return GetVideo(v.ID);
 }
 
-Status DramaRepo::QueueComposition(const DramaVideo& v, const std::vector<TaskSpec>& specs) {
+Status DramaRepo::QueueComposition(const DramaVideo& v, const std::vector<TaskSpec>& graph) {
   return withTx(*db_, [&](Tx& tx) -> Status {
     TRY_STATUS(dramaEditable(tx, v.ID, v.Revision));
-    for (const auto& spec : specs) {
-      if (!spec.Task) return fail(Error("任务不能为空"));
-      const Task& t = *spec.Task;
+    for (const auto& node : graph) {
+      if (!node.Task) return fail(Error("任务不能为空"));
+      const Task& t = *node.Task;
       TRY_STATUS(tx.exec(
           "INSERT INTO tasks (id, project_id, kind, status, payload_json, idempotency_key, max_attempts, provider) "
           "VALUES (?, ?, ?, 'pending', ?, ?, 1, ?)",
           {t.ID, v.ID, t.Kind, t.PayloadJSON, t.IdempotencyKey, taskdetail::ProviderLocal}));
-      for (const auto& dep : spec.Dependencies) {
+      for (const auto& dep : node.Dependencies) {
         TRY_STATUS(
             tx.exec("INSERT INTO task_dependencies (task_id, depends_on_task_id) VALUES (?, ?)", {t.ID, dep}));
       }

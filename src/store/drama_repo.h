@@ -330,7 +330,7 @@ class DramaRepo {
   Result<DramaVideo> SaveVideo(const DramaVideo& v);
   // Inserts the composition tasks (pending, one attempt, provider "local")
   // with their dependencies and marks the project composing.
-  Status QueueComposition(const DramaVideo& v, const std::vector<TaskSpec>& specs);
+  Status QueueComposition(const DramaVideo& v, const std::vector<TaskSpec>& graph);
   // Renames or re-describes a series character and carries a rename into the
   // series' video documents, plot, other characters' descriptions and
   // analysis document. `oldName` must be the stored name.

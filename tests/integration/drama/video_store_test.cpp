@@ -131,7 +131,7 @@ TEST_F(DramaVideoStoreTest, QueueingStoresTasksAndMarksTheProjectComposing) {
   EXPECT_EQ(p.OutputPath, "");
   EXPECT_EQ(revisionOf("proj_v"), 1);
 
-  // A failing spec leaves nothing of the batch.
+  // A failing task in the list leaves nothing of the batch.
   auto v2 = video("proj_s", "proj_w");
   store::Task dup = first;
   dup.ID = "task_c";
