@@ -88,12 +88,14 @@ async function importAs(role, ...files) {
     (n) => document.querySelectorAll('#wb-assets [data-asset-id]').length >= n, before + files.length, LONG);
 }
 
-// Waits (bounded) until every task of the project has ended; returns them.
-async function tasksEnded(id) {
+// Waits (bounded) until the project has a task of the kind (any kind when
+// none is named) and every task has ended; returns them.
+async function tasksEnded(id, kind = '') {
   const deadline = Date.now() + LONG.timeout;
   for (;;) {
     const t = (await workspace(id)).tasks || [];
-    if (t.length && t.every((x) => ['succeeded', 'failed', 'canceled'].includes(x.status))) return t;
+    const seen = t.some((x) => !kind || x.kind === kind);
+    if (seen && t.every((x) => ['succeeded', 'failed', 'canceled'].includes(x.status))) return t;
     if (Date.now() > deadline) throw new Error('tasks still running: ' + JSON.stringify(t.map((x) => [x.kind, x.status])));
     await new Promise((r) => setTimeout(r, 250));
   }
@@ -154,7 +156,7 @@ test('an image-to-video project made in the page ends as a publish draft', async
   await page.fill(`${wb} label:has-text("生成时长（秒）") input`, '4');
   await page.click('#wb-main-action');
   await toastSeen('生成任务已提交');
-  const [task] = await tasksEnded(id);
+  const [task] = await tasksEnded(id, 'image_to_video');
   assert.equal(task.status, 'succeeded', task.error_message);
   await page.waitForFunction(() => /秒 · \d+ × \d+/.test(document.querySelector('#wb-result [data-result-info]')?.textContent || ''), null, LONG);
   assert.match(await page.textContent(`${wb} [data-task-id="${task.id}"]`), /图生视频 · 已完成/);
@@ -225,9 +227,8 @@ test('a replacement range under 4 seconds is refused, then 4 seconds is replaced
   await page.fill(`${wb} label:has-text("终点（秒）") input`, '5');
   await page.click('#wb-main-action');
   await toastSeen('替换任务已提交');
-  const [task] = await tasksEnded(id);
+  const [task] = await tasksEnded(id, 'video_replacement');
   assert.equal(task.status, 'succeeded', task.error_message);
-  assert.equal(task.kind, 'video_replacement');
   await page.waitForFunction(() => /秒 · /.test(document.querySelector('#wb-result [data-result-info]')?.textContent || ''), null, LONG);
   const output = (await workspace(id)).project.output_path;
   assert.ok(Math.abs(probeSeconds(path.join(program.home, 'storage', output)) - 6) < 0.5);
@@ -276,7 +277,7 @@ test('a clone timeline is detected, edited, saved, a shot regenerated and the wh
 
   await page.waitForSelector('#wb-storyboards [data-shot-index="0"] [data-regenerate]:not([disabled])', LONG);
   await page.click('#wb-storyboards [data-shot-index="0"] [data-regenerate]');
-  const [shot] = await tasksEnded(id);
+  const [shot] = await tasksEnded(id, 'clone_shot_video');
   assert.equal(shot.kind, 'clone_shot_video');
   assert.equal(shot.status, 'succeeded', shot.error_message);
   await page.waitForSelector('#wb-storyboards [data-shot-index="0"] button:has-text("预览生成片段")', LONG);
@@ -285,7 +286,7 @@ test('a clone timeline is detected, edited, saved, a shot regenerated and the wh
   await page.waitForFunction(() => document.getElementById('wb-main-action').textContent === '合成复刻视频' &&
     !document.getElementById('wb-main-action').disabled, null, LONG);
   await page.click('#wb-main-action');
-  const ended = await tasksEnded(id);
+  const ended = await tasksEnded(id, 'clone_compose');
   const compose = ended.find((t) => t.kind === 'clone_compose');
   assert.equal(compose.status, 'succeeded', compose.error_message);
   await page.waitForFunction(() => /秒 · /.test(document.querySelector('#wb-result [data-result-info]')?.textContent || ''), null, LONG);

@@ -159,7 +159,9 @@ TEST_F(EngineRun, AVideoClonePlanRunsTwiceAndKeepsBothSetsOfSceneFrames) {
   // The frames of each run, by the folder they were written into.
   auto framesByFolder = [&] {
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& a : *work->Workspace->ListAssets(p.ID)) {
+    auto listed = work->Workspace->ListAssets(p.ID);
+    EXPECT_TRUE(listed);
+    for (const auto& a : listed ? *listed : std::vector<store::Asset>{}) {
       if (a.Kind != "reference-image") continue;
       EXPECT_EQ(a.MetadataJSON, R"({"origin":"本地场景阈值候选（非AI）"})");
       EXPECT_TRUE(fs::is_regular_file(root / a.Path)) << a.Path;
