@@ -172,6 +172,7 @@ test('overlapping model calls keep one card until both settle, with the later ti
   });
   assert.deepEqual(first, { title: 'AI 正在写系列和第 1 集', top: true, stages: 4 });
   await page.waitForFunction(() => /^已用 \d+ 秒 · 通常 30–90 秒$/.test(document.querySelector('#ai-progress-card [data-part="time"]').textContent));
+  await page.screenshot({ path: path.join(artifacts, 'ai-progress-card.png') });
 
   await page.evaluate((pid) => {
     window.__second = TavioDrama.context.api().GenerateHotDramaEpisode(pid).then(() => 'ok', (e) => 'failed: ' + e.message);
@@ -271,6 +272,7 @@ test('the worked example walks its steps with the rail; the hot-drama one starts
   await page.locator('#tavio-demo .demo-rail').getByRole('button', { name: '4. 分镜', exact: true }).click();
   assert.equal(await page.textContent('#tavio-demo [data-part="count"]'), '第 4 步 / 共 5 步');
   assert.equal(await page.locator('#tavio-demo .demo-block[data-kind="shots"]').count(), 1);
+  await page.screenshot({ path: path.join(artifacts, 'worked-example.png') });
   await page.locator('#tavio-demo').getByRole('button', { name: '下一步', exact: true }).click();
   assert.equal(await page.locator('#tavio-demo .demo-block[data-kind="art"] svg').count(), 1);
   assert.equal(await page.locator('#tavio-demo >> text=用这个示例开始').count(), 0);
