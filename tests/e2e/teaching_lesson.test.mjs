@@ -125,6 +125,52 @@ test('a lesson is walked from its storyboard to an exported episode, with assets
   assert.ok(existsSync(target) && statSync(target).size > 1000, 'the exported film is on disk');
 });
 
+test('an asset job reports a failed task, retries a submission that did not arrive, and is dropped with new references', async () => {
+  const refs = [makePNG(path.join(media, 'hero.png'), 'purple'), makePNG(path.join(media, 'hero2.png'), 'yellow')];
+  const id = await page.evaluate(async () => (await getGoApp().StartTeachingExample()).id);
+  await page.evaluate(async (pid) => {
+    TavioTeaching.restore(pid);
+    await navigateTo('home');
+    await navigateTo('creation-teaching');
+  }, id);
+  await waitTeach('开始制作资产');
+  await page.locator(teach).getByRole('button', { name: '开始制作资产', exact: true }).click();
+  const panel = `${teach} .teaching-asset[data-kind="character"]`;
+  const generate = () => page.locator(panel).getByRole('button', { name: /^(确认提示词并生成|重新生成)$/ });
+  await answerDialogs([refs[0]]);
+  await page.locator(panel).getByRole('button', { name: '选择参考图', exact: true }).click();
+  await waitTeach('参考图已保存，可以生成新资产。');
+
+  // A blank prompt is refused.
+  await page.fill(`${panel} textarea`, '   ');
+  await generate().click();
+  await waitTeach('请填写资产提示词。');
+
+  // The cloud task fails: its error shows in the panel, and it can be made again.
+  await page.fill(`${panel} textarea`, '人物资产 [demo-fail:CONTENT_REJECTED]');
+  await generate().click();
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.includes('重新生成'), panel, { timeout: 30000 });
+  assert.equal(await page.locator(panel).getByRole('button', { name: '采用为资产' }).count(), 0);
+  assert.match(await page.textContent(panel), /失败|CONTENT_REJECTED|拒绝/);
+
+  // A submission that never reached the program is retried with the same job.
+  await page.route('**/__tavio/call/StartCreationImage', (route) => route.abort());
+  await page.fill(`${panel} textarea`, '人物资产，正面半身');
+  await generate().click();
+  await page.locator(panel).getByRole('button', { name: '重试提交', exact: true }).waitFor({ timeout: 15000 });
+  await page.unroute('**/__tavio/call/StartCreationImage');
+  await page.locator(panel).getByRole('button', { name: '重试提交', exact: true }).click();
+  await page.locator(panel).getByRole('button', { name: '采用为资产', exact: true }).waitFor({ timeout: 30000 });
+
+  // New references drop the finished job: it can no longer be adopted.
+  await answerDialogs([refs[1]]);
+  await page.locator(panel).getByRole('button', { name: '更换参考图', exact: true }).click();
+  await waitTeach('参考图已保存，可以生成新资产。');
+  assert.equal(await page.locator(panel).getByRole('button', { name: '采用为资产' }).count(), 0);
+  assert.equal(await generate().textContent(), '确认提示词并生成');
+  assert.equal(await page.inputValue(`${panel} textarea`), '人物资产，正面半身', 'the edited prompt is kept');
+});
+
 test('the trending page lists the cloud topics with covers and writes a script from one', async () => {
   await page.evaluate(async () => {
     localStorage.setItem('tavio-tour:trending', '1');
