@@ -464,6 +464,7 @@ export function createGuide(ctx) {
   }
 
   function helpRow(view) {
+    if (!demoFor(view) && !libraryNotes[view]) return null;
     const row = make('div', 'mt-5 flex flex-wrap items-center gap-2 text-sm text-slate-500 dark:text-slate-400');
     row.dataset.tour = 'help';
     row.appendChild(make('span', '', '第一次用？'));
