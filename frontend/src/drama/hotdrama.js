@@ -655,12 +655,13 @@ export function createHotDrama(ctx) {
     const u = currentUnit(ep);
     const side = text('div', 'space-y-2');
     list.forEach((x, i) => {
-      const label = x.kind === 'segment' ? `${i + 1} · ${shotRange(ep, x.item)}` : `${i + 1} · ${x.item.scene || ''}`;
+      const what = x.kind === 'segment' ? shotRange(ep, x.item) : String(x.item.scene || '').trim();
+      const label = what ? `${i + 1} · ${what}` : String(i + 1);
       const mark = x.item.clip_asset_id ? ' ✓' : ` · ${x.item.duration_seconds} 秒`;
       side.appendChild(ctx.button(label + mark, () => {
         st.genShot = x.item.id;
         paint();
-      }, u && u.item.id === x.item.id ? 'primary' : 'secondary'));
+      }, u && u.item === x.item ? 'primary' : 'secondary'));
     });
     side.appendChild(ctx.button('复制全部', async () => {
       await navigator.clipboard.writeText(allPrompts(ep));
@@ -683,7 +684,7 @@ export function createHotDrama(ctx) {
 
     const mid = text('div', 'col-span-2 space-y-3');
     if (u) {
-      const pos = list.indexOf(u) + 1;
+      const pos = list.findIndex((x) => x.item === u.item) + 1;
       const kicker = u.kind === 'segment' ? `片段 ${pos} · ${shotRange(ep, u.item)} · ${u.item.duration_seconds} 秒` : `镜头 ${pos} · ${u.item.duration_seconds} 秒`;
       const scenes = u.kind === 'segment'
         ? u.item.shot_ids.map((id) => ((ep.shots || []).find((s) => s.id === id) || {}).scene || '').join(' → ')
