@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/task_handler.h"
+#include "app/project/task_handler.h"
 #include "drama_app_fixture.h"
 #include "scheduler/scheduler.h"
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/drama_service.h"
-#include "app/site_windows.h"
+#include "app/drama/drama_service.h"
+#include "app/site/site_windows.h"
 #include "drama/ai_service.h"
 #include "drama/service.h"
 #include "fixture.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "app/cloud_runners.h"
+#include "app/project/cloud_runners.h"
 #include "engine_fixture.h"
 
 using namespace tavio;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/site_windows.h"
+#include "app/site/site_windows.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "shell/site_downloads.h"

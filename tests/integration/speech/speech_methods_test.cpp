@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "app/methods.h"
-#include "app/speech_methods.h"
+#include "app/speech/speech_methods.h"
 #include "core/process.h"
 #include "media/download.h"
 #include "speech_fixture.h"
