@@ -135,7 +135,7 @@ class Program {
                            "TAVIO_CLIENT_STORAGE_PATH=" + (dir / "storage").string(),
                            "TAVIO_TEST_PAGE_SCRIPT=" + (pageScript.empty() ? std::string() : (dir / "page.js").string()),
                            "GST_DEBUG=0", "NO_AT_BRIDGE=1"});
-    o.env = proc::withEnv(std::move(o.env), env);
+    o.env = proc::withEnv(std::move(*o.env), env);
     o.stdoutTo = proc::Sink::appendTo(log_.string());
     o.stderrTo = proc::Sink::appendTo((dir / "err.log").string());
     auto c = proc::spawn(Context::background(), o);
@@ -327,8 +327,10 @@ TEST(Desktop, SecondLaunchShowsTheHiddenFirstInstanceAndEnds) {
 }
 
 TEST(Desktop, QuittingWithAFolderDialogOpenEndsTheProgramAndTheNextLaunchStarts) {
-  X x;
-  ASSERT_NE(x.d(), nullptr);
+  // The X server resets once its last client has gone: connect again until it answers.
+  std::optional<X> display;
+  ASSERT_TRUE(eventually([&] { return display.emplace().d() != nullptr; }, 20s)) << "no X display";
+  X& x = *display;
   fs::path dir = test::tempDir("dialog");
   Program first(dir, R"JS(
 (async () => {
