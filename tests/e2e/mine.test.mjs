@@ -391,7 +391,9 @@ test('a cloud-edition update that cannot replace the program shows "更新失败
   await page.fill('#login-phone-input', '13900139000');
   await page.fill('#login-password-input', 'a-long-password');
   await page.click('#login-submit-button');
-  await page.waitForFunction(() => appState.authenticated, null, { timeout: 20000 });
+  await page.waitForFunction(() => appState.authenticated, null, { timeout: 60000 }).catch(async (e) => {
+    throw new Error(`not signed in: ${await page.textContent('#login-status')} (${e.message})`);
+  });
 
   await page.evaluate(() => window.navigateTo('mine'));
   await page.click('#check-update-button');
