@@ -292,14 +292,6 @@ test('without a reachable server the start shows no update prompt, and the check
   assert.deepEqual(errors, []);
 });
 
-test('before sign-in the cloud edition keeps the media-tools panel hidden', async () => {
-  const program = await start({ env: { TAVIO_TEST_BUILTIN_SERVER_URL: 'https://127.0.0.1:9' } });
-  const { page, errors } = await openPage(program);
-  await page.waitForSelector('#media-tools-download[data-state="waiting_activation"]', { state: 'attached' });
-  assert.equal(await page.isVisible('#media-tools-download'), false);
-  assert.deepEqual(errors, []);
-});
-
 // ---- the cloud edition's own update, over TLS with a test authority ----
 
 // A port that was free a moment ago (the listener takes it right after).
@@ -386,17 +378,13 @@ test('a cloud-edition update that cannot replace the program shows "更新失败
   const program = await start({ env: { TAVIO_TEST_BUILTIN_SERVER_URL: tls,
     TAVIO_TEST_BUILTIN_CA: readFileSync(path.join(work, 'ca.crt')).toString('base64') } }, programFile);
   const { page, errors } = await openPage(program);
+  // Signed out, the release is still offered (the release calls need no session);
+  // the page's own update flow runs for the release the check found.
   await page.waitForSelector('#modal-login:not(.hidden)');
-  await page.click('#login-mode-button');
-  await page.fill('#login-phone-input', '13900139000');
-  await page.fill('#login-password-input', 'a-long-password');
-  await page.click('#login-submit-button');
-  await page.waitForFunction(() => appState.authenticated, null, { timeout: 60000 }).catch(async (e) => {
-    throw new Error(`not signed in: ${await page.textContent('#login-status')} (${e.message})`);
+  await page.evaluate(async () => {
+    const check = await getGoApp().CheckDesktopUpdate();
+    window.__flow = applyDesktopRelease(check.release).catch((e) => e.message);
   });
-
-  await page.evaluate(() => window.navigateTo('mine'));
-  await page.click('#check-update-button');
   await page.waitForSelector('#desktop-update-confirm:not(.hidden)');
   assert.equal(await page.textContent('#desktop-update-confirm-message'), '将下载并安装 0.6.0，完成后客户端将自动重启。');
   await page.click('#desktop-update-accept');
@@ -411,5 +399,13 @@ test('a cloud-edition update that cannot replace the program shows "更新失败
   assert.equal(await page.evaluate(() => window.__tavio.app.GetVersion()), 'v0.5.49');
   assert.equal(createHash('sha256').update(readFileSync(programFile)).digest('hex'), before, 'the program is unchanged');
   assert.equal(program.child.exitCode, null, 'the program keeps running');
+  assert.deepEqual(errors, []);
+});
+
+test('before sign-in the cloud edition keeps the media-tools panel hidden', async () => {
+  const program = await start({ env: { TAVIO_TEST_BUILTIN_SERVER_URL: 'https://127.0.0.1:9' } });
+  const { page, errors } = await openPage(program);
+  await page.waitForSelector('#media-tools-download[data-state="waiting_activation"]', { state: 'attached' });
+  assert.equal(await page.isVisible('#media-tools-download'), false);
   assert.deepEqual(errors, []);
 });
