@@ -4,57 +4,25 @@
 // progress dialog, the storage card and the media-tools panel.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+import { startDemoServer as startServer } from './demo_server.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || null;
 if (artifacts) mkdirSync(artifacts, { recursive: true });
 const ZIP_SHA = 'a'.repeat(64);
 
-function serverProgram() {
-  return path.join(path.dirname(path.dirname(distBin('x'))), 'server', 'tavio-server');
-}
-
-async function waitFor(check, what, limit = 20000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    if (check()) return;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// The demo server on a free port with `settings` as its settings file.
-async function startDemoServer(settings, extraEnv = {}) {
-  const dir = mkdtempSync(path.join(tmpdir(), 'tavio-demo-'));
-  mkdirSync(path.join(dir, 'data'));
+// The demo server on a free port, publishing `settings` (releases, notices).
+async function startDemoServer(settings, env = {}) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tavio-settings-'));
+  cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
   writeFileSync(path.join(dir, 'settings.json'), JSON.stringify(settings));
-  const portFile = path.join(dir, 'port');
-  const env = { ...process.env, TAVIO_ENV: 'demo', TAVIO_ADDR: '127.0.0.1:0', TAVIO_PORT_FILE: portFile,
-    TAVIO_DB_PATH: path.join(dir, 'data', 'tavio-demo.db'), TAVIO_DEMO_SETTINGS_FILE: path.join(dir, 'settings.json'),
-    ...extraEnv };
-  const child = spawn(serverProgram(), [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (d) => { err += d; });
-  await waitFor(() => (existsSync(portFile) && readFileSync(portFile, 'utf8').endsWith('\n')) || child.exitCode !== null,
-    'the demo server port');
-  if (child.exitCode !== null) throw new Error('demo server ended: ' + err);
-  const port = Number(readFileSync(portFile, 'utf8'));
-  return {
-    url: `http://127.0.0.1:${port}`,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        await new Promise((r) => child.on('exit', r));
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
+  return startServer({ env: { TAVIO_DEMO_SETTINGS_FILE: path.join(dir, 'settings.json'), ...env } });
 }
 
 function release(n, extra = {}) {
