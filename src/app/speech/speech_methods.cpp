@@ -12,6 +12,7 @@
 #include "app/methods.h"
 #include "config/config.h"
 #include "core/paths.h"
+#include "drama/ai_service.h"
 
 namespace tavio::app {
 
@@ -127,14 +128,17 @@ Status PauseDramaTranscription(App& app, std::string id) {
 }
 
 // At shutdown (after the application context was cancelled) a running series
-// transcription is paused and awaited.
+// transcription is paused and awaited. Only a drama service that exists can be
+// recognising; none is built (with its recovery statements) while closing.
 void pauseRecognition(App& app) {
-  auto& slot = app.state<DramaSource>();
+  std::shared_ptr<drama::Service> svc;
   {
-    std::lock_guard lk(slot.mu);
-    if (!slot.source) return;
+    std::lock_guard lk(app.dramaMu);
+    svc = app.drama;
   }
-  if (auto drama = dramaTranscription(app); drama && (*drama)->ASRRunning()) (void)(*drama)->PauseASR("");
+  if (!svc) return;
+  drama::ASRSlot asr = drama::asrSlot(svc);
+  if (drama::ASRRunning(asr)) (void)drama::PauseASR(asr, "");
 }
 
 }  // namespace

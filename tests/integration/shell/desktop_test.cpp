@@ -119,8 +119,10 @@ bool eventually(F f, std::chrono::milliseconds limit) {
 
 class Program {
  public:
-  // dirs: the per-run home, runtime and configuration folders.
-  Program(const fs::path& dir, const std::string& pageScript, std::vector<std::string> args = {}) : dir_(dir) {
+  // dirs: the per-run home, runtime and configuration folders; env: further "KEY=value" settings.
+  Program(const fs::path& dir, const std::string& pageScript, std::vector<std::string> args = {},
+          std::vector<std::string> env = {})
+      : dir_(dir) {
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
     if (!pageScript.empty()) test::writeFile(dir / "page.js", pageScript);
@@ -133,6 +135,7 @@ class Program {
                            "TAVIO_CLIENT_STORAGE_PATH=" + (dir / "storage").string(),
                            "TAVIO_TEST_PAGE_SCRIPT=" + (pageScript.empty() ? std::string() : (dir / "page.js").string()),
                            "GST_DEBUG=0", "NO_AT_BRIDGE=1"});
+    o.env = proc::withEnv(std::move(*o.env), env);
     o.stdoutTo = proc::Sink::appendTo(log_.string());
     o.stderrTo = proc::Sink::appendTo((dir / "err.log").string());
     auto c = proc::spawn(Context::background(), o);
@@ -321,6 +324,40 @@ TEST(Desktop, SecondLaunchShowsTheHiddenFirstInstanceAndEnds) {
   const proc::RunResult* end = first.waitFor(30s);
   ASSERT_NE(end, nullptr);
   EXPECT_TRUE(end->exit.success());
+}
+
+TEST(Desktop, QuittingWithAFolderDialogOpenEndsTheProgramAndTheNextLaunchStarts) {
+  // The X server resets once its last client has gone: connect again until it answers.
+  std::optional<X> display;
+  ASSERT_TRUE(eventually([&] { return display.emplace().d() != nullptr; }, 20s)) << "no X display";
+  X& x = *display;
+  fs::path dir = test::tempDir("dialog");
+  Program first(dir, R"JS(
+(async () => {
+  const app = window.__tavio.app;
+  await app.TestReport('booted');
+  try { await app.ChooseAndMigrateStorageLocation(); } catch (e) {}
+})();
+)JS",
+                {}, {"TAVIO_TEST_REAL_DIALOGS=1"});
+  ASSERT_EQ(first.report(), "booted") << first.errors();
+  Window dialog = 0;
+  ASSERT_TRUE(eventually([&] { return (dialog = x.find("选择新的本地存储目录")) != 0 && x.viewable(dialog); }, 30s))
+      << "the folder dialog did not open";
+
+  // Quit as the tray's exit item does, with the dialog still open.
+  first.signal(SIGTERM);
+  const proc::RunResult* end = first.waitFor(30s);
+  ASSERT_NE(end, nullptr) << "the program hung with its folder dialog open";
+  EXPECT_TRUE(end->exit.success()) << end->exit.code << " " << end->exit.signal;
+  EXPECT_EQ(x.find(kTitle), 0u);
+
+  Program next(dir, R"JS(
+(async () => { await window.__tavio.app.TestReport('booted again'); })();
+)JS");
+  EXPECT_EQ(next.report(), "booted again") << "a later launch starts normally: " << next.errors();
+  next.signal(SIGTERM);
+  ASSERT_NE(next.waitFor(30s), nullptr);
 }
 
 }  // namespace
