@@ -282,3 +282,43 @@ test('a series from a folder becomes a composed clip video in the page alone', a
   await page.waitForFunction(async () => (await getGoApp().TestOpened()).some((p) => /exports\/final-\d+\.mp4$/.test(p)));
   await shot('drama-editor-output');
 });
+
+test('the editor keeps a local edit against a newer save, and resizes its segments after asking', async () => {
+  const sid = (await call('GetDramaLibrary')).series[0].id;
+  const video = await call('CreateDramaVideo', sid, '冲突', 60);
+  await page.evaluate((id) => window.TavioDrama.openVideo(id), video.id);
+  await page.waitForSelector(`${editor} [data-field="synopsis"]`);
+  await page.fill(`${editor} [data-field="synopsis"]`, '本地改写');
+
+  // Another save moves the stored revision while the page holds the edit.
+  const stored = (await call('GetDramaVideo', video.id)).video;
+  await call('SaveDramaVideo', { ...stored, idea: '别处改的' });
+  await waitText(`${editor} .drama-saved-label`, '草稿版本冲突，请保留修改后重新打开');
+  assert.equal(await page.inputValue(`${editor} [data-field="synopsis"]`), '本地改写');
+  await page.click(`${editor} button:has-text("保存草稿")`);
+  await waitText('#toast-container', '草稿已被其他操作更新，请保留当前文字后重新打开项目');
+  assert.equal((await call('GetDramaVideo', video.id)).video.synopsis, '');
+
+  // Reopening asks about the unsaved edit; dropping it shows the stored text.
+  const reopened = page.evaluate((id) => window.TavioDrama.openVideo(id), video.id);
+  await page.waitForSelector(`${dialogSel} h2:has-text("草稿尚未保存")`);
+  await page.click(`${dialogSel} button:has-text("放弃修改")`);
+  assert.equal(await reopened, true);
+  await page.waitForSelector(`${editor} [data-field="idea"]`);
+  assert.equal(await page.inputValue(`${editor} [data-field="idea"]`), '别处改的');
+
+  // 60 s to 30 s drops segments 3 and 4 after a confirmation; back to 60 s adds fresh ones.
+  await page.click(`${editor} [data-seconds="30"]`);
+  await waitText(dialogSel, '将移除第 3 段起的分镜和视频关联，保存后生效。');
+  await page.click(`${dialogSel} button:has-text("确认")`);
+  await waitText(`${editor} .drama-step-body`, '2 段 × 15 秒');
+  await page.click(`${editor} [data-seconds="60"]`);
+  await waitText(`${editor} .drama-step-body`, '4 段 × 15 秒');
+  await page.click(`${editor} button:has-text("保存草稿")`);
+  await waitText(`${editor} .drama-saved-label`, '已保存到本地');
+  const after = (await call('GetDramaVideo', video.id)).video;
+  assert.equal(after.duration_seconds, 60);
+  assert.deepEqual(after.segments.slice(0, 2).map((s) => s.id), stored.segments.slice(0, 2).map((s) => s.id));
+  assert.notEqual(after.segments[2].id, stored.segments[2].id);
+  assert.deepEqual(after.segments[3].shots.map((s) => [s.start_seconds, s.end_seconds]), [[0, 3], [3, 6], [6, 9], [9, 12], [12, 15]]);
+});

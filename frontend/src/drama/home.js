@@ -1018,6 +1018,7 @@ export function createSeriesHome(context) {
   }
 
   async function open(id) {
+    if (appState.currentView === 'drama-series' && typeof ctx.leave === 'function' && (await ctx.leave()) === false) return false;
     if (!(await context.route('drama-series'))) return false;
     if (typeof ctx.cleanup === 'function') {
       const previous = ctx.cleanup;

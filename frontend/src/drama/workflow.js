@@ -816,6 +816,8 @@ export function createVideoEditor(context) {
   }
 
   async function openVideo(id) {
+    // Reopening from the editor itself asks about unsaved edits too.
+    if (appState.currentView === 'drama-video' && typeof context.leave === 'function' && (await context.leave()) === false) return false;
     if (!(await context.route('drama-video'))) return false;
     if (typeof context.cleanup === 'function') {
       const previous = context.cleanup;
