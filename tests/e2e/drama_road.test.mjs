@@ -134,6 +134,7 @@ before(async () => {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.addInitScript(() => localStorage.setItem('tavio-tour:viral-drama', '1'));
   await page.goto(program.url);
   await page.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioDrama.openVideo, null, { timeout: 20000 });
   const sms = await call('SendLoginSMS', '13800000000');
