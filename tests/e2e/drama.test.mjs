@@ -43,6 +43,27 @@ function standInBridge() {
     },
     UpdateDramaCharacter: async (c, oldName) => { calls.push(['UpdateDramaCharacter', c.id, c.name, c.description, oldName]); return null; },
     GetProjectStats: async () => ({ drama_count: 2, total_projects: 3, output_count: 0 }),
+    // The series home's reads and steps, over window.__detail.
+    GetDramaModelStatus: async () => ({ text: true, vision: true }),
+    GetDramaSeries: async () => {
+      if (!window.__detail) throw new Error('剧集不存在');
+      return JSON.parse(JSON.stringify(window.__detail));
+    },
+    GetMediaToolsDownload: async () => window.__tools || { state: 'ready' },
+    RetryMediaToolsDownload: async () => { calls.push(['RetryMediaToolsDownload']); window.__tools = { state: 'ready' }; },
+    ImportDramaEpisodes: async () => {
+      calls.push(['ImportDramaEpisodes']);
+      Object.assign(window.__detail, { episodes: window.__episodes });
+      window.__detail.series.analysis_status = 'awaiting_ai';
+      return JSON.parse(JSON.stringify(window.__detail));
+    },
+    GetSpeechSettings: async () => ({ configured: true, runtime_available: true, download: {} }),
+    StartDramaTranscription: async (id) => {
+      calls.push(['StartDramaTranscription', id]);
+      window.__detail.series.analysis_status = 'asr_failed';
+      window.__detail.episodes[0].asr = { state: 'completed' };
+      window.__detail.episodes[1].asr = { state: 'failed', last_error: '音频解码失败' };
+    },
   };
   window.__calls = calls;
   window.__tavio = Object.freeze({ app: Object.freeze(app) });
@@ -253,5 +274,35 @@ test('series home stages, percentages and the editor helpers as tables', async (
   assert.deepEqual(r.longer, [4, '0-3 3-6 6-9 9-12 12-15', true]);
   assert.deepEqual(r.shot, [null, 12]);
   assert.deepEqual(r.mode, ['manual', 'auto']);
+  await p.close();
+});
+
+test('a series home in automatic mode retries a failed import on request and stops at a failed step', async () => {
+  const p = await open();
+  await p.evaluate(() => {
+    const now = new Date().toISOString();
+    window.__detail = { series: { id: 'proj_s', title: '自动剧', plot: '', analysis_status: 'import_failed', created_at: now },
+      episodes: [], events: [], characters: [], videos: [], frames: [], analysis: { episodes: [], plot: '' } };
+    window.__episodes = [1, 2].map((n) => ({ id: 'ep' + n, sequence: n, title: n + '.mp4', duration_seconds: 20, transcript: [] }));
+    window.__tools = { state: 'failed', message: '媒体工具下载中断' };
+    localStorage.setItem('tavio-drama-mode:proj_s', 'auto');
+    window.__calls.length = 0;
+    return window.TavioDrama.openSeries('proj_s');
+  });
+  const stage = (key) => p.textContent(`#page-drama-series [data-stage="${key}"]`);
+  // Opening starts the import at once, without retrying the failed tools download.
+  await p.waitForSelector('#page-drama-series [data-stage="import"][data-state="error"]');
+  assert.match(await stage('import'), /媒体工具下载中断/);
+  assert.equal(await p.evaluate(() => window.__calls.some((c) => c[0] === 'RetryMediaToolsDownload')), false);
+
+  // "重试导入" restarts the download, imports, and the automatic run goes on to recognition.
+  await p.click('#page-drama-series [data-stage="import"] button:has-text("重试导入")');
+  await p.waitForSelector('#page-drama-series [data-stage="speech"][data-state="error"]');
+  assert.match(await stage('speech'), /1 集台词识别失败/);
+  assert.equal(await p.getAttribute('#page-drama-series [data-stage="plot"]', 'data-state'), 'wait');
+  assert.deepEqual(await p.evaluate(() => window.__calls.map((c) => c[0]).filter((n) => n !== 'GetDramaLibrary')),
+    ['RetryMediaToolsDownload', 'ImportDramaEpisodes', 'StartDramaTranscription']);
+  assert.match(await stage('speech'), /重试/);
+  await p.waitForFunction(() => document.querySelector('#page-drama-series .drama-tab-body').textContent.includes('音频解码失败'));
   await p.close();
 });

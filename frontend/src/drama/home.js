@@ -439,6 +439,7 @@ export function createSeriesHome(context) {
       }
       mine.live[key] = { state: 'error', note: readErrorMessage(err), fraction: 0 };
       paint(mine);
+      drawTab(mine, false);
       return false;
     }
   }
