@@ -7,8 +7,10 @@
 #include <string_view>
 
 #include "app/methods.h"
+#include "app/speech/speech_methods.h"
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/json.h"
 
 namespace tavio::testhooks {
 
@@ -132,12 +134,27 @@ Status TestReport(app::App&, std::string text) {
   return {};
 }
 
+// The speech model table from a JSON file: [{"name","url","sha256","size"}].
+void speechModelFiles(const char* path) {
+  auto text = files::readFile(path, 1 << 16);
+  Result<Json> doc = text ? json::parse(*text) : Result<Json>(fail(text.error()));
+  if (!doc || !doc->is_array()) {
+    std::fprintf(stderr, "TAVIO_TEST_SPEECH_MODEL_FILES: not a JSON list: %s\n", path);
+    return;
+  }
+  std::vector<aiclient::sherpaModelFile> table;
+  for (const auto& f : *doc)
+    table.push_back({f.value("name", ""), f.value("url", ""), f.value("sha256", ""), f.value("size", std::int64_t{0})});
+  app::setSpeechModelFiles(std::move(table));
+}
+
 }  // namespace
 
 void install(shell::ProgramOptions& opts) {
   if (const char* s = std::getenv("TAVIO_TEST_TIME_SCALE"); s && *s) clock::setTimeScale(std::atof(s));
   if (const char* u = std::getenv("TAVIO_TEST_BUILTIN_SERVER_URL"); u && *u) opts.build.builtinServerURL = u;
   if (const char* ca = std::getenv("TAVIO_TEST_BUILTIN_CA"); ca && *ca) opts.build.builtinCA = ca;
+  if (const char* m = std::getenv("TAVIO_TEST_SPEECH_MODEL_FILES"); m && *m) speechModelFiles(m);
   if (const char* p = std::getenv("TAVIO_TEST_PAGE_SCRIPT"); p && *p) {
     if (auto script = files::readFile(p, 1 << 20)) opts.extraPageScript = *script;
   }

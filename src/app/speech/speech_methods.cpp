@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "app/lifecycle.h"
 #include "app/methods.h"
@@ -154,9 +155,26 @@ std::filesystem::path speechModelDir() {
   return config::ConfigDir() / aiclient::kSpeechModelSubdir;
 }
 
+namespace {
+std::mutex gModelFilesMu;
+std::optional<std::vector<aiclient::sherpaModelFile>> gModelFiles;
+}  // namespace
+
+void setSpeechModelFiles(std::vector<aiclient::sherpaModelFile> files) {
+  std::lock_guard lk(gModelFilesMu);
+  gModelFiles = std::move(files);
+}
+
 std::shared_ptr<aiclient::SherpaModels> localSpeechModels(App& app) {
   std::lock_guard lk(app.speechMu);
-  if (!app.speechModels) app.speechModels = aiclient::SherpaModels::NewSherpaModels(speechModelDir());
+  if (!app.speechModels) {
+    std::vector<aiclient::sherpaModelFile> files;
+    {
+      std::lock_guard fl(gModelFilesMu);
+      files = gModelFiles ? *gModelFiles : aiclient::defaultSherpaModelFiles();
+    }
+    app.speechModels = aiclient::SherpaModels::NewSherpaModels(speechModelDir(), std::move(files));
+  }
   return app.speechModels;
 }
 
