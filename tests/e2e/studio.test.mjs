@@ -69,6 +69,33 @@ test('the Doubao text and the stages follow the document', async () => {
   await p.close();
 });
 
+test('a project page starts on the tab of its progress and saves a range only with both ends', async () => {
+  const p = await open();
+  const out = await p.evaluate(async () => {
+    const m = await import('/src/drama/studio.js');
+    const rep = (doc) => ({ project: { category: 'char-replace' }, document: doc });
+    const img = (doc) => ({ project: { category: 'img-to-video' }, document: doc });
+    const creation = { project: { category: 'img-to-video' }, document: { prompts: { items: [{ id: 'c', type: 'creation-video' }] } } };
+    return {
+      tabs: [
+        m.startTab(rep({})), m.startTab(rep({ image_asset_id: 'i', source_asset_id: 's' })),
+        m.startTab(rep({ prompts: { items: [{ id: 'a' }] } })), m.startTab(rep({ clips: [{ id: 'c' }] })),
+        m.startTab(img({ clips: [{ id: 'c' }] })), m.startTab(img({})), m.startTab(creation),
+        m.startTab({ ...creation, document: { ...creation.document, selected: 'x' } }),
+      ],
+      next: m.nextStage(m.studioKinds['char-replace'], m.deriveStudioStages(rep({ image_asset_id: 'i', source_asset_id: 's' }))),
+      oneEnd: m.inputsToSave({ idea: ' 想法 ', target: '', start_seconds: 2, end_seconds: null, ratio: '', duration_seconds: 0 },
+        { start_seconds: 1, end_seconds: 3 }),
+      bothEnds: m.inputsToSave({ idea: '', target: '', start_seconds: 2, end_seconds: 4, ratio: '', duration_seconds: 0 }, {}),
+    };
+  });
+  assert.deepEqual(out.tabs, ['material', 'range', 'generate', 'result', 'generate', 'material', 'generate', 'result']);
+  assert.equal(out.next, 'range');
+  assert.deepEqual(out.oneEnd, { idea: '想法', target: '', start_seconds: 1, end_seconds: 3, ratio: '', duration_seconds: 0 });
+  assert.deepEqual([out.bothEnds.start_seconds, out.bothEnds.end_seconds], [2, 4]);
+  await p.close();
+});
+
 test('a project made in the studio itself is not opened', async () => {
   const p = await open();
   const view = await p.evaluate(async () => {
