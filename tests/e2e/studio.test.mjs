@@ -162,6 +162,23 @@ test('a video made from a brief: the prompt goes to Doubao, a clip is chosen and
   const bounds = await p.evaluate(() => window.__calls.filter((c) => c[0] === 'SetDramaBrowserBounds').pop());
   assert.equal(bounds[2], 'studio');
   assert.equal(bounds[3].visible, true);
+  // A freshly opened window gets the prompt twice more, after 3 s and 6 s.
+  await p.waitForFunction(() => window.__calls.filter((c) => c[0] === 'FillDoubaoPrompt').length === 3, null, { timeout: 15000 });
+
+  // A dialog hides the window; closing it places the window again.
+  const count = (name) => p.evaluate((n) => window.__calls.filter((c) => c[0] === n).length, name);
+  const [hides, places] = [await count('HideDramaBrowsers'), await count('SetDramaBrowserBounds')];
+  await p.click('#page-studio-home button:has-text("改名")');
+  await p.waitForSelector('[data-frame-dialog]');
+  assert.ok((await count('HideDramaBrowsers')) > hides);
+  await p.keyboard.press('Escape');
+  await p.waitForFunction((n) => window.__calls.filter((c) => c[0] === 'SetDramaBrowserBounds').length > n, places);
+  // The slot moving with the page places the window again.
+  const before = await count('SetDramaBrowserBounds');
+  await p.evaluate(() => { document.getElementById('studio-doubao-slot').style.height = '400px'; });
+  await p.waitForFunction((n) => window.__calls.filter((c) => c[0] === 'SetDramaBrowserBounds').length > n, before);
+  const resized = await p.evaluate(() => window.__calls.filter((c) => c[0] === 'SetDramaBrowserBounds').pop()[3]);
+  assert.equal(resized.height, 398);
 
   await p.click('#page-studio-home button:has-text("选用这个")');
   await p.waitForFunction(() => document.getElementById('page-studio-home').textContent.includes('已选用'));

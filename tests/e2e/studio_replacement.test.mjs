@@ -185,7 +185,13 @@ test('a character replacement goes from material and range through prompts and a
   await page.fill('#studio-end', '3');
   await waitStage('compose', 'ready');
   assert.equal(await stage('compose'), 'ready:视频或区间有更新，可以重新合成');
-  await page.evaluate(() => window.TavioDrama.context.route('home'));
+
+  // Typing an idea and leaving at once still saves it.
+  await click('button[data-tab="material"]');
+  await page.fill('#studio-idea', '表情更自然');
+  assert.equal(await page.evaluate(() => window.TavioDrama.context.route('home')), true);
+  const saved = await page.evaluate((pid) => getGoApp().GetStudioProject(pid), id);
+  assert.equal(saved.document.idea, '表情更自然');
 });
 
 test('in auto mode a replacement writes its prompts and composes once for each clip that arrives', async () => {
