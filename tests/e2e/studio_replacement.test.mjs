@@ -224,3 +224,28 @@ test('in auto mode a replacement writes its prompts and composes once for each c
     document.querySelector('#page-studio-home li[data-stage="compose"]').dataset.state === 'done');
   await page.evaluate(() => window.TavioDrama.context.route('home'));
 });
+
+test('a kind library lists its projects and makes a new one in the chosen mode', async () => {
+  await page.evaluate(async () => {
+    document.getElementById('view-home').classList.add('hidden');
+    document.querySelectorAll('.design-page').forEach((x) => x.classList.toggle('hidden', x.id !== 'page-char-replace'));
+    await window.TavioStudio.renderLibrary('char-replace');
+  });
+  const library = await page.textContent('#page-char-replace');
+  assert.match(library, /我的人物替换 · 1/);
+  assert.match(library, /准备素材[\s\S]*替换区间[\s\S]*AI 写提示词[\s\S]*豆包生成[\s\S]*合成成片/);
+  await page.screenshot({ path: path.join(artifacts, 'studio-library.png') });
+  await page.click('#page-char-replace button[data-mode="auto"]');
+  await page.click('#page-char-replace button:has-text("＋ 新建人物替换")');
+  await page.waitForFunction(() => appState.currentView === 'studio-home' && document.querySelector('#page-studio-home [data-slot="source"]'));
+  const made = await page.evaluate(async () => {
+    const list = await getGoApp().ListProjects('char-replace');
+    const p = list.find((x) => x.status === '准备素材' && !x.output_path && x.title === '人物替换' &&
+      localStorage.getItem('tavio-studio-mode:' + x.id) === 'auto');
+    return p ? { duration: p.duration, count: list.length } : null;
+  });
+  assert.deepEqual(made, { duration: '15 秒', count: 2 });
+  assert.equal(await page.getAttribute('#page-studio-home .studio-mode button[data-mode="auto"]', 'class'), 'design-button-primary');
+  await page.screenshot({ path: path.join(artifacts, 'studio-replacement-material.png') });
+  await page.evaluate(() => window.TavioDrama.context.route('home'));
+});
