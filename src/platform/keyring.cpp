@@ -98,7 +98,8 @@ bool serviceRunning(GCancellable* cancel, int timeoutMs) {
 // The key stored as text, or nothing; `answered` tells whether the keyring answered.
 std::optional<std::string> lookup(GCancellable* cancel, bool& answered) {
   GError* err = nullptr;
-  gchar* text = secret_password_lookup_sync(schema(), cancel, &err, TAVIO_KEY_ATTRIBUTES, static_cast<const char*>(nullptr));
+  gchar* text =
+      secret_password_lookup_sync(schema(), cancel, &err, TAVIO_KEY_ATTRIBUTES, static_cast<const char*>(nullptr));
   answered = err == nullptr;
   g_clear_error(&err);
   if (!text) return std::nullopt;
@@ -110,7 +111,8 @@ std::optional<std::string> lookup(GCancellable* cancel, bool& answered) {
 bool store(GCancellable* cancel, const std::string& text) {
   GError* err = nullptr;
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "TavioAI漫剧 数据保护密钥",
-                                           text.c_str(), cancel, &err, TAVIO_KEY_ATTRIBUTES, static_cast<const char*>(nullptr));
+                                           text.c_str(), cancel, &err, TAVIO_KEY_ATTRIBUTES,
+                                           static_cast<const char*>(nullptr));
   g_clear_error(&err);
   return ok;
 }

@@ -4,7 +4,6 @@
 // marked permanent and not asked again.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,12 +15,14 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "apiclient/api_error.h"
 #include "apiclient/client.h"
+#include "cloud_fixtures.h"
 #include "core/http.h"
 #include "test_env.h"
 
@@ -111,7 +112,20 @@ class FlakyDns {
 
 class DnsRetry : public ::testing::Test {
  protected:
+  // Only in namespaces of its own (not those of the process that started it)
+  // may the test take port 53 and replace the resolver's configuration.
+  static bool ownNamespaces() {
+    const std::string parent = "/proc/" + std::to_string(::getppid()) + "/ns/";
+    for (const char* ns : {"mnt", "net"}) {
+      std::error_code a, b;
+      auto mine = fs::read_symlink(std::string("/proc/self/ns/") + ns, a);
+      auto init = fs::read_symlink(parent + ns, b);
+      if (a || b || mine == init) return false;
+    }
+    return true;
+  }
   static void SetUpTestSuite() {
+    if (!ownNamespaces()) return;
     // The loopback interface of the fresh network namespace starts down.
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
@@ -127,25 +141,11 @@ class DnsRetry : public ::testing::Test {
         << "cannot replace /etc/resolv.conf: " << std::strerror(errno) << " (run under unshare --mount --net)";
   }
   void SetUp() override {
-    ASSERT_TRUE(dns.bound()) << "port 53 is taken: run under unshare --mount --net";
-    srv.Post("/api/v1/auth/login", [this](const httplib::Request&, httplib::Response& res) {
-      ++logins;
-      res.set_content(R"({"data":{},"error":null})", "application/json");
-    });
-    port = srv.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { srv.listen_after_bind(); });
+    ASSERT_TRUE(ownNamespaces()) << "run under unshare --mount --net: the test replaces /etc/resolv.conf";
+    ASSERT_TRUE(server->bound()) << "port 53 is taken";
   }
-  void TearDown() override {
-    srv.stop();
-    thread.join();
-  }
-  std::string address(const std::string& host) const { return "http://" + host + ":" + std::to_string(port); }
 
-  FlakyDns dns;
-  httplib::Server srv;
-  std::thread thread;
-  int port = 0;
-  std::atomic<int> logins{0};
+  std::unique_ptr<FlakyDns> server = ownNamespaces() ? std::make_unique<FlakyDns>() : nullptr;
 };
 
 TEST_F(DnsRetry, AFailedLookUpIsMarkedByWhatTheResolverSaysOfIt) {
@@ -156,7 +156,7 @@ TEST_F(DnsRetry, AFailedLookUpIsMarkedByWhatTheResolverSaysOfIt) {
   };
   for (const Case& k : {Case{"flaky-once.tavio.test", true}, Case{"missing.tavio.test", false}}) {
     http::Request req;
-    req.url = address(k.host) + "/";
+    req.url = "http://" + k.host + ":9/";
     auto r = c.send(Context::background(), req);
     ASSERT_FALSE(r) << k.host;
     const http::TransportError* d = http::transportError(r.error());
@@ -167,27 +167,37 @@ TEST_F(DnsRetry, AFailedLookUpIsMarkedByWhatTheResolverSaysOfIt) {
 }
 
 TEST_F(DnsRetry, ALoneRouteIsTriedAgainOnlyAfterATemporaryFailure) {
+  const std::string flakyHost = "flaky-login.tavio.test", missingHost = "missing-login.tavio.test",
+                    onceHost = "missing-once.tavio.test";
+  cloudtest::FakeCloud cloud(cloudtest::issueServerCert(cloudtest::testCerts().ca, test::tempDir("cert"), "dns",
+                                                        {flakyHost, missingHost, onceHost}));
+  cloud.on("POST", "/api/v1/auth/login", cloudtest::FakeCloud::Answer{200, cloudtest::dataEnvelope("{}")});
+  const std::string port = cloud.base().substr(cloud.base().rfind(':'));
   Json body = Json::object();
   apiclient::RequestOptions lone;
   lone.loneRoute = true;
 
-  auto flaky = apiclient::Client::New(address("flaky-login.tavio.test"));
+  auto flaky = apiclient::Client::NewWithPrivateCA("https://" + flakyHost + port, cloudtest::testCerts().ca.pem());
   ASSERT_TRUE(flaky) << flaky.error().message();
   auto st = flaky->request(Context::background(), "POST", "api/v1/auth/login", "", &body, {}, {}, lone);
   EXPECT_TRUE(st) << st.error().message();
-  EXPECT_EQ(logins, 1);
-  EXPECT_GE(dns.queries("flaky-login.tavio.test"), 2);
+  EXPECT_EQ(cloud.count("POST", "/api/v1/auth/login"), 1);
+  EXPECT_GE(server->queries(flakyHost), 2);
 
-  auto missing = apiclient::Client::New(address("missing-login.tavio.test"));
+  auto missing = apiclient::Client::NewWithPrivateCA("https://" + missingHost + port, cloudtest::testCerts().ca.pem());
   ASSERT_TRUE(missing) << missing.error().message();
   auto refused = missing->request(Context::background(), "POST", "api/v1/auth/login", "", &body, {}, {}, lone);
   ASSERT_FALSE(refused);
   const apiclient::APIError* e = apiclient::asAPIError(refused.error());
   ASSERT_NE(e, nullptr) << refused.error().message();
   EXPECT_EQ(e->Code, "SERVER_UNAVAILABLE");
-  EXPECT_EQ(logins, 1);
-  // The failed look-up and its second opinion; no second try of the route.
-  EXPECT_EQ(dns.queries("missing-login.tavio.test"), 2);
+  EXPECT_EQ(cloud.count("POST", "/api/v1/auth/login"), 1);
+  // No second try of the route: it asked the resolver as often as one try does.
+  auto once = apiclient::Client::NewWithPrivateCA("https://" + onceHost + port, cloudtest::testCerts().ca.pem());
+  ASSERT_TRUE(once);
+  EXPECT_FALSE(once->request(Context::background(), "POST", "api/v1/auth/login", "", &body, {}, {}, {}));
+  EXPECT_GT(server->queries(onceHost), 0);
+  EXPECT_EQ(server->queries(missingHost), server->queries(onceHost));
 }
 
 }  // namespace

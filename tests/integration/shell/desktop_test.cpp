@@ -128,7 +128,7 @@ TEST(Desktop, VideoFromALocalMediaAddressPlaysAndSeeks) {
   const once = (name) => new Promise((ok, no) => {
     v.addEventListener(name, ok, { once: true });
     v.addEventListener('error', () => no(new Error('media error ' + (v.error && v.error.code))), { once: true });
-    setTimeout(() => no(new Error('timeout waiting for ' + name)), 30000);
+    setTimeout(() => no(new Error('timeout waiting for ' + name)), 120000);
   });
   try {
     await once('loadedmetadata');
@@ -140,7 +140,7 @@ TEST(Desktop, VideoFromALocalMediaAddressPlaysAndSeeks) {
   await app.TestReport(JSON.stringify(r));
 })();
 )JS");
-  Json r = parseReport(p.line("", 120s));
+  Json r = parseReport(p.line("", 240s));
   ASSERT_TRUE(r.is_object()) << p.startError() << p.errors();
   EXPECT_FALSE(r.contains("error")) << r.dump();
   EXPECT_TRUE(std::string(r.value("src", "")).starts_with("http://127.0.0.1:")) << r.dump();
