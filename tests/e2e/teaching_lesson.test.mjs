@@ -104,8 +104,9 @@ test('a lesson is walked from its storyboard to an exported episode, with assets
   await waitTeach('对白完整');
   await page.locator(teach).getByRole('button', { name: '合成成片', exact: true }).click();
   await waitTeach('已提交合成，可以刷新进度查看结果。');
-  // Progress is not polled: the learner refreshes until the film is there.
-  const end = Date.now() + 60000;
+  // Progress is not polled: the learner refreshes until the film is there
+  // (composing runs ffmpeg, which takes minutes on a loaded machine).
+  const end = Date.now() + 240000;
   while (!(await page.locator(`${teach} video`).count())) {
     assert.ok(Date.now() < end, 'the episode was composed: ' + (await teachText()));
     const refresh = page.locator(`${teach} >> text=刷新合成进度`);
