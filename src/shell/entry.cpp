@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/site_windows.h"
 #include "config/config.h"
 #include "platform/folders.h"
 #include "runtime/runtime.h"
@@ -29,6 +30,8 @@ namespace tavio::shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kPageAddressLine = "TavioAI漫剧 页面地址: ";
 
 // The main view's data folder: WEBVIEW2_USER_DATA_FOLDER (then removed from
 // the environment), else the "webview" folder of TAVIO_CLIENT_CONFIG_DIR,
@@ -63,7 +66,7 @@ void pageAddress(int argc, char** argv, std::string& host, int& port) {
 }
 
 // The browser road until the program is asked to end (SIGTERM, SIGINT, or quit).
-int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** argv) {
+int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** argv, SingleInstance* instance) {
   auto headless = std::make_shared<HeadlessHost>();
   std::shared_ptr<Host> services = opts.decorateHost ? opts.decorateHost(headless) : headless;
   app.shell = services;
@@ -81,8 +84,12 @@ int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** a
     return 0;
   }
   // Printed to the terminal only: the address holds the single-use ticket.
-  std::printf("TavioAI漫剧 页面地址: %s\n", (*road)->ticketURL().c_str());
+  std::printf("%s%s\n", kPageAddressLine, (*road)->ticketURL().c_str());
   std::fflush(stdout);
+  // A second launch prints a fresh address for this instance.
+  if (instance) instance->setShowAnswer([r = road->get()] { return r->freshTicketURL(); });
+  // Site windows need the desktop window.
+  app::setSiteWindowsUnavailable(app, app::kNeedsDesktopWindow);
 
   // SIGTERM and SIGINT end the program like the tray's exit.
   static int wakePipe[2] = {-1, -1};
@@ -100,6 +107,7 @@ int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** a
     if (wakePipe[0] >= 0 && ::read(wakePipe[0], &c, 1) == 1 && c == 1) headless->quit();
   });
   headless->waitForQuit();
+  if (instance) instance->setShowAnswer(nullptr);
   app.stopIntake();
   app.shutdown();
   shellCtx.cancel();
@@ -117,12 +125,20 @@ int runProgram(int argc, char** argv, const ProgramOptions& opts) {
   // The arguments and environment as launched, for a restart after an update.
   update::captureLaunch(argc, argv, environ);
   // One instance per user: a second launch shows the first and ends.
-  auto inst = SingleInstance::acquire(SingleInstance::defaultDir(), nullptr);
+  std::string answer;
+  auto inst = SingleInstance::acquire(SingleInstance::defaultDir(), nullptr, &answer);
   if (!inst) {
     std::fprintf(stderr, "Error: %s\n", inst.error().message().c_str());
     return 0;
   }
-  if (inst->first == SingleInstance::Outcome::Second) return 0;
+  if (inst->first == SingleInstance::Outcome::Second) {
+    // The first instance runs the browser road: its fresh single-use address.
+    if (answer.rfind("http://", 0) == 0) {
+      std::printf("%s%s\n", kPageAddressLine, answer.c_str());
+      std::fflush(stdout);
+    }
+    return 0;
+  }
   std::unique_ptr<SingleInstance> instance = std::move(inst->second);
 
   fs::path dataDir = mainViewDataFolder();
@@ -147,7 +163,7 @@ int runProgram(int argc, char** argv, const ProgramOptions& opts) {
     auto st = runDesktop(app, d, instance.get());
     if (!st) std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());
   } else {
-    rc = runBrowserRoad(app, opts, argc, argv);
+    rc = runBrowserRoad(app, opts, argc, argv, instance.get());
   }
   // The demo server this process started goes after the window.
   (*cleanup)();

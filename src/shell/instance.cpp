@@ -44,8 +44,9 @@ bool fillAddr(const fs::path& p, int dirFd, sockaddr_un& addr) {
 
 int openDir(const fs::path& dir) { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
-// Asks the holder of the lock to show itself; waits briefly for it to read.
-void sendShow(const fs::path& sock) {
+// Asks the holder of the lock to show itself; waits briefly for its answer
+// ("ok" and an optional text after a space), which it returns.
+std::string sendShow(const fs::path& sock) {
   sockaddr_un addr;
   int dirFd = openDir(sock.parent_path());
   bool ok = fillAddr(sock, dirFd, addr);
@@ -55,24 +56,31 @@ void sendShow(const fs::path& sock) {
       if (fd >= 0) ::close(fd);
     }
   } closeDir{dirFd};
-  if (!ok) return;
+  if (!ok) return {};
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) return {};
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       const char msg[] = "show\n";
       (void)!::write(fd, msg, sizeof msg - 1);
       ::shutdown(fd, SHUT_WR);
-      char buf[8];
+      std::string reply;
+      char buf[512];
       pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 1000) > 0) (void)!::read(fd, buf, sizeof buf);
+      while (reply.size() < 4096 && reply.find('\n') == std::string::npos && ::poll(&pfd, 1, 3000) > 0) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+      }
       ::close(fd);
-      return;
+      if (auto nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl);
+      return reply.rfind("ok ", 0) == 0 ? reply.substr(3) : std::string();
     }
     ::close(fd);
     // The first instance may be between taking the lock and listening.
     ::usleep(20000);
   }
+  return {};
 }
 
 }  // namespace
@@ -83,7 +91,7 @@ fs::path SingleInstance::defaultDir() {
 }
 
 Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
-    const fs::path& dir, std::function<void()> onShow) {
+    const fs::path& dir, std::function<void()> onShow, std::string* answer) {
   std::error_code ec;
   if (!dir.empty() && !fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
@@ -98,7 +106,8 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> Sing
     int err = errno;
     ::close(fd);
     if (err != EWOULDBLOCK) return fail(sysErr("flock " + lockPath.string(), err));
-    sendShow(sockPath);
+    std::string said = sendShow(sockPath);
+    if (answer) *answer = std::move(said);
     return std::pair{Outcome::Second, std::unique_ptr<SingleInstance>()};
   }
   std::unique_ptr<SingleInstance> self(new SingleInstance());
@@ -130,6 +139,11 @@ void SingleInstance::setOnShow(std::function<void()> onShow) {
   onShow_ = std::move(onShow);
 }
 
+void SingleInstance::setShowAnswer(std::function<std::string()> answer) {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(answer);
+}
+
 void SingleInstance::listen() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
@@ -156,12 +170,17 @@ void SingleInstance::listen() {
       }
     }
     if (ours && line.rfind("show", 0) == 0) {
-      (void)!::write(c, "ok\n", 3);
       std::function<void()> cb;
+      std::function<std::string()> answer;
       {
         std::lock_guard lock(mu_);
         cb = onShow_;
+        answer = answer_;
       }
+      std::string text = answer ? answer() : std::string();
+      if (text.find('\n') != std::string::npos) text.clear();
+      std::string reply = text.empty() ? std::string("ok\n") : "ok " + text + "\n";
+      (void)!::write(c, reply.data(), reply.size());
       if (cb) cb();
     }
     ::close(c);

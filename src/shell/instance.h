@@ -1,6 +1,8 @@
 // One running program per user: an exclusive lock on a file in the user's
 // runtime folder and, beside it, a Unix socket (0600, own uid only) on which
-// a second launch asks the first to show its window.
+// a second launch asks the first to show its window. A first instance may
+// answer a line of text with it (the browser road: a fresh page address),
+// which the second launch gets back.
 #pragma once
 
 #include <atomic>
@@ -22,9 +24,11 @@ class SingleInstance {
 
   // Takes the lock in `dir` (created 0700 when missing). First: this process
   // holds it and listens; Second: another process holds it and was asked to
-  // show itself. onShow runs on the listener's thread.
+  // show itself; `answer` (when given) receives the text it answered. onShow
+  // runs on the listener's thread.
   static Result<std::pair<Outcome, std::unique_ptr<SingleInstance>>> acquire(const std::filesystem::path& dir,
-                                                                             std::function<void()> onShow);
+                                                                             std::function<void()> onShow,
+                                                                             std::string* answer = nullptr);
   // The folder of the lock: $XDG_RUNTIME_DIR, else the configuration folder.
   static std::filesystem::path defaultDir();
 
@@ -34,6 +38,8 @@ class SingleInstance {
 
   // Changes what a "show" request does (before it was set, requests are ignored).
   void setOnShow(std::function<void()> onShow);
+  // What a "show" request answers besides "ok" (one line; empty: nothing).
+  void setShowAnswer(std::function<std::string()> answer);
 
  private:
   SingleInstance() = default;
@@ -45,6 +51,7 @@ class SingleInstance {
   std::filesystem::path socketPath_;
   std::mutex mu_;
   std::function<void()> onShow_;
+  std::function<std::string()> answer_;
   std::thread thread_;
 };
 

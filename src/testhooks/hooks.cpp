@@ -4,24 +4,32 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "app/methods.h"
 #include "core/clock.h"
 #include "core/files.h"
+#include "shell/browser_road.h"
 
 namespace tavio::testhooks {
 
 namespace {
 
-// Answers dialogs from a queue and records what the program handed out.
+// Answers dialogs from a queue and records what the program handed out. On
+// the browser road an empty queue leaves the dialog to the browser's own file
+// choice; on the desktop it answers "cancelled".
 class TestHost : public shell::ForwardingHost {
  public:
-  using ForwardingHost::ForwardingHost;
+  explicit TestHost(std::shared_ptr<shell::Host> inner)
+      : ForwardingHost(std::move(inner)), browserRoad_(dynamic_cast<shell::HeadlessHost*>(inner_.get()) != nullptr) {}
 
-  Result<std::string> openFileDialog(const app::FileDialogOptions& o) override { return next(o); }
+  Result<std::string> openFileDialog(const app::FileDialogOptions& o) override {
+    if (auto a = next()) return *a;
+    return inner_->openFileDialog(o);
+  }
   Result<std::vector<std::string>> openMultipleFilesDialog(const app::FileDialogOptions& o) override {
-    auto a = next(o);
-    if (!a) return fail(a.error());
+    auto a = next();
+    if (!a) return inner_->openMultipleFilesDialog(o);
     // One answer names several files, one per line.
     std::vector<std::string> out;
     for (size_t at = 0; at < a->size();) {
@@ -32,8 +40,14 @@ class TestHost : public shell::ForwardingHost {
     }
     return out;
   }
-  Result<std::string> openDirectoryDialog(const app::FileDialogOptions& o) override { return next(o); }
-  Result<std::string> saveFileDialog(const app::FileDialogOptions& o) override { return next(o); }
+  Result<std::string> openDirectoryDialog(const app::FileDialogOptions& o) override {
+    if (auto a = next()) return *a;
+    return inner_->openDirectoryDialog(o);
+  }
+  Result<std::string> saveFileDialog(const app::FileDialogOptions& o) override {
+    if (auto a = next()) return *a;
+    return inner_->saveFileDialog(o);
+  }
   Status clipboardSetText(const std::string& text) override {
     {
       std::lock_guard lock(mu_);
@@ -66,13 +80,14 @@ class TestHost : public shell::ForwardingHost {
   }
 
  private:
-  Result<std::string> next(const app::FileDialogOptions&) {
+  std::optional<std::string> next() {
     std::lock_guard lock(mu_);
-    if (answers_.empty()) return std::string();  // as if cancelled
+    if (answers_.empty()) return browserRoad_ ? std::nullopt : std::optional<std::string>("");
     std::string a = answers_.front();
     answers_.pop_front();
     return a;
   }
+  const bool browserRoad_;
   std::mutex mu_;
   std::deque<std::string> answers_;
   std::string clipboard_;
