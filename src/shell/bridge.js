@@ -21,18 +21,19 @@
   let mediaCap = '';
   if (HTTP) {
     const handed = /^#tavio-key=([0-9a-f]{64})\.([0-9a-f]{64})$/.exec(location.hash);
+    // Read and written by name: page code may replace the storage methods.
     let kept = '';
     if (handed) {
       kept = handed[1] + '.' + handed[2];
       try {
-        localStorage.setItem(KEY_ITEM, kept);
+        window.localStorage[KEY_ITEM] = kept;
       } catch (e) {
         // kept for this page only
       }
       history.replaceState(history.state, '', location.pathname + location.search);
     } else {
       try {
-        kept = localStorage.getItem(KEY_ITEM) || '';
+        kept = String(window.localStorage[KEY_ITEM] || '');
       } catch (e) {
         kept = '';
       }
