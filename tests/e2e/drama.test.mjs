@@ -52,6 +52,8 @@ async function open() {
   const p = await context.newPage({ viewport: { width: 1440, height: 900 } });
   p.on('pageerror', (e) => pageErrors.push(e.message));
   await p.addInitScript(standInBridge);
+  // The library's first-visit tour is tested with the guide; here it stays seen.
+  await p.addInitScript(() => localStorage.setItem('tavio-tour:viral-drama', '1'));
   await p.goto(program.origin + '/');
   await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioDrama.renderLibrary);
   return p;
