@@ -467,6 +467,15 @@
         },
       });
     };
+    // Page code may also read a local address itself (a reference image).
+    if (HTTP) {
+      const pageFetch = window.fetch;
+      window.fetch = function (input, init) {
+        if (typeof input === 'string' || input instanceof URL) input = toPort(String(input));
+        else if (input instanceof Request && toPort(input.url) !== input.url) input = new Request(toPort(input.url), input);
+        return pageFetch.call(this, input, init);
+      };
+    }
     wrap(HTMLMediaElement.prototype, 'src');
     wrap(HTMLSourceElement.prototype, 'src');
     wrap(HTMLVideoElement.prototype, 'poster');

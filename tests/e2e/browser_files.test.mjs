@@ -74,7 +74,7 @@ async function startDemoServer() {
   });
   const port = await until(() => {
     try { return readFileSync(portFile, 'utf8').trim(); } catch { return ''; }
-  }, 'the demo server port');
+  }, 'the demo server port', 60000);
   return `http://127.0.0.1:${port}`;
 }
 
@@ -159,7 +159,11 @@ test('a course package and a reference image are loaded in 跟着学, and the re
     const img = document.querySelector('#page-creation-teaching img');
     return img && img.complete && img.naturalWidth === 64 ? img.getAttribute('src') : false;
   }, null, { timeout: 20000 });
-  assert.match(await shown.jsonValue(), /^\/__tavio\/m\/[0-9a-f]{64}\/media\//);
+  const src = await shown.jsonValue();
+  assert.match(src, /^\/__tavio\/m\/[0-9a-f]{64}\/media\//);
+  // Page code that reads the plain local address gets it too.
+  const plain = src.replace(/^\/__tavio\/m\/[0-9a-f]{64}/, '');
+  assert.equal(await page.evaluate(async (u) => (await fetch(u)).status, plain), 200);
   await until(() => staged().length === 0, 'the imported files leave the staging folder');
 });
 
