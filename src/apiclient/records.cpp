@@ -74,6 +74,10 @@ Status decode(const Json& j, HotTopicList& out) {
 
 Status decode(const Json& j, DesktopCloudConfig& out) {
   TAVIO_DECODE_FIELDS(j, "DesktopCloudConfig");
+  // A document without its schema or its body is no document: left at these
+  // marks, it fails validDesktopCloudConfig instead of reading as an empty one.
+  out.schema = 0;
+  out.config = Json();
   TRY_STATUS(f.get("schema", out.schema));
   TRY_STATUS(f.get("revision", out.revision));
   if (const Json* c = f.find("config")) out.config = *c;

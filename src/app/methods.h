@@ -2,7 +2,7 @@
 // The bridge object that the page gets from getGoApp() has exactly one
 // function per name in this table, on both roads (desktop and browser).
 //
-// Adding methods (from your OWN file, e.g. src/app/cloud_methods.cpp):
+// Adding methods (from a file of the feature's folder, e.g. src/app/cloud/cloud_methods.cpp):
 //
 //   #include "app/methods.h"
 //   namespace tavio::app {

@@ -11,6 +11,7 @@
 #include "app/shell_services.h"
 #include "core/files.h"
 #include "core/format.h"
+#include "core/scope.h"
 
 namespace tavio::app {
 
@@ -27,6 +28,12 @@ bool endsWithMP4(const std::string& name) {
   return name.size() >= 4 && lowerText(name.substr(name.size() - 4)) == ".mp4";
 }
 
+fs::path realPath(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p : r;
+}
+
 Error sysError(std::string_view what, const fs::path& p, int err) {
   return Error(format("%s %s: %s", std::string(what), p.string(), files::errnoText(err)));
 }
@@ -41,14 +48,13 @@ Status copyDramaOutput(const fs::path& source, const fs::path& target) {
   if (ec) return fail(Error(ec.message()));
   fs::path dst = fs::absolute(target, ec).lexically_normal();
   if (ec) return fail(Error(ec.message()));
-  if (lowerText(src.string()) == lowerText(dst.string())) return fail("导出位置与原成片相同");
+  // File names are case-sensitive: only the same real place (links followed
+  // as far as the path exists) is the same file; "Clip.mp4" is not "clip.mp4".
+  if (realPath(src) == realPath(dst)) return fail("导出位置与原成片相同");
 
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(sysError("open", src, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closeIn{in};
+  ScopeGuard closeIn{[&] { ::close(in); }};
   struct stat sst{}, dstst{};
   if (::fstat(in, &sst) != 0) return fail(sysError("stat", src, errno));
   if (::stat(dst.c_str(), &dstst) == 0) {
@@ -56,42 +62,7 @@ Status copyDramaOutput(const fs::path& source, const fs::path& target) {
   } else if (errno != ENOENT) {
     return fail(sysError("stat", dst, errno));
   }
-
-  TRY(auto temp, files::createTemp(dst.parent_path(), ".tavio-export-*.mp4", 0644));
-  auto [tmpPath, out] = temp;
-  auto abandon = [&](Error e) -> Status {
-    ::close(out);
-    ::unlink(tmpPath.c_str());
-    return fail(std::move(e));
-  };
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(sysError("read", src, errno));
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return abandon(sysError("write", tmpPath, errno));
-      }
-      off += w;
-    }
-  }
-  if (auto st = files::fsyncFile(out); !st) return abandon(st.error());
-  if (::close(out) != 0) {
-    int err = errno;
-    ::unlink(tmpPath.c_str());
-    return fail(sysError("close", tmpPath, err));
-  }
-  if (auto st = files::renameReplace(tmpPath, dst); !st) {
-    ::unlink(tmpPath.c_str());
-    return fail(st.error());
-  }
-  return {};
+  return files::copyFileAtomic(src, dst, {.mode = 0644, .tempPattern = ".tavio-export-*.mp4"});
 }
 
 Result<std::string> exportOutputMP4(App& app, const fs::path& path) {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/format.h"
 #include "core/id.h"
+#include "core/scope.h"
 
 namespace tavio::files {
 
@@ -103,6 +106,45 @@ Status writeAtomic(const fs::path& path, std::string_view bytes, const AtomicOpt
     return fail(errorf("rename %s %s: %s", tmpPath.string(), path.string(), errnoText(e)));
   }
   if (opt.fsync) TRY_STATUS(fsyncDir(dir));
+  return {};
+}
+
+Status copyFileAtomic(const fs::path& source, const fs::path& target, const CopyOptions& opt) {
+  TRY_STATUS(checkPath(source.native()));
+  TRY_STATUS(checkPath(target.native()));
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(errorf("open %s: %s", source.string(), errnoText(errno)));
+  ScopeGuard closeIn{[&] { ::close(in); }};
+  TRY(auto tmp, createTemp(target.parent_path(), opt.tempPattern, opt.mode));
+  auto [tmpPath, out] = tmp;
+  ScopeGuard abandon{[&] {
+    if (out >= 0) ::close(out);
+    ::unlink(tmpPath.c_str());
+  }};
+  std::uint64_t copied = 0;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    std::uint64_t want = buf.size();
+    if (opt.limit != UINT64_MAX) want = std::min<std::uint64_t>(want, opt.limit + 1 - copied);
+    ssize_t n = ::read(in, buf.data(), static_cast<size_t>(want));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errorf("read %s: %s", source.string(), errnoText(errno)));
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(errorf("write %s: %s", tmpPath.string(), errnoText(errno)));
+      off += w;
+    }
+    copied += static_cast<std::uint64_t>(n);
+    if (copied > opt.limit)
+      return fail(Error(format("%s: file larger than %d bytes", source.string(), opt.limit), ErrTooLarge));
+  }
+  TRY_STATUS(fsyncFile(out));
+  int fd = std::exchange(out, -1);
+  if (::close(fd) != 0) return fail(errorf("close %s: %s", tmpPath.string(), errnoText(errno)));
+  TRY_STATUS(renameReplace(tmpPath, target));
+  abandon.release();
   return {};
 }
 

@@ -32,6 +32,17 @@ Status writeAtomic(const fs::path& path, std::string_view bytes, const AtomicOpt
 // its path and an open descriptor (O_RDWR|O_CLOEXEC, mode applied).
 Result<std::pair<fs::path, int>> createTemp(const fs::path& dir, std::string_view pattern, mode_t mode = 0600);
 
+struct CopyOptions {
+  std::uint64_t limit = UINT64_MAX;      // bytes; a longer source is refused with ErrTooLarge
+  mode_t mode = 0644;
+  std::string tempPattern = ".copy-*";  // "*" becomes random characters
+};
+
+// Copies source to target through a temporary file beside the target, flushed
+// to the disk before it takes the target's name. On every failure the target
+// is untouched and no temporary file remains.
+Status copyFileAtomic(const fs::path& source, const fs::path& target, const CopyOptions& opt = {});
+
 // rename(2) plus a flush of the target's folder.
 Status renameReplace(const fs::path& from, const fs::path& to);
 Status fsyncFile(int fd);

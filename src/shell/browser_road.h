@@ -43,8 +43,9 @@ struct CallScope {
 // The shell services without a window: dialogs become the browser's own file
 // and folder choices (the page uploads what the user chose; without a road
 // they answer "cancelled"), a save dialog answers a staged path that the road
-// offers as a download, the clipboard is kept in memory, opened paths and
-// links are only recorded, and events go to the page's event stream.
+// offers as a download, the clipboard is kept in memory, links and folders
+// cannot be opened (the answer says so and names them), and events go to the
+// page's event stream.
 class HeadlessHost : public Host {
  public:
   Result<std::string> openFileDialog(const app::FileDialogOptions& o) override;
@@ -60,6 +61,7 @@ class HeadlessHost : public Host {
   void hideWindow() override {}
   void quit() override;
   void fileDrop(double x, double y, const std::vector<std::string>& paths) override;
+  bool opensOutside() const override { return false; }
 
   // The event stream: the next message (JSON text), waiting up to `wait`;
   // nullopt on time-out or when closed. Each subscriber has its own cursor.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/site_windows.h"
+#include "app/site/site_windows.h"
 #include "config/config.h"
 #include "platform/folders.h"
 #include "runtime/runtime.h"
@@ -108,6 +108,7 @@ int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** a
   });
   headless->waitForQuit();
   if (instance) instance->setShowAnswer(nullptr);
+  if (instance) instance->setEnding();
   app.stopIntake();
   app.shutdown();
   shellCtx.cancel();
@@ -126,7 +127,7 @@ int runProgram(int argc, char** argv, const ProgramOptions& opts) {
   update::captureLaunch(argc, argv, environ);
   // One instance per user: a second launch shows the first and ends.
   std::string answer;
-  auto inst = SingleInstance::acquire(SingleInstance::defaultDir(), nullptr, &answer);
+  auto inst = SingleInstance::acquire(SingleInstance::defaultDir(), nullptr, SingleInstance::kEndingWait, &answer);
   if (!inst) {
     std::fprintf(stderr, "Error: %s\n", inst.error().message().c_str());
     return 0;

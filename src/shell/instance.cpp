@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "config/config.h"
 #include "core/files.h"
@@ -44,9 +45,9 @@ bool fillAddr(const fs::path& p, int dirFd, sockaddr_un& addr) {
 
 int openDir(const fs::path& dir) { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
-// Asks the holder of the lock to show itself; waits briefly for its answer
-// ("ok" and an optional text after a space), which it returns.
-std::string sendShow(const fs::path& sock) {
+// Asks the holder of the lock to show itself; when it answered that it did,
+// the text it answered after "ok" (often none).
+std::optional<std::string> sendShow(const fs::path& sock) {
   sockaddr_un addr;
   int dirFd = openDir(sock.parent_path());
   bool ok = fillAddr(sock, dirFd, addr);
@@ -56,10 +57,10 @@ std::string sendShow(const fs::path& sock) {
       if (fd >= 0) ::close(fd);
     }
   } closeDir{dirFd};
-  if (!ok) return {};
+  if (!ok) return std::nullopt;
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
+    if (fd < 0) return std::nullopt;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       const char msg[] = "show\n";
       (void)!::write(fd, msg, sizeof msg - 1);
@@ -67,20 +68,33 @@ std::string sendShow(const fs::path& sock) {
       std::string reply;
       char buf[512];
       pollfd pfd{fd, POLLIN, 0};
-      while (reply.size() < 4096 && reply.find('\n') == std::string::npos && ::poll(&pfd, 1, 3000) > 0) {
+      while (reply.size() < 4096 && reply.find('\n') == std::string::npos && ::poll(&pfd, 1, 1000) > 0) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
         reply.append(buf, static_cast<std::size_t>(n));
       }
       ::close(fd);
       if (auto nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl);
-      return reply.rfind("ok ", 0) == 0 ? reply.substr(3) : std::string();
+      if (reply == "ok") return std::string();
+      if (reply.rfind("ok ", 0) == 0) return reply.substr(3);
+      return std::nullopt;
     }
     ::close(fd);
     // The first instance may be between taking the lock and listening.
     ::usleep(20000);
   }
-  return {};
+  return std::nullopt;
+}
+
+// Waits for the lock held by an instance that is ending; true once held.
+bool waitForLock(int fd, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    ::usleep(50000);
+  }
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace
@@ -91,7 +105,7 @@ fs::path SingleInstance::defaultDir() {
 }
 
 Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
-    const fs::path& dir, std::function<void()> onShow, std::string* answer) {
+    const fs::path& dir, std::function<void()> onShow, std::chrono::milliseconds endingWait, std::string* answer) {
   std::error_code ec;
   if (!dir.empty() && !fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
@@ -104,11 +118,20 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> Sing
   if (fd < 0) return fail(sysErr("open " + lockPath.string(), errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
-    if (err != EWOULDBLOCK) return fail(sysErr("flock " + lockPath.string(), err));
-    std::string said = sendShow(sockPath);
-    if (answer) *answer = std::move(said);
-    return std::pair{Outcome::Second, std::unique_ptr<SingleInstance>()};
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return fail(sysErr("flock " + lockPath.string(), err));
+    }
+    if (auto said = sendShow(sockPath)) {
+      if (answer) *answer = std::move(*said);
+      ::close(fd);
+      return std::pair{Outcome::Second, std::unique_ptr<SingleInstance>()};
+    }
+    // The holder is ending (or not answering): this launch starts once it is gone.
+    if (!waitForLock(fd, endingWait)) {
+      ::close(fd);
+      return fail(Error("TavioAI漫剧 正在退出，请稍后再打开"));
+    }
   }
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->lockFd_ = fd;
@@ -137,6 +160,12 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> Sing
 void SingleInstance::setOnShow(std::function<void()> onShow) {
   std::lock_guard lock(mu_);
   onShow_ = std::move(onShow);
+}
+
+void SingleInstance::setEnding() {
+  std::lock_guard lock(mu_);
+  ending_ = true;
+  onShow_ = nullptr;
 }
 
 void SingleInstance::setShowAnswer(std::function<std::string()> answer) {
@@ -172,16 +201,22 @@ void SingleInstance::listen() {
     if (ours && line.rfind("show", 0) == 0) {
       std::function<void()> cb;
       std::function<std::string()> answer;
+      bool ending;
       {
         std::lock_guard lock(mu_);
         cb = onShow_;
         answer = answer_;
+        ending = ending_;
       }
-      std::string text = answer ? answer() : std::string();
-      if (text.find('\n') != std::string::npos) text.clear();
-      std::string reply = text.empty() ? std::string("ok\n") : "ok " + text + "\n";
-      (void)!::write(c, reply.data(), reply.size());
-      if (cb) cb();
+      if (ending) {
+        (void)!::write(c, "ending\n", 7);
+      } else {
+        std::string text = answer ? answer() : std::string();
+        if (text.find('\n') != std::string::npos) text.clear();
+        std::string reply = text.empty() ? std::string("ok\n") : "ok " + text + "\n";
+        (void)!::write(c, reply.data(), reply.size());
+        if (cb) cb();
+      }
     }
     ::close(c);
   }

@@ -1,11 +1,10 @@
 // One running program per user: an exclusive lock on a file in the user's
 // runtime folder and, beside it, a Unix socket (0600, own uid only) on which
-// a second launch asks the first to show its window. A first instance may
-// answer a line of text with it (the browser road: a fresh page address),
-// which the second launch gets back.
+// a second launch asks the first to show its window.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,13 +21,19 @@ class SingleInstance {
  public:
   enum class Outcome { First, Second };
 
+  // How long a launch waits for an instance that is ending to let go of the lock.
+  static constexpr std::chrono::seconds kEndingWait{30};
+
   // Takes the lock in `dir` (created 0700 when missing). First: this process
-  // holds it and listens; Second: another process holds it and was asked to
-  // show itself; `answer` (when given) receives the text it answered. onShow
-  // runs on the listener's thread.
-  static Result<std::pair<Outcome, std::unique_ptr<SingleInstance>>> acquire(const std::filesystem::path& dir,
-                                                                             std::function<void()> onShow,
-                                                                             std::string* answer = nullptr);
+  // holds it and listens; Second: another process holds it and showed itself
+  // when asked. An instance that is ending does not show itself: the launch
+  // waits for it to end (up to `endingWait`) and then holds the lock itself.
+  // `answer` (when given) receives the text the holder answered besides
+  // "ok" (the browser road: a fresh page address). onShow runs on the
+  // listener's thread.
+  static Result<std::pair<Outcome, std::unique_ptr<SingleInstance>>> acquire(
+      const std::filesystem::path& dir, std::function<void()> onShow,
+      std::chrono::milliseconds endingWait = kEndingWait, std::string* answer = nullptr);
   // The folder of the lock: $XDG_RUNTIME_DIR, else the configuration folder.
   static std::filesystem::path defaultDir();
 
@@ -38,6 +43,9 @@ class SingleInstance {
 
   // Changes what a "show" request does (before it was set, requests are ignored).
   void setOnShow(std::function<void()> onShow);
+  // The process is ending: "show" requests are refused from now on, so that a
+  // new launch waits for the lock instead of showing a window that goes away.
+  void setEnding();
   // What a "show" request answers besides "ok" (one line; empty: nothing).
   void setShowAnswer(std::function<std::string()> answer);
 
@@ -51,6 +59,7 @@ class SingleInstance {
   std::filesystem::path socketPath_;
   std::mutex mu_;
   std::function<void()> onShow_;
+  bool ending_ = false;
   std::function<std::string()> answer_;
   std::thread thread_;
 };

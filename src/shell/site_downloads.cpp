@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/site_windows.h"
+#include "app/site/site_windows.h"
 #include "core/clock.h"
 #include "core/files.h"
 

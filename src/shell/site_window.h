@@ -1,10 +1,10 @@
 // Site windows on WebKitGTK: each a web view of its own profile, without the
 // page's bridge, laid over a slot of the main window's page (an overlay child)
 // or in a top-level window. Everything here runs on the GTK thread; the
-// application object reaches the windows through app/site_windows.h.
+// application object reaches the windows through app/site/site_windows.h.
 #pragma once
 
-#include "app/site_windows.h"
+#include "app/site/site_windows.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkOverlay GtkOverlay;

@@ -11,7 +11,7 @@
 //
 // Features never save a document directly: they change it through the
 // application's `studioChange`, which loads, changes and saves under the one
-// studio document lock (app/studio.h).
+// studio document lock (app/studio/studio.h).
 #pragma once
 
 #include <memory>

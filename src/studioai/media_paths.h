@@ -9,7 +9,7 @@
 //   studioPath            a project's asset by id, through replacementMediaPath.
 //
 // The storage root is the configured one ("./user_data" when none is set);
-// the application's wrappers (app/studio.h) pass it.
+// the application's wrappers (app/studio/studio.h) pass it.
 #pragma once
 
 #include <filesystem>

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <optional>
+#include <string_view>
 
 #include "app/methods.h"
+#include "app/speech/speech_methods.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "shell/browser_road.h"
+#include "core/json.h"
 
 namespace tavio::testhooks {
 
@@ -17,19 +19,20 @@ namespace {
 
 // Answers dialogs from a queue and records what the program handed out. On
 // the browser road an empty queue leaves the dialog to the browser's own file
-// choice; on the desktop it answers "cancelled".
+// choice; on the desktop it answers "cancelled" (unless real dialogs are on).
 class TestHost : public shell::ForwardingHost {
  public:
   explicit TestHost(std::shared_ptr<shell::Host> inner)
       : ForwardingHost(std::move(inner)), browserRoad_(dynamic_cast<shell::HeadlessHost*>(inner_.get()) != nullptr) {}
 
   Result<std::string> openFileDialog(const app::FileDialogOptions& o) override {
-    if (auto a = next()) return *a;
-    return inner_->openFileDialog(o);
+    if (real()) return inner_->openFileDialog(o);
+    return next(o);
   }
   Result<std::vector<std::string>> openMultipleFilesDialog(const app::FileDialogOptions& o) override {
-    auto a = next();
-    if (!a) return inner_->openMultipleFilesDialog(o);
+    if (real()) return inner_->openMultipleFilesDialog(o);
+    auto a = next(o);
+    if (!a) return fail(a.error());
     // One answer names several files, one per line.
     std::vector<std::string> out;
     for (size_t at = 0; at < a->size();) {
@@ -41,12 +44,12 @@ class TestHost : public shell::ForwardingHost {
     return out;
   }
   Result<std::string> openDirectoryDialog(const app::FileDialogOptions& o) override {
-    if (auto a = next()) return *a;
-    return inner_->openDirectoryDialog(o);
+    if (real()) return inner_->openDirectoryDialog(o);
+    return next(o);
   }
   Result<std::string> saveFileDialog(const app::FileDialogOptions& o) override {
-    if (auto a = next()) return *a;
-    return inner_->saveFileDialog(o);
+    if (real()) return inner_->saveFileDialog(o);
+    return next(o);
   }
   Status clipboardSetText(const std::string& text) override {
     {
@@ -55,15 +58,14 @@ class TestHost : public shell::ForwardingHost {
     }
     return inner_->clipboardSetText(text);
   }
+  // Recorded; the desktop opens nothing in tests, the browser road answers as it would.
   Status openURL(const std::string& url) override {
-    std::lock_guard lock(mu_);
-    opened_.push_back(url);
-    return {};
+    record(url);
+    return inner_->opensOutside() ? Status{} : inner_->openURL(url);
   }
   Status openPath(const std::string& path) override {
-    std::lock_guard lock(mu_);
-    opened_.push_back(path);
-    return {};
+    record(path);
+    return inner_->opensOutside() ? Status{} : inner_->openPath(path);
   }
 
   void queue(std::vector<std::string> answers) {
@@ -74,15 +76,28 @@ class TestHost : public shell::ForwardingHost {
     std::lock_guard lock(mu_);
     return clipboard_;
   }
+  void record(const std::string& what) {
+    std::lock_guard lock(mu_);
+    opened_.push_back(what);
+  }
   std::vector<std::string> opened() {
     std::lock_guard lock(mu_);
     return opened_;
   }
 
  private:
-  std::optional<std::string> next() {
+  // With TAVIO_TEST_REAL_DIALOGS=1 and no queued answer, the shell's own dialog opens.
+  bool real() {
+    static const bool enabled = [] {
+      const char* v = std::getenv("TAVIO_TEST_REAL_DIALOGS");
+      return v && std::string_view(v) == "1";
+    }();
     std::lock_guard lock(mu_);
-    if (answers_.empty()) return browserRoad_ ? std::nullopt : std::optional<std::string>("");
+    return (enabled || browserRoad_) && answers_.empty();
+  }
+  Result<std::string> next(const app::FileDialogOptions&) {
+    std::lock_guard lock(mu_);
+    if (answers_.empty()) return std::string();  // as if cancelled
     std::string a = answers_.front();
     answers_.pop_front();
     return a;
@@ -124,11 +139,27 @@ Status TestReport(app::App&, std::string text) {
   return {};
 }
 
+// The speech model table from a JSON file: [{"name","url","sha256","size"}].
+void speechModelFiles(const char* path) {
+  auto text = files::readFile(path, 1 << 16);
+  Result<Json> doc = text ? json::parse(*text) : Result<Json>(fail(text.error()));
+  if (!doc || !doc->is_array()) {
+    std::fprintf(stderr, "TAVIO_TEST_SPEECH_MODEL_FILES: not a JSON list: %s\n", path);
+    return;
+  }
+  std::vector<aiclient::sherpaModelFile> table;
+  for (const auto& f : *doc)
+    table.push_back({f.value("name", ""), f.value("url", ""), f.value("sha256", ""), f.value("size", std::int64_t{0})});
+  app::setSpeechModelFiles(std::move(table));
+}
+
 }  // namespace
 
 void install(shell::ProgramOptions& opts) {
   if (const char* s = std::getenv("TAVIO_TEST_TIME_SCALE"); s && *s) clock::setTimeScale(std::atof(s));
   if (const char* u = std::getenv("TAVIO_TEST_BUILTIN_SERVER_URL"); u && *u) opts.build.builtinServerURL = u;
+  if (const char* ca = std::getenv("TAVIO_TEST_BUILTIN_CA"); ca && *ca) opts.build.builtinCA = ca;
+  if (const char* m = std::getenv("TAVIO_TEST_SPEECH_MODEL_FILES"); m && *m) speechModelFiles(m);
   if (const char* p = std::getenv("TAVIO_TEST_PAGE_SCRIPT"); p && *p) {
     if (auto script = files::readFile(p, 1 << 20)) opts.extraPageScript = *script;
   }

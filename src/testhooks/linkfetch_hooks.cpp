@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
-#include "app/clone_fetch.h"
+#include "app/clone/clone_fetch.h"
 #include "app/lifecycle.h"
 #include "core/files.h"
 #include "core/json.h"

@@ -19,7 +19,7 @@
 #include "app/app.h"
 #include "app/lifecycle.h"
 #include "app/methods.h"
-#include "app/site_windows.h"
+#include "app/site/site_windows.h"
 
 namespace tavio::testhooks {
 namespace {

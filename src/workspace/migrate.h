@@ -6,7 +6,7 @@
 //   if (!saveConfig(placed.root)) placed.rollback();   // the new root loses the carried folders again
 //
 // The application object holds the locks, stops the scheduler and switches
-// its configuration and workspace service over (app/storage_methods.cpp).
+// its configuration and workspace service over (app/storage/storage_methods.cpp).
 #pragma once
 
 #include <filesystem>

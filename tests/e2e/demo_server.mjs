@@ -23,10 +23,12 @@ async function until(check, ms, what) {
 // Starts the server; options.env adds variables to its environment.
 export async function startDemoServer(options = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'tavio-demo-'));
-  const env = { ...process.env, TAVIO_ENV: 'demo', TAVIO_ADDR: '127.0.0.1:0', TAVIO_PORT_FILE: path.join(dir, 'port'),
-    TAVIO_DB_PATH: path.join(dir, 'data', 'tavio-demo.db'), TAVIO_DEV_UPLOAD_DIR: path.join(dir, 'uploads'),
-    TAVIO_DOWNLOADS_DIR: path.join(dir, 'downloads'), TAVIO_DEMO_POLLS: '1', ...(options.env || {}) };
+  const env = { ...process.env };
+  // Inherited settings are dropped; those the test gives are kept.
   for (const k of ['TAVIO_JWT_SECRET', 'TAVIO_DEV_SMS_CODE', 'TAVIO_HEALTH_KEY', 'TAVIO_AI_PROVIDER', 'TAVIO_TLS_ADDR']) delete env[k];
+  Object.assign(env, { TAVIO_ENV: 'demo', TAVIO_ADDR: '127.0.0.1:0', TAVIO_PORT_FILE: path.join(dir, 'port'),
+    TAVIO_DB_PATH: path.join(dir, 'data', 'tavio-demo.db'), TAVIO_DEV_UPLOAD_DIR: path.join(dir, 'uploads'),
+    TAVIO_DOWNLOADS_DIR: path.join(dir, 'downloads'), TAVIO_DEMO_POLLS: '1', ...(options.env || {}) });
   const child = spawn(serverProgram(), [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => { err += d; });

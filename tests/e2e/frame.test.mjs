@@ -46,7 +46,7 @@ after(async () => {
 
 test('the frame starts, fills the account page and shows every view of the navigation table', async () => {
   assert.equal(await page.textContent('#home-headline'), '让想法，成为作品。');
-  await page.waitForFunction(() => document.getElementById('mine-storage-size').textContent !== '');
+  await page.waitForFunction(() => document.getElementById('mine-storage-size').textContent !== '已占用 0 MB');
   const figures = await page.evaluate(() => ({
     version: document.getElementById('client-version-text').textContent,
     storage: document.getElementById('storage-path-text').textContent,

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "../project_methods/fixture.h"
-#include "app/clone.h"
+#include "app/clone/clone.h"
 #include "store/clone_repo.h"
 
 namespace tavio::test {

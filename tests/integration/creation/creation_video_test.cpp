@@ -4,7 +4,7 @@
 // leaves no project, folder or asset behind.
 #include <gtest/gtest.h>
 
-#include "app/studio.h"
+#include "app/studio/studio.h"
 #include "core/crypto.h"
 #include "fixture.h"
 #include "store/studio_repo.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/hot_drama.h"
+#include "app/hotdrama/hot_drama.h"
 #include "app/shell_services.h"
 #include "config/config.h"
 #include "core/json.h"

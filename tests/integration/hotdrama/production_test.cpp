@@ -1,4 +1,4 @@
-#include "app/hot_drama_compose.h"
+#include "app/hotdrama/hot_drama_compose.h"
 #include "fixture.h"
 
 namespace tavio::test {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/clone_fetch.h"
-#include "app/site_windows.h"
+#include "app/clone/clone_fetch.h"
+#include "app/site/site_windows.h"
 #include "fixture.h"
 
 namespace tavio::test {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/clone_fetch.h"
+#include "app/clone/clone_fetch.h"
 #include "cloud_fixtures.h"
 #include "clone_fixture.h"
 #include "core/clock.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/project_methods.h"
+#include "app/project/project_methods.h"
 #include "app/shell_services.h"
 #include "config/config.h"
 #include "core/json.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/task_handler.h"
+#include "app/project/task_handler.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/format.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/cloud_runners.h"
+#include "app/project/cloud_runners.h"
 #include "engine_fixture.h"
 
 using namespace tavio;

@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "app/methods.h"
-#include "app/speech_methods.h"
+#include "app/speech/speech_methods.h"
 #include "core/process.h"
 #include "media/download.h"
 #include "speech_fixture.h"
@@ -203,6 +203,15 @@ TEST(MediaToolsMethods, StartUpBuildsTheDownloadInTheUserCacheAndStartsIt) {
   EXPECT_EQ(app.mediaDownload->root(), test::home() / "home" / ".cache" / "TavioAIDrama" / "media-tools");
   EXPECT_TRUE(speechtest::waitUntil([&] { return ok(app, "GetMediaToolsDownload")["state"] == "ready"; }));
   app.shutdown();
+}
+
+TEST(SpeechShutdown, ClosingPausesRecognitionWithoutBuildingTheDramaService) {
+  App app;
+  app.startup(Context::background());
+  ASSERT_TRUE(app.db);
+  app.shutdown();
+  std::lock_guard lk(app.dramaMu);
+  EXPECT_FALSE(app.drama) << "the shutdown must not build the drama service to pause it";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // folder and Debian's ffmpeg, with a scripted shell for the dialogs.
 #pragma once
 
-#include "app/studio.h"
+#include "app/studio/studio.h"
 #include "project_methods/fixture.h"
 #include "store/studio_repo.h"
 #include "studioai/job.h"

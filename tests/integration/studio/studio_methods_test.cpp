@@ -1,6 +1,6 @@
 // Studio projects through the method table: files into slots, typed inputs,
 // the derived ratio and freshness, clips, prompts and the Doubao material.
-#include "app/site_windows.h"
+#include "app/site/site_windows.h"
 #include "studio_fixture.h"
 
 namespace tavio::test {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/studio.h"
+#include "app/studio/studio.h"
 #include "core/format.h"
 #include "project_methods/fixture.h"
 #include "store/studio_repo.h"

@@ -102,13 +102,13 @@ TEST(SingleInstance, ASecondLaunchGetsTheFirstInstancesAnswer) {
   ASSERT_TRUE(first);
   first->second->setShowAnswer([] { return std::string("http://127.0.0.1:1/__tavio/ticket/abc"); });
   std::string answer;
-  auto second = SingleInstance::acquire(dir, nullptr, &answer);
+  auto second = SingleInstance::acquire(dir, nullptr, SingleInstance::kEndingWait, &answer);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->first, SingleInstance::Outcome::Second);
   EXPECT_EQ(answer, "http://127.0.0.1:1/__tavio/ticket/abc");
   first->second->setShowAnswer(nullptr);
   answer = "unchanged";
-  ASSERT_TRUE(SingleInstance::acquire(dir, nullptr, &answer));
+  ASSERT_TRUE(SingleInstance::acquire(dir, nullptr, SingleInstance::kEndingWait, &answer));
   EXPECT_EQ(answer, "");
 }
 

@@ -1,0 +1,228 @@
+// The drama series methods of the page: the library, series creation and
+// import, the series home, and the basic video operations. Published field
+// rules of "drama-video" fix or default the video fields they name.
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include "apiclient/cloud.h"
+#include "app/dialog_limits.h"
+#include "app/drama/drama_service.h"
+#include "app/methods.h"
+#include "app/outputs.h"
+#include "app/project/project_methods.h"
+#include "app/shell_services.h"
+#include "core/utf8.h"
+#include "drama/discover.h"
+#include "drama/service.h"
+#include "store/drama_repo.h"
+#include "store/project_repo.h"
+#include "workspace/service.h"
+
+namespace tavio::app {
+
+namespace fs = std::filesystem;
+
+Result<std::shared_ptr<drama::Service>> dramaService(App& app) {
+  std::lock_guard lock(app.dramaMu);
+  auto work = app.work();
+  if (!work || !app.db || !app.media) return fail(std::string(MsgDramaNotReady));
+  if (!app.drama || app.drama->Work != work) {
+    auto svc = drama::New(store::NewDramaRepo(app.db), work, app.media);
+    TRY_STATUS(svc->Repo->RecoverInterruptedImports());
+    TRY_STATUS(svc->Repo->RecoverInterruptedASR());
+    app.drama = std::move(svc);
+  }
+  return app.drama;
+}
+
+namespace {
+
+constexpr std::string_view kVideoScope = "drama-video";
+constexpr std::string_view kVideoPattern = "*.mp4;*.mov;*.mkv;*.webm";
+constexpr std::size_t kMaxPlotChars = 100000;
+constexpr std::size_t kMaxCopyBytes = 1000000;
+
+apiclient::Cloud& cloud(App& app) { return app.state<apiclient::Cloud>(); }
+
+// The background context until the window has started.
+const Context& shellContext(App& app) { return app.ctx; }
+
+Result<Json> GetDramaLibrary(App& app) {
+  TRY(auto svc, dramaService(app));
+  TRY(auto series, svc->Repo->ListSeries());
+  TRY(auto projects, svc->Work->Projects->ListProjectsByCategory(drama::CategoryDrama));
+  Json s = json::array(), legacy = json::array();
+  std::set<std::string> ids;
+  for (const auto& x : series) {
+    ids.insert(x.ID);
+    s.push_back(store::toJson(x));
+  }
+  for (const auto& p : projects)
+    if (!ids.contains(p.ID)) legacy.push_back(store::toJson(p));
+  return Json{{"series", s}, {"legacy", legacy}};
+}
+
+// The base name of a chosen path, trailing separators ignored.
+std::string baseName(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return fs::path(path).filename().string();
+}
+
+Result<Json> ChooseDramaSource(App& app, std::string kind) {
+  TRY(auto svc, dramaService(app));
+  if (kind != "folder" && kind != "file") return fail("来源类型无效");
+  if (!app.shell) return fail(std::string(MsgNoFileDialog));
+  std::string path;
+  if (kind == "folder") {
+    FileDialogOptions o;
+    o.title = "选择剧集文件夹";
+    limitDialogToAsset(o, "source-video");
+    TRY(path, app.shell->openDirectoryDialog(o));
+  } else {
+    FileDialogOptions o;
+    o.title = "选择剧集视频";
+    o.filters = {{"视频文件", std::string(kVideoPattern)}};
+    limitDialogToAsset(o, "source-video");
+    TRY(path, app.shell->openFileDialog(o));
+  }
+  if (path.empty()) return Json(nullptr);
+  TRY(auto videos, drama::DiscoverVideos(path));
+  std::string title = baseName(path);
+  if (kind == "file") title.resize(title.size() - drama::pathExtension(title).size());
+  return Json{{"path", path}, {"title", title}, {"count", videos.size()}};
+}
+
+Result<store::DramaSeries> CreateDramaSeries(App& app, std::string title, std::string sourcePath) {
+  TRY(auto svc, dramaService(app));
+  return svc->CreateSeries(title, sourcePath);
+}
+
+Result<drama::SeriesDetail> ImportDramaEpisodes(App& app, std::string seriesID) {
+  TRY(auto svc, dramaService(app));
+  TRY(auto detail, svc->ImportEpisodes(shellContext(app), seriesID));
+  if (app.shell) app.shell->chosenFilesImported(detail.Series.SourcePath);
+  return detail;
+}
+
+Result<drama::SeriesDetail> GetDramaSeries(App& app, std::string seriesID) {
+  TRY(auto svc, dramaService(app));
+  return svc->Series(seriesID);
+}
+
+Status SaveDramaPlot(App& app, std::string seriesID, std::string plot) {
+  TRY(auto svc, dramaService(app));
+  if (utf8::count(plot) > kMaxPlotChars) return fail(std::string(drama::MsgPlotTooLong));
+  return svc->Repo->SetPlot(seriesID, plot);
+}
+
+Result<store::DramaSeries> RenameDramaSeries(App& app, std::string seriesID, std::string title) {
+  TRY(auto svc, dramaService(app));
+  return svc->RenameSeries(seriesID, title);
+}
+
+Status DeleteDramaCharacter(App& app, std::string seriesID, std::string characterID) {
+  TRY(auto svc, dramaService(app));
+  return svc->DeleteCharacter(seriesID, characterID);
+}
+
+Result<store::DramaVideo> CreateDramaVideo(App& app, std::string seriesID, std::string title, int seconds) {
+  TRY(auto svc, dramaService(app));
+  const auto& c = cloud(app);
+  if (auto rules = c.cloudFields(kVideoScope)) {
+    if (auto it = rules->find("duration_seconds"); it != rules->end()) {
+      seconds = static_cast<int>(c.cloudInt(kVideoScope, "duration_seconds", seconds, false));
+      if (!apiclient::cloudValueAllowed(Json(seconds), it->second)) return fail("目标时长超出当前可选范围");
+    }
+  }
+  drama::VideoDefaults d;
+  d.Template = c.cloudString(kVideoScope, "template_id", "original", true);
+  d.Parallel = c.cloudBool(kVideoScope, "parallel", false, true);
+  d.Idea = c.cloudString(kVideoScope, "idea", "", true);
+  d.Synopsis = c.cloudString(kVideoScope, "synopsis", "", true);
+  d.Script = c.cloudString(kVideoScope, "script", "", true);
+  return svc->CreateVideoWithDefaults(seriesID, title, seconds, d);
+}
+
+Result<drama::VideoDetail> GetDramaVideo(App& app, std::string videoID) {
+  TRY(auto svc, dramaService(app));
+  return svc->Video(videoID);
+}
+
+Result<store::DramaVideo> SaveDramaVideo(App& app, Json document) {
+  TRY(auto svc, dramaService(app));
+  store::DramaVideo v;
+  TRY_STATUS(store::fromJson(document, v, json::Mode::Lenient));
+  const auto& c = cloud(app);
+  v.TemplateID = c.cloudString(kVideoScope, "template_id", v.TemplateID, false);
+  v.GenerationMode = c.cloudString(kVideoScope, "generation_mode", v.GenerationMode, false);
+  v.Parallel = c.cloudBool(kVideoScope, "parallel", v.Parallel, false);
+  v.Idea = c.cloudString(kVideoScope, "idea", v.Idea, false);
+  v.Synopsis = c.cloudString(kVideoScope, "synopsis", v.Synopsis, false);
+  v.Script = c.cloudString(kVideoScope, "script", v.Script, false);
+  return svc->SaveVideo(std::move(v));
+}
+
+Result<Json> ComposeDramaVideo(App& app, std::string videoID, std::int64_t revision) {
+  TRY(auto svc, dramaService(app));
+  TRY(auto task, svc->Compose(videoID, revision));
+  return store::ToJson(task);
+}
+
+Status DeleteDramaSeries(App& app, std::string seriesID) {
+  TRY(auto svc, dramaService(app));
+  return svc->DeleteSeries(seriesID);
+}
+
+Status DeleteDramaVideo(App& app, std::string videoID) {
+  TRY(auto svc, dramaService(app));
+  return svc->DeleteVideo(videoID);
+}
+
+Status OpenDramaSourceFolder(App& app, std::string seriesID) {
+  TRY(auto svc, dramaService(app));
+  TRY(std::string folder, svc->SourceFolder(seriesID));
+  return openFolder(app, folder);
+}
+
+Result<std::optional<store::DramaVideo>> ChooseDramaSegment(App& app, std::string videoID, std::string segmentID,
+                                                            std::int64_t revision) {
+  TRY(auto svc, dramaService(app));
+  if (!app.shell) return fail(std::string(MsgNoFileDialog));
+  FileDialogOptions o;
+  o.title = "导入本段视频";
+  o.filters = {{"视频文件", std::string(kVideoPattern)}};
+  limitDialogToAsset(o, "storyboard-video");
+  TRY(std::string path, app.shell->openFileDialog(o));
+  if (path.empty()) return std::optional<store::DramaVideo>{};
+  TRY(auto v, svc->ImportSegment(shellContext(app), videoID, segmentID, path, revision));
+  return std::optional<store::DramaVideo>(std::move(v));
+}
+
+Status CopyDramaText(App& app, std::string text) {
+  if (text.size() > kMaxCopyBytes) return fail("复制内容过长");
+  if (!app.shell) return fail("无法访问系统剪贴板");
+  return app.shell->clipboardSetText(text);
+}
+
+}  // namespace
+
+TAVIO_BIND(GetDramaLibrary);
+TAVIO_BIND(ChooseDramaSource);
+TAVIO_BIND(CreateDramaSeries);
+TAVIO_BIND(ImportDramaEpisodes);
+TAVIO_BIND(GetDramaSeries);
+TAVIO_BIND(SaveDramaPlot);
+TAVIO_BIND(RenameDramaSeries);
+TAVIO_BIND(DeleteDramaCharacter);
+TAVIO_BIND(CreateDramaVideo);
+TAVIO_BIND(GetDramaVideo);
+TAVIO_BIND(SaveDramaVideo);
+TAVIO_BIND(ComposeDramaVideo);
+TAVIO_BIND(DeleteDramaSeries);
+TAVIO_BIND(DeleteDramaVideo);
+TAVIO_BIND(OpenDramaSourceFolder);
+TAVIO_BIND(ChooseDramaSegment);
+TAVIO_BIND(CopyDramaText);
+
+}  // namespace tavio::app

@@ -1,0 +1,480 @@
+// Comic-drama projects: the trending topics with their cover proxy, creating
+// a project from a topic or the user's own subject, reading and saving the
+// project's document, and having the model write the series with episode 1.
+// Also the pieces every comic-drama and teaching method shares (hot_drama.h).
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "aiclient/generator.h"
+#include "apiclient/cloud.h"
+#include "apiclient/content.h"
+#include "app/app.h"
+#include "app/hotdrama/hot_drama.h"
+#include "app/media_source.h"
+#include "app/methods.h"
+#include "app/project/project_methods.h"
+#include "app/serve.h"
+#include "app/shell_services.h"
+#include "core/id.h"
+#include "core/sniff.h"
+#include "core/utf8.h"
+#include "hotdramaai/hotdramaai.h"
+#include "app/lifecycle.h"
+#include "workspace/service.h"
+
+namespace tavio::app {
+
+// ---- shared ----
+
+namespace {
+
+struct HotDramaShared {
+  std::mutex docMu;  // every load-change-save of every document
+  std::mutex aiMu;   // the four model actions, only ever tried
+  studioai::JobMap jobs;
+  std::mutex genMu;
+  std::function<Result<aiclient::Generate>()> generator;  // a test's stand-in
+};
+
+HotDramaShared& shared(App& app) { return app.state<HotDramaShared>(); }
+
+}  // namespace
+
+Result<store::HotDramaRepo> hotDramaRepo(App& app) {
+  auto work = app.work();
+  if (!app.db || !work) return fail(std::string(MsgDatabaseNotReady));
+  return store::NewHotDramaRepo(app.db);
+}
+
+Result<store::Project> hotDramaProject(App& app, std::string_view projectID) {
+  TRY(auto work, requireWork(app));
+  auto p = work->Projects->GetProject(projectID);
+  if (!p || !*p || (*p)->Category != "hot-drama") return fail(std::string(store::MsgProjectNotFound));
+  return std::move(**p);
+}
+
+Result<store::HotDramaDocument> hotDramaChange(App& app, std::string_view projectID,
+                                               const std::function<Status(store::HotDramaDocument&)>& change) {
+  TRY(auto repo, hotDramaRepo(app));
+  std::lock_guard lock(shared(app).docMu);
+  TRY(store::HotDramaDocument doc, repo.Document(projectID));
+  TRY_STATUS(change(doc));
+  TRY_STATUS(repo.SaveDocument(projectID, doc));
+  return doc;
+}
+
+std::string newShotID() {
+  std::string id = NewID("shot");
+  if (id.empty()) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    id = "shot_" + std::to_string(ns.count());
+  }
+  return id;
+}
+
+Result<std::unique_lock<std::mutex>> tryHotDramaAI(App& app) {
+  std::unique_lock lock(shared(app).aiMu, std::try_to_lock);
+  if (!lock.owns_lock()) return fail(std::string(MsgHotDramaAIBusy));
+  return lock;
+}
+
+Result<aiclient::Generate> hotDramaGenerator(App& app) {
+  std::function<Result<aiclient::Generate>()> source;
+  {
+    auto& s = shared(app);
+    std::lock_guard lock(s.genMu);
+    source = s.generator;
+  }
+  if (source) return source();
+  return aiclient::aiGenerator(app.state<apiclient::Cloud>(), false, "HOT_DRAMA");
+}
+
+void setHotDramaGenerator(App& app, std::function<Result<aiclient::Generate>()> source) {
+  auto& s = shared(app);
+  std::lock_guard lock(s.genMu);
+  s.generator = std::move(source);
+}
+
+std::shared_ptr<EpisodeJob> hotDramaJobFor(App& app, std::string_view projectID) {
+  return shared(app).jobs.loadOrStore(projectID);
+}
+
+std::shared_ptr<EpisodeJob> hotDramaJobIfAny(App& app, std::string_view projectID) {
+  return shared(app).jobs.find(projectID);
+}
+
+Result<Json> callBound(App& app, std::string_view name, const Json& args) {
+  const MethodFn* fn = app.methods().find(name);
+  if (!fn) return fail("方法不存在：" + std::string(name));
+  return (*fn)(app, args);
+}
+
+// ---- trending topics and covers ----
+
+namespace {
+
+constexpr std::size_t kMaxCachedCovers = 200;
+constexpr std::string_view kCoverPrefix = "/api/v1/hot-topics/";
+
+bool validTopicID(std::string_view id) {
+  if (id.empty() || id.size() > 20) return false;
+  for (char c : id)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// As a query value: letters, digits and "-_.~" kept, a blank as "+", the rest %XX.
+std::string queryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The first value of the parameter `v` in the address's query, or empty.
+std::string coverVersion(std::string_view url) {
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = url.substr(q + 1);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq), true);
+    if (!key || *key != "v") continue;
+    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (value) return *value;
+  }
+  return {};
+}
+
+std::string cloudCoverPath(std::string_view id, std::string_view version) {
+  return std::string(kCoverPrefix) + std::string(id) + "/cover?v=" + queryEscape(version);
+}
+
+Result<Json> ListHotTopics(App& app) {
+  auto& cloud = app.state<apiclient::Cloud>();
+  TRY(auto client, cloud.api());
+  TRY(std::string token, cloud.currentToken());
+  auto list = apiclient::ListHotTopics(*client, app.ctx, token);
+  if (!list) {
+    cloud.clearTokenIfUnauthorized(list.error());
+    return fail(list.error());
+  }
+  Json items = Json::array();
+  std::map<std::string, Json> kept;
+  std::set<std::string> currentCovers;
+  for (const auto& t : list->items) {
+    if (!validTopicID(t.id) || !t.idea.fit) continue;
+    Json item = apiclient::toJson(t);
+    item["idea"]["episodes"] = t.idea.episodes;
+    item["idea"]["tags"] = t.idea.tags;
+    std::string cover;
+    if (!t.cover_url.empty()) {
+      std::string version = coverVersion(t.cover_url);
+      cover = "/hot-cover/" + t.id + "?v=" + queryEscape(version);
+      currentCovers.insert(cloudCoverPath(t.id, version));
+    }
+    item["cover"] = cover;
+    kept[t.id] = apiclient::toJson(t);
+    items.push_back(std::move(item));
+  }
+  {
+    std::lock_guard lock(app.coverMu);
+    app.hotTopics = std::move(kept);
+    for (auto it = app.covers.begin(); it != app.covers.end();) {
+      if (it->first.starts_with(kCoverPrefix) && !currentCovers.contains(it->first))
+        it = app.covers.erase(it);
+      else
+        ++it;
+    }
+  }
+  Json page = {{"items", std::move(items)}};
+  if (list->fetched_at) page["fetched_at"] = *list->fetched_at;
+  return page;
+}
+
+std::optional<apiclient::HotTopic> hotTopic(App& app, std::string_view id) {
+  if (!validTopicID(id)) return std::nullopt;
+  Json found;
+  {
+    std::lock_guard lock(app.coverMu);
+    auto it = app.hotTopics.find(std::string(id));
+    if (it == app.hotTopics.end()) return std::nullopt;
+    found = it->second;
+  }
+  apiclient::HotTopic t;
+  if (!apiclient::decode(found, t)) return std::nullopt;
+  return t;
+}
+
+Status OpenHotTopic(App& app, std::string id) {
+  if (!hotTopic(app, id)) return fail(std::string(MsgTopicDelisted));
+  if (!app.shell) return {};
+  return app.shell->openURL("https://www.douyin.com/hot/" + id);
+}
+
+AssetResponse serveRemoteCover(App& app, const AssetRequest& req, const std::string& path) {
+  std::string bytes;
+  bool cached = false;
+  {
+    std::lock_guard lock(app.coverMu);
+    if (auto it = app.covers.find(path); it != app.covers.end()) {
+      bytes = it->second;
+      cached = true;
+    }
+  }
+  if (!cached) {
+    auto& cloud = app.state<apiclient::Cloud>();
+    auto client = cloud.api();
+    if (!client || !*client) return textResponse(503, "unavailable");
+    std::string token = cloud.token();
+    if (token.empty()) return textResponse(401, "unauthorized");
+    auto cover = apiclient::HotTopicCover(**client, req.ctx, token, path);
+    if (!cover) {
+      cloud.clearTokenIfUnauthorized(cover.error());
+      return textResponse(502, "cover unavailable");
+    }
+    bytes = std::move(cover->bytes);
+    std::lock_guard lock(app.coverMu);
+    if (app.covers.size() < kMaxCachedCovers) app.covers[path] = bytes;
+  }
+  AssetResponse r;
+  r.status = 200;
+  r.setHeader("Content-Type", sniffContentType(std::string_view(bytes).substr(0, 512)));
+  r.setHeader("Cache-Control", "private, max-age=86400");
+  r.setHeader("X-Content-Type-Options", "nosniff");
+  r.contentLength = static_cast<std::int64_t>(bytes.size());
+  if (req.method != "HEAD") r.body = std::move(bytes);
+  return r;
+}
+
+AssetResponse serveHotCover(App& app, const AssetRequest& req) {
+  std::string id = req.path.substr(std::string_view("/hot-cover/").size());
+  if (!hotTopic(app, id)) return textResponse(404, "404 page not found");
+  return serveRemoteCover(app, req, cloudCoverPath(id, req.queryValue("v")));
+}
+
+}  // namespace
+
+// ---- projects and series writing ----
+
+namespace {
+
+Result<store::Project> CreateHotDrama(App& app, std::string topicID, std::string subject) {
+  store::HotDramaDocument doc;
+  if (!topicID.empty()) {
+    auto t = hotTopic(app, topicID);
+    if (!t) return fail(std::string(MsgTopicDelisted));
+    doc.topic.id = t->id;
+    doc.topic.word = t->word;
+    doc.topic.hot_value = t->hot_value;
+    doc.topic.genre = t->idea.genre;
+    doc.topic.title = t->idea.title;
+    doc.topic.logline = t->idea.logline;
+    doc.topic.hook = t->idea.hook;
+    doc.topic.episodes = t->idea.episodes;
+    doc.topic.tags = t->idea.tags;
+  } else {
+    std::string own = utf8::trim(subject);
+    std::size_t n = utf8::count(own);
+    if (n < 2 || n > 60) return fail("请写一个 2 到 60 字的题材");
+    doc.topic.word = own;
+  }
+  std::string title = doc.topic.title.empty() ? doc.topic.word : doc.topic.title;
+  TRY(auto repo, hotDramaRepo(app));
+  TRY(auto work, requireWork(app));
+  store::Project p;
+  p.Category = "hot-drama";
+  p.Title = title;
+  p.Status = "待写剧本";
+  p.Duration = "90 秒";
+  TRY(store::Project created, work->CreateProject(std::move(p)));
+  if (auto st = repo.SaveDocument(created.ID, doc); !st) {
+    (void)callBound(app, "DeleteProject", Json::array({created.ID}));
+    return fail(st.error());
+  }
+  return created;
+}
+
+Result<Json> GetHotDrama(App& app, std::string projectID) {
+  TRY(store::Project project, hotDramaProject(app, projectID));
+  TRY(auto repo, hotDramaRepo(app));
+  TRY(store::HotDramaDocument doc, repo.Document(projectID));
+  if (auto work = app.work()) (void)work->Projects->TouchLastOpened(projectID);
+  EpisodeJobState job;
+  if (auto j = hotDramaJobIfAny(app, projectID)) job = j->snapshot();
+  return Json{{"project", store::toJson(project)}, {"document", store::toJson(doc)}, {"job", studioai::toJson(job)}};
+}
+
+std::size_t chars(std::string_view s) { return utf8::count(s); }
+
+// The edit limits, checked on the texts as sent.
+Status checkEdit(const std::string& request, const std::optional<store::HotDramaSeries>& series,
+                 const std::optional<std::vector<store::HotDramaEpisode>>& episodes) {
+  if (chars(request) > 500) return fail("额外要求最多 500 字");
+  if (series) {
+    if (utf8::trimSpace(series->title).empty()) return fail("剧名不能为空");
+    if (series->characters.size() > 12 || series->outline.size() > 30 || chars(series->world) > 2000)
+      return fail("设定内容过长");
+  }
+  if (!episodes) return {};
+  for (const auto& ep : *episodes) {
+    if (chars(ep.script) > 20000 || chars(ep.title) > 60 || ep.shots.size() > 40) return fail("剧本或分镜内容过长");
+    for (const auto& s : ep.shots)
+      if (chars(s.prompt) + chars(s.image_prompt) > 2400 || chars(s.video_prompt) > 1000 ||
+          chars(s.scene) + chars(s.line) > 600)
+        return fail("分镜内容过长");
+    if (ep.segments.size() > 40) return fail("片段太多");
+    for (const auto& g : ep.segments)
+      if (chars(g.prompt) > 3500 || g.shot_ids.size() > 40) return fail("片段提示词过长");
+  }
+  return {};
+}
+
+int clampSeconds(int s) { return s < 2 ? 2 : (s > 12 ? 12 : s); }
+
+}  // namespace
+
+std::vector<store::HotDramaEpisode> mergeServerFields(const std::vector<store::HotDramaEpisode>& stored,
+                                                      std::vector<store::HotDramaEpisode> edited) {
+  for (auto& ep : edited) {
+    const store::HotDramaEpisode* match = nullptr;
+    for (const auto& s : stored)
+      if (s.number == ep.number) match = &s;
+    ep.output = match ? match->output : std::string();
+    ep.output_key = match ? match->output_key : std::string();
+    std::map<std::string, int> seconds;
+    for (auto& shot : ep.shots) {
+      if (shot.id.empty()) shot.id = newShotID();
+      shot.duration_seconds = clampSeconds(shot.duration_seconds);
+      seconds[shot.id] = shot.duration_seconds;
+      shot.clip_asset_id.clear();
+      shot.clip_source.clear();
+      if (match)
+        for (const auto& old : match->shots)
+          if (old.id == shot.id) {
+            shot.clip_asset_id = old.clip_asset_id;
+            shot.clip_source = old.clip_source;
+            break;
+          }
+    }
+    if (!hotdramaai::SegmentsMatch(ep.segments, ep.shots)) {
+      ep.segments.clear();
+      continue;
+    }
+    for (auto& seg : ep.segments) {
+      if (seg.id.empty()) seg.id = newShotID();
+      seg.duration_seconds = 0;
+      for (const auto& id : seg.shot_ids) seg.duration_seconds += seconds[id];
+      seg.clip_asset_id.clear();
+      seg.clip_source.clear();
+      if (match)
+        for (const auto& old : match->segments)
+          if (old.id == seg.id) {
+            seg.clip_asset_id = old.clip_asset_id;
+            seg.clip_source = old.clip_source;
+            break;
+          }
+    }
+  }
+  return edited;
+}
+
+namespace {
+
+struct HotDramaEdit {
+  std::string request;
+  std::optional<store::HotDramaSeries> series;
+  std::optional<std::vector<store::HotDramaEpisode>> episodes;
+};
+
+Status fromJson(const Json& v, HotDramaEdit& e) {
+  if (!v.is_object()) return fail(argTypeError(1, "对象"));
+  json::Fields f(v, json::Mode::Lenient, false);
+  TRY_STATUS(f.get("request", e.request));
+  if (const Json* s = f.find("series"); s && !s->is_null()) {
+    store::HotDramaSeries series;
+    TRY_STATUS(store::decode(*s, series));
+    e.series = std::move(series);
+  }
+  if (const Json* list = f.find("episodes"); list && !list->is_null()) {
+    std::vector<store::HotDramaEpisode> eps;
+    TRY_STATUS(store::decodeRecords(list, eps, "episodes"));
+    e.episodes = std::move(eps);
+  }
+  return {};
+}
+
+Result<Json> SaveHotDrama(App& app, std::string projectID, HotDramaEdit edit) {
+  TRY_STATUS(hotDramaProject(app, projectID));
+  TRY_STATUS(checkEdit(edit.request, edit.series, edit.episodes));
+  TRY(auto doc, hotDramaChange(app, projectID, [&](store::HotDramaDocument& d) -> Status {
+        d.request = utf8::trim(edit.request);
+        if (edit.series) d.series = *edit.series;
+        if (edit.episodes) d.episodes = mergeServerFields(d.episodes, *edit.episodes);
+        return {};
+      }));
+  return store::toJson(doc);
+}
+
+Result<Json> GenerateHotDrama(App& app, std::string projectID) {
+  TRY(auto aiLock, tryHotDramaAI(app));
+  TRY(store::Project project, hotDramaProject(app, projectID));
+  TRY(auto repo, hotDramaRepo(app));
+  TRY(store::HotDramaDocument before, repo.Document(projectID));
+  TRY(auto generate, hotDramaGenerator(app));
+  Context ctx = app.ctx.withTimeout(kHotDramaModelTimeout);
+  TRY(Json answer, generate(ctx, "series", hotdramaai::Prompt(before.request, before.topic), std::nullopt));
+  TRY(auto parsed, hotdramaai::Parse(json::encode(answer)));
+  TRY(auto doc, hotDramaChange(app, projectID, [&](store::HotDramaDocument& d) -> Status {
+        d.series = parsed.series;
+        d.episodes = {parsed.episode};
+        d.written_at = std::chrono::system_clock::now();
+        return {};
+      }));
+  auto work = app.work();
+  if (work) (void)work->Projects->UpdateProjectStatus(projectID, "剧本已就绪");
+  if (work && (project.Title == before.topic.title || project.Title == before.topic.word)) {
+    if (auto fresh = work->Projects->GetProject(projectID); fresh && *fresh) {
+      store::Project p = **fresh;
+      p.Title = parsed.series.title;
+      (void)callBound(app, "UpdateProject", Json::array({store::toJson(p)}));
+    }
+  }
+  return store::toJson(doc);
+}
+
+}  // namespace
+
+TAVIO_BIND(ListHotTopics);
+TAVIO_BIND(OpenHotTopic);
+TAVIO_BIND(CreateHotDrama);
+TAVIO_BIND(GetHotDrama);
+TAVIO_BIND(SaveHotDrama);
+TAVIO_BIND(GenerateHotDrama);
+
+void installHotDramaMedia(App& app) {
+  mediaFeatureHooks(app).serveHotCover = [](App& a, const AssetRequest& req) { return serveHotCover(a, req); };
+}
+
+TAVIO_STARTUP_STEP(Workspace, [](App& app) -> Status {
+  installHotDramaMedia(app);
+  return {};
+});
+
+}  // namespace tavio::app

@@ -1,0 +1,417 @@
+// Projects, their characters, storyboards and tasks, and the local media
+// tools, as the page calls them. Most methods check that the store is open
+// and hand over to the workspace service or a repository; deleting a project
+// with its folder, adding a character from an image and previewing a local
+// image carry rules of their own.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "app/dialog_limits.h"
+#include "app/methods.h"
+#include "app/outputs.h"
+#include "app/project/project_methods.h"
+#include "app/shell_services.h"
+#include "config/config.h"
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/id.h"
+#include "core/paths.h"
+#include "core/sniff.h"
+#include "core/utf8.h"
+#include "media/manager.h"
+#include "store/project_repo.h"
+#include "store/task_repo.h"
+#include "store/workspace_repo.h"
+#include "workspace/asset_rules.h"
+#include "workspace/paths.h"
+#include "workspace/service.h"
+#include "workspace/storage.h"
+
+#if __has_include("scheduler/scheduler.h")
+#include "scheduler/scheduler.h"
+#define TAVIO_APP_HAS_SCHEDULER 1
+#endif
+
+namespace tavio::app {
+
+namespace fs = std::filesystem;
+
+// ---- shared helpers ----
+
+namespace {
+
+struct CloudRuleSlot {
+  std::mutex mu;
+  CloudSettingsRule rule;
+};
+
+Result<std::string> applyCloudRule(App& app, std::string_view category, std::string_view settings, bool creating) {
+  CloudSettingsRule rule;
+  {
+    auto& slot = app.state<CloudRuleSlot>();
+    std::lock_guard lock(slot.mu);
+    rule = slot.rule;
+  }
+  if (!rule) return std::string(settings);
+  return rule(utf8::trimSpace(category), settings, creating);
+}
+
+}  // namespace
+
+void setCloudSettingsRule(App& app, CloudSettingsRule rule) {
+  auto& slot = app.state<CloudRuleSlot>();
+  std::lock_guard lock(slot.mu);
+  slot.rule = std::move(rule);
+}
+
+Result<std::string> projectCloudSettings(App& app, std::string_view category, std::string_view settings) {
+  return applyCloudRule(app, category, settings, true);
+}
+
+Result<std::string> existingCloudSettings(App& app, std::string_view category, std::string_view settings) {
+  return applyCloudRule(app, category, settings, false);
+}
+
+std::string configuredStorageRoot(App& app) {
+  std::shared_ptr<config::Config> cfg = app.currentCfg();
+  return workspace::StoragePath(cfg ? cfg->StoragePath : std::string());
+}
+
+Result<std::shared_ptr<workspace::Service>> requireWork(App& app) {
+  auto work = app.work();
+  if (!work) return fail(std::string(MsgDatabaseNotReady));
+  return work;
+}
+
+// ---- character images ----
+
+namespace {
+
+constexpr std::string_view kImageTooLarge = "人物图片不能超过 12 MiB";
+
+// The sniffed type of the content without its parameters.
+std::string sniffedType(std::string_view bytes) {
+  std::string t = sniffContentType(bytes.substr(0, 512));
+  if (auto semi = t.find(';'); semi != std::string::npos) t.resize(semi);
+  return t;
+}
+
+std::string dataURL(std::string_view type, std::string_view bytes) {
+  return "data:" + std::string(type) + ";base64," + crypto::base64Encode(bytes);
+}
+
+// The expected type of a character image by its lower-cased extension.
+std::string characterImageType(std::string_view ext) {
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".webp") return "image/webp";
+  return {};
+}
+
+// An image file must be a regular file of at most 12 MiB. Only regular files
+// are read, so a pipe or device never blocks the call.
+Status checkImageFile(const fs::path& path, std::string_view unreadable) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string(unreadable));
+  if (st.st_size > kCharacterImageLimit) return fail(std::string(kImageTooLarge));
+  return {};
+}
+
+// Reads a checked image; a file that grew past the limit meanwhile is refused.
+Result<std::string> readImageFile(const fs::path& path) {
+  auto bytes = files::readFile(path, kCharacterImageLimit);
+  if (!bytes && is(bytes.error(), files::ErrTooLarge)) return fail(std::string(kImageTooLarge));
+  return bytes;
+}
+
+}  // namespace
+
+Json toJson(const CharacterImageResult& r) {
+  Json j = json::object();
+  j["character"] = store::toJson(r.character);
+  j["asset"] = store::toJson(r.asset);
+  j["preview_data_url"] = r.preview_data_url;
+  return j;
+}
+
+Result<CharacterImageResult> importCharacterImage(App& app, std::string_view projectID, std::string_view name,
+                                                  std::string_view description, const fs::path& file) {
+  TRY(auto work, requireWork(app));
+  TRY_STATUS(files::checkPath(file.string()));
+  TRY_STATUS(checkImageFile(file, "所选图片不可读取"));
+  std::string ext = workspace::assetExtension(file.string());
+  std::string expected = characterImageType(ext);
+  if (expected.empty()) return fail("仅支持 png/jpg/jpeg/webp 图片");
+  if (std::string known = workspace::mimeTypeByExtension(ext); !known.empty() && !known.starts_with("image/"))
+    return fail("文件类型不是图片");
+  TRY(std::string bytes, readImageFile(file));
+  if (sniffedType(bytes) != expected) return fail("图片内容与扩展名不匹配");
+  std::string digest = crypto::sha256Hex(bytes);
+
+  store::Character c;
+  c.ProjectID = std::string(projectID);
+  c.Name = std::string(name);
+  c.Description = std::string(description);
+  TRY(store::Character character, work->AddCharacter(c));
+
+  fs::path target;
+  auto undo = [&](const Error& err) -> std::unexpected<Error> {
+    if (!target.empty()) {
+      std::error_code ec;
+      fs::remove(target, ec);
+    }
+    (void)work->Workspace->DeleteCharacter(character.ProjectID, character.ID);
+    return fail(err);
+  };
+
+  auto dir = work->ProjectDir(projectID);
+  if (!dir) return undo(dir.error());
+  fs::path assets = *dir / "assets";
+  if (auto st = paths::mkdirAll(assets, 0755); !st) return undo(st.error());
+  fs::path placed = assets / (character.ID + ext);
+  if (auto st = files::writeAtomic(placed, bytes, {.mode = 0644, .fsync = true, .tempPattern = ".import-*"}); !st)
+    return undo(st.error());
+  target = placed;
+
+  auto rel = workspace::RelativeMediaPath(configuredStorageRoot(app), target);
+  if (!rel) return undo(rel.error());
+  character.AvatarImage = *rel;
+  if (auto st = work->Workspace->UpdateCharacter(character); !st) return undo(st.error());
+
+  store::Asset asset;
+  asset.ID = NewID("asset");
+  asset.ProjectID = character.ProjectID;
+  asset.CharacterID = character.ID;
+  asset.Kind = "character";
+  asset.Path = *rel;
+  asset.MIMEType = expected;
+  asset.SHA256 = digest;
+  asset.SizeBytes = static_cast<std::int64_t>(bytes.size());
+  if (auto st = work->Workspace->AddAsset(&asset); !st) return undo(st.error());
+  // The stored row carries the database's times.
+  if (auto back = work->Workspace->GetAsset(asset.ProjectID, asset.ID); back && *back) asset = std::move(**back);
+
+  return CharacterImageResult{std::move(character), std::move(asset), dataURL(expected, bytes)};
+}
+
+namespace {
+
+// ---- projects ----
+
+Result<store::Project> CreateProject(App& app, Json record) {
+  TRY(auto work, requireWork(app));
+  TRY(store::Project p, store::projectFromJson(record));
+  TRY(p.SettingsJSON, projectCloudSettings(app, p.Category, p.SettingsJSON));
+  return work->CreateProject(std::move(p));
+}
+
+Result<store::Project> UpdateProject(App& app, Json record) {
+  TRY(auto work, requireWork(app));
+  TRY(store::Project p, store::projectFromJson(record));
+  return work->UpdateProject(std::move(p));
+}
+
+Result<std::vector<store::Project>> ListProjects(App& app, std::string category) {
+  auto repo = app.projectRepo;
+  if (!repo) return std::vector<store::Project>{};
+  return repo->ListProjectsByCategory(category);
+}
+
+Status DeleteProject(App& app, std::string projectID) {
+  TRY(auto work, requireWork(app));
+  TRY(fs::path dir, work->ProjectDir(projectID));
+  std::error_code ec;
+  fs::path moved;
+  if (fs::exists(fs::symlink_status(dir, ec)) && !ec) {
+    moved = dir.string() + "." + NewID("delete");
+    fs::rename(dir, moved, ec);
+    if (ec) return fail(errorf("暂存项目目录失败: %w", Error(ec.message())));
+  }
+  if (auto st = work->Projects->DeleteProject(projectID); !st) {
+    if (!moved.empty()) fs::rename(moved, dir, ec);
+    return fail(st.error());
+  }
+  if (!moved.empty()) fs::remove_all(moved, ec);
+  return {};
+}
+
+Result<store::ProjectStats> GetProjectStats(App& app) {
+  auto repo = app.projectRepo;
+  if (!repo) return store::ProjectStats{};
+  return repo->GetProjectStats();
+}
+
+Result<workspace::ProjectWorkspace> GetProjectWorkspace(App& app, std::string projectID) {
+  TRY(auto work, requireWork(app));
+  return work->GetWorkspace(projectID);
+}
+
+// The page's path is made absolute and opened in the file manager, not awaited.
+Status OpenFolder(App& app, std::string path) {
+  TRY_STATUS(files::checkPath(path));
+  return openFolder(app, path);
+}
+
+Status OpenProjectFolder(App& app, std::string projectID) {
+  TRY(auto work, requireWork(app));
+  TRY(fs::path dir, work->ProjectDir(projectID));
+  return openFolder(app, dir);
+}
+
+// ---- characters and storyboards ----
+
+Result<store::Character> CreateCharacter(App& app, Json record) {
+  TRY(auto work, requireWork(app));
+  TRY(store::Character c, store::characterFromJson(record));
+  return work->AddCharacter(std::move(c));
+}
+
+Status UpdateCharacter(App& app, Json record) {
+  TRY(auto work, requireWork(app));
+  TRY(store::Character c, store::characterFromJson(record));
+  return work->Workspace->UpdateCharacter(c);
+}
+
+Status DeleteCharacter(App& app, std::string projectID, std::string characterID) {
+  TRY(auto work, requireWork(app));
+  return work->Workspace->DeleteCharacter(projectID, characterID);
+}
+
+Result<store::Storyboard> CreateStoryboard(App& app, Json record) {
+  TRY(auto work, requireWork(app));
+  TRY(store::Storyboard s, store::storyboardFromJson(record));
+  return work->AddStoryboard(std::move(s));
+}
+
+Status UpdateStoryboard(App& app, Json record) {
+  TRY(auto work, requireWork(app));
+  TRY(store::Storyboard s, store::storyboardFromJson(record));
+  return work->Workspace->UpdateStoryboard(s);
+}
+
+Status DeleteStoryboard(App& app, std::string projectID, std::string storyboardID) {
+  TRY(auto work, requireWork(app));
+  return work->Workspace->DeleteStoryboard(projectID, storyboardID);
+}
+
+Status ReorderStoryboards(App& app, std::string projectID, std::vector<std::string> ids) {
+  TRY(auto work, requireWork(app));
+  return work->Workspace->ReorderStoryboards(projectID, ids);
+}
+
+Status ApplyLocalCharacterRename(App& app, std::string projectID, std::string characterID, std::string newName) {
+  TRY(auto work, requireWork(app));
+  return work->Workspace->ApplyLocalRename(projectID, characterID, newName);
+}
+
+Result<CharacterImageResult> ChooseAndAddCharacter(App& app, std::string projectID, std::string name,
+                                                   std::string description) {
+  TRY_STATUS(requireWork(app));
+  if (!app.shell) return fail(std::string(MsgNoFileDialog));
+  FileDialogOptions o;
+  o.title = "选择人物图片";
+  o.filters = {{"人物图片", "*.png;*.jpg;*.jpeg;*.webp"}};
+  limitDialog(o, 12 * workspace::kMiB, "人物图片不能超过 12 MiB");
+  TRY(std::string path, app.shell->openFileDialog(o));
+  if (path.empty()) return fail("未选择图片");
+  return importCharacterImage(app, projectID, name, description, path);
+}
+
+// ---- risk review ----
+
+Result<std::vector<store::RiskFinding>> RunRiskCheck(App& app, std::string projectID) {
+  return fail("阶段4离线模式已暂停远端风险检查，不发送 API");
+}
+
+Status ApplyRiskSuggestions(App& app, std::string projectID, std::vector<std::string> findingIDs) {
+  TRY(auto work, requireWork(app));
+  return work->Workspace->ApplyRiskSuggestions(projectID, findingIDs);
+}
+
+// ---- tasks and tools ----
+
+Result<Json> ListProjectTasks(App& app, std::string projectID) {
+  Json out = json::array();
+  auto work = app.work();
+  if (!work) return out;
+  TRY(auto tasks, work->Tasks->ListProject(projectID));
+  for (const auto& t : tasks) out.push_back(store::ToJson(t));
+  return out;
+}
+
+Status RetryTask(App& app, std::string taskID) {
+  TRY(auto work, requireWork(app));
+  return work->Tasks->Retry(taskID);
+}
+
+// Stops the task's run in hand, if the scheduler has one.
+void cancelRunningTask(App& app, const std::string& taskID) {
+#ifdef TAVIO_APP_HAS_SCHEDULER
+  if (auto s = app.scheduler) s->Cancel(taskID);
+#endif
+}
+
+Status CancelTask(App& app, std::string taskID) {
+  TRY(auto work, requireWork(app));
+  TRY_STATUS(work->Tasks->Cancel(taskID));
+  cancelRunningTask(app, taskID);
+  return {};
+}
+
+Status ResumeTask(App& app, std::string taskID) {
+  TRY(auto work, requireWork(app));
+  return work->Tasks->Resume(taskID);
+}
+
+Result<Json> CheckMediaTools(App& app) {
+  auto m = app.media;
+  if (!m) {
+    media::ToolStatus none;
+    none.Message = "媒体工具未初始化";
+    return none.toJson();
+  }
+  return m->Check(app.ctx).toJson();
+}
+
+Result<std::string> GetLocalImagePreview(App& app, std::string path) {
+  TRY(auto work, requireWork(app));
+  TRY(fs::path abs, work->ResolveMediaPath(utf8::trimSpace(path)));
+  TRY_STATUS(checkImageFile(abs, "人物图片不可读取"));
+  TRY(std::string bytes, readImageFile(abs));
+  std::string type = sniffedType(bytes);
+  if (type != "image/png" && type != "image/jpeg" && type != "image/webp") return fail("文件内容不是支持的图片");
+  return dataURL(type, bytes);
+}
+
+}  // namespace
+
+TAVIO_BIND(OpenFolder);
+TAVIO_BIND(OpenProjectFolder);
+TAVIO_BIND(CreateProject);
+TAVIO_BIND(UpdateProject);
+TAVIO_BIND(ListProjects);
+TAVIO_BIND(DeleteProject);
+TAVIO_BIND(GetProjectStats);
+TAVIO_BIND(GetProjectWorkspace);
+TAVIO_BIND(CreateCharacter);
+TAVIO_BIND(UpdateCharacter);
+TAVIO_BIND(DeleteCharacter);
+TAVIO_BIND(CreateStoryboard);
+TAVIO_BIND(UpdateStoryboard);
+TAVIO_BIND(DeleteStoryboard);
+TAVIO_BIND(ReorderStoryboards);
+TAVIO_BIND(ApplyLocalCharacterRename);
+TAVIO_BIND(ChooseAndAddCharacter);
+TAVIO_BIND(RunRiskCheck);
+TAVIO_BIND(ApplyRiskSuggestions);
+TAVIO_BIND(ListProjectTasks);
+TAVIO_BIND(RetryTask);
+TAVIO_BIND(CancelTask);
+TAVIO_BIND(ResumeTask);
+TAVIO_BIND(CheckMediaTools);
+TAVIO_BIND(GetLocalImagePreview);
+
+}  // namespace tavio::app

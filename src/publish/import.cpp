@@ -1,0 +1,118 @@
+#include "publish/import.h"
+
+#include <sys/stat.h>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/id.h"
+#include "core/scope.h"
+#include "core/utf8.h"
+#include "media/manager.h"
+#include "update/release.h"
+#include "workspace/service.h"
+
+namespace tavio::publish {
+
+namespace fs = std::filesystem;
+
+using store::PublishDraft;
+
+Json toJson(const PublishImportResult& r) {
+  Json imported = Json::array(), failures = Json::array();
+  for (const auto& d : r.imported) imported.push_back(store::toJson(d));
+  for (const auto& f : r.failures) failures.push_back({{"file_name", f.file_name}, {"reason", f.reason}});
+  return Json{{"imported", std::move(imported)}, {"failures", std::move(failures)}};
+}
+
+std::string lastElement(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string lowerExtension(std::string_view name) {
+  std::string last = lastElement(name);
+  auto dot = last.rfind('.');
+  return dot == std::string::npos ? std::string() : utf8::toLowerASCII(last.substr(dot));
+}
+
+std::optional<std::int64_t> probedDurationMs(const Context& ctx, const media::Manager& media, const fs::path& path) {
+  auto s = media.ProbeSummary(ctx, path.string());
+  if (!s || !s->HasVideo || !(s->DurationSeconds > 0)) return std::nullopt;
+  return static_cast<std::int64_t>(s->DurationSeconds * 1000);
+}
+
+namespace {
+
+Result<PublishDraft> importPublishVideo(const Context& ctx, store::PublishRepo& repo, const workspace::Service& work,
+                                        const media::Manager& media, const std::string& path, int episode) {
+  std::string ext = lowerExtension(path);
+  if (ext != ".mp4" && ext != ".mov") return fail("请选择 MP4 或 MOV 视频");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("视频文件无法读取");
+  if (static_cast<std::uint64_t>(st.st_size) > kPublishFileLimit) return fail("视频文件超过 4 GB");
+  std::string id = NewID("draft");
+  std::string rel = std::string(kPublishFolder) + id + ext;
+  TRY(auto target, work.ResolveMediaPath(rel));
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return fail("无法创建本地视频存储目录");
+  if (!files::copyFileAtomic(path, target, {.limit = kPublishFileLimit}))
+    return fail("无法复制视频，请检查存储空间和权限");
+  ScopeGuard removeCopy{[&] {
+    std::error_code e;
+    fs::remove(target, e);
+  }};
+  auto ms = probedDurationMs(ctx, media, target);
+  if (!ms) return fail("无法读取视频流，请检查文件是否损坏");
+  PublishDraft d;
+  d.id = id;
+  std::string name = lastElement(path);
+  std::string stem = utf8::trim(std::string_view(name).substr(0, name.size() - ext.size()));
+  d.title = stem.empty() ? name : stem;
+  d.file_name = name;
+  d.video_path = rel;
+  d.episode = episode;
+  d.status = "draft";
+  d.duration_ms = *ms;
+  TRY_STATUS(repo.SaveDraft(d));
+  removeCopy.release();
+  return d;
+}
+
+bool hasControlOrBackslash(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = utf8::decode(s, i);
+    if (cp == '\\' || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<PublishImportResult> importPublishVideos(const Context& ctx, store::PublishRepo& repo,
+                                                const workspace::Service& work, const media::Manager& media,
+                                                const std::vector<std::string>& paths) {
+  if (paths.size() > static_cast<size_t>(store::kPublishBatchLimit)) return fail("每次最多导入 240 个视频");
+  TRY(int episode, repo.NextPublishEpisode());
+  PublishImportResult out;
+  for (const auto& p : paths) {
+    auto d = importPublishVideo(ctx, repo, work, media, p, episode >= 10000 ? 0 : episode);
+    if (!d) {
+      out.failures.push_back({lastElement(p), d.error().message()});
+      continue;
+    }
+    out.imported.push_back(std::move(*d));
+    if (episode < 10000) ++episode;
+  }
+  return out;
+}
+
+Result<std::string> publishedAddress(std::string_view address) {
+  std::string url = utf8::trim(address);
+  if (url.empty()) return url;
+  auto u = update::parseExternalHTTPS(url);
+  if (!u || url.size() > 2048 || hasControlOrBackslash(url)) return fail("作品链接须为有效的 HTTPS 地址");
+  return u->str();
+}
+
+}  // namespace tavio::publish
