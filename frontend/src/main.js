@@ -524,6 +524,7 @@ function navigateTo(view) {
   else if (view === 'copywriting') callPageHook('TavioCopywriting', 'open');
   else if (view === 'works') callPageHook('TavioWorks', 'open');
   else if (view === 'viral-drama') window.renderCategoryGrid('viral-drama');
+  else if (view === 'long-video') callPageHook('TavioLong', 'renderLibrary');
   else if (view === 'mine') renderChangelogs();
 
   if (changed) {

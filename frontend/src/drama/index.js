@@ -6,6 +6,7 @@ import * as kit from './kit.js';
 import { createHotDrama } from './hotdrama.js';
 import { createTeaching } from './teaching.js';
 import { createStudio } from './studio.js';
+import { createLongVideo } from './longvideo.js';
 import { createGuide } from './guide.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
@@ -281,6 +282,7 @@ window.TavioDrama = Object.assign(window.TavioDrama || {}, { refreshStats, conte
 window.TavioHot = createHotDrama(ctx);
 if (document.getElementById('page-creation-teaching')) window.TavioTeaching = createTeaching(ctx);
 window.TavioStudio = createStudio(ctx);
+window.TavioLong = createLongVideo(ctx);
 
 // Unsaved changes of the drama video editor keep the page from unloading.
 window.addEventListener('beforeunload', (ev) => {
