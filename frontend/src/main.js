@@ -1253,7 +1253,10 @@ async function startPage() {
     startProfileChecks();
     return;
   }
-  applyProfile(null);
+  // A reload shows the sign-in that the program still holds.
+  let held = null;
+  if (app && 'GetUserProfile' in app) held = await app.GetUserProfile().catch(() => null);
+  applyProfile(held);
   runWorkspaceInitialization();
 }
 

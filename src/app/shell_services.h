@@ -6,6 +6,7 @@
 // waits for the answer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct FileDialogOptions {
   std::string defaultDirectory;
   std::string defaultFilename;
   std::vector<FileFilter> filters;
+  // The import's size limit for one chosen file (0: none named) and its text
+  // when a file is larger; the browser road refuses such a file as it arrives.
+  std::int64_t maxBytes = 0;
+  std::string tooLarge;
+  // A folder dialog that names a place to write to, not files to read.
+  bool destination = false;
 };
 
 class ShellServices {
@@ -34,6 +41,10 @@ class ShellServices {
   virtual Result<std::vector<std::string>> openMultipleFilesDialog(const FileDialogOptions& o) = 0;
   virtual Result<std::string> openDirectoryDialog(const FileDialogOptions& o) = 0;
   virtual Result<std::string> saveFileDialog(const FileDialogOptions& o) = 0;
+  // The files of a chosen path have been imported (copied into the storage
+  // root) and are no longer needed where they were chosen. Only the browser
+  // road, which keeps chosen files in a staging folder, acts on it.
+  virtual void chosenFilesImported(const std::string& path) { (void)path; }
 
   virtual Status clipboardSetText(const std::string& text) = 0;
   // An outside address in the user's browser (checked by the caller).

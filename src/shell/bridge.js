@@ -2,11 +2,67 @@
 // script. window.__tavio.app has exactly one function per bound method; each
 // returns a promise that resolves to the method's result or rejects with
 // Error(text), the method's own error text.
+//
+// On the browser road the bridge also keeps the road's key (handed over once
+// in the ticket's address fragment, then kept in this origin's local
+// storage), makes the program's file and folder dialogs the browser's own
+// choices and uploads what the user chose, uploads files dropped on the page,
+// and turns what the program saves into downloads.
 (function () {
   'use strict';
   if (window.__tavio) return;
   const CFG = /*@TAVIO_BRIDGE_CONFIG@*/ null;
   const NOT_READY = '本地服务尚未就绪，请稍后重试';
+  const HTTP = CFG.transport === 'http';
+
+  // The browser road's key and media capability.
+  const KEY_ITEM = 'tavio:bridge-key';
+  let key = '';
+  let mediaCap = '';
+  if (HTTP) {
+    const handed = /^#tavio-key=([0-9a-f]{64})\.([0-9a-f]{64})$/.exec(location.hash);
+    // Read and written by name: page code may replace the storage methods.
+    let kept = '';
+    if (handed) {
+      kept = handed[1] + '.' + handed[2];
+      try {
+        window.localStorage[KEY_ITEM] = kept;
+      } catch (e) {
+        // kept for this page only
+      }
+      history.replaceState(history.state, '', location.pathname + location.search);
+    } else {
+      try {
+        kept = String(window.localStorage[KEY_ITEM] || '');
+      } catch (e) {
+        kept = '';
+      }
+    }
+    [key = '', mediaCap = ''] = kept.split('.');
+  }
+  const hex = (n) => Array.from(crypto.getRandomValues(new Uint8Array(n)), (b) => b.toString(16).padStart(2, '0')).join('');
+  const TAB = HTTP ? hex(16) : '';
+  const own = (extra) => Object.assign({ 'X-Tavio-Key': key, 'X-Tavio-Tab': TAB }, extra || {});
+  // Without the key (an old address, another browser) the page can do
+  // nothing: show the road's page on how to get a new address.
+  let sentAway = false;
+  const keyRefused = () => {
+    if (sentAway) return;
+    sentAway = true;
+    location.replace('/__tavio/ticket/used');
+  };
+
+  // A file the program saved, downloaded under its name.
+  const download = (d) => {
+    if (!d || typeof d.url !== 'string' || !d.url.startsWith('/__tavio/download/')) return;
+    const a = document.createElement('a');
+    a.href = d.url;
+    a.download = typeof d.name === 'string' ? d.name : '';
+    a.hidden = true;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  };
 
   // Lone surrogates cannot travel as JSON: replace them.
   const wellFormed = (s) =>
@@ -20,6 +76,7 @@
     let r = reply;
     if (typeof r === 'string') r = JSON.parse(r);
     if (!r || typeof r !== 'object') throw new Error(NOT_READY);
+    if (r.download) download(r.download);
     if (r.ok) return r.result === undefined ? null : r.result;
     throw new Error(typeof r.error === 'string' ? r.error : NOT_READY);
   };
@@ -45,10 +102,11 @@
         method: 'POST',
         credentials: 'same-origin',
         cache: 'no-store',
-        headers: { 'Content-Type': 'application/json', 'X-Tavio-Bridge': '1' },
+        headers: own({ 'Content-Type': 'application/json', 'X-Tavio-Bridge': '1' }),
         body: payload,
       }).then(
         (res) => {
+          if (res.status === 403) keyRefused();
           if (!res.ok) throw new Error(NOT_READY);
           return res.json().then(settle, () => {
             throw new Error(NOT_READY);
@@ -59,6 +117,255 @@
         },
       );
   }
+
+  // ---- the browser road's files ----
+
+  const post = (url, body) =>
+    fetch(url, {
+      method: 'POST',
+      credentials: 'same-origin',
+      cache: 'no-store',
+      headers: own({ 'Content-Type': 'application/json' }),
+      body: JSON.stringify(body),
+    });
+
+  // A small box at the bottom of the page while files upload.
+  let progressBox = null;
+  const progress = (text) => {
+    if (!text) {
+      if (progressBox) progressBox.remove();
+      progressBox = null;
+      return;
+    }
+    if (!progressBox) {
+      progressBox = document.createElement('div');
+      progressBox.setAttribute('role', 'status');
+      progressBox.dataset.tavioUpload = '';
+      Object.assign(progressBox.style, {
+        position: 'fixed', left: '50%', bottom: '1.5rem', transform: 'translateX(-50%)', zIndex: '2147483647',
+        padding: '0.5rem 1rem', borderRadius: '0.5rem', background: 'rgba(15,23,42,0.92)', color: '#fff',
+        font: '14px sans-serif', maxWidth: '80vw', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis',
+      });
+      document.body.appendChild(progressBox);
+    }
+    progressBox.textContent = text;
+  };
+
+  // Uploads [{file, path}] into a batch one after another; null when all
+  // arrived, else what went wrong.
+  const upload = async (id, items, limit, tooLarge) => {
+    try {
+      for (let i = 0; i < items.length; i++) {
+        const it = items[i];
+        if (limit > 0 && it.file.size > limit) return { refused: it.path, reason: tooLarge };
+        progress(`正在上传文件 ${i + 1}/${items.length}：${it.path}`);
+        let res;
+        try {
+          res = await fetch('/__tavio/upload/' + id + '?path=' + encodeURIComponent(it.path), {
+            method: 'POST',
+            cache: 'no-store',
+            headers: own({ 'Content-Type': 'application/octet-stream' }),
+            body: it.file,
+          });
+        } catch (e) {
+          return { failed: true };
+        }
+        if (!res.ok) return { failed: true };
+      }
+      return null;
+    } finally {
+      progress('');
+    }
+  };
+
+  // A small dialog of the road's own: a question with an optional text field.
+  // onOk runs inside the click (so it may open the browser's file chooser).
+  const ask = (title, withField, okText, onOk) =>
+    new Promise((resolve) => {
+      const d = document.createElement('dialog');
+      d.dataset.tavioChoice = '';
+      Object.assign(d.style, { padding: '1.25rem', borderRadius: '0.75rem', border: '1px solid #cbd5e1', font: '14px sans-serif', minWidth: '22rem' });
+      const head = document.createElement('p');
+      head.textContent = title;
+      head.style.margin = '0 0 0.75rem';
+      d.appendChild(head);
+      let field = null;
+      if (withField) {
+        field = document.createElement('input');
+        field.type = 'text';
+        field.placeholder = '/home/用户名/文件夹';
+        field.setAttribute('aria-label', title);
+        Object.assign(field.style, { width: '100%', boxSizing: 'border-box', padding: '0.4rem', marginBottom: '0.75rem' });
+        d.appendChild(field);
+      }
+      const row = document.createElement('div');
+      Object.assign(row.style, { display: 'flex', gap: '0.5rem', justifyContent: 'flex-end' });
+      const end = (v) => {
+        if (d.open) d.close();
+        d.remove();
+        resolve(v);
+      };
+      const no = document.createElement('button');
+      no.type = 'button';
+      no.textContent = '取消';
+      no.addEventListener('click', () => end(null));
+      const ok = document.createElement('button');
+      ok.type = 'button';
+      ok.textContent = okText;
+      ok.addEventListener('click', () => {
+        if (onOk) onOk();
+        end(field ? field.value.trim() : true);
+      });
+      row.append(no, ok);
+      d.appendChild(row);
+      d.addEventListener('cancel', (ev) => {
+        ev.preventDefault();
+        end(null);
+      });
+      document.body.appendChild(d);
+      d.showModal();
+      (field || ok).focus();
+    });
+
+  // The browser's own file or folder choice: [{file, path}], or null.
+  const pick = (c) =>
+    new Promise((resolve) => {
+      const input = document.createElement('input');
+      input.type = 'file';
+      input.hidden = true;
+      if (c.kind === 'files') input.multiple = true;
+      if (c.kind === 'folder') input.webkitdirectory = true;
+      else if (c.accept) input.accept = c.accept;
+      let settled = false;
+      const done = (v) => {
+        if (settled) return;
+        settled = true;
+        input.remove();
+        resolve(v);
+      };
+      input.addEventListener('change', () =>
+        done(Array.from(input.files || [], (f) => ({ file: f, path: f.webkitRelativePath || f.name }))));
+      input.addEventListener('cancel', () => done(null));
+      document.body.appendChild(input);
+      // A chooser opens only right after a click; when the click is too long
+      // ago, the user opens it from the road's own small dialog.
+      if (!navigator.userActivation || navigator.userActivation.isActive) {
+        input.click();
+        return;
+      }
+      ask(c.title || (c.kind === 'folder' ? '选择文件夹' : '选择文件'), false, c.kind === 'folder' ? '选择文件夹…' : '选择文件…',
+        () => input.click()).then((v) => {
+        if (v === null) done(null);
+      });
+    });
+
+  const choose = async (c) => {
+    if (c.tab && c.tab !== TAB) return;
+    const answer = (body) => post('/__tavio/choice/' + c.id, body).catch(() => {});
+    if (c.kind === 'place') {
+      const path = await ask(c.title || '选择文件夹', true, '确定');
+      return answer(path ? { path } : { cancel: true });
+    }
+    const files = await pick(c);
+    if (!files || files.length === 0) return answer({ cancel: true });
+    const bad = await upload(c.id, files, Number(c.max_bytes) || 0, c.too_large);
+    return answer(bad || { files: files.map((f) => f.path) });
+  };
+
+  // Every file below a dropped entry, with its path from the entry's name.
+  const walk = (entry, path, out) => {
+    if (entry.isFile) return new Promise((ok) => entry.file((f) => ok(out.push({ file: f, path })), () => ok()));
+    if (!entry.isDirectory) return Promise.resolve();
+    const reader = entry.createReader();
+    const more = () =>
+      new Promise((ok) => reader.readEntries(ok, () => ok([]))).then(async (list) => {
+        if (list.length === 0) return;
+        for (const child of list) await walk(child, path + '/' + child.name, out);
+        return more();
+      });
+    return more();
+  };
+
+  const uploadDrop = async (x, y, entries, plain) => {
+    const items = [];
+    const files = [];
+    if (entries.length) {
+      for (const e of entries) {
+        items.push(e.name);
+        await walk(e, e.name, files);
+      }
+    } else {
+      for (const f of plain) {
+        items.push(f.name);
+        files.push({ file: f, path: f.name });
+      }
+    }
+    if (files.length === 0) return;
+    const batch = await post('/__tavio/drop', {}).then((r) => r.json(), () => null).catch(() => null);
+    if (!batch || !batch.ok) return;
+    if (await upload(batch.id, files, 0, '')) {
+      progress('文件上传失败，请重试');
+      setTimeout(() => progress(''), 4000);
+      return;
+    }
+    const done = await post('/__tavio/drop/' + batch.id, { items, files: files.map((f) => f.path) })
+      .then((r) => r.json(), () => null)
+      .catch(() => null);
+    if (done && done.ok) fileDrop(x, y, done.paths);
+  };
+
+  // The drop's items are readable only while the event runs.
+  const dropped = (ev) => {
+    const dt = ev.dataTransfer;
+    if (!dt || !Array.from(dt.types || []).includes('Files') || !dropWanted(ev.clientX, ev.clientY)) return;
+    const entries = Array.from(dt.items || [], (i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null)).filter(Boolean);
+    uploadDrop(ev.clientX, ev.clientY, entries, Array.from(dt.files || [])).catch((e) => console.error(e));
+  };
+
+  const deliver = (text) => {
+    try {
+      const m = JSON.parse(text);
+      if (m.choose) choose(m.choose).catch((e) => console.error(e));
+      else if (m.drop) fileDrop(m.drop.x, m.drop.y, m.drop.paths);
+      else emit(m.name, m.data);
+    } catch (e) {
+      console.error(e);
+    }
+  };
+
+  // The event stream, read through fetch so that it carries the key.
+  const listen = () => {
+    let wait = 500;
+    const connect = () => {
+      fetch('/__tavio/events', { cache: 'no-store', headers: own() })
+        .then(async (res) => {
+          if (res.status === 403) return keyRefused();
+          if (!res.ok || !res.body) return;
+          wait = 500;
+          const reader = res.body.getReader();
+          const text = new TextDecoder();
+          let buf = '';
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) return;
+            buf += text.decode(value, { stream: true });
+            let at;
+            while ((at = buf.indexOf('\n\n')) >= 0) {
+              const block = buf.slice(0, at);
+              buf = buf.slice(at + 2);
+              for (const line of block.split('\n')) if (line.startsWith('data: ')) deliver(line.slice(6));
+            }
+          }
+        })
+        .catch(() => {})
+        .then(() => {
+          if (sentAway) return;
+          setTimeout(connect, wait);
+          wait = Math.min(wait * 2, 5000);
+        });
+    };
+    connect();
+  };
 
   const app = Object.create(null);
   for (const name of CFG.methods) {
@@ -94,12 +401,14 @@
   // File drop: the shell reports the absolute paths of dropped files.
   let dropHandler = null;
   let dropTargetsOnly = false;
+  const dropWanted = (x, y) => {
+    if (!dropHandler) return false;
+    if (!dropTargetsOnly) return true;
+    const el = document.elementFromPoint(x, y);
+    return !!(el && el.closest('[data-file-drop-target]'));
+  };
   const fileDrop = (x, y, paths) => {
-    if (!dropHandler || !Array.isArray(paths) || paths.length === 0) return;
-    if (dropTargetsOnly) {
-      const el = document.elementFromPoint(x, y);
-      if (!el || !el.closest('[data-file-drop-target]')) return;
-    }
+    if (!Array.isArray(paths) || paths.length === 0 || !dropWanted(x, y)) return;
     dropHandler(x, y, paths.slice());
   };
   const stopDefault = (ev) => {
@@ -107,6 +416,7 @@
   };
   document.addEventListener('dragover', stopDefault, true);
   document.addEventListener('drop', stopDefault, true);
+  if (HTTP) document.addEventListener('drop', (ev) => dropped(ev), true);
 
   window.__tavio = Object.freeze({ app, _emit: emit, _fileDrop: fileDrop });
   window.tavioShell = Object.freeze({
@@ -130,31 +440,19 @@
   });
   if (typeof window.getGoApp !== 'function') window.getGoApp = () => app;
 
-  if (CFG.transport === 'http' && typeof EventSource === 'function') {
-    const connect = () => {
-      const es = new EventSource('/__tavio/events');
-      es.onmessage = (ev) => {
-        try {
-          const m = JSON.parse(ev.data);
-          if (m.drop) fileDrop(m.drop.x, m.drop.y, m.drop.paths);
-          else emit(m.name, m.data);
-        } catch (e) {
-          console.error(e);
-        }
-      };
-    };
-    connect();
-  }
+  if (HTTP) listen();
 
   // Media on the desktop: the web view plays video only over HTTP, so local
-  // media addresses of media elements go to the loopback media port.
+  // media addresses of media elements go to the loopback media port. On the
+  // browser road media and image addresses get the media capability.
   if (CFG.mediaBase) {
+    const base = HTTP ? CFG.mediaBase + mediaCap : CFG.mediaBase;
     const families = ['/media/', '/hot-cover/', '/creation-image/'];
     const toPort = (value) => {
       if (typeof value !== 'string') return value;
       let path = value;
       if (path.startsWith(location.origin + '/')) path = path.slice(location.origin.length);
-      for (const f of families) if (path.startsWith(f)) return CFG.mediaBase + path;
+      for (const f of families) if (path.startsWith(f)) return base + path;
       return value;
     };
     const wrap = (proto, prop) => {
@@ -169,10 +467,21 @@
         },
       });
     };
+    // Page code may also read a local address itself (a reference image).
+    if (HTTP) {
+      const pageFetch = window.fetch;
+      window.fetch = function (input, init) {
+        if (typeof input === 'string' || input instanceof URL) input = toPort(String(input));
+        else if (input instanceof Request && toPort(input.url) !== input.url) input = new Request(toPort(input.url), input);
+        return pageFetch.call(this, input, init);
+      };
+    }
     wrap(HTMLMediaElement.prototype, 'src');
     wrap(HTMLSourceElement.prototype, 'src');
     wrap(HTMLVideoElement.prototype, 'poster');
-    const isMedia = (el) => el instanceof HTMLMediaElement || el instanceof HTMLSourceElement;
+    if (HTTP) wrap(HTMLImageElement.prototype, 'src');
+    const isMedia = (el) =>
+      el instanceof HTMLMediaElement || el instanceof HTMLSourceElement || (HTTP && el instanceof HTMLImageElement);
     const setAttr = Element.prototype.setAttribute;
     Element.prototype.setAttribute = function (name, value) {
       if (isMedia(this) && (String(name).toLowerCase() === 'src' || String(name).toLowerCase() === 'poster'))
@@ -191,7 +500,7 @@
     const scan = (node) => {
       if (!(node instanceof Element)) return;
       if (isMedia(node)) fix(node);
-      node.querySelectorAll && node.querySelectorAll('video,audio,source').forEach(fix);
+      node.querySelectorAll && node.querySelectorAll(HTTP ? 'video,audio,source,img' : 'video,audio,source').forEach(fix);
     };
     new MutationObserver((records) => {
       for (const r of records) {

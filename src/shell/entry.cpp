@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/site/site_windows.h"
 #include "config/config.h"
 #include "platform/folders.h"
 #include "runtime/runtime.h"
@@ -29,6 +30,8 @@ namespace tavio::shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kPageAddressLine = "TavioAI漫剧 页面地址: ";
 
 // The main view's data folder: WEBVIEW2_USER_DATA_FOLDER (then removed from
 // the environment), else the "webview" folder of TAVIO_CLIENT_CONFIG_DIR,
@@ -81,8 +84,12 @@ int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** a
     return 0;
   }
   // Printed to the terminal only: the address holds the single-use ticket.
-  std::printf("TavioAI漫剧 页面地址: %s\n", (*road)->ticketURL().c_str());
+  std::printf("%s%s\n", kPageAddressLine, (*road)->ticketURL().c_str());
   std::fflush(stdout);
+  // A second launch prints a fresh address for this instance.
+  if (instance) instance->setShowAnswer([r = road->get()] { return r->freshTicketURL(); });
+  // Site windows need the desktop window.
+  app::setSiteWindowsUnavailable(app, app::kNeedsDesktopWindow);
 
   // SIGTERM and SIGINT end the program like the tray's exit.
   static int wakePipe[2] = {-1, -1};
@@ -100,6 +107,7 @@ int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** a
     if (wakePipe[0] >= 0 && ::read(wakePipe[0], &c, 1) == 1 && c == 1) headless->quit();
   });
   headless->waitForQuit();
+  if (instance) instance->setShowAnswer(nullptr);
   if (instance) instance->setEnding();
   app.stopIntake();
   app.shutdown();
@@ -118,12 +126,20 @@ int runProgram(int argc, char** argv, const ProgramOptions& opts) {
   // The arguments and environment as launched, for a restart after an update.
   update::captureLaunch(argc, argv, environ);
   // One instance per user: a second launch shows the first and ends.
-  auto inst = SingleInstance::acquire(SingleInstance::defaultDir(), nullptr);
+  std::string answer;
+  auto inst = SingleInstance::acquire(SingleInstance::defaultDir(), nullptr, SingleInstance::kEndingWait, &answer);
   if (!inst) {
     std::fprintf(stderr, "Error: %s\n", inst.error().message().c_str());
     return 0;
   }
-  if (inst->first == SingleInstance::Outcome::Second) return 0;
+  if (inst->first == SingleInstance::Outcome::Second) {
+    // The first instance runs the browser road: its fresh single-use address.
+    if (answer.rfind("http://", 0) == 0) {
+      std::printf("%s%s\n", kPageAddressLine, answer.c_str());
+      std::fflush(stdout);
+    }
+    return 0;
+  }
   std::unique_ptr<SingleInstance> instance = std::move(inst->second);
 
   fs::path dataDir = mainViewDataFolder();

@@ -33,6 +33,7 @@ class ForwardingHost : public Host {
     return inner_->openDirectoryDialog(o);
   }
   Result<std::string> saveFileDialog(const app::FileDialogOptions& o) override { return inner_->saveFileDialog(o); }
+  void chosenFilesImported(const std::string& p) override { inner_->chosenFilesImported(p); }
   Status clipboardSetText(const std::string& t) override { return inner_->clipboardSetText(t); }
   Status openURL(const std::string& u) override { return inner_->openURL(u); }
   Status openPath(const std::string& p) override { return inner_->openPath(p); }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "config/config.h"
 #include "core/files.h"
@@ -44,8 +45,9 @@ bool fillAddr(const fs::path& p, int dirFd, sockaddr_un& addr) {
 
 int openDir(const fs::path& dir) { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
-// Asks the holder of the lock to show itself; true when it answered that it did.
-bool sendShow(const fs::path& sock) {
+// Asks the holder of the lock to show itself; when it answered that it did,
+// the text it answered after "ok" (often none).
+std::optional<std::string> sendShow(const fs::path& sock) {
   sockaddr_un addr;
   int dirFd = openDir(sock.parent_path());
   bool ok = fillAddr(sock, dirFd, addr);
@@ -55,26 +57,33 @@ bool sendShow(const fs::path& sock) {
       if (fd >= 0) ::close(fd);
     }
   } closeDir{dirFd};
-  if (!ok) return false;
+  if (!ok) return std::nullopt;
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       const char msg[] = "show\n";
       (void)!::write(fd, msg, sizeof msg - 1);
       ::shutdown(fd, SHUT_WR);
-      char buf[8] = {};
-      ssize_t n = 0;
+      std::string reply;
+      char buf[512];
       pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 1000) > 0) n = ::read(fd, buf, sizeof buf);
+      while (reply.size() < 4096 && reply.find('\n') == std::string::npos && ::poll(&pfd, 1, 1000) > 0) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+      }
       ::close(fd);
-      return n >= 2 && buf[0] == 'o' && buf[1] == 'k';
+      if (auto nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl);
+      if (reply == "ok") return std::string();
+      if (reply.rfind("ok ", 0) == 0) return reply.substr(3);
+      return std::nullopt;
     }
     ::close(fd);
     // The first instance may be between taking the lock and listening.
     ::usleep(20000);
   }
-  return false;
+  return std::nullopt;
 }
 
 // Waits for the lock held by an instance that is ending; true once held.
@@ -96,7 +105,7 @@ fs::path SingleInstance::defaultDir() {
 }
 
 Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
-    const fs::path& dir, std::function<void()> onShow, std::chrono::milliseconds endingWait) {
+    const fs::path& dir, std::function<void()> onShow, std::chrono::milliseconds endingWait, std::string* answer) {
   std::error_code ec;
   if (!dir.empty() && !fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
@@ -113,7 +122,8 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> Sing
       ::close(fd);
       return fail(sysErr("flock " + lockPath.string(), err));
     }
-    if (sendShow(sockPath)) {
+    if (auto said = sendShow(sockPath)) {
+      if (answer) *answer = std::move(*said);
       ::close(fd);
       return std::pair{Outcome::Second, std::unique_ptr<SingleInstance>()};
     }
@@ -158,6 +168,11 @@ void SingleInstance::setEnding() {
   onShow_ = nullptr;
 }
 
+void SingleInstance::setShowAnswer(std::function<std::string()> answer) {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(answer);
+}
+
 void SingleInstance::listen() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
@@ -185,16 +200,21 @@ void SingleInstance::listen() {
     }
     if (ours && line.rfind("show", 0) == 0) {
       std::function<void()> cb;
+      std::function<std::string()> answer;
       bool ending;
       {
         std::lock_guard lock(mu_);
         cb = onShow_;
+        answer = answer_;
         ending = ending_;
       }
       if (ending) {
         (void)!::write(c, "ending\n", 7);
       } else {
-        (void)!::write(c, "ok\n", 3);
+        std::string text = answer ? answer() : std::string();
+        if (text.find('\n') != std::string::npos) text.clear();
+        std::string reply = text.empty() ? std::string("ok\n") : "ok " + text + "\n";
+        (void)!::write(c, reply.data(), reply.size());
         if (cb) cb();
       }
     }

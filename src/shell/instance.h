@@ -28,10 +28,12 @@ class SingleInstance {
   // holds it and listens; Second: another process holds it and showed itself
   // when asked. An instance that is ending does not show itself: the launch
   // waits for it to end (up to `endingWait`) and then holds the lock itself.
-  // onShow runs on the listener's thread.
+  // `answer` (when given) receives the text the holder answered besides
+  // "ok" (the browser road: a fresh page address). onShow runs on the
+  // listener's thread.
   static Result<std::pair<Outcome, std::unique_ptr<SingleInstance>>> acquire(
       const std::filesystem::path& dir, std::function<void()> onShow,
-      std::chrono::milliseconds endingWait = kEndingWait);
+      std::chrono::milliseconds endingWait = kEndingWait, std::string* answer = nullptr);
   // The folder of the lock: $XDG_RUNTIME_DIR, else the configuration folder.
   static std::filesystem::path defaultDir();
 
@@ -44,6 +46,8 @@ class SingleInstance {
   // The process is ending: "show" requests are refused from now on, so that a
   // new launch waits for the lock instead of showing a window that goes away.
   void setEnding();
+  // What a "show" request answers besides "ok" (one line; empty: nothing).
+  void setShowAnswer(std::function<std::string()> answer);
 
  private:
   SingleInstance() = default;
@@ -56,6 +60,7 @@ class SingleInstance {
   std::mutex mu_;
   std::function<void()> onShow_;
   bool ending_ = false;
+  std::function<std::string()> answer_;
   std::thread thread_;
 };
 

@@ -10,16 +10,20 @@
 #include "app/speech/speech_methods.h"
 #include "core/clock.h"
 #include "core/files.h"
+#include "shell/browser_road.h"
 #include "core/json.h"
 
 namespace tavio::testhooks {
 
 namespace {
 
-// Answers dialogs from a queue and records what the program handed out.
+// Answers dialogs from a queue and records what the program handed out. On
+// the browser road an empty queue leaves the dialog to the browser's own file
+// choice; on the desktop it answers "cancelled" (unless real dialogs are on).
 class TestHost : public shell::ForwardingHost {
  public:
-  using ForwardingHost::ForwardingHost;
+  explicit TestHost(std::shared_ptr<shell::Host> inner)
+      : ForwardingHost(std::move(inner)), browserRoad_(dynamic_cast<shell::HeadlessHost*>(inner_.get()) != nullptr) {}
 
   Result<std::string> openFileDialog(const app::FileDialogOptions& o) override {
     if (real()) return inner_->openFileDialog(o);
@@ -89,7 +93,7 @@ class TestHost : public shell::ForwardingHost {
       return v && std::string_view(v) == "1";
     }();
     std::lock_guard lock(mu_);
-    return enabled && answers_.empty();
+    return (enabled || browserRoad_) && answers_.empty();
   }
   Result<std::string> next(const app::FileDialogOptions&) {
     std::lock_guard lock(mu_);
@@ -98,6 +102,7 @@ class TestHost : public shell::ForwardingHost {
     answers_.pop_front();
     return a;
   }
+  const bool browserRoad_;
   std::mutex mu_;
   std::deque<std::string> answers_;
   std::string clipboard_;

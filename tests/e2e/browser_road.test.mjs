@@ -1,29 +1,36 @@
-// The page on the browser road in headless Chromium: it loads with the secret
-// cookie got through the printed ticket and calls the application; requests
-// without the cookie, with a wrong Host, from another origin, or a GET on the
-// call address are refused; the listener is bound to loopback only.
+// The page on the browser road in headless Chromium: the printed ticket hands
+// the page the road's key, kept in the origin's own storage and sent in a
+// header; requests without the key, with a wrong Host, from another origin,
+// or a GET on the call address are refused, and so is a call that another
+// local port could forge with what the browser sent it; a used ticket
+// answers a page on how to get a new address, which a second launch prints;
+// the listener is bound to loopback only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFileSync } from 'node:fs';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+import { CHROMIUM, CHROMIUM_ARGS, distBin, launchAgain, loadPlaywright, pageKey, startProgram } from './harness.mjs';
 
 let program;
 let browser;
 let context;
 let page;
-let cookie;
+let key;
+let media;
 
 function request(opts, body) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: program.port, ...opts }, (res) => {
+    const headers = { ...opts.headers };
+    if (body !== undefined && headers['Content-Length'] === undefined) headers['Content-Length'] = Buffer.byteLength(body);
+    const req = http.request({ host: '127.0.0.1', port: program.port, ...opts, headers }, (res) => {
       let data = '';
       res.on('data', (d) => { data += d; });
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
     });
     req.on('error', reject);
-    if (body !== undefined) req.write(body);
-    req.end();
+    // Bodies travel with their length, as the browser sends them.
+    if (body !== undefined) req.end(body);
+    else req.end();
   });
 }
 
@@ -34,12 +41,12 @@ before(async () => {
   context = await browser.newContext();
   page = await context.newPage();
   await page.goto(program.url);
-  const cookies = await context.cookies(program.origin);
-  const c = cookies.find((k) => k.name === 'tavio_bridge');
-  assert.ok(c, 'the ticket set the bridge cookie');
-  assert.equal(c.httpOnly, true);
-  assert.equal(c.sameSite, 'Strict');
-  cookie = `tavio_bridge=${c.value}`;
+  [key, media] = await pageKey(page);
+  assert.match(key, /^[0-9a-f]{64}$/, 'the ticket handed over the key');
+  assert.match(media, /^[0-9a-f]{64}$/);
+  assert.notEqual(key, media);
+  assert.equal(new URL(page.url()).hash, '', 'the key is taken off the address');
+  assert.deepEqual(await context.cookies(program.origin), [], 'no cookie that other ports would get');
 });
 
 after(async () => {
@@ -69,25 +76,33 @@ test('the page boots through the bridge and calls the application', async () => 
   assert.deepEqual(r, { version: 'v0.5.49', hasHooks: false, catchAll: false, failure: '对应的视频项目不存在', isError: true });
 });
 
-test('requests are refused without the cookie, with a wrong Host, from another origin, or as GET on the call address', async () => {
+test('requests are refused without the key, with a wrong Host, from another origin, or as GET on the call address', async () => {
   const host = `127.0.0.1:${program.port}`;
   const call = { method: 'POST', path: '/__tavio/call/GetVersion' };
+  const own = { Host: host, Origin: program.origin, 'X-Tavio-Bridge': '1', 'X-Tavio-Key': key };
   const rows = [
-    { name: 'page without cookie', opts: { method: 'GET', path: '/', headers: { Host: host } }, status: 403 },
-    { name: 'page with a wrong cookie', opts: { method: 'GET', path: '/', headers: { Host: host, Cookie: 'tavio_bridge=00' } }, status: 403 },
-    { name: 'page with a wrong Host', opts: { method: 'GET', path: '/', headers: { Host: `localhost:${program.port}`, Cookie: cookie } }, status: 403 },
-    { name: 'rebinding Host', opts: { method: 'GET', path: '/', headers: { Host: 'attacker.example', Cookie: cookie } }, status: 403 },
-    { name: 'call without cookie', opts: { ...call, headers: { Host: host, Origin: program.origin, 'X-Tavio-Bridge': '1' } }, body: '[]', status: 403 },
-    { name: 'call from another origin', opts: { ...call, headers: { Host: host, Cookie: cookie, Origin: 'http://attacker.example', 'X-Tavio-Bridge': '1' } }, body: '[]', status: 403 },
-    { name: 'call without Origin', opts: { ...call, headers: { Host: host, Cookie: cookie, 'X-Tavio-Bridge': '1' } }, body: '[]', status: 403 },
-    { name: 'call without the bridge header', opts: { ...call, headers: { Host: host, Cookie: cookie, Origin: program.origin } }, body: '[]', status: 403 },
-    { name: 'GET on the call address', opts: { method: 'GET', path: '/__tavio/call/GetVersion', headers: { Host: host, Cookie: cookie } }, status: 405 },
-    { name: 'preflight', opts: { method: 'OPTIONS', path: '/__tavio/call/GetVersion', headers: { Host: host, Cookie: cookie, Origin: program.origin, 'Access-Control-Request-Method': 'POST' } }, status: 405 },
-    { name: 'the used ticket again', opts: { method: 'GET', path: new URL(program.url).pathname, headers: { Host: host } }, status: 403 },
-    { name: 'a proper call', opts: { ...call, headers: { Host: host, Cookie: cookie, Origin: program.origin, 'X-Tavio-Bridge': '1' } }, body: '[]', status: 200, json: { ok: true, result: 'v0.5.49' } },
+    { name: 'the page itself holds nothing secret', opts: { method: 'GET', path: '/', headers: { Host: host } }, status: 200 },
+    { name: 'page with a wrong Host', opts: { method: 'GET', path: '/', headers: { Host: `localhost:${program.port}` } }, status: 403 },
+    { name: 'rebinding Host', opts: { method: 'GET', path: '/', headers: { Host: 'attacker.example' } }, status: 403 },
+    { name: 'call without the key', opts: { ...call, headers: { ...own, 'X-Tavio-Key': undefined } }, body: '[]', status: 403 },
+    { name: 'call with a wrong key', opts: { ...call, headers: { ...own, 'X-Tavio-Key': '0'.repeat(64) } }, body: '[]', status: 403 },
+    { name: 'call with the media capability as key', opts: { ...call, headers: { ...own, 'X-Tavio-Key': media } }, body: '[]', status: 403 },
+    { name: 'call from another origin', opts: { ...call, headers: { ...own, Origin: 'http://attacker.example' } }, body: '[]', status: 403 },
+    { name: 'call without Origin', opts: { ...call, headers: { ...own, Origin: undefined } }, body: '[]', status: 403 },
+    { name: 'call without the bridge header', opts: { ...call, headers: { ...own, 'X-Tavio-Bridge': undefined } }, body: '[]', status: 403 },
+    { name: 'GET on the call address', opts: { method: 'GET', path: '/__tavio/call/GetVersion', headers: own }, status: 405 },
+    { name: 'preflight', opts: { method: 'OPTIONS', path: '/__tavio/call/GetVersion', headers: { ...own, 'Access-Control-Request-Method': 'POST' } }, status: 405 },
+    { name: 'events without the key', opts: { method: 'GET', path: '/__tavio/events', headers: { Host: host } }, status: 403 },
+    { name: 'an upload without the key', opts: { method: 'POST', path: '/__tavio/upload/' + '0'.repeat(32) + '?path=a.png', headers: { Host: host, Origin: program.origin } }, body: 'x', status: 403 },
+    { name: 'media without the capability', opts: { method: 'GET', path: '/media/p/asset/a', headers: { Host: host, 'X-Tavio-Key': key } }, status: 403 },
+    { name: 'media with the key as capability', opts: { method: 'GET', path: `/__tavio/m/${key}/media/p/asset/a`, headers: { Host: host } }, status: 403 },
+    { name: 'an unknown download', opts: { method: 'GET', path: '/__tavio/download/' + '0'.repeat(64), headers: { Host: host } }, status: 404 },
+    { name: 'a call body over the bound', opts: { ...call, headers: { ...own, 'Content-Length': String(65 * 1024 * 1024) } }, status: 413 },
+    { name: 'a proper call', opts: { ...call, headers: own }, body: '[]', status: 200, json: { ok: true, result: 'v0.5.49' } },
   ];
   for (const row of rows) {
-    const res = await request(row.opts, row.body);
+    const headers = Object.fromEntries(Object.entries(row.opts.headers).filter(([, v]) => v !== undefined));
+    const res = await request({ ...row.opts, headers }, row.body);
     assert.equal(res.status, row.status, row.name);
     assert.equal(res.headers['access-control-allow-origin'], undefined, `${row.name}: no CORS`);
     if (row.json) assert.deepEqual(JSON.parse(res.body), row.json, row.name);
@@ -95,16 +110,75 @@ test('requests are refused without the cookie, with a wrong Host, from another o
   // Another site's page cannot reach the application either.
   const other = await context.newPage();
   await other.goto('about:blank');
-  const fromElsewhere = await other.evaluate(async (origin) => {
+  const fromElsewhere = await other.evaluate(async ({ origin, key }) => {
     try {
-      const r = await fetch(origin + '/__tavio/call/GetVersion', { method: 'POST', body: '[]', headers: { 'X-Tavio-Bridge': '1' } });
+      const r = await fetch(origin + '/__tavio/call/GetVersion', { method: 'POST', body: '[]', headers: { 'X-Tavio-Bridge': '1', 'X-Tavio-Key': key } });
       return 'status ' + r.status;
     } catch (e) {
       return 'blocked';
     }
-  }, program.origin);
+  }, { origin: program.origin, key });
   assert.equal(fromElsewhere, 'blocked');
   await other.close();
+});
+
+test('another local port learns nothing it could call with: it gets no cookie, cannot read the key, and a forged call fails', async () => {
+  const seen = [];
+  const evil = http.createServer((req, res) => {
+    seen.push(req.headers);
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!doctype html><title>other</title>');
+  });
+  await new Promise((ok) => evil.listen(0, '127.0.0.1', ok));
+  const port = evil.address().port;
+  const p = await context.newPage();
+  try {
+    await p.goto(`http://127.0.0.1:${port}/`);
+    const stored = await p.evaluate(() => localStorage.getItem('tavio:bridge-key'));
+    assert.equal(stored, null, 'the key lives only in the program origin');
+    const captured = seen.map((h) => JSON.stringify(h)).join('\n');
+    assert.ok(seen.length > 0);
+    assert.ok(!captured.includes(key) && !captured.includes(media), 'nothing of the key reached the other port');
+    // The other port replays what it got with forged headers.
+    const replay = { ...seen[0], host: `127.0.0.1:${program.port}`, origin: program.origin, 'x-tavio-bridge': '1' };
+    delete replay['content-length'];
+    const res = await request({ method: 'POST', path: '/__tavio/call/GetVersion', headers: replay }, '[]');
+    assert.equal(res.status, 403);
+  } finally {
+    await p.close();
+    evil.close();
+  }
+});
+
+test('a used ticket answers a page on getting a new address, and a second launch prints a fresh single-use one', async () => {
+  const used = await request({ method: 'GET', path: new URL(program.url).pathname, headers: { Host: `127.0.0.1:${program.port}` } });
+  assert.equal(used.status, 403);
+  assert.match(used.headers['content-type'], /^text\/html/);
+  assert.match(used.body, /此页面地址已使用或已过期/);
+  assert.match(used.body, /再次运行 <code>tavio-ai-drama<\/code>/);
+  assert.match(used.body, /打印一个新的一次性页面地址/);
+
+  const again = await launchAgain(program, distBin('tavio-ai-drama'));
+  assert.equal(again.code, 0);
+  const fresh = (again.out.match(/TavioAI漫剧 页面地址: (http:\/\/127\.0\.0\.1:\d+\/__tavio\/ticket\/[0-9a-f]{64})/) || [])[1];
+  assert.ok(fresh, `the second launch printed an address: ${again.out}`);
+  assert.equal(new URL(fresh).origin, program.origin, 'for the running instance');
+  assert.notEqual(fresh, program.url);
+
+  // A new browser enters with it once.
+  const other = await browser.newContext();
+  try {
+    const p = await other.newPage();
+    await p.goto(fresh);
+    await p.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+    assert.equal(await p.evaluate(() => getGoApp().GetVersion()), 'v0.5.49');
+    const p2 = await (await browser.newContext()).newPage();
+    await p2.goto(fresh);
+    assert.match(await p2.textContent('h1'), /此页面地址已使用或已过期/);
+    await p2.context().close();
+  } finally {
+    await other.close();
+  }
 });
 
 test('the listener is bound to loopback only', () => {

@@ -1,5 +1,8 @@
 // Starts the program on the browser road (no display) and Debian's Chromium
-// through playwright-core, each in its own temporary home.
+// through playwright-core, each in its own temporary home. A page enters
+// through the printed single-use address (program.url): it hands the page
+// the road's key, which the bridge keeps in the origin's local storage, so
+// later pages of the same browser context open program.origin + '/'.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -60,7 +63,7 @@ export async function startProgram(program, args = [], options = {}) {
   });
   const origin = new URL(url).origin;
   return {
-    url, origin, port: Number(new URL(url).port), child, exited, home,
+    url, origin, port: Number(new URL(url).port), child, exited, home, env,
     output: () => out,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
@@ -69,4 +72,18 @@ export async function startProgram(program, args = [], options = {}) {
       return e;
     },
   };
+}
+
+// The program launched once more with the environment of a running one; it
+// resolves to its exit and what it printed.
+export function launchAgain(program, file, args = []) {
+  const child = spawn(file, args, { env: program.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  return new Promise((resolve) => child.on('exit', (code) => resolve({ code, out })));
+}
+
+// The road's key as the page keeps it (for requests a test makes itself).
+export function pageKey(page) {
+  return page.evaluate(() => (localStorage.getItem('tavio:bridge-key') || '').split('.'));
 }

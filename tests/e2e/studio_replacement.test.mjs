@@ -147,7 +147,7 @@ test('a character replacement goes from material and range through prompts and a
 
   // Doubao cannot open without a desktop window: the failure is shown, the page stays.
   await click('button:has-text("发到豆包")');
-  await page.waitForFunction(() => document.getElementById('toast-container').textContent.includes('主窗口'));
+  await page.waitForFunction(() => document.getElementById('toast-container').textContent.includes('需要在桌面窗口中使用'));
 
   // A clip that came back, then the compose.
   await page.evaluate((f) => getGoApp().TestQueueDialogAnswers([f]), media.clip);
@@ -164,7 +164,7 @@ test('a character replacement goes from material and range through prompts and a
   await page.waitForSelector('#studio-output-player');
   await page.screenshot({ path: path.join(artifacts, 'studio-replacement-result.png'), fullPage: true });
   const src = await page.getAttribute('#studio-output-player', 'src');
-  assert.match(src, new RegExp('^/media/' + id + '/output/final\\?v='));
+  assert.match(src, new RegExp('^/__tavio/m/[0-9a-f]{64}/media/' + id + '/output/final\\?v='));
   const playable = await page.evaluate(async (u) => (await fetch(u, { headers: { Range: 'bytes=0-1' } })).status, src);
   assert.equal(playable, 206);
   await click('button:has-text("打开文件夹")');

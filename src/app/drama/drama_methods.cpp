@@ -6,6 +6,7 @@
 #include <set>
 
 #include "apiclient/cloud.h"
+#include "app/dialog_limits.h"
 #include "app/drama/drama_service.h"
 #include "app/methods.h"
 #include "app/outputs.h"
@@ -76,11 +77,13 @@ Result<Json> ChooseDramaSource(App& app, std::string kind) {
   if (kind == "folder") {
     FileDialogOptions o;
     o.title = "选择剧集文件夹";
+    limitDialogToAsset(o, "source-video");
     TRY(path, app.shell->openDirectoryDialog(o));
   } else {
     FileDialogOptions o;
     o.title = "选择剧集视频";
     o.filters = {{"视频文件", std::string(kVideoPattern)}};
+    limitDialogToAsset(o, "source-video");
     TRY(path, app.shell->openFileDialog(o));
   }
   if (path.empty()) return Json(nullptr);
@@ -97,7 +100,9 @@ Result<store::DramaSeries> CreateDramaSeries(App& app, std::string title, std::s
 
 Result<drama::SeriesDetail> ImportDramaEpisodes(App& app, std::string seriesID) {
   TRY(auto svc, dramaService(app));
-  return svc->ImportEpisodes(shellContext(app), seriesID);
+  TRY(auto detail, svc->ImportEpisodes(shellContext(app), seriesID));
+  if (app.shell) app.shell->chosenFilesImported(detail.Series.SourcePath);
+  return detail;
 }
 
 Result<drama::SeriesDetail> GetDramaSeries(App& app, std::string seriesID) {
@@ -187,6 +192,7 @@ Result<std::optional<store::DramaVideo>> ChooseDramaSegment(App& app, std::strin
   FileDialogOptions o;
   o.title = "导入本段视频";
   o.filters = {{"视频文件", std::string(kVideoPattern)}};
+  limitDialogToAsset(o, "storyboard-video");
   TRY(std::string path, app.shell->openFileDialog(o));
   if (path.empty()) return std::optional<store::DramaVideo>{};
   TRY(auto v, svc->ImportSegment(shellContext(app), videoID, segmentID, path, revision));

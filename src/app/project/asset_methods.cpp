@@ -3,6 +3,7 @@
 // deleting assets, binding them into storyboard slots, and starting the
 // offline plan. Every content check lives in the asset importer, every
 // binding rule in the asset repository.
+#include "app/dialog_limits.h"
 #include "app/methods.h"
 #include "app/project/project_methods.h"
 #include "app/shell_services.h"
@@ -60,6 +61,7 @@ Result<std::vector<store::Asset>> ChooseAndImportProjectAssets(App& app, std::st
   FileDialogOptions o;
   o.title = "选择 " + role + " 资产";
   o.filters = {{"支持的本地资产", std::string(assetDialogPattern(role))}};
+  limitDialogToAsset(o, role);
   std::vector<std::string> paths;
   if (multiple) {
     TRY(paths, app.shell->openMultipleFilesDialog(o));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/dialog_limits.h"
 #include "app/methods.h"
 #include "app/outputs.h"
 #include "app/project/project_methods.h"
@@ -313,6 +314,7 @@ Result<CharacterImageResult> ChooseAndAddCharacter(App& app, std::string project
   FileDialogOptions o;
   o.title = "选择人物图片";
   o.filters = {{"人物图片", "*.png;*.jpg;*.jpeg;*.webp"}};
+  limitDialog(o, 12 * workspace::kMiB, "人物图片不能超过 12 MiB");
   TRY(std::string path, app.shell->openFileDialog(o));
   if (path.empty()) return fail("未选择图片");
   return importCharacterImage(app, projectID, name, description, path);

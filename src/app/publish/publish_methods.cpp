@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/dialog_limits.h"
 #include "app/methods.h"
 #include "app/outputs.h"
 #include "app/project/project_methods.h"
@@ -64,6 +65,7 @@ Result<PublishImportResult> ChooseAndImportPublishVideos(App& app) {
   FileDialogOptions o;
   o.title = "选择待发布视频";
   o.filters = {{"MP4 或 MOV 视频", "*.mp4;*.mov"}};
+  limitDialog(o, 4LL * 1024 * 1024 * 1024, "视频文件超过 4 GB");
   TRY(auto paths, app.shell->openMultipleFilesDialog(o));
   if (paths.empty()) return PublishImportResult{};
   return importPublishVideos(app, paths);

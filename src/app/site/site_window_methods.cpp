@@ -198,8 +198,15 @@ namespace {
 struct FactorySlot {
   std::mutex mu;
   SiteWindowFactory factory;
+  std::string unavailable;
 };
 }  // namespace
+
+void setSiteWindowsUnavailable(App& app, std::string text) {
+  auto& slot = app.state<FactorySlot>();
+  std::lock_guard lock(slot.mu);
+  slot.unavailable = std::move(text);
+}
 
 void setSiteWindowFactory(App& app, SiteWindowFactory factory) {
   auto& slot = app.state<FactorySlot>();
@@ -210,11 +217,13 @@ void setSiteWindowFactory(App& app, SiteWindowFactory factory) {
 Result<std::shared_ptr<DramaBrowser>> makeSiteWindow(App& app, SiteWindowSettings settings) {
   auto& slot = app.state<FactorySlot>();
   std::shared_ptr<SiteWindowBackend> backend;
+  std::string unavailable;
   {
     std::lock_guard lock(slot.mu);
     if (slot.factory) backend = slot.factory();
+    unavailable = slot.unavailable;
   }
-  if (!backend) return fail(kNoMainWindow);
+  if (!backend) return fail(unavailable.empty() ? std::string(kNoMainWindow) : unavailable);
   return std::make_shared<DramaBrowser>(std::move(settings), std::move(backend));
 }
 

@@ -63,6 +63,8 @@ inline constexpr const char* kBrowserInitFailedStatus = "浏览器初始化失�
 inline constexpr const char* kBrowserInitFailed = "浏览器初始化失败";
 inline constexpr const char* kBrowserCannotStart = "无法启动内置浏览器";
 inline constexpr const char* kNoMainWindow = "未找到软件主窗口，请重新打开生成页";
+// Where no desktop window can exist (the browser road).
+inline constexpr const char* kNeedsDesktopWindow = "需要在桌面窗口中使用";
 inline constexpr const char* kDoubaoStartTimeout = "浏览器启动超时，请关闭窗口后重试";
 inline constexpr const char* kSiteStartTimeout = "浏览器启动超时，请重试";
 
@@ -177,6 +179,8 @@ class DramaBrowser : public std::enable_shared_from_this<DramaBrowser> {
 // factory no window can open.
 using SiteWindowFactory = std::function<std::shared_ptr<SiteWindowBackend>()>;
 void setSiteWindowFactory(App& app, SiteWindowFactory factory);
+// Without a factory, openers fail with this text instead of kNoMainWindow.
+void setSiteWindowsUnavailable(App& app, std::string text);
 
 // A new window with these settings, not started; kNoMainWindow without a
 // factory (no desktop window).

@@ -91,7 +91,7 @@ Status MigrateStoragePath(App& app, const std::string& target) {
 Result<std::string> ChooseAndMigrateStorageLocation(App& app) {
   auto shell = app.shell;
   if (!shell) return fail(std::string(MsgNoFileDialog));
-  TRY(std::string chosen, shell->openDirectoryDialog(FileDialogOptions{.title = std::string(kDialogTitle)}));
+  TRY(std::string chosen, shell->openDirectoryDialog(FileDialogOptions{.title = std::string(kDialogTitle), .destination = true}));
   if (chosen.empty()) return fail("未选择目录");
   TRY_STATUS(MigrateStoragePath(app, chosen));
   std::shared_ptr<config::Config> cfg = currentConfig(app);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/dialog_limits.h"
 #include "app/hotdrama/hot_drama.h"
 #include "app/media_source.h"
 #include "app/methods.h"
@@ -149,6 +150,8 @@ Result<std::optional<store::Project>> ImportTeachingCourse(App& app) {
   FileDialogOptions o;
   o.title = "载入平台提供的课程包";
   o.filters = {{"漫剧课程", "*.json;*.zip"}};
+  // The materials' 200 MiB, the course file and the package's own records.
+  limitDialog(o, 201 * workspace::kMiB, "课程素材不能为空，总大小最多 200 MB");
   TRY(std::string path, app.shell->openFileDialog(o));
   if (path.empty()) return std::optional<store::Project>();
   TRY(auto p, importTeachingCourseFile(app, path));
@@ -187,6 +190,7 @@ Result<Json> ChooseTeachingReferences(App& app, std::string projectID, std::stri
   FileDialogOptions o;
   o.title = "选择课程参考图";
   o.filters = {{"图片", "*.png;*.jpg;*.jpeg;*.webp"}};
+  if (auto k = kindOf(kind)) limitDialogToAsset(o, k->assetKind);
   TRY(std::vector<std::string> paths, app.shell->openMultipleFilesDialog(o));
   if (paths.empty()) return Json();
   TRY(auto doc, importTeachingReferences(app, projectID, kind, paths));

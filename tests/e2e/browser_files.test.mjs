@@ -1,0 +1,303 @@
+// The browser road as a whole interface, over the real program and a demo
+// server of the test's own: the program's file and folder dialogs become the
+// browser's own choices (Playwright's file chooser, files made here), the
+// chosen files are uploaded into a staging folder and imported as on the
+// desktop, saved files arrive as downloads, cut-off and oversized uploads
+// leave nothing behind, and a reload keeps the signed-in account.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import http from 'node:http';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, pageKey, startProgram } from './harness.mjs';
+
+let server;
+let serverDir;
+let program;
+let browser;
+let page;
+let files;
+const pageErrors = [];
+
+// Waits until fn() is truthy (bounded); answers its value.
+async function until(fn, what, limit = 20000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+}
+
+function clip(file, seconds = 1) {
+  mkdirSync(path.dirname(file), { recursive: true });
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=size=160x120:rate=10:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=duration=${seconds}`, '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+    '-c:a', 'aac', '-shortest', file]);
+  return file;
+}
+
+function png(file, color) {
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `color=c=${color}:s=64x64`, '-frames:v', '1', file]);
+  return file;
+}
+
+// Every entry below the staging folder (files and folders), relative.
+function staged() {
+  const root = path.join(program.home, 'storage', 'temp', 'browser-road');
+  const out = [];
+  const walk = (dir, rel) => {
+    let list = [];
+    try { list = readdirSync(dir, { withFileTypes: true }); } catch { return; }
+    for (const e of list) {
+      const r = rel ? rel + '/' + e.name : e.name;
+      out.push(r);
+      if (e.isDirectory()) walk(path.join(dir, e.name), r);
+    }
+  };
+  walk(root, '');
+  return out;
+}
+
+async function startDemoServer() {
+  serverDir = mkdtempSync(path.join(tmpdir(), 'tavio-e2e-server-'));
+  const portFile = path.join(serverDir, 'port');
+  const bin = path.join(path.dirname(path.dirname(distBin('x'))), 'server', 'tavio-server');
+  server = spawn(bin, [], {
+    env: { ...process.env, TAVIO_ENV: 'demo', TAVIO_ADDR: '127.0.0.1:0', TAVIO_PORT_FILE: portFile,
+      TAVIO_DB_PATH: path.join(serverDir, 'data', 'tavio-demo.db'), TAVIO_DEV_UPLOAD_DIR: path.join(serverDir, 'uploads'),
+      TAVIO_DOWNLOADS_DIR: path.join(serverDir, 'downloads'), TAVIO_DEMO_POLLS: '1' },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const port = await until(() => {
+    try { return readFileSync(portFile, 'utf8').trim(); } catch { return ''; }
+  }, 'the demo server port', 60000);
+  return `http://127.0.0.1:${port}`;
+}
+
+before(async () => {
+  const url = await startDemoServer();
+  program = await startProgram(distBin('tavio-ai-drama-test'), [], { env: { TAVIO_CLIENT_SERVER_URL: url } });
+  files = path.join(program.home, 'chosen');
+  mkdirSync(files, { recursive: true });
+  const { chromium } = await loadPlaywright();
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(program.url);
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) assert.equal((await program.stop()).code, 0);
+  if (server) server.kill('SIGTERM');
+  if (serverDir) rmSync(serverDir, { recursive: true, force: true });
+  assert.deepEqual(pageErrors, [], 'no script errors');
+});
+
+const library = () => page.evaluate(() => getGoApp().GetDramaLibrary());
+
+// Starts a new series on the library page and answers its file chooser.
+async function createSeries(button, answer) {
+  await page.evaluate(() => navigateTo('viral-drama'));
+  await page.getByRole('button', { name: '＋ 选择视频，开始制作' }).click();
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: button }).click()]);
+  await answer(chooser);
+}
+
+test('a drama series is created from an uploaded clip and from an uploaded folder, and the staged files go once imported', async () => {
+  const one = clip(path.join(files, '雨夜 第1集.mp4'));
+  await createSeries('选择视频文件', async (chooser) => {
+    assert.equal(chooser.isMultiple(), false);
+    await chooser.setFiles(one);
+  });
+  const first = await until(async () => (await library()).series.find((s) => s.title === '雨夜 第1集'), 'the first series');
+  assert.match(first.source_path, /\/storage\/temp\/browser-road\/[0-9a-f]{32}\/雨夜 第1集\.mp4$/);
+  assert.equal(statSync(first.source_path).size, statSync(one).size, 'the file arrived whole');
+  const detail = await page.evaluate((id) => getGoApp().ImportDramaEpisodes(id), first.id);
+  assert.deepEqual(detail.episodes.map((e) => e.title), ['雨夜 第1集.mp4']);
+  await until(() => staged().every((e) => !e.includes('雨夜')), 'the imported clip leaves the staging folder');
+
+  const folder = path.join(files, '夏日短剧');
+  // Different lengths: equal content would be skipped as a duplicate.
+  clip(path.join(folder, '第2集.mp4'), 1.2);
+  clip(path.join(folder, '第1集.mp4'), 1.4);
+  clip(path.join(folder, '花絮', '第3集.mov'), 1.6);
+  writeFileSync(path.join(folder, '说明.txt'), '不是视频');
+  await createSeries('选择剧集文件夹', (chooser) => chooser.setFiles(folder));
+  const second = await until(async () => (await library()).series.find((s) => s.title === '夏日短剧'), 'the folder series');
+  assert.match(second.source_path, /\/browser-road\/[0-9a-f]{32}\/夏日短剧$/);
+  const imported = await page.evaluate((id) => getGoApp().ImportDramaEpisodes(id), second.id);
+  assert.deepEqual(imported.episodes.map((e) => e.title), ['第1集.mp4', '第2集.mp4', '第3集.mov']);
+  await until(() => staged().length === 0, 'the staging folder emptied');
+});
+
+test('a course package and a reference image are loaded in 跟着学, and the reference shows', async () => {
+  const course = path.join(files, '雨夜练习.json');
+  writeFileSync(course, JSON.stringify({ stage: 1, title: '雨夜练习', script: 'A：你好。B：再见。',
+    shots: [1, 2].map(() => ({ duration_seconds: 4, scene: '画面', prompt: '提示', line: '台词' })) }));
+  await page.evaluate(() => navigateTo('creation-teaching'));
+  await page.locator('#page-creation-teaching').getByRole('button', { name: /跟着学/ }).click();
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'),
+    page.getByRole('button', { name: '载入平台课程包' }).click()]);
+  await chooser.setFiles(course);
+  await page.getByRole('button', { name: '开始制作资产' }).click({ timeout: 20000 });
+
+  const ref = png(path.join(files, '人物.png'), 'red');
+  const [refChooser] = await Promise.all([page.waitForEvent('filechooser'),
+    page.getByRole('button', { name: '选择参考图' }).first().click()]);
+  assert.equal(refChooser.isMultiple(), true);
+  await refChooser.setFiles(ref);
+  await page.waitForFunction(() => document.getElementById('page-creation-teaching').textContent.includes('参考图已保存'));
+  // The preview comes through the media capability.
+  const shown = await page.waitForFunction(() => {
+    const img = document.querySelector('#page-creation-teaching img');
+    return img && img.complete && img.naturalWidth === 64 ? img.getAttribute('src') : false;
+  }, null, { timeout: 20000 });
+  const src = await shown.jsonValue();
+  assert.match(src, /^\/__tavio\/m\/[0-9a-f]{64}\/media\//);
+  // Page code that reads the plain local address gets it too.
+  const plain = src.replace(/^\/__tavio\/m\/[0-9a-f]{64}/, '');
+  assert.equal(await page.evaluate(async (u) => (await fetch(u)).status, plain), 200);
+  await until(() => staged().length === 0, 'the imported files leave the staging folder');
+});
+
+// A raw request to the road with the page's key.
+function road(opts, body) {
+  return new Promise((resolve, reject) => {
+    const headers = { ...opts.headers };
+    if (body !== undefined && headers['Content-Length'] === undefined) headers['Content-Length'] = Buffer.byteLength(body);
+    const req = http.request({ host: '127.0.0.1', port: program.port, ...opts, headers }, (res) => {
+      let data = '';
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: data }));
+    });
+    req.on('error', reject);
+    // Bodies travel with their length, as the browser sends them.
+    if (body !== undefined) req.end(body);
+    else req.end();
+  });
+}
+
+// A choice opened by a call of this test (the page ignores choices of other
+// tabs), read from an event stream of its own.
+async function openChoice(key, method, args) {
+  const headers = { Host: `127.0.0.1:${program.port}`, 'X-Tavio-Key': key, 'X-Tavio-Tab': 'test' };
+  // The stream stays open while the choice is answered: a choice whose page
+  // is gone is cancelled.
+  let stream;
+  const choice = new Promise((resolve, reject) => {
+    stream = http.get({ host: '127.0.0.1', port: program.port, path: '/__tavio/events', headers }, (res) => {
+      let buf = '';
+      res.on('data', (d) => {
+        buf += d;
+        const m = buf.match(/data: (\{"choose".*)\n/);
+        if (m) resolve(JSON.parse(m[1]).choose);
+      });
+    });
+    stream.on('error', () => {});
+    setTimeout(() => reject(new Error('no choice arrived')), 20000);
+  });
+  await new Promise((ok) => setTimeout(ok, 200)); // the stream is open before the call
+  const answer = road({ method: 'POST', path: '/__tavio/call/' + method,
+    headers: { ...headers, Origin: program.origin, 'X-Tavio-Bridge': '1', 'Content-Type': 'application/json' } }, JSON.stringify(args));
+  return { choice: await choice, answer, close: () => stream.destroy() };
+}
+
+test('an upload cut off midway, or over its limit while it arrives, leaves nothing behind', async () => {
+  const [key] = await pageKey(page);
+  const series = (await library()).series[0];
+  const { choice, answer, close } = await openChoice(key, 'ChooseAndAddCharacter', [series.id, '林夏', '']);
+  assert.equal(choice.kind, 'file');
+  assert.equal(choice.max_bytes, 12 * 1024 * 1024);
+  const headers = { Host: `127.0.0.1:${program.port}`, Origin: program.origin, 'X-Tavio-Key': key };
+  const uploadPath = `/__tavio/upload/${choice.id}?path=${encodeURIComponent('人物.png')}`;
+
+  // Cut off: half of the announced bytes, then the connection ends.
+  await new Promise((resolve) => {
+    const req = http.request({ host: '127.0.0.1', port: program.port, method: 'POST', path: uploadPath,
+      headers: { ...headers, 'Content-Length': String(1 << 20) } });
+    req.on('error', () => resolve());
+    req.write(Buffer.alloc(1 << 19, 7), async () => {
+      await until(() => staged().some((e) => e.includes('.upload-')), 'the partial upload');
+      req.destroy();
+      resolve();
+    });
+  });
+  await until(() => staged().every((e) => e === choice.id), 'the cut-off upload removed');
+
+  // Over the limit: announced too large, refused before any byte is read.
+  const announced = await road({ method: 'POST', path: uploadPath, headers: { ...headers, 'Content-Length': String(13 << 20) } });
+  assert.equal(announced.status, 413);
+  assert.equal(JSON.parse(announced.body).error, '人物图片不能超过 12 MiB');
+
+  // Over the limit without a length: refused while it arrives, the sender still sending.
+  const refused = await new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: program.port, method: 'POST', path: uploadPath, headers }, (res) => {
+      let data = '';
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: data, ended: req.writableEnded }));
+    });
+    req.on('error', () => {});
+    const chunk = Buffer.alloc(1 << 20, 9);
+    let sent = 0;
+    const more = () => {
+      if (sent >= 64) return reject(new Error('the upload was not refused while it arrived'));
+      sent += 1;
+      if (req.write(chunk)) setImmediate(more);
+      else req.once('drain', more);
+    };
+    more();
+  });
+  assert.equal(refused.status, 413);
+  assert.equal(refused.ended, false, 'answered before the body ended');
+  assert.equal(JSON.parse(refused.body).error, '人物图片不能超过 12 MiB');
+  assert.deepEqual(staged().filter((e) => e !== choice.id), [], 'nothing of the refused file stays');
+
+  // The page reports the failure; the call answers the import's own text.
+  await road({ method: 'POST', path: '/__tavio/choice/' + choice.id, headers: { ...headers, 'Content-Type': 'application/json' } },
+    JSON.stringify({ failed: true }));
+  const reply = JSON.parse((await answer).body);
+  assert.deepEqual(reply, { ok: false, error: '人物图片不能超过 12 MiB' });
+  close();
+  await until(() => staged().length === 0, 'the batch removed');
+});
+
+test('the account stays shown after a reload, and a generated image is saved as a download', async () => {
+  await page.evaluate(() => navigateTo('mine'));
+  await page.click('#auth-action-button');
+  await page.fill('#login-phone-input', '13800138000');
+  await page.click('#send-sms-button');
+  await page.waitForSelector('#login-dev-code-hint:not(.hidden)', { timeout: 15000 });
+  const code = (await page.textContent('#login-dev-code-hint')).match(/(\d{6})$/)[1];
+  await page.fill('#login-code-input', code);
+  await page.click('#login-submit-button');
+  await page.waitForFunction(() => appState.authenticated, null, { timeout: 20000 });
+
+  await page.reload();
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+  await page.waitForFunction(() => appState.authenticated, null, { timeout: 20000 });
+  assert.equal(await page.textContent('#mine-phone'), '13800138000');
+  assert.equal(await page.textContent('#header-account-phone'), '13800138000');
+
+  await page.evaluate(() => navigateTo('creation-image'));
+  await page.click('[data-purpose="design-image"]');
+  await page.fill('#creation-idea', '窗台上的橘猫');
+  await page.click('#creation-edit-prompt');
+  await page.fill('#creation-prompt', '窗台上的橘猫，水彩');
+  await page.click('#creation-prompt-confirm');
+  await page.click('#creation-generate');
+  await page.waitForSelector('#creation-save-png:not([disabled])', { timeout: 60000 });
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#creation-save-png')]);
+  assert.match(download.suggestedFilename(), /^[A-Za-z0-9_-]+\.png$/);
+  const bytes = readFileSync(await download.path());
+  assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  await page.waitForFunction(() => document.getElementById('page-creation').textContent.includes('图片已保存'));
+  await until(() => staged().length === 0, 'the saved copy removed after its download');
+  assert.ok(!existsSync(path.join(program.home, 'storage', 'temp', 'browser-road', download.suggestedFilename())));
+});
