@@ -90,10 +90,13 @@ test('a lesson is walked from its storyboard to an exported episode, with assets
   await waitTeach('已完成 0/2 段镜头视频。');
   await page.locator(teach).getByRole('button', { name: '打开镜头工作台', exact: true }).click();
   await page.waitForFunction(() => appState.currentView === 'hot-home' && document.getElementById('page-hot-home').textContent.includes('用本地视频'));
-  for (const clip of clips) {
+  for (const [i, clip] of clips.entries()) {
     await answerDialogs([clip]);
     await page.locator('#page-hot-home').getByRole('button', { name: '用本地视频', exact: true }).click();
-    await page.waitForFunction(() => document.querySelector('#page-hot-home video'), null, { timeout: 30000 });
+    // The steps bar counts the clip once its import has finished (the previous
+    // unit's preview may still be on the page until then).
+    await page.waitForFunction(([made, all]) => document.getElementById('page-hot-home').textContent.includes(`豆包出片 · ${made}/${all}`)
+      && document.querySelector('#page-hot-home video'), [i + 1, clips.length], { timeout: 60000 });
     if (clip === clips[0]) await page.locator('#page-hot-home').getByRole('button', { name: '下一个待生成', exact: true }).click();
   }
   await page.locator('#page-hot-home').getByRole('button', { name: '返回', exact: true }).click();
