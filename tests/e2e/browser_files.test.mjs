@@ -110,6 +110,14 @@ async function createSeries(button, answer) {
   await answer(chooser);
 }
 
+// The series once it holds n episodes.
+function imported(id, n) {
+  return until(async () => {
+    const d = await page.evaluate((s) => getGoApp().GetDramaSeries(s), id);
+    return d && Array.isArray(d.episodes) && d.episodes.length >= n ? d : null;
+  }, `${n} imported episodes`, 60000);
+}
+
 test('a drama series is created from an uploaded clip and from an uploaded folder, and the staged files go once imported', async () => {
   const one = clip(path.join(files, '雨夜 第1集.mp4'));
   await createSeries('选择视频文件', async (chooser) => {
@@ -119,7 +127,8 @@ test('a drama series is created from an uploaded clip and from an uploaded folde
   const first = await until(async () => (await library()).series.find((s) => s.title === '雨夜 第1集'), 'the first series');
   assert.match(first.source_path, /\/storage\/temp\/browser-road\/[0-9a-f]{32}\/雨夜 第1集\.mp4$/);
   assert.equal(statSync(first.source_path).size, statSync(one).size, 'the file arrived whole');
-  const detail = await page.evaluate((id) => getGoApp().ImportDramaEpisodes(id), first.id);
+  // The series home that opens on the new series imports its episodes by itself.
+  const detail = await imported(first.id, 1);
   assert.deepEqual(detail.episodes.map((e) => e.title), ['雨夜 第1集.mp4']);
   await until(() => staged().every((e) => !e.includes('雨夜')), 'the imported clip leaves the staging folder');
 
@@ -132,8 +141,8 @@ test('a drama series is created from an uploaded clip and from an uploaded folde
   await createSeries('选择剧集文件夹', (chooser) => chooser.setFiles(folder));
   const second = await until(async () => (await library()).series.find((s) => s.title === '夏日短剧'), 'the folder series');
   assert.match(second.source_path, /\/browser-road\/[0-9a-f]{32}\/夏日短剧$/);
-  const imported = await page.evaluate((id) => getGoApp().ImportDramaEpisodes(id), second.id);
-  assert.deepEqual(imported.episodes.map((e) => e.title), ['第1集.mp4', '第2集.mp4', '第3集.mov']);
+  const all = await imported(second.id, 3);
+  assert.deepEqual(all.episodes.map((e) => e.title), ['第1集.mp4', '第2集.mp4', '第3集.mov']);
   await until(() => staged().length === 0, 'the staging folder emptied');
 });
 
