@@ -28,6 +28,18 @@ after(async () => {
   assert.deepEqual(pageErrors, [], 'no script errors');
 });
 
+// A hot-drama project saved with the given series title and episodes; answers its id.
+const savedProject = (topic, title, episodes) => page.evaluate(async ([t, name, eps]) => {
+  const app = getGoApp();
+  const p = await app.CreateHotDrama('', t);
+  await app.SaveHotDrama(p.id, {
+    request: '',
+    series: { title: name, genre: '', logline: '', world: '', style: '', characters: [], outline: [] },
+    episodes: eps,
+  });
+  return p.id;
+}, [topic, title, episodes]);
+
 const pageText = () => page.evaluate(() => document.getElementById('page-hot-home').textContent);
 
 test('the page helpers read scripts, heat and segments as the page shows them', async () => {
@@ -67,19 +79,10 @@ test('a new project opens on its series tab, saves an edit and reports a refused
 });
 
 test('a project with episodes opens on the last one at its first unfinished step', async () => {
-  const id = await page.evaluate(async () => {
-    const app = getGoApp();
-    const p = await app.CreateHotDrama('', '城市里的猫');
-    await app.SaveHotDrama(p.id, {
-      request: '',
-      series: { title: '猫城', genre: '', logline: '', world: '', style: '', characters: [], outline: [] },
-      episodes: [
-        { number: 1, title: '一', script: '【场景一：屋顶】\n小橘：喵' },
-        { number: 2, title: '二', script: '林夏：你好', shots: [{ id: '', duration_seconds: 5, scene: '街角', prompt: '猫' }] },
-      ],
-    });
-    return p.id;
-  });
+  const id = await savedProject('城市里的猫', '猫城', [
+    { number: 1, title: '一', script: '【场景一：屋顶】\n小橘：喵' },
+    { number: 2, title: '二', script: '林夏：你好', shots: [{ id: '', duration_seconds: 5, scene: '街角', prompt: '猫' }] },
+  ]);
   await page.evaluate((pid) => window.TavioHot.open(pid), id);
   await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('点「发到豆包」'));
   const text = await pageText();
@@ -150,16 +153,9 @@ test('the drama library, the teaching pages and the hot-drama make step are padd
     assert.ok(Math.abs(f.left - f.right) <= 2, `${what} is centred: ${JSON.stringify(f)}`);
   };
 
-  const id = await page.evaluate(async () => {
-    const app = getGoApp();
-    const p = await app.CreateHotDrama('', '街角的猫');
-    await app.SaveHotDrama(p.id, {
-      request: '',
-      series: { title: '街角', genre: '', logline: '', world: '', style: '', characters: [], outline: [] },
-      episodes: [{ number: 1, title: '一', script: '林夏：你好', shots: [{ id: '', duration_seconds: 5, scene: '街角', prompt: '猫' }] }],
-    });
-    return p.id;
-  });
+  const id = await savedProject('街角的猫', '街角', [
+    { number: 1, title: '一', script: '林夏：你好', shots: [{ id: '', duration_seconds: 5, scene: '街角', prompt: '猫' }] },
+  ]);
   for (const [width, height] of [[1440, 900], [1024, 768]]) {
     const size = `${width}×${height}`;
     await page.setViewportSize({ width, height });
