@@ -1,6 +1,7 @@
 // The comic-drama project page in headless Chromium on the browser road, over
 // the program's real methods and database: the series tab of a new project,
-// saving an edit, a refused model action, and reopening on the last episode.
+// saving an edit, a refused model action, reopening on the last episode, and
+// the padding and button gaps of the drama pages at both window sizes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
@@ -26,6 +27,18 @@ after(async () => {
   if (program) assert.equal((await program.stop()).code, 0);
   assert.deepEqual(pageErrors, [], 'no script errors');
 });
+
+// A hot-drama project saved with the given series title and episodes; answers its id.
+const savedProject = (topic, title, episodes) => page.evaluate(async ([t, name, eps]) => {
+  const app = getGoApp();
+  const p = await app.CreateHotDrama('', t);
+  await app.SaveHotDrama(p.id, {
+    request: '',
+    series: { title: name, genre: '', logline: '', world: '', style: '', characters: [], outline: [] },
+    episodes: eps,
+  });
+  return p.id;
+}, [topic, title, episodes]);
 
 const pageText = () => page.evaluate(() => document.getElementById('page-hot-home').textContent);
 
@@ -66,19 +79,10 @@ test('a new project opens on its series tab, saves an edit and reports a refused
 });
 
 test('a project with episodes opens on the last one at its first unfinished step', async () => {
-  const id = await page.evaluate(async () => {
-    const app = getGoApp();
-    const p = await app.CreateHotDrama('', '城市里的猫');
-    await app.SaveHotDrama(p.id, {
-      request: '',
-      series: { title: '猫城', genre: '', logline: '', world: '', style: '', characters: [], outline: [] },
-      episodes: [
-        { number: 1, title: '一', script: '【场景一：屋顶】\n小橘：喵' },
-        { number: 2, title: '二', script: '林夏：你好', shots: [{ id: '', duration_seconds: 5, scene: '街角', prompt: '猫' }] },
-      ],
-    });
-    return p.id;
-  });
+  const id = await savedProject('城市里的猫', '猫城', [
+    { number: 1, title: '一', script: '【场景一：屋顶】\n小橘：喵' },
+    { number: 2, title: '二', script: '林夏：你好', shots: [{ id: '', duration_seconds: 5, scene: '街角', prompt: '猫' }] },
+  ]);
   await page.evaluate((pid) => window.TavioHot.open(pid), id);
   await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('点「发到豆包」'));
   const text = await pageText();
@@ -123,4 +127,62 @@ test('the teaching page starts a free project in the workbench and opens the exa
   assert.equal(progress[0].reachable, 3);
   assert.equal(progress[1], false);
   assert.equal(progress[2], true);
+});
+
+test('the drama library, the teaching pages and the hot-drama make step are padded, centred and keep their buttons apart', async () => {
+  // The gaps left and right between the main area and a page's content (the
+  // element's box inside its padding).
+  const frame = (selector) => page.evaluate((sel) => {
+    const main = document.querySelector('main').getBoundingClientRect();
+    const e = document.querySelector(sel);
+    const box = e.getBoundingClientRect();
+    const css = getComputedStyle(e);
+    return {
+      left: Math.round(box.left + parseFloat(css.paddingLeft) - main.left),
+      right: Math.round(main.right - box.right + parseFloat(css.paddingRight)),
+    };
+  }, selector);
+  // Horizontal or vertical gap between two buttons found by their text inside a page.
+  const gap = (scope, a, b) => page.evaluate(([root, x, y]) => {
+    const find = (t) => Array.from(document.querySelectorAll(root + ' button')).find((e) => e.textContent.trim() === t);
+    const [p, q] = [find(x), find(y)].map((e) => e.getBoundingClientRect());
+    return Math.max(q.left - p.right, p.left - q.right, q.top - p.bottom, p.top - q.bottom);
+  }, [scope, a, b]);
+  const padded = (f, what) => {
+    assert.ok(f.left >= 32 && f.right >= 32, `${what}: ${JSON.stringify(f)}`);
+    assert.ok(Math.abs(f.left - f.right) <= 2, `${what} is centred: ${JSON.stringify(f)}`);
+  };
+
+  const id = await savedProject('街角的猫', '街角', [
+    { number: 1, title: '一', script: '林夏：你好', shots: [{ id: '', duration_seconds: 5, scene: '街角', prompt: '猫' }] },
+  ]);
+  for (const [width, height] of [[1440, 900], [1024, 768]]) {
+    const size = `${width}×${height}`;
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => window.navigateTo('viral-drama'));
+    await page.waitForSelector('#page-viral-drama .launch-hero');
+    padded(await frame('#page-viral-drama'), `library at ${size}`);
+
+    // The teaching page keeps the mode it was left in; 返回 leads back to its entrance.
+    const teaching = page.locator('#page-creation-teaching');
+    const back = teaching.getByRole('button', { name: '返回', exact: true });
+    await page.evaluate(() => window.navigateTo('creation-teaching'));
+    await page.waitForFunction(() => document.querySelector('#page-creation-teaching h2'));
+    if (await back.count()) await back.click();
+    await page.waitForFunction(() => document.getElementById('page-creation-teaching').textContent.includes('以你的方式'));
+    await page.click('#page-creation-teaching >> text=跟着学');
+    await page.waitForSelector('#page-creation-teaching >> text=载入平台课程包');
+    padded(await frame('#page-creation-teaching > div'), `course list at ${size}`);
+    // The example lesson was started above; its project button opens it again.
+    await teaching.getByRole('button', { name: /示例练习/ }).first().click();
+    await page.waitForFunction(() => document.getElementById('page-creation-teaching').textContent.includes('返回练习列表'));
+    padded(await frame('#page-creation-teaching > div'), `lesson at ${size}`);
+    assert.ok(await gap('#page-creation-teaching', '返回', '返回练习列表') >= 4, `lesson back buttons at ${size}`);
+    await back.click();
+
+    await page.evaluate((pid) => window.TavioHot.open(pid), id);
+    await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('复制全部'));
+    assert.ok(await gap('#page-hot-home', '1 · 街角 · 5 秒', '复制全部') >= 4, `unit list and 复制全部 at ${size}`);
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
 });

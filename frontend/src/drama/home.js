@@ -721,7 +721,7 @@ export function createSeriesHome(context) {
           b.className = 'drama-line';
           b.title = timecode(c.start_seconds) + ' - ' + timecode(c.end_seconds) + ' 点击定位播放';
           b.append(context.el('span', 'font-mono text-xs text-slate-500', timecode(c.start_seconds)),
-            context.el('span', 'text-xs text-slate-400', '第' + ep.sequence + '集'), context.el('span', '', c.text));
+            context.el('span', 'text-xs text-slate-400', '第 ' + ep.sequence + ' 集'), context.el('span', '', c.text));
           b.addEventListener('click', () => linePlayer(mine, ep, c));
           card.appendChild(b);
         }

@@ -653,7 +653,7 @@ export function createHotDrama(ctx) {
     const box = text('div', 'mt-4 grid grid-cols-3 gap-4');
     const list = units(ep);
     const u = currentUnit(ep);
-    const side = text('div', 'space-y-2');
+    const side = text('div', 'flex flex-col items-start gap-2');
     list.forEach((x, i) => {
       const what = x.kind === 'segment' ? shotRange(ep, x.item) : String(x.item.scene || '').trim();
       const label = what ? `${i + 1} · ${what}` : String(i + 1);

@@ -391,9 +391,11 @@ export function createTeaching(ctx) {
     const info = STAGES[t.stage];
     const prog = teachingProgress(doc);
     const ep = (doc.episodes || [])[0] || { number: 1, shots: [] };
-    box.appendChild(button('返回练习列表', () => {
+    const back = button('返回练习列表', () => {
       s.active = null;
-    }));
+    });
+    back.classList.add('ml-2', 'mt-3');
+    box.appendChild(back);
     box.appendChild(el('h3', 'mt-4 text-lg font-semibold', d.project.title));
     box.appendChild(el('div', 'text-sm text-slate-500', info.title + (t.example ? ' · 流程示例' : '')));
     const steps = el('div', 'mt-3 flex flex-wrap gap-2');
@@ -507,14 +509,16 @@ export function createTeaching(ctx) {
   function paint() {
     const root = page();
     if (!root) return;
-    const box = el('div', 'p-6');
+    const box = el('div', 'mx-auto max-w-6xl px-8 py-8');
     const [h, note] = headingOf();
     box.append(el('h2', 'text-2xl font-bold', h), el('p', 'mt-1 text-slate-500', note));
     if (s.mode !== 'portal') {
-      box.appendChild(button('返回', () => {
+      const back = button('返回', () => {
         s.mode = 'portal';
         s.active = null;
-      }));
+      });
+      back.classList.add('mt-3');
+      box.appendChild(back);
     }
     if (s.status) box.appendChild(el('p', s.statusError ? 'mt-3 text-sm text-rose-600' : 'mt-3 text-sm text-emerald-600', s.status));
     if (s.mode === 'portal') portal(box);
