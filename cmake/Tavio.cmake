@@ -10,11 +10,12 @@ function(tavio_module name)
   target_link_libraries(tavio_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
-# tavio_test(<name> LABELS <labels> [TIMEOUT <s>] SOURCES <files> LIBS <targets> [ENV <k=v>...])
+# tavio_test(<name> LABELS <labels> [TIMEOUT <s>] SOURCES <files> LIBS <targets> [ENV <k=v>...]
+#            [WRAP <command and arguments that run the test program>])
 # One GoogleTest executable registered as one CTest test with its own HOME and
 # XDG folders, so that tests never touch the user's files or each other's.
 function(tavio_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;WORKDIR" "LABELS;SOURCES;LIBS;ENV;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;WORKDIR" "LABELS;SOURCES;LIBS;ENV;RESOURCE_LOCK;WRAP" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -22,7 +23,11 @@ function(tavio_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tavio_test_support GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/src)
   set(home ${CMAKE_BINARY_DIR}/test-homes/${name})
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(T_WRAP)
+    add_test(NAME ${name} COMMAND ${T_WRAP} $<TARGET_FILE:${name}> --gtest_color=no)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  endif()
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     LABELS "${T_LABELS}"

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -277,49 +278,228 @@ Result<Json> dramaPortraits(string_view prompt, size_t images) {
 }
 
 // ---------------------------------------------------------------------------
-// Hot drama ("HOT_DRAMA").
+// Hot drama ("HOT_DRAMA"). The answers are built from what the user wrote:
+// the topic, the genre, the names, roles and style words of the request come
+// back in the series, the episodes follow their outline entries, and every
+// shot is drawn from one line of the script it splits.
 
-string scriptOf(string_view seed, string_view subject, int episode) {
-  string s;
-  static constexpr string_view kScenes[] = {"日，城市天台", "夜，老街小店", "日，公司会议室", "夜，雨中的站台"};
-  for (int scene = 0; scene < 4; ++scene) {
-    s += format("第 %d 场 %s\n", scene + 1, kScenes[(scene + episode) % 4]);
-    s += format("画面：林夏攥着手机，屏幕上是关于“%s”的消息，她深吸一口气。\n", subject);
-    s += format("林夏：%s\n", pick(seed, scene, {"这一次，我不会再躲。", "你以为我什么都不知道吗？", "答案就在今晚揭晓。"}));
-    s += format("陆沉：%s\n", pick(seed, scene + 10, {"跟我走，时间不多了。", "有些事，你最好别知道。", "我一直在等你。"}));
+// The first of words found in text (earliest position; the longer word where
+// two start at the same place).
+string firstWord(string_view text, std::span<const string_view> words) {
+  size_t best = string_view::npos;
+  string_view found;
+  for (string_view w : words) {
+    size_t at = text.find(w);
+    if (at == string_view::npos) continue;
+    if (at < best || (at == best && w.size() > found.size())) {
+      best = at;
+      found = w;
+    }
   }
-  s += "画面：门外传来急促的敲门声，镜头推近林夏惊愕的脸。";
+  return string(found);
+}
+
+// The words written after one of the markers ("主角是失忆女警，…" → "失忆女警"),
+// up to the next punctuation or space, at most max characters.
+string phraseAfter(string_view text, std::initializer_list<string_view> markers, size_t max) {
+  for (string_view m : markers) {
+    auto rest = after(text, m);
+    if (!rest) continue;
+    string out;
+    size_t n = 0;
+    for (size_t i = 0; i < rest->size() && n < max;) {
+      size_t len = 1;
+      unsigned char c = static_cast<unsigned char>((*rest)[i]);
+      if (c >= 0xF0) len = 4;
+      else if (c >= 0xE0) len = 3;
+      else if (c >= 0xC0) len = 2;
+      string_view ch = rest->substr(i, len);
+      if (ch == " " || ch == "\n" || ch == "\t" || ch == "，" || ch == "。" || ch == "；" || ch == "、" || ch == "！" ||
+          ch == "？" || ch == "," || ch == "." || ch == ";" || ch == "（" || ch == "(" || ch == "：" || ch == ":" ||
+          ch == "的" || ch == "和" || ch == "与")
+        break;
+      out += ch;
+      i += len;
+      ++n;
+    }
+    if (!out.empty()) return out;
+  }
+  return {};
+}
+
+constexpr string_view kGenres[] = {
+    "都市悬疑", "都市奇幻", "都市情感", "都市励志", "古装宫斗", "古装权谋", "校园青春", "仙侠玄幻", "星际科幻", "末世求生",
+    "悬疑",     "奇幻",     "古装",     "宫斗",     "仙侠",     "玄幻",     "科幻",     "校园",     "甜宠",     "职场",
+    "家庭",     "武侠",     "末世",     "复仇",     "逆袭",     "喜剧",     "恋爱",     "刑侦",     "推理",     "穿越",
+    "重生",     "励志",     "治愈",     "惊悚"};
+constexpr string_view kStyleWords[] = {
+    "水彩", "水墨", "国风", "国漫", "厚涂", "赛博朋克", "像素", "日系", "美漫", "韩漫", "赛璐璐", "Q版", "油画", "黑白漫画", "3D", "手绘", "蜡笔", "版画"};
+
+// One person of the series.
+struct HotPerson {
+  string name, role, look, personality;
+};
+
+// What a series prompt asks for.
+struct HotAsk {
+  string topic, title, genre, logline, hook, request;
+  std::vector<string> directions;
+};
+
+HotAsk hotAsk(string_view prompt) {
+  string_view head = prompt.substr(0, prompt.find("\n\n要求："));
+  HotAsk a;
+  a.topic = lineAfter(head, "热点：");
+  a.title = lineAfter(head, "选题剧名：");
+  a.genre = lineAfter(head, "题材：");
+  a.logline = lineAfter(head, "卖点：");
+  a.hook = lineAfter(head, "开场钩子：");
+  a.request = lineAfter(head, "用户的额外要求：");
+  string dirs = lineAfter(head, "分集方向：");
+  for (size_t start = 0; !dirs.empty() && start <= dirs.size();) {
+    size_t end = dirs.find("；", start);
+    string d = utf8::trim(string_view(dirs).substr(start, end == string::npos ? string::npos : end - start));
+    if (!d.empty()) a.directions.push_back(d);
+    if (end == string::npos) break;
+    start = end + string_view("；").size();
+  }
+  return a;
+}
+
+// The scene places of a genre, used for the scene headings of its scripts.
+std::vector<string> placesOf(string_view genre) {
+  if (genre.find("古装") != string_view::npos || genre.find("宫") != string_view::npos || genre.find("武侠") != string_view::npos ||
+      genre.find("仙侠") != string_view::npos)
+    return {"王府正厅·日", "城外竹林·夜", "长街茶楼·日", "后院回廊·夜"};
+  if (genre.find("校园") != string_view::npos) return {"教室·日", "操场看台·黄昏", "图书馆·夜", "天台·日"};
+  if (genre.find("科幻") != string_view::npos || genre.find("末世") != string_view::npos)
+    return {"废弃基地·夜", "指挥舱·日", "地下通道·夜", "城市废墟·黄昏"};
+  if (genre.find("悬疑") != string_view::npos || genre.find("刑侦") != string_view::npos || genre.find("推理") != string_view::npos)
+    return {"警局办公室·夜", "案发旧楼·夜", "雨中街口·夜", "档案室·日"};
+  return {"城市天台·日", "老街小店·夜", "公司会议室·日", "雨中站台·夜"};
+}
+
+constexpr string_view kSceneNumbers[] = {"一", "二", "三", "四", "五", "六", "七", "八"};
+
+// A script written by scenes: a heading line, picture lines and "角色名：台词".
+string hotScript(string_view seed, const std::vector<HotPerson>& people, string_view genre, string_view summary,
+                 string_view hook, int episode) {
+  std::vector<string> places = placesOf(genre);
+  const HotPerson& lead = people.at(0);
+  const HotPerson& other = people.size() > 1 ? people[1] : people[0];
+  string s;
+  for (int scene = 0; scene < 4; ++scene) {
+    s += format("【场景%s：%s】\n", kSceneNumbers[scene], places[(scene + episode - 1) % places.size()]);
+    switch (scene) {
+      case 0:
+        s += format("画面：%s（%s）站在原地，%s。\n", lead.name, clip(lead.look, 30), clip(summary, 40));
+        s += format("%s：%s\n", lead.name, pick(seed, 1, {"这件事，我一定要查清楚。", "我不会再躲了。", "原来一切都是从这里开始的。"}));
+        s += format("%s：%s\n", other.name, pick(seed, 2, {"你真的想知道答案吗？", "跟我来，时间不多了。", "有些事，你最好别碰。"}));
+        break;
+      case 1:
+        s += format("画面：镜头推近，%s低头看着手里的线索，神情一紧。\n", lead.name);
+        s += format("%s：%s\n", lead.name, pick(seed, 3, {"这上面的字迹，我见过。", "你早就知道，对不对？", "我们之间，还差一个真相。"}));
+        s += format("%s：%s\n", other.name, pick(seed, 4, {"我只能告诉你这么多。", "别相信你看到的一切。", "等你准备好，我会说的。"}));
+        break;
+      case 2:
+        s += format("画面：%s与%s对峙，周围的人都安静下来。\n", lead.name, other.name);
+        s += format("%s：%s\n", lead.name, pick(seed, 5, {"今天，我要一个答案。", "你欠我一个解释。", "我已经不是从前的我了。"}));
+        s += format("%s：%s\n", other.name, pick(seed, 6, {"好，我告诉你。", "你会后悔的。", "这一次，我站在你这边。"}));
+        break;
+      default:
+        s += format("画面：%s转身离开，背影被灯光拉得很长。\n", lead.name);
+        s += format("%s：%s\n", lead.name, pick(seed, 7, {"明天，一切都会不一样。", "该来的，总会来。", "我记住了。"}));
+        s += format("画面：%s。镜头推近%s惊愕的脸。", hook.empty() ? string_view("门外传来急促的敲门声") : hook, lead.name);
+        break;
+    }
+  }
   return s;
 }
 
 Result<Json> hotSeries(string_view prompt) {
-  string topic = lineAfter(prompt, "热点：");
-  if (topic.empty()) return fail(unrecognised("series"));
-  string subject = clip(topic, 8);
-  Json characters = {
-      {{"name", "林夏"}, {"role", "女主角，普通职员"}, {"look", "二十五岁，黑色齐肩短发，白衬衫配牛仔外套，左耳一枚银色耳钉"}, {"personality", "倔强、心软"}},
-      {{"name", "陆沉"}, {"role", "男主角，神秘邻居"}, {"look", "二十八岁，深棕碎发，黑色长风衣，右眉一道浅疤"}, {"personality", "冷静、护短"}},
-      {{"name", "苏蔓"}, {"role", "女主的闺蜜"}, {"look", "二十四岁，粉色长卷发，亮黄色卫衣，圆框眼镜"}, {"personality", "热情、话多"}},
-      {{"name", "周总"}, {"role", "反派，公司高管"}, {"look", "四十五岁，背头，灰色西装，金丝眼镜"}, {"personality", "精明、多疑"}},
+  HotAsk ask = hotAsk(prompt);
+  if (ask.topic.empty()) return fail(unrecognised("series"));
+  string said = ask.request + "\n" + ask.topic + "\n" + ask.title + "\n" + ask.logline;
+  string subject = clip(ask.topic, 12);
+  string genre = !ask.genre.empty() ? clip(ask.genre, 6) : firstWord(said, kGenres);
+  if (genre.empty()) genre = string(pick(prompt, 3, {"都市奇幻", "都市情感", "逆袭"}));
+  string styleWord = firstWord(ask.request + "\n" + ask.topic, kStyleWords);
+  string style = styleWord.empty() ? string("日系厚涂漫画风，暖色调") : format("%s漫画风，画面统一", styleWord);
+
+  // The lead: the role and name the request gives ("主角是失忆女警", "名叫沈念").
+  string role = phraseAfter(said, {"主角是", "主角为", "女主是", "男主是", "主人公是", "主角：", "女主角是", "男主角是"}, 12);
+  string name = phraseAfter(said, {"名叫", "名字叫", "叫做", "取名"}, 4);
+  bool male = role.find("男") != string::npos || said.find("男主") != string::npos;
+  if (name.empty()) name = string(male ? pick(prompt, 4, {"陆沉", "江屿", "沈川"}) : pick(prompt, 4, {"林夏", "沈念", "苏晚"}));
+  std::vector<HotPerson> people = {
+      {name, role.empty() ? string(male ? "男主角" : "女主角") : format("主角，%s", role),
+       male ? "二十八岁，深棕碎发，黑色长风衣，右眉一道浅疤" : "二十五岁，黑色齐肩短发，深蓝外套，左耳一枚银色耳钉",
+       role.find("失忆") != string::npos ? "坚韧、敏锐，执着于找回过去" : "倔强、心软"},
+      {male ? "苏蔓" : "顾言", male ? "女主角，知道秘密的人" : "男主角，身份成谜的同伴",
+       male ? "二十四岁，粉色长卷发，亮黄色卫衣，圆框眼镜" : "二十八岁，利落短发，灰色高领毛衣，手腕一块旧表", "冷静、护短"},
+      {"周启", "反派，藏在暗处的对手", "四十五岁，背头，灰色西装，金丝眼镜", "精明、多疑"},
   };
+  Json characters = Json::array();
+  for (const auto& p : people)
+    characters.push_back({{"name", p.name}, {"role", p.role}, {"look", p.look}, {"personality", p.personality}});
+
   Json outline = Json::array();
   static constexpr string_view kTitles[] = {"意外来信", "暗流涌动", "真相一角", "针锋相对", "绝地反击", "尘埃落定"};
   for (int i = 0; i < 6; ++i) {
+    string summary = i < static_cast<int>(ask.directions.size())
+                         ? clip(ask.directions[i], 80)
+                         : format("第 %d 集：围绕“%s”，%s与%s%s。", i + 1, subject, name, people[1].name,
+                                  pick(prompt, i, {"联手追查线索", "产生误会又化解", "与周启正面交锋"}));
     outline.push_back({{"title", string(kTitles[i])},
-                       {"summary", format("第 %d 集：围绕“%s”，林夏与陆沉%s。", i + 1, subject,
-                                          pick(prompt, i, {"联手追查线索", "产生误会又化解", "与周总正面交锋"}))},
-                       {"hook", string(pick(prompt, i + 20, {"神秘人现身", "证据突然消失", "陆沉身份曝光"}))}});
+                       {"summary", summary},
+                       {"hook", i == 0 && !ask.hook.empty() ? clip(ask.hook, 30)
+                                                             : string(pick(prompt, i + 20, {"神秘人现身", "证据突然消失", "同伴身份曝光"}))}});
   }
-  string title = subject + string(pick(prompt, 30, {"逆袭记", "奇遇记", "风云录"}));
+  string title = !ask.title.empty() ? clip(ask.title, 12) : clip(subject + string(pick(prompt, 30, {"之谜", "风云", "逆袭记"})), 12);
+  string logline = !ask.logline.empty()
+                       ? clip(ask.logline, 40)
+                       : clip(format("%s%s因“%s”卷入风波，一步步揭开真相", role.empty() ? string() : role, name, subject), 40);
+  string firstSummary = outline[0]["summary"].get<string>();
   return Json{{"series",
-               {{"title", clip(title, 12)},
-                {"genre", "都市奇幻"},
-                {"logline", clip(format("普通职员林夏因“%s”卷入风波，与神秘邻居联手逆转命运", subject), 40)},
-                {"world", "现代都市，一家看似普通的公司背后藏着改变命运的秘密。"},
-                {"style", "日系厚涂漫画风，暖色调"},
+               {{"title", title},
+                {"genre", genre},
+                {"logline", logline},
+                {"world", clip(format("%s题材的故事，围绕“%s”展开，%s身边的每个人都藏着秘密。", genre, subject, name), 150)},
+                {"style", clip(style, 30)},
                 {"characters", characters},
                 {"outline", outline}}},
-              {"episode", {{"title", "意外来信"}, {"script", scriptOf(prompt, subject, 1)}}}};
+              {"episode",
+               {{"title", "意外来信"},
+                {"script", hotScript(prompt, people, genre, firstSummary, outline[0]["hook"].get<string>(), 1)}}}};
+}
+
+// The series bible of a storyboard or episode prompt, read back.
+struct HotBible {
+  string genre, style;
+  std::vector<HotPerson> people;
+};
+
+HotBible hotBible(string_view prompt) {
+  HotBible b;
+  string head = lineAfter(prompt, "剧名：");
+  if (auto g = after(head, "题材：")) b.genre = utf8::trim(g->substr(0, g->find("，")));
+  if (auto st = after(head, "画风：")) b.style = utf8::trim(*st);
+  if (auto rest = after(prompt, "\n人物：\n")) {
+    for (const string& l : lines(rest->substr(0, rest->find("分集大纲：")))) {
+      if (!startsWith(l, "- ")) break;
+      string_view body = string_view(l).substr(2);
+      size_t colon = body.find("：");
+      if (colon == string_view::npos) continue;
+      HotPerson p;
+      p.name = utf8::trim(body.substr(0, colon));
+      string_view restOf = body.substr(colon + string_view("：").size());
+      p.role = utf8::trim(restOf.substr(0, restOf.find("；")));
+      if (auto look = after(restOf, "外形：")) p.look = utf8::trim(look->substr(0, look->find("；")));
+      if (!p.name.empty()) b.people.push_back(std::move(p));
+    }
+  }
+  if (b.people.empty()) b.people.push_back({"主角", "主角", "", ""});
+  return b;
 }
 
 // Groups consecutive durations into runs of at most 60 seconds; 1-based shot numbers.
@@ -358,27 +538,66 @@ Json segmentsFor(const std::vector<int>& seconds, const std::vector<string>& pro
 }
 
 Result<Json> hotStoryboard(string_view prompt) {
-  long long want = 6;
+  long long want = 0;
   if (auto n = intAfter(prompt, "严格拆成 ")) want = *n;
-  if (want < 1 || want > 200) return fail(unrecognised("storyboard"));
-  std::vector<string> scriptLines;
-  if (auto body = after(prompt, "剧本：")) {
+  if (want < 0 || want > 200) return fail(unrecognised("storyboard"));
+  HotBible bible = hotBible(prompt);
+  // The script's lines, each remembered with the scene it stands in.
+  struct Beat {
+    string place, speaker, text;
+  };
+  std::vector<Beat> beats;
+  if (auto body = after(prompt, "剧本：\n")) {
     string_view b = *body;
     b = b.substr(0, b.find("\n\n要求："));
-    for (auto& l : lines(b))
-      if (l.find("：") != string::npos) scriptLines.push_back(l);
+    string place;
+    for (const string& l : lines(b)) {
+      if ((startsWith(l, "【") && l.ends_with("】")) || (startsWith(l, "[") && l.ends_with("]"))) {
+        size_t open = startsWith(l, "【") ? string_view("【").size() : 1;
+        size_t close = l.ends_with("】") ? string_view("】").size() : 1;
+        string inner = l.substr(open, l.size() - open - close);
+        auto colon = after(inner, "：");
+        place = colon ? string(*colon) : inner;
+        continue;
+      }
+      size_t colon = l.find("：");
+      if (colon == string::npos || colon == 0) {
+        beats.push_back({place, "", l});
+        continue;
+      }
+      beats.push_back({place, l.substr(0, colon), utf8::trim(string_view(l).substr(colon + string_view("：").size()))});
+    }
   }
+  if (beats.empty()) beats.push_back({"", "画面", "人物登场"});
+  long long count = want > 0 ? want : std::clamp<long long>(static_cast<long long>(beats.size()), 5, 12);
+  string style = bible.style.empty() ? string("漫画风") : bible.style;
   Json shots = Json::array();
   std::vector<int> seconds;
   std::vector<string> prompts;
-  for (long long i = 0; i < want; ++i) {
-    string line = scriptLines.empty() ? string() : clip(scriptLines[i % scriptLines.size()], 100);
-    string scene = format("镜头 %d：%s", i + 1, pick(prompt, static_cast<int>(i), {"人物在窗前回头", "两人在街角对视", "主角推门而入"}));
-    string p = format("日系厚涂漫画风，%s，黑色齐肩短发、白衬衫的林夏%s，暖色光，镜头缓慢推进，竖屏 9:16，约 5 秒，不要字幕和水印",
-                      pick(prompt, static_cast<int>(i) + 40, {"近景", "中景", "全景"}),
-                      pick(prompt, static_cast<int>(i) + 80, {"神情紧张", "抬头望向远处", "转身离开"}));
-    shots.push_back({{"duration_seconds", 5}, {"scene", scene}, {"line", line}, {"prompt", p}});
-    seconds.push_back(5);
+  for (long long i = 0; i < count; ++i) {
+    const Beat& beat = beats[static_cast<size_t>(i) % beats.size()];
+    bool direction = beat.speaker.empty() || beat.speaker == "画面" || beat.speaker == "镜头" || beat.speaker == "旁白";
+    const HotPerson* who = nullptr;
+    for (const auto& p : bible.people)
+      if (!direction && p.name == beat.speaker) who = &p;
+    string place = beat.place.empty() ? string("室内") : beat.place;
+    string size = string(pick(prompt, static_cast<int>(i) + 40, {"近景", "中景", "特写"}));
+    string body;
+    if (who)
+      body = format("%s，%s（%s）开口说：“%s”，表情随台词变化", size, who->name,
+                    who->look.empty() ? string("外形与前面镜头一致") : clip(who->look, 40), clip(beat.text, 40));
+    else if (!direction)
+      body = format("%s，%s开口说：“%s”", size, beat.speaker, clip(beat.text, 40));
+    else
+      body = format("%s，%s", size, clip(beat.text, 60));
+    int d = who || !direction ? 4 : 5;
+    string p = format("%s，%s，%s，镜头缓慢推进，竖屏 9:16，约 %d 秒，不要字幕和水印", style, place, body, d);
+    string line = direction ? (beat.speaker == "旁白" ? clip(beat.text, 100) : string()) : clip(beat.text, 100);
+    shots.push_back({{"duration_seconds", d},
+                     {"scene", clip(format("%s：%s", place, direction ? beat.text : beat.speaker + "说话"), 40)},
+                     {"line", line},
+                     {"prompt", p}});
+    seconds.push_back(d);
     prompts.push_back(p);
   }
   return Json{{"shots", shots}, {"segments", segmentsFor(seconds, prompts)}};
@@ -397,7 +616,8 @@ Result<Json> hotMerge(string_view prompt) {
     auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), d);
     if (ec != std::errc()) break;
     seconds.push_back(std::max(d, 1));
-    prompts.push_back(format("第 %d 个镜头", n));
+    string shotPrompt = lineAfter(rest, "提示词：");
+    prompts.push_back(shotPrompt.empty() ? format("第 %d 个镜头", n) : shotPrompt);
   }
   if (seconds.empty()) return fail(unrecognised("merge"));
   return Json{{"segments", segmentsFor(seconds, prompts)}};
@@ -406,8 +626,21 @@ Result<Json> hotMerge(string_view prompt) {
 Result<Json> hotEpisode(string_view prompt) {
   auto n = intAfter(prompt, "写第 ");
   if (!n || *n < 1) return fail(unrecognised("episode"));
-  return Json{{"title", format("第 %d 集 %s", *n, pick(prompt, 1, {"风波再起", "暗潮汹涌", "真相逼近"}))},
-              {"script", scriptOf(prompt, "新的线索", static_cast<int>(*n))}};
+  HotBible bible = hotBible(prompt);
+  // "本集大纲：《标题》梗概（结尾悬念：悬念）" when the outline has this episode.
+  string title, summary, hook;
+  string entry = lineAfter(prompt, "本集大纲：");
+  if (!entry.empty()) {
+    if (auto t = after(entry, "《")) title = string(t->substr(0, t->find("》")));
+    if (auto rest = after(entry, "》")) summary = string(rest->substr(0, rest->find("（结尾悬念：")));
+    if (auto h = after(entry, "（结尾悬念：")) hook = string(h->substr(0, h->rfind("）")));
+  }
+  if (summary.empty()) summary = "顺着上一集的悬念，新的线索浮出水面";
+  if (title.empty()) title = format("第 %d 集 %s", *n, pick(prompt, 1, {"风波再起", "暗潮汹涌", "真相逼近"}));
+  string request = lineAfter(prompt, "用户的额外要求：");
+  string script = hotScript(prompt, bible.people, bible.genre, summary, hook, static_cast<int>(*n));
+  if (!request.empty()) script = format("画面：%s\n%s", clip(request, 60), script);
+  return Json{{"title", title}, {"script", script}};
 }
 
 // ---------------------------------------------------------------------------
@@ -450,6 +683,18 @@ Result<Json> creationPrompt(string_view prompt) {
       if (r.is_string()) out += "按" + r.get<string>() + "的要求保留对应内容；";
   }
   string settings = str(*material, "画面设置");
+  // A style the user wrote in the idea wins over the style picked in the settings.
+  if (!firstWord(idea, kStyleWords).empty()) {
+    string kept;
+    for (size_t start = 0; start <= settings.size();) {
+      size_t end = settings.find("，", start);
+      string part = settings.substr(start, end == string::npos ? string::npos : end - start);
+      if (!startsWith(part, "画面风格")) kept += (kept.empty() ? "" : "，") + part;
+      if (end == string::npos) break;
+      start = end + string_view("，").size();
+    }
+    settings = kept;
+  }
   if (!settings.empty()) out += "。" + settings;
   out += "。主体清晰，光线自然，细节丰富。";
   return Json{{"prompt", clip(out, 8000)}};

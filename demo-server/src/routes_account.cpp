@@ -59,7 +59,7 @@ ApiResult<Json> Service::smsSend(Call& c) {
   if (!claimed) return std::unexpected(internalError(claimed.error()));
   if (!*claimed) return apiFail(429, "SMS_RATE_LIMITED", "验证码发送过于频繁，请 60 秒后重试");
   return Json{{"dev_code", secrets_.smsCode},
-              {"notice", "开发环境验证码"},
+              {"notice", "演示环境不发送短信，验证码显示在登录框下方"},
               {"expires_in", kSmsValidSeconds},
               {"resend_after", kSmsResendSeconds}};
 }

@@ -332,8 +332,9 @@ async function encodeAll(files) {
   return out;
 }
 
-// One step of a job: submit it (encoding its references once), or read its task.
-export async function updateImageJob(job, api) {
+// One step of a job: submit it (encoding its references once, by default
+// from the chosen files), or read its task.
+export async function updateImageJob(job, api, encode = encodeAll) {
   if (!job || job.updating || jobFinished(job)) return;
   job.updating = true;
   job.error = '';
@@ -341,7 +342,7 @@ export async function updateImageJob(job, api) {
     if (!job.taskNo) {
       if (!job.input.image_data_urls && job.files.length) {
         try {
-          job.input.image_data_urls = await encodeAll(job.files);
+          job.input.image_data_urls = await encode(job.files);
         } catch (err) {
           job.record = { status: 'rejected', error: errorText(err, '无法读取参考图，请换一张图片') };
           return;

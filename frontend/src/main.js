@@ -524,7 +524,8 @@ function navigateTo(view) {
   else if (view === 'copywriting') callPageHook('TavioCopywriting', 'open');
   else if (view === 'works') callPageHook('TavioWorks', 'open');
   else if (view === 'viral-drama') window.renderCategoryGrid('viral-drama');
-  else if (view === 'mine') drawNotices();
+  else if (view === 'long-video') callPageHook('TavioLong', 'renderLibrary');
+  else if (view === 'mine') renderChangelogs();
 
   if (changed) {
     const main = document.getElementById('design-main');
@@ -538,15 +539,511 @@ function renderCategoryGrid(category) {
   return category;
 }
 
-// ---- notices, update and media-tools hooks ----
+// ---- notices ----
 
-function drawNotices() {
-  callPageHook('TavioNotices', 'draw');
+const CHANGELOG_PAGE_SIZE = 20;
+const NOTICE_BULLET = /^[-*·•]\s*/;
+let changelogEpoch = 0;
+
+// A notice's time in the Chinese locale, 24-hour clock; "" for a bad time.
+function formatNoticeTime(value) {
+  if (!value) return '';
+  const d = new Date(value);
+  if (Number.isNaN(d.getTime())) return '';
+  return d.toLocaleString('zh-CN', {
+    hour12: false, year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit',
+  });
 }
 
-function checkForUpdate() {
-  if (window.TavioNotices && typeof window.TavioNotices.checkUpdate === 'function') callPageHook('TavioNotices', 'checkUpdate');
-  else showToast('服务不可用');
+function noticeTitle(item) {
+  return (item && (item.title || item.version_name)) || '公告';
+}
+
+// Trimmed non-empty lines of a notice text.
+function noticeLines(text) {
+  return String(text || '').split(/\r?\n/).map((l) => l.trim()).filter((l) => l !== '');
+}
+
+function noticePreview(item) {
+  const first = noticeLines(item && item.changelog)[0] || '';
+  return first.replace(NOTICE_BULLET, '');
+}
+
+// The notice text as paragraphs and bullet lists (consecutive bullets share one list).
+function noticeBody(text) {
+  const box = noticeEl('div', 'notice-body space-y-1 text-slate-600 dark:text-slate-300');
+  const lines = noticeLines(text);
+  if (lines.length === 0) lines.push('暂无更新说明');
+  let list = null;
+  for (const line of lines) {
+    if (NOTICE_BULLET.test(line)) {
+      if (!list) list = box.appendChild(noticeEl('ul', 'list-disc space-y-0.5 pl-5'));
+      list.appendChild(noticeEl('li', '', line.replace(NOTICE_BULLET, '')));
+    } else {
+      list = null;
+      box.appendChild(noticeEl('p', '', line));
+    }
+  }
+  return box;
+}
+
+// A new element of the notices list; text always through textContent.
+function noticeEl(tag, className, text) {
+  const el = document.createElement(tag);
+  el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+function noticeLine(className, text) {
+  return noticeEl('p', className, text);
+}
+
+function latestNotice(item) {
+  const card = noticeEl('article', 'notice-latest rounded-xl bg-slate-50 p-4 dark:bg-ink-800');
+  const head = noticeEl('div', 'flex items-center gap-2');
+  head.append(noticeEl('span', 'rounded-full bg-blue-600 px-2 py-0.5 text-xs font-medium text-white', '最新'),
+    noticeEl('h4', 'notice-title font-semibold', noticeTitle(item)));
+  card.appendChild(head);
+  const time = formatNoticeTime(item.published_at);
+  if (time) card.appendChild(noticeLine('mt-1 text-xs text-slate-400', time));
+  const body = noticeBody(item.changelog);
+  body.classList.add('mt-2');
+  card.appendChild(body);
+  return card;
+}
+
+function historyNotice(item) {
+  const row = noticeEl('div', 'notice-row rounded-xl border border-slate-100 px-4 py-3 dark:border-slate-800');
+  const head = noticeEl('div', 'flex items-start gap-3');
+  const text = noticeEl('div', 'min-w-0 flex-1');
+  text.appendChild(noticeEl('p', 'notice-title font-medium', noticeTitle(item)));
+  const preview = noticeLine('notice-preview mt-0.5 truncate text-slate-500 dark:text-slate-400', noticePreview(item));
+  text.appendChild(preview);
+  const time = formatNoticeTime(item.published_at);
+  if (time) text.appendChild(noticeLine('mt-0.5 text-xs text-slate-400', time));
+  const toggle = document.createElement('button');
+  toggle.type = 'button';
+  toggle.className = 'notice-toggle shrink-0 text-blue-600 hover:underline dark:text-blue-400';
+  toggle.textContent = '查看详情';
+  toggle.setAttribute('aria-expanded', 'false');
+  const body = noticeBody(item.changelog);
+  body.classList.add('mt-2', 'hidden');
+  toggle.addEventListener('click', () => {
+    const open = body.classList.contains('hidden');
+    body.classList.toggle('hidden', !open);
+    preview.classList.toggle('hidden', open);
+    toggle.textContent = open ? '收起' : '查看详情';
+    toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+  });
+  head.append(text, toggle);
+  row.append(head, body);
+  return row;
+}
+
+function drawChangelogList(box) {
+  const items = appState.changelogItems;
+  box.replaceChildren();
+  if (items.length === 0) {
+    box.appendChild(noticeLine('notice-empty text-slate-500 dark:text-slate-400', '暂无公告'));
+    return;
+  }
+  box.appendChild(latestNotice(items[0]));
+  if (items.length > 1) {
+    box.appendChild(noticeLine('pt-1 text-xs font-medium text-slate-400 dark:text-slate-500', '历史公告'));
+    for (const item of items.slice(1)) box.appendChild(historyNotice(item));
+  }
+  if (appState.changelogPage < appState.changelogTotalPages) {
+    const more = document.createElement('button');
+    more.type = 'button';
+    more.id = 'mine-notices-more';
+    more.className = 'design-button-secondary w-full';
+    more.textContent = '查看更早的公告';
+    more.addEventListener('click', () => {
+      setButtonBusy(more, true);
+      renderChangelogs(true).finally(() => setButtonBusy(more, false));
+    });
+    box.appendChild(more);
+  }
+}
+
+// The notices of the account page: a fresh load (page 1), or with `more` the
+// next page appended. A failed further page changes nothing.
+async function renderChangelogs(more = false) {
+  const box = document.getElementById('mine-notices');
+  if (!box) return;
+  const app = getGoApp();
+  if (!more) {
+    changelogEpoch += 1;
+    appState.changelogPage = 1;
+    appState.changelogItems = [];
+    appState.changelogTotalPages = 0;
+    setText('mine-notices-total', '');
+    box.replaceChildren(noticeLine('text-slate-500 dark:text-slate-400', '正在获取公告…'));
+  }
+  const unavailable = () => box.replaceChildren(noticeLine('notice-error text-slate-500 dark:text-slate-400', '服务不可用，公告暂不可获取'));
+  if (!app || !('GetChangelogs' in app)) {
+    if (!more) unavailable();
+    return;
+  }
+  const mine = changelogEpoch;
+  const page = more ? appState.changelogPage + 1 : 1;
+  let answer;
+  try {
+    answer = (await app.GetChangelogs(page, CHANGELOG_PAGE_SIZE)) || {};
+  } catch (err) {
+    if (mine === changelogEpoch && !more) unavailable();
+    return;
+  }
+  if (mine !== changelogEpoch) return;
+  const items = Array.isArray(answer.items) ? answer.items : [];
+  appState.changelogItems = appState.changelogItems.concat(items);
+  appState.changelogPage = Number(answer.page) || page;
+  appState.changelogTotalPages = Number(answer.total_pages) || 0;
+  const total = Number(answer.total) || appState.changelogItems.length;
+  setText('mine-notices-total', total ? `共 ${total} 条` : '');
+  drawChangelogList(box);
+}
+
+// ---- update check and self-update ----
+
+const UPDATE_POLL_MS = 250;
+
+function setUpdateStatus(text, state) {
+  const s = document.getElementById('update-status-text');
+  if (!s) return;
+  s.textContent = text;
+  if (state) s.dataset.state = state;
+  else delete s.dataset.state;
+}
+
+// The "检测更新" button (and the header menu's entry).
+async function checkDesktopUpdate() {
+  const app = getGoApp();
+  if (!app || !('CheckDesktopUpdate' in app)) {
+    showToast('服务不可用');
+    return;
+  }
+  const button = document.getElementById('check-update-button');
+  if (button && button.disabled) return;  // a check is running
+  setButtonBusy(button, true, '正在检测…');
+  setUpdateStatus('正在连接服务器…', 'checking');
+  let result;
+  try {
+    result = (await app.CheckDesktopUpdate()) || {};
+  } catch (err) {
+    const text = readErrorMessage(err);
+    setUpdateStatus(`检测失败：${text}`, 'error');
+    showToast(text);
+    setButtonBusy(button, false, '检测更新');
+    return;
+  }
+  try {
+    const release = result.release;
+    if (!result.available || !release) {
+      const text = result.latest ? `已是最新版本（${result.current}）` : '服务器暂时没有发布版本信息';
+      setUpdateStatus(text, 'ok');
+      showToast(text);
+      return;
+    }
+    setUpdateStatus(`发现新版本 ${release.version_name}${release.force_update ? '（需要更新）' : ''}`, 'new');
+    setButtonBusy(button, false, '检测更新');
+    try {
+      await applyDesktopRelease(release);
+    } catch (err) {
+      showToast(readErrorMessage(err));
+    }
+  } finally {
+    setButtonBusy(button, false, '检测更新');
+  }
+}
+
+// At workspace start: a release that must be installed is offered at once.
+async function promptForcedDesktopUpdate() {
+  const app = getGoApp();
+  if (!app || !('PendingDesktopUpdate' in app)) return;
+  try {
+    const release = await app.PendingDesktopUpdate();
+    if (release && release.force_update && release.download_url) await applyDesktopRelease(release);
+  } catch (err) {
+    console.warn('PendingDesktopUpdate', readErrorMessage(err));
+  }
+}
+
+// A release the client can install itself: a ZIP package with its checksum.
+function isDesktopZipUpdate(release) {
+  if (!release) return false;
+  const url = String(release.download_url || '').split('?')[0];
+  return url.toLowerCase().endsWith('.zip') && /^[0-9a-fA-F]{64}$/.test(String(release.sha256 || ''));
+}
+
+async function applyDesktopRelease(release) {
+  const app = getGoApp();
+  if (!app) throw new Error('服务不可用');
+  const online = isDesktopZipUpdate(release) && 'ApplyDesktopUpdate' in app;
+  if (!(await confirmDesktopUpdate(release, online))) return;
+  if (!online) {
+    await app.OpenUpdateLink(release.download_url);
+    return;
+  }
+  openDesktopUpdateModal();
+  try {
+    await app.ApplyDesktopUpdate(release.download_url, release.sha256);
+  } catch (err) {
+    showDesktopUpdateProgress({ active: false, stage: 'error', error: readErrorMessage(err), message: '更新失败' }, true);
+    throw err;
+  }
+}
+
+let updateConfirmOpen = false;
+
+function showOverlay(el, shown) {
+  el.classList.toggle('hidden', !shown);
+  el.classList.toggle('grid', shown);
+}
+
+// Asks before updating; a forced release can only be accepted.
+function confirmDesktopUpdate(release, online) {
+  const dialog = document.getElementById('desktop-update-confirm');
+  if (!dialog || updateConfirmOpen) return Promise.resolve(false);
+  updateConfirmOpen = true;
+  const forced = !!(release && release.force_update);
+  const version = (release && release.version_name) || '新版本';
+  const accept = document.getElementById('desktop-update-accept');
+  const cancel = document.getElementById('desktop-update-cancel');
+  setText('desktop-update-confirm-title', forced ? '需要更新客户端' : '更新客户端');
+  setText('desktop-update-confirm-message', online ? `将下载并安装 ${version}，完成后客户端将自动重启。` : `将打开 ${version} 的下载页面。`);
+  accept.textContent = online ? '立即更新' : '前往下载';
+  cancel.classList.toggle('hidden', forced);
+  dialog.dataset.forced = forced ? 'true' : 'false';
+  const before = document.activeElement;
+  showOverlay(dialog, true);
+  accept.focus();
+  return new Promise((resolve) => {
+    const finish = (value) => {
+      accept.removeEventListener('click', onAccept);
+      cancel.removeEventListener('click', onCancel);
+      document.removeEventListener('keydown', onKey, true);
+      showOverlay(dialog, false);
+      updateConfirmOpen = false;
+      if (!(value && online) && before && typeof before.focus === 'function') before.focus();
+      resolve(value);
+    };
+    const onAccept = () => finish(true);
+    const onCancel = () => finish(false);
+    const onKey = (ev) => {
+      if (ev.key === 'Escape') {
+        ev.preventDefault();
+        ev.stopPropagation();
+        if (!forced) finish(false);
+      } else if (ev.key === 'Tab') {
+        ev.preventDefault();
+        if (forced) accept.focus();
+        else (document.activeElement === accept ? cancel : accept).focus();
+      }
+    };
+    accept.addEventListener('click', onAccept);
+    cancel.addEventListener('click', onCancel);
+    document.addEventListener('keydown', onKey, true);
+  });
+}
+
+// A press inside the confirmation but off its buttons keeps the focus where it is.
+function keepUpdateConfirmFocus(ev) {
+  if (!(ev.target instanceof Element) || !ev.target.closest('button')) ev.preventDefault();
+}
+
+// The progress dialog: "progress" while updating, "error" after a failure.
+const updateModal = { state: 'closed', seenActive: false, timer: null };
+
+function openDesktopUpdateModal() {
+  const modal = document.getElementById('desktop-update-modal');
+  if (!modal) return;
+  updateModal.state = 'progress';
+  updateModal.seenActive = false;
+  setText('desktop-update-modal-title', '正在更新客户端');
+  document.getElementById('desktop-update-close').classList.add('hidden');
+  renderDesktopUpdateProgress({ active: true, stage: 'download', done: 0, total: 0, percent: 0, message: '正在下载更新包' });
+  // Not indeterminate before the first record arrives.
+  const bar = document.getElementById('desktop-update-bar');
+  bar.value = 0;
+  setText('desktop-update-percent', `${bar.value}%`);
+  showOverlay(modal, true);
+  pollDesktopUpdateProgress();
+}
+
+function closeDesktopUpdateModal() {
+  updateModal.state = 'closed';
+  if (updateModal.timer) clearTimeout(updateModal.timer);
+  updateModal.timer = null;
+  showOverlay(document.getElementById('desktop-update-modal'), false);
+}
+
+function renderDesktopUpdateProgress(progress) {
+  const p = progress || {};
+  const bar = document.getElementById('desktop-update-bar');
+  if (!bar) return;
+  setText('desktop-update-text', p.error || p.message || '正在更新');
+  if (!p.error && !(Number(p.total) > 0) && p.stage === 'download') {
+    bar.removeAttribute('value');  // indeterminate
+    setText('desktop-update-percent', '下载中');
+    return;
+  }
+  const percent = Math.min(100, Math.max(0, Number(p.percent) || 0));
+  bar.value = percent;
+  setText('desktop-update-percent', `${bar.value}%`);
+}
+
+// A record from the event or the poll; `own` marks the answer of the call itself.
+function showDesktopUpdateProgress(p, own = false) {
+  if (!p || updateModal.state !== 'progress') return;
+  const failed = p.stage === 'error' || !!p.error;
+  if (!own) {
+    if (!p.active && !p.error) return;
+    // An error left by an earlier attempt may answer before this one starts.
+    if (failed && !updateModal.seenActive) return;
+    if (!failed) updateModal.seenActive = true;
+  }
+  renderDesktopUpdateProgress(p);
+  if (failed) {
+    updateModal.state = 'error';
+    if (updateModal.timer) clearTimeout(updateModal.timer);
+    updateModal.timer = null;
+    setText('desktop-update-modal-title', p.message || '更新失败');
+    document.getElementById('desktop-update-text').dataset.state = 'error';
+    document.getElementById('desktop-update-close').classList.remove('hidden');
+  } else {
+    delete document.getElementById('desktop-update-text').dataset.state;
+  }
+}
+
+function pollDesktopUpdateProgress() {
+  if (updateModal.timer) clearTimeout(updateModal.timer);
+  updateModal.timer = setTimeout(async () => {
+    updateModal.timer = null;
+    if (updateModal.state !== 'progress') return;
+    const app = getGoApp();
+    if (app && 'GetDesktopUpdateProgress' in app) {
+      try {
+        showDesktopUpdateProgress(await app.GetDesktopUpdateProgress());
+      } catch (err) {
+        // the next poll may answer
+      }
+    }
+    if (updateModal.state === 'progress') pollDesktopUpdateProgress();
+  }, UPDATE_POLL_MS);
+}
+
+let updateWatchStarted = false;
+
+// The shell's pushed progress, subscribed once.
+function watchDesktopUpdateProgress() {
+  if (updateWatchStarted) return;
+  updateWatchStarted = true;
+  const close = document.getElementById('desktop-update-close');
+  if (close) close.addEventListener('click', closeDesktopUpdateModal);
+  const confirm = document.getElementById('desktop-update-confirm');
+  if (confirm) confirm.addEventListener('mousedown', keepUpdateConfirmFocus);
+  if (window.tavioShell && typeof window.tavioShell.on === 'function')
+    window.tavioShell.on('desktop-update-progress', (p) => showDesktopUpdateProgress(p));
+}
+
+// ---- storage card ----
+
+async function openStorageFolder() {
+  const path = (document.getElementById('storage-path-text').textContent || '').trim() || './user_data';
+  const app = getGoApp();
+  if (!app || !('OpenFolder' in app)) {
+    showToast('桌面桥尚未就绪');
+    return;
+  }
+  try {
+    await app.OpenFolder(path);
+    showToast('已在文件管理器中打开目录');
+  } catch (err) {
+    showToast('打开目录失败：' + readErrorMessage(err));
+  }
+}
+
+async function changeStorageLocation() {
+  const app = getGoApp();
+  if (!app || !('ChooseAndMigrateStorageLocation' in app)) {
+    showToast('桌面桥尚未就绪');
+    return;
+  }
+  const button = document.getElementById('change-storage-button');
+  if (button.disabled) return;
+  setButtonBusy(button, true, '正在迁移…');
+  try {
+    const path = await app.ChooseAndMigrateStorageLocation();
+    setText('storage-path-text', path);
+    showToast('存储数据已安全复制；旧目录保留用于人工确认');
+  } catch (err) {
+    if (!isCancelledChoice(err)) showToast(readErrorMessage(err));
+  } finally {
+    setButtonBusy(button, false, '更改位置');
+  }
+}
+
+// ---- media-tools download panel ----
+
+const MEDIA_TOOLS_POLL_MS = 1000;
+let mediaToolsWatched = false;
+
+function renderMediaToolsPanel(status) {
+  const state = (status && status.state) || '';
+  const active = state === 'downloading' || state === 'verifying';
+  const panel = document.getElementById('media-tools-download');
+  panel.classList.toggle('hidden', !(active || state === 'failed' || state === 'cancelled'));
+  panel.dataset.state = state;
+  const bar = document.getElementById('media-tools-download-progress');
+  bar.classList.toggle('hidden', !active);
+  if (active) {
+    bar.max = Number(status.total_bytes) > 0 ? Number(status.total_bytes) : 1;
+    bar.value = Number(status.completed_bytes) || 0;
+  }
+  document.getElementById('media-tools-download-pause').classList.toggle('hidden', state !== 'downloading');
+  const retry = document.getElementById('media-tools-download-retry');
+  retry.classList.toggle('hidden', !(state === 'failed' || state === 'cancelled'));
+  retry.textContent = state === 'failed' ? '重新下载' : '继续下载';
+  let text = '下载已暂停';
+  if (active) text = '在下载必要语音识别资源';
+  else if (state === 'failed') text = '下载失败，请重试';
+  setText('media-tools-download-status', text);
+}
+
+// Watches the media-tools download once the page has loaded (and starts the
+// update-progress watch first).
+function watchMediaToolsDownload(app) {
+  watchDesktopUpdateProgress();
+  if (mediaToolsWatched || !app || !('GetMediaToolsDownload' in app)) return;
+  mediaToolsWatched = true;
+  const action = (name) => async () => {
+    if (!(name in app)) return;
+    try {
+      await app[name]();
+    } catch (err) {
+      showToast(readErrorMessage(err));
+    }
+  };
+  document.getElementById('media-tools-download-pause').addEventListener('click', action('PauseMediaToolsDownload'));
+  document.getElementById('media-tools-download-retry').addEventListener('click', action('RetryMediaToolsDownload'));
+  const poll = async () => {
+    try {
+      const status = (await app.GetMediaToolsDownload()) || {};
+      const state = status.state || '';
+      if (state === '' || state === 'ready') {
+        document.getElementById('media-tools-download').classList.add('hidden');
+        if (state === 'ready') window.dispatchEvent(new CustomEvent('tavio-media-tools-changed'));
+        return;
+      }
+      renderMediaToolsPanel(status);
+    } catch (err) {
+      console.warn('GetMediaToolsDownload', readErrorMessage(err));
+    }
+    setTimeout(poll, MEDIA_TOOLS_POLL_MS);
+  };
+  poll();
 }
 
 // ---- sidebar drawer and account menu ----
@@ -652,13 +1149,13 @@ function bindNavigation() {
   });
   document.getElementById('menu-check-update').addEventListener('click', async () => {
     setAccountMenu(false);
-    if (await window.navigateTo('mine')) checkForUpdate();
+    if (await window.navigateTo('mine')) checkDesktopUpdate();
   });
   document.getElementById('menu-support').addEventListener('click', () => {
     setAccountMenu(false);
     openSupportDialog();
   });
-  document.getElementById('check-update-button').addEventListener('click', checkForUpdate);
+  document.getElementById('check-update-button').addEventListener('click', checkDesktopUpdate);
   document.getElementById('modal-backdrop').addEventListener('click', closeAllModals);
   document.querySelectorAll('[data-close-modal]').forEach((b) => b.addEventListener('click', closeAllModals));
   document.getElementById('login-close').addEventListener('click', closeAllModals);
@@ -668,10 +1165,7 @@ function bindNavigation() {
   document.getElementById('auth-action-button').addEventListener('click', handleAuthAction);
   document.getElementById('refresh-profile-button').addEventListener('click', refreshUserProfile);
   document.getElementById('open-storage-folder-button').addEventListener('click', openStorageFolder);
-  document.getElementById('change-storage-button').addEventListener('click', () => {
-    if (window.TavioStorage && typeof window.TavioStorage.change === 'function') callPageHook('TavioStorage', 'change');
-    else showToast('服务不可用');
-  });
+  document.getElementById('change-storage-button').addEventListener('click', changeStorageLocation);
   document.addEventListener('keydown', (ev) => {
     trapLoginFocus(ev);
     if (ev.key === 'Escape') {
@@ -680,17 +1174,6 @@ function bindNavigation() {
     }
   });
   bindDrawer();
-}
-
-async function openStorageFolder() {
-  if (!hasMethod('OpenFolder') || !hasMethod('GetStoragePath')) return showToast('服务不可用');
-  try {
-    const path = await getGoApp().GetStoragePath();
-    await getGoApp().OpenFolder(path);
-    showToast('已在文件管理器中打开目录');
-  } catch (err) {
-    showToast('打开目录失败：' + readErrorMessage(err));
-  }
 }
 
 // ---- workspace initialisation ----
@@ -712,13 +1195,13 @@ async function frameCall(name, ...args) {
 
 async function initializeWorkspace() {
   if (appState.currentView === 'viral-drama') window.renderCategoryGrid('viral-drama');
-  drawNotices();
+  renderChangelogs();
   const version = await frameCall('GetVersion');
   if (version !== undefined) {
     markBridgeReady();
     setText('client-version-text', version);
   }
-  callPageHook('TavioNotices', 'promptForced');
+  promptForcedDesktopUpdate();
   const path = await frameCall('GetStoragePath');
   if (path !== undefined) setText('storage-path-text', path);
   const size = await frameCall('GetStorageSizeMB');
@@ -742,8 +1225,7 @@ function runWorkspaceInitialization() {
 async function startPage() {
   bindAppearance();
   bindNavigation();
-  callPageHook('TavioMediaTools', 'startPoll');
-  callPageHook('TavioUpdate', 'watch');
+  watchMediaToolsDownload(getGoApp());
 
   const app = getGoApp();
   if (app && 'IsCloudBuild' in app) {

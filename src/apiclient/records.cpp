@@ -83,6 +83,12 @@ Status decode(const Json& j, DesktopCloudConfig& out) {
                                                      field("config", &DesktopCloudConfig::config),
                                                      field("unchanged", &DesktopCloudConfig::unchanged),
                                                  });
+  // A document without its schema or its body is no document: left at these
+  // marks, it fails validDesktopCloudConfig instead of reading as an empty one.
+  if (j.is_object()) {
+    out.schema = 0;
+    out.config = Json();
+  }
   return record.read(j, out);
 }
 

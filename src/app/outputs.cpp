@@ -28,6 +28,12 @@ bool endsWithMP4(const std::string& name) {
   return name.size() >= 4 && lowerText(name.substr(name.size() - 4)) == ".mp4";
 }
 
+fs::path realPath(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p : r;
+}
+
 Error sysError(std::string_view what, const fs::path& p, int err) {
   return Error(format("%s %s: %s", std::string(what), p.string(), files::errnoText(err)));
 }
@@ -42,7 +48,9 @@ Status copyDramaOutput(const fs::path& source, const fs::path& target) {
   if (ec) return fail(Error(ec.message()));
   fs::path dst = fs::absolute(target, ec).lexically_normal();
   if (ec) return fail(Error(ec.message()));
-  if (lowerText(src.string()) == lowerText(dst.string())) return fail("导出位置与原成片相同");
+  // File names are case-sensitive: only the same real place (links followed
+  // as far as the path exists) is the same file; "Clip.mp4" is not "clip.mp4".
+  if (realPath(src) == realPath(dst)) return fail("导出位置与原成片相同");
 
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(sysError("open", src, errno));

@@ -13,6 +13,7 @@
 #include "store/task_repo.h"
 #include "store/workspace_repo.h"
 #include "workspace/service.h"
+#include "workspace/storage.h"
 
 namespace tavio::app {
 namespace {
@@ -43,7 +44,7 @@ Status openDatabase(App& app) {
 }
 
 Status buildWorkspace(App& app) {
-  std::string root = app.cfg ? app.cfg->StoragePath : std::string();
+  std::string root = workspace::StoragePath(app.cfg ? app.cfg->StoragePath : std::string());
   app.setWork(workspace::New(std::shared_ptr<store::ProjectRepo>(store::NewProjectRepo(app.db)),
                              std::make_shared<store::WorkspaceRepo>(app.db), std::make_shared<store::TaskRepo>(app.db),
                              root));

@@ -120,7 +120,8 @@ Result<Config> LoadConfig() {
     cfg = std::move(*parsed);
   }
   applyEnvironmentOverrides(cfg);
-  TRY_STATUS(EnsureStorageDirs(cfg.StoragePath));
+  // An empty path means the default root, as every reader of the root takes it.
+  TRY_STATUS(EnsureStorageDirs(cfg.StoragePath.empty() ? fs::path(kDefaultStoragePath) : fs::path(cfg.StoragePath)));
   return cfg;
 }
 

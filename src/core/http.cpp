@@ -2,12 +2,17 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/format.h"
@@ -288,6 +293,31 @@ Error transportFailure(const std::string& what, FailKind kind, Phase phase, bool
   e.withDetail(d);
   if (cause) e.withCause(*cause);
   return e;
+}
+
+// How long the second look-up of a name that did not resolve may take.
+constexpr milliseconds kDnsRecheckLimit{2000};
+
+// libcurl reports every failed look-up alike. Asking the system resolver again
+// tells a name that does not exist from a resolver that could not answer now
+// (EAI_AGAIN), or that answers by now: only those two are worth another try.
+// A look-up that does not end within the limit counts as not answering.
+bool dnsFailureTemporary(const std::string& host, long ipresolve) {
+  if (host.empty()) return false;
+  auto result = std::make_shared<std::promise<int>>();
+  std::future<int> answer = result->get_future();
+  std::thread([host, ipresolve, result] {
+    addrinfo hints{};
+    hints.ai_family = ipresolve == CURL_IPRESOLVE_V4 ? AF_INET : ipresolve == CURL_IPRESOLVE_V6 ? AF_INET6 : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found) ::freeaddrinfo(found);
+    result->set_value(rc);
+  }).detach();
+  if (answer.wait_for(clock::scaled(kDnsRecheckLimit)) != std::future_status::ready) return true;
+  int rc = answer.get();
+  return rc == 0 || rc == EAI_AGAIN;
 }
 
 struct Attempt {
@@ -608,6 +638,14 @@ Attempt transfer(Transport& tr, const Context& ctx, const Request& req, const Ur
   if (kind == FailKind::Timeout && st.stop == Stop::None && !tcpSeen && !st.connected) a.beforeTcp = true;
   Error err = transportFailure(what + ": " + detail, kind, phase, st.connected, static_cast<int>(done),
                                static_cast<int>(osErr), cause);
+  if (kind == FailKind::DNS && st.stop == Stop::None) {
+    std::string host = url.hostname();
+    if (done == CURLE_COULDNT_RESOLVE_PROXY) {
+      auto p = parseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+      host = p ? p->hostname() : std::string();
+    }
+    const_cast<TransportError*>(transportError(err))->dnsTemporary = dnsFailureTemporary(host, ipresolve);
+  }
   if (st.headersDone && !st.followHop) {
     // The answer arrived; only its body failed.
     st.resp.bodyError = err;

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_first.h"
 
 #include <charconv>
 #include <cmath>
@@ -179,6 +180,52 @@ Result<Json> parse(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(Error(std::string("invalid JSON: ") + e.what(), ErrSyntax));
   }
+}
+
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the value that starts at i ends: after its closing bracket or quote,
+// or, for a number or a literal, at the first space or structural character.
+// Only the extent is found here; parse judges the value itself.
+size_t valueEnd(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] != '{' && t[i] != '[' && t[i] != '"') {
+    while (i < t.size() && !jsonSpace(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}' && t[i] != '{' &&
+           t[i] != '[' && t[i] != '"' && t[i] != ':')
+      ++i;
+    return i;
+  }
+  int depth = 0;
+  bool inString = false;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return t.size();
+}
+
+}  // namespace
+
+Result<Json> parseFirst(std::string_view text, std::string_view& rest) {
+  size_t i = 0;
+  while (i < text.size() && jsonSpace(text[i])) ++i;
+  size_t end = valueEnd(text, i);
+  rest = text.substr(end);
+  return parse(text.substr(0, end));
 }
 
 Fields::Fields(const Json& obj, Mode mode, bool caseBlind) : obj_(obj), mode_(mode), caseBlind_(caseBlind) {

@@ -203,7 +203,8 @@ Status ToolsDownload::install(const Context& ctx) {
 
   std::optional<Error> last;
   for (const auto& b : bundles_) {
-    if (b.mirrors.empty()) continue;
+    // Without a digest nothing could prove the archive: it is not fetched.
+    if (b.mirrors.empty() || b.archive.SHA256.empty()) continue;
     auto st = installBundle(ctx, client, b);
     if (st) return {};
     if (ctx.done()) return fail(ctx.errOr());

@@ -14,6 +14,7 @@
 #include "core/id.h"
 #include "core/paths.h"
 #include "platform/folders.h"
+#include "platform/keyring.h"
 
 namespace tavio::platform {
 
@@ -199,6 +200,12 @@ std::string protectorOf(std::string_view sealed) {
 }
 
 Result<std::string> protectData(std::string_view plain) {
+  // The desktop keyring when one answers in time; the key file otherwise.
+  auto kept = keyring::loadKey(true, kKeyBytes);
+  if (kept.state == keyring::State::Key) {
+    Key key{std::move(kept.key)};
+    return seal(key, header(kSecretServiceProtector), plain);
+  }
   auto dir = keyDir(true);
   if (!dir) return fail(unavailable(dir.error().message()));
   fs::path path = *dir / kKeyFileName;
@@ -211,10 +218,18 @@ Result<std::string> protectData(std::string_view plain) {
 Result<std::string> unprotectData(std::string_view sealed) {
   std::string name = protectorOf(sealed);
   if (name.empty()) return fail(cannotOpen("the data carries no protector header"));
-  if (name != kKeyFileProtector) return fail(cannotOpen(format("protector %q is not available", name)));
+  if (name != kKeyFileProtector && name != kSecretServiceProtector)
+    return fail(cannotOpen(format("protector %q is not available", name)));
   std::string head = header(name);
   std::string_view body = sealed.substr(head.size());
   if (body.size() < kNonceBytes + kTagBytes) return fail(cannotOpen("the data is truncated"));
+  if (name == kSecretServiceProtector) {
+    auto kept = keyring::loadKey(false, kKeyBytes);
+    if (kept.state == keyring::State::Unavailable) return fail(cannotOpen("the desktop keyring did not answer"));
+    if (kept.state == keyring::State::Missing) return fail(cannotOpen("the desktop keyring holds no key"));
+    Key key{std::move(kept.key)};
+    return openSealed(key, head, body);
+  }
   auto dir = keyDir(false);
   if (!dir) return fail(cannotOpen(dir.error().message()));
   auto key = readKey(*dir / kKeyFileName);

@@ -3,10 +3,13 @@
 //
 // Sealed bytes: "TVP1", one length byte and the name of the protector that
 // sealed them, a 12-byte nonce, the AES-256-GCM ciphertext and its 16-byte
-// tag; the header is authenticated too. The protector here is "keyfile": a
-// random 256-bit key in $XDG_DATA_HOME/TavioAIDrama/keys/ (folder 0700, file
-// 0600, both owned by the user), kept apart from the configuration folder so
-// that a copied configuration folder carries nothing that opens its secrets.
+// tag; the header is authenticated too. Two protectors keep the random
+// 256-bit key: "secret-service", the desktop keyring, used when one already
+// runs on the session bus and answers within two seconds; else "keyfile", a
+// key file in $XDG_DATA_HOME/TavioAIDrama/keys/ (folder 0700, file 0600, both
+// owned by the user), kept apart from the configuration folder so that a
+// copied configuration folder carries nothing that opens its secrets. Bytes
+// open with the protector their header names, whichever seals today.
 #pragma once
 
 #include <filesystem>
@@ -25,9 +28,10 @@ inline const ErrorId ErrProtectUnavailable{"data protection unavailable"};
 inline const ErrorId ErrUnprotectFailed{"protected data cannot be opened"};
 
 inline constexpr std::string_view kKeyFileProtector = "keyfile";
+inline constexpr std::string_view kSecretServiceProtector = "secret-service";
 
 // Seals plain bytes with the current user's protector (the key is made on
-// first use). Errors carry ErrProtectUnavailable and never hold the bytes.
+// first use, in the keyring or in the key file). Errors carry ErrProtectUnavailable and never hold the bytes.
 Result<std::string> protectData(std::string_view plain);
 // Opens bytes sealed by protectData. Errors carry ErrUnprotectFailed.
 Result<std::string> unprotectData(std::string_view sealed);

@@ -68,8 +68,14 @@ Status HeadlessHost::clipboardSetText(const std::string& text) {
   return {};
 }
 
-Status HeadlessHost::openURL(const std::string&) { return {}; }
-Status HeadlessHost::openPath(const std::string&) { return {}; }
+// Nothing can be opened without a display: the answer names what the user
+// may open by hand.
+Status HeadlessHost::openURL(const std::string& url) {
+  return fail(format("当前为浏览器访问模式，无法打开系统浏览器，请手动访问：%s", url));
+}
+Status HeadlessHost::openPath(const std::string& path) {
+  return fail(format("当前为浏览器访问模式，无法打开文件管理器：%s", path));
+}
 
 void HeadlessHost::push(std::string msg) {
   {

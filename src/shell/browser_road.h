@@ -25,8 +25,8 @@ namespace tavio::shell {
 class AssetHandler;
 
 // The shell services without a window: dialogs answer "cancelled", the
-// clipboard is kept in memory, opened paths and links are only recorded, and
-// events go to the page's event stream.
+// clipboard is kept in memory, links and folders cannot be opened (the
+// answer says so and names them), and events go to the page's event stream.
 class HeadlessHost : public Host {
  public:
   Result<std::string> openFileDialog(const app::FileDialogOptions&) override { return std::string(); }
@@ -43,6 +43,7 @@ class HeadlessHost : public Host {
   void hideWindow() override {}
   void quit() override;
   void fileDrop(double x, double y, const std::vector<std::string>& paths) override;
+  bool opensOutside() const override { return false; }
 
   // The event stream: the next message (JSON text), waiting up to `wait`;
   // nullopt on time-out or when closed. Each subscriber has its own cursor.

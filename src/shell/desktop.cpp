@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -53,15 +54,78 @@ void post(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-// Runs fn on the GTK thread and waits for its value (inline when already there).
+// One answer that is given once: by the GTK thread, or as cancelled at shutdown.
 template <class T>
-T call(std::function<T()> fn) {
+class Answer {
+ public:
+  std::future<T> future() { return prom_.get_future(); }
+  bool given() const { return given_.load(); }
+  void give(T v) {
+    if (!given_.exchange(true)) prom_.set_value(std::move(v));
+  }
+
+ private:
+  std::promise<T> prom_;
+  std::atomic<bool> given_{false};
+};
+
+// Every call that waits for the GTK thread (dialogs included) is registered
+// here with the way to answer it as cancelled. When the program begins to
+// end, every pending one is answered so, and later ones at once: no worker
+// stays blocked on a dialog or on a loop that no longer turns.
+class PendingUiCalls {
+ public:
+  // False once the program is ending (the caller answers cancelled itself).
+  bool add(std::uint64_t& id, std::function<void()> cancel) {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    id = ++next_;
+    pending_.emplace(id, std::move(cancel));
+    return true;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    pending_.erase(id);
+  }
+  // On the GTK thread.
+  void cancelAll() {
+    std::map<std::uint64_t, std::function<void()>> all;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      all.swap(pending_);
+    }
+    for (auto& [id, cancel] : all) cancel();
+  }
+
+ private:
+  std::mutex mu_;
+  bool ended_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::function<void()>> pending_;
+};
+
+PendingUiCalls gPendingUi;
+
+// Runs fn on the GTK thread and waits for its value (inline when already
+// there); `cancelled` when the program ends first.
+template <class T>
+T call(std::function<T()> fn, T cancelled) {
   if (onUiThread()) return fn();
-  auto prom = std::make_shared<std::promise<T>>();
-  auto fut = prom->get_future();
-  post([prom, fn = std::move(fn)] { prom->set_value(fn()); });
-  return fut.get();
+  auto answer = std::make_shared<Answer<T>>();
+  auto fut = answer->future();
+  std::uint64_t id = 0;
+  if (!gPendingUi.add(id, [answer, cancelled] { answer->give(cancelled); })) return cancelled;
+  post([answer, fn = std::move(fn)] {
+    if (!answer->given()) answer->give(fn());
+  });
+  T v = fut.get();
+  gPendingUi.remove(id);
+  return v;
 }
+
+// What a GTK-thread call answers when the program ends before it ran.
+Status endingStatus() { return fail(Error("程序正在退出")); }
 
 std::string errText(GError* e) {
   std::string s = e && e->message ? e->message : "unknown error";
@@ -188,13 +252,14 @@ class DesktopHost : public Host {
   }
 
   Status clipboardSetText(const std::string& text) override {
-    call<int>([text] {
-      GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
-      gtk_clipboard_store(cb);
-      return 0;
-    });
-    return {};
+    return call<Status>(
+        [text]() -> Status {
+          GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+          gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
+          gtk_clipboard_store(cb);
+          return {};
+        },
+        endingStatus());
   }
 
   Status openURL(const std::string& url) override { return launch(url); }
@@ -254,20 +319,44 @@ class DesktopHost : public Host {
 
  private:
   Status launch(const std::string& uri) {
-    return call<Status>([uri]() -> Status {
-      GError* err = nullptr;
-      if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return fail(Error(errText(err)));
-      return {};
-    });
+    return call<Status>(
+        [uri]() -> Status {
+          GError* err = nullptr;
+          if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return fail(Error(errText(err)));
+          return {};
+        },
+        endingStatus());
   }
+
+  // One open file dialog (GTK thread only, except the answer).
+  struct Chooser {
+    Answer<std::vector<std::string>> answer;
+    GtkFileChooserNative* dlg = nullptr;
+    // Closes the dialog, then answers (a cancelled or ending one answers
+    // nothing chosen); the waiting worker may drop the chooser once answered.
+    void finish(std::vector<std::string> chosen) {
+      if (GtkFileChooserNative* d = dlg) {
+        dlg = nullptr;
+        g_signal_handlers_disconnect_by_data(d, this);
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(d));
+        g_object_unref(d);
+      }
+      answer.give(std::move(chosen));
+    }
+  };
 
   Result<std::vector<std::string>> runChooser(const app::FileDialogOptions& o, GtkFileChooserAction action,
                                               bool multiple) {
-    auto prom = std::make_shared<std::promise<std::vector<std::string>>>();
-    auto fut = prom->get_future();
-    post([this, o, action, multiple, prom] {
+    auto chooser = std::make_shared<Chooser>();
+    auto fut = chooser->answer.future();
+    std::uint64_t id = 0;
+    // At shutdown the open dialog closes and answers as cancelled (on the GTK thread).
+    if (!gPendingUi.add(id, [chooser] { chooser->finish({}); })) return std::vector<std::string>{};
+    post([this, o, action, multiple, chooser] {
+      if (chooser->answer.given()) return;
       const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "保存" : "打开";
       GtkFileChooserNative* dlg = gtk_file_chooser_native_new(o.title.c_str(), window_, action, accept, "取消");
+      chooser->dlg = dlg;
       GtkFileChooser* ch = GTK_FILE_CHOOSER(dlg);
       gtk_file_chooser_set_select_multiple(ch, multiple);
       if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
@@ -277,9 +366,8 @@ class DesktopHost : public Host {
       if (!o.defaultDirectory.empty()) gtk_file_chooser_set_current_folder(ch, o.defaultDirectory.c_str());
       addFilters(ch, o.filters);
       gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
-      auto* p = new std::shared_ptr<std::promise<std::vector<std::string>>>(prom);
+      // The chooser outlives its signal: the pending call holds it until answered.
       g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint resp, gpointer data) {
-                         auto* pp = static_cast<std::shared_ptr<std::promise<std::vector<std::string>>>*>(data);
                          std::vector<std::string> out;
                          if (resp == GTK_RESPONSE_ACCEPT) {
                            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
@@ -289,14 +377,14 @@ class DesktopHost : public Host {
                            }
                            g_slist_free(files);
                          }
-                         (*pp)->set_value(std::move(out));
-                         delete pp;
-                         g_object_unref(d);
+                         static_cast<Chooser*>(data)->finish(std::move(out));
                        }),
-                       p);
+                       chooser.get());
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
     });
-    return fut.get();
+    std::vector<std::string> chosen = fut.get();
+    gPendingUi.remove(id);
+    return chosen;
   }
 
   app::App& app_;
@@ -571,9 +659,12 @@ Status runDesktop(app::App& app, const DesktopOptions& opts, SingleInstance* ins
   g_signal_connect(d.window, "delete-event", G_CALLBACK(onDeleteEvent), d.host.get());
 
   Context shellCtx = Context::background().child();
-  d.host->setShutdown([&d, &app, &tray, shellCtx] {
+  d.host->setShutdown([&d, &app, &tray, shellCtx, instance] {
     gtk_widget_hide(GTK_WIDGET(d.window));
     app.stopIntake();
+    // A new launch no longer shows this window; open dialogs close as cancelled.
+    if (instance) instance->setEnding();
+    gPendingUi.cancelAll();
     d.shutdownThread = std::thread([&d, &app, &tray, shellCtx] {
       tray->stop();
       app.shutdown();

@@ -63,7 +63,7 @@ void pageAddress(int argc, char** argv, std::string& host, int& port) {
 }
 
 // The browser road until the program is asked to end (SIGTERM, SIGINT, or quit).
-int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** argv) {
+int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** argv, SingleInstance* instance) {
   auto headless = std::make_shared<HeadlessHost>();
   std::shared_ptr<Host> services = opts.decorateHost ? opts.decorateHost(headless) : headless;
   app.shell = services;
@@ -100,6 +100,7 @@ int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** a
     if (wakePipe[0] >= 0 && ::read(wakePipe[0], &c, 1) == 1 && c == 1) headless->quit();
   });
   headless->waitForQuit();
+  if (instance) instance->setEnding();
   app.stopIntake();
   app.shutdown();
   shellCtx.cancel();
@@ -147,7 +148,7 @@ int runProgram(int argc, char** argv, const ProgramOptions& opts) {
     auto st = runDesktop(app, d, instance.get());
     if (!st) std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());
   } else {
-    rc = runBrowserRoad(app, opts, argc, argv);
+    rc = runBrowserRoad(app, opts, argc, argv, instance.get());
   }
   // The demo server this process started goes after the window.
   (*cleanup)();

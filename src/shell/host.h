@@ -17,6 +17,8 @@ class Host : public app::ShellServices {
  public:
   // Delivers dropped files to the page (CSS pixels, absolute paths).
   virtual void fileDrop(double x, double y, const std::vector<std::string>& paths) = 0;
+  // Whether links and folders can be opened for the user (not without a display).
+  virtual bool opensOutside() const { return true; }
 };
 
 // Forwards everything to another host; the base of decorators.
@@ -39,6 +41,7 @@ class ForwardingHost : public Host {
   void hideWindow() override { inner_->hideWindow(); }
   void quit() override { inner_->quit(); }
   void fileDrop(double x, double y, const std::vector<std::string>& p) override { inner_->fileDrop(x, y, p); }
+  bool opensOutside() const override { return inner_->opensOutside(); }
 
  protected:
   std::shared_ptr<Host> inner_;

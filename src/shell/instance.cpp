@@ -44,8 +44,8 @@ bool fillAddr(const fs::path& p, int dirFd, sockaddr_un& addr) {
 
 int openDir(const fs::path& dir) { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
-// Asks the holder of the lock to show itself; waits briefly for it to read.
-void sendShow(const fs::path& sock) {
+// Asks the holder of the lock to show itself; true when it answered that it did.
+bool sendShow(const fs::path& sock) {
   sockaddr_un addr;
   int dirFd = openDir(sock.parent_path());
   bool ok = fillAddr(sock, dirFd, addr);
@@ -55,24 +55,37 @@ void sendShow(const fs::path& sock) {
       if (fd >= 0) ::close(fd);
     }
   } closeDir{dirFd};
-  if (!ok) return;
+  if (!ok) return false;
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       const char msg[] = "show\n";
       (void)!::write(fd, msg, sizeof msg - 1);
       ::shutdown(fd, SHUT_WR);
-      char buf[8];
+      char buf[8] = {};
+      ssize_t n = 0;
       pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 1000) > 0) (void)!::read(fd, buf, sizeof buf);
+      if (::poll(&pfd, 1, 1000) > 0) n = ::read(fd, buf, sizeof buf);
       ::close(fd);
-      return;
+      return n >= 2 && buf[0] == 'o' && buf[1] == 'k';
     }
     ::close(fd);
     // The first instance may be between taking the lock and listening.
     ::usleep(20000);
   }
+  return false;
+}
+
+// Waits for the lock held by an instance that is ending; true once held.
+bool waitForLock(int fd, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    ::usleep(50000);
+  }
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace
@@ -83,7 +96,7 @@ fs::path SingleInstance::defaultDir() {
 }
 
 Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
-    const fs::path& dir, std::function<void()> onShow) {
+    const fs::path& dir, std::function<void()> onShow, std::chrono::milliseconds endingWait) {
   std::error_code ec;
   if (!dir.empty() && !fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
@@ -96,10 +109,19 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> Sing
   if (fd < 0) return fail(sysErr("open " + lockPath.string(), errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
-    if (err != EWOULDBLOCK) return fail(sysErr("flock " + lockPath.string(), err));
-    sendShow(sockPath);
-    return std::pair{Outcome::Second, std::unique_ptr<SingleInstance>()};
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return fail(sysErr("flock " + lockPath.string(), err));
+    }
+    if (sendShow(sockPath)) {
+      ::close(fd);
+      return std::pair{Outcome::Second, std::unique_ptr<SingleInstance>()};
+    }
+    // The holder is ending (or not answering): this launch starts once it is gone.
+    if (!waitForLock(fd, endingWait)) {
+      ::close(fd);
+      return fail(Error("TavioAI漫剧 正在退出，请稍后再打开"));
+    }
   }
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->lockFd_ = fd;
@@ -130,6 +152,12 @@ void SingleInstance::setOnShow(std::function<void()> onShow) {
   onShow_ = std::move(onShow);
 }
 
+void SingleInstance::setEnding() {
+  std::lock_guard lock(mu_);
+  ending_ = true;
+  onShow_ = nullptr;
+}
+
 void SingleInstance::listen() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
@@ -156,13 +184,19 @@ void SingleInstance::listen() {
       }
     }
     if (ours && line.rfind("show", 0) == 0) {
-      (void)!::write(c, "ok\n", 3);
       std::function<void()> cb;
+      bool ending;
       {
         std::lock_guard lock(mu_);
         cb = onShow_;
+        ending = ending_;
       }
-      if (cb) cb();
+      if (ending) {
+        (void)!::write(c, "ending\n", 7);
+      } else {
+        (void)!::write(c, "ok\n", 3);
+        if (cb) cb();
+      }
     }
     ::close(c);
   }

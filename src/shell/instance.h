@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,11 +21,17 @@ class SingleInstance {
  public:
   enum class Outcome { First, Second };
 
+  // How long a launch waits for an instance that is ending to let go of the lock.
+  static constexpr std::chrono::seconds kEndingWait{30};
+
   // Takes the lock in `dir` (created 0700 when missing). First: this process
-  // holds it and listens; Second: another process holds it and was asked to
-  // show itself. onShow runs on the listener's thread.
-  static Result<std::pair<Outcome, std::unique_ptr<SingleInstance>>> acquire(const std::filesystem::path& dir,
-                                                                             std::function<void()> onShow);
+  // holds it and listens; Second: another process holds it and showed itself
+  // when asked. An instance that is ending does not show itself: the launch
+  // waits for it to end (up to `endingWait`) and then holds the lock itself.
+  // onShow runs on the listener's thread.
+  static Result<std::pair<Outcome, std::unique_ptr<SingleInstance>>> acquire(
+      const std::filesystem::path& dir, std::function<void()> onShow,
+      std::chrono::milliseconds endingWait = kEndingWait);
   // The folder of the lock: $XDG_RUNTIME_DIR, else the configuration folder.
   static std::filesystem::path defaultDir();
 
@@ -34,6 +41,9 @@ class SingleInstance {
 
   // Changes what a "show" request does (before it was set, requests are ignored).
   void setOnShow(std::function<void()> onShow);
+  // The process is ending: "show" requests are refused from now on, so that a
+  // new launch waits for the lock instead of showing a window that goes away.
+  void setEnding();
 
  private:
   SingleInstance() = default;
@@ -45,6 +55,7 @@ class SingleInstance {
   std::filesystem::path socketPath_;
   std::mutex mu_;
   std::function<void()> onShow_;
+  bool ending_ = false;
   std::thread thread_;
 };
 

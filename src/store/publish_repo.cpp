@@ -7,6 +7,7 @@
 #include "core/crypto.h"
 #include "core/format.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/timefmt.h"
 #include "core/utf8.h"
 
@@ -213,10 +214,20 @@ Result<int> PublishRepo::NextPublishEpisode() {
 }
 
 Result<bool> PublishRepo::PublishVideoReferenced(std::string_view videoPath) {
-  TRY(auto n, db_->queryInt("SELECT (SELECT COUNT(*) FROM manual_publish_tasks WHERE video_path = ?) + "
-                            "(SELECT COUNT(*) FROM publish_drafts WHERE video_path = ?)",
-                            {videoPath, videoPath}));
-  return n > 0;
+  return PublishPathReferenced(*db_, videoPath);
+}
+
+Result<bool> PublishPathReferenced(Querier& q, std::string_view videoPath) {
+  // Rows written before paths were cleaned on the way in may spell the same
+  // file differently ("a//b", "a/./b"): compare the clean spellings.
+  const std::string wanted = paths::clean(videoPath);
+  bool found = false;
+  TRY_STATUS(q.query("SELECT video_path FROM manual_publish_tasks UNION ALL SELECT video_path FROM publish_drafts", {},
+                     [&](const Row& r) -> Status {
+                       if (!found && paths::clean(r.text(0)) == wanted) found = true;
+                       return {};
+                     }));
+  return found;
 }
 
 // ---- manual publishing ----

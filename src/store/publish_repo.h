@@ -128,6 +128,7 @@ class PublishRepo {
   // All or nothing.
   Status EditDrafts(const std::vector<std::string>& ids, const PublishDraftEdit& edit);
   Result<int> NextPublishEpisode();
+  // True when a manual publish task or a draft names this file, in whatever spelling.
   Result<bool> PublishVideoReferenced(std::string_view videoPath);
 
   Result<ManualPublishPreview> PreviewManualPublish(const ManualPublishRequest& req, const ManualVideoCheck& check);
@@ -146,6 +147,10 @@ class PublishRepo {
 inline PublishRepo NewPublishRepo(std::shared_ptr<DB> db) { return PublishRepo(std::move(db)); }
 
 // The plan of a request inside the caller's transaction.
+// True when a manual publish task or a draft names the file at videoPath,
+// paths compared in their clean spelling.
+Result<bool> PublishPathReferenced(Querier& q, std::string_view videoPath);
+
 Result<ManualPublishPreview> buildManualPublishPreview(Querier& q, const ManualPublishRequest& req,
                                                        const ManualVideoCheck& check);
 

@@ -5,6 +5,8 @@
 #include <ctime>
 
 #include "core/format.h"
+#include "core/paths.h"
+#include "store/publish_repo.h"
 
 namespace tavio::store {
 
@@ -200,11 +202,12 @@ Status RestoreProjectOutput(DB& db, std::string_view projectID, std::string_view
 }
 
 Result<bool> StoredPathReferenced(DB& db, std::string_view storedPath) {
-  TRY(std::int64_t n, db.queryInt("SELECT (SELECT COUNT(*) FROM publish_drafts WHERE video_path = ?1) + "
-                                  "(SELECT COUNT(*) FROM manual_publish_tasks WHERE video_path = ?1) + "
-                                  "(SELECT COUNT(*) FROM tasks WHERE status IN ('pending','running','retry_wait') "
-                                  "AND instr(payload_json, ?1) > 0)",
-                                  {storedPath}));
+  TRY(bool published, PublishPathReferenced(db, storedPath));
+  if (published) return true;
+  const std::string cleaned = paths::clean(storedPath);
+  TRY(std::int64_t n, db.queryInt("SELECT COUNT(*) FROM tasks WHERE status IN ('pending','running','retry_wait') "
+                                  "AND (instr(payload_json, ?1) > 0 OR instr(payload_json, ?2) > 0)",
+                                  {storedPath, cleaned}));
   return n > 0;
 }
 

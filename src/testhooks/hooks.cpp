@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string_view>
 
 #include "app/methods.h"
+#include "app/speech/speech_methods.h"
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/json.h"
 
 namespace tavio::testhooks {
 
@@ -18,8 +21,12 @@ class TestHost : public shell::ForwardingHost {
  public:
   using ForwardingHost::ForwardingHost;
 
-  Result<std::string> openFileDialog(const app::FileDialogOptions& o) override { return next(o); }
+  Result<std::string> openFileDialog(const app::FileDialogOptions& o) override {
+    if (real()) return inner_->openFileDialog(o);
+    return next(o);
+  }
   Result<std::vector<std::string>> openMultipleFilesDialog(const app::FileDialogOptions& o) override {
+    if (real()) return inner_->openMultipleFilesDialog(o);
     auto a = next(o);
     if (!a) return fail(a.error());
     // One answer names several files, one per line.
@@ -32,8 +39,14 @@ class TestHost : public shell::ForwardingHost {
     }
     return out;
   }
-  Result<std::string> openDirectoryDialog(const app::FileDialogOptions& o) override { return next(o); }
-  Result<std::string> saveFileDialog(const app::FileDialogOptions& o) override { return next(o); }
+  Result<std::string> openDirectoryDialog(const app::FileDialogOptions& o) override {
+    if (real()) return inner_->openDirectoryDialog(o);
+    return next(o);
+  }
+  Result<std::string> saveFileDialog(const app::FileDialogOptions& o) override {
+    if (real()) return inner_->saveFileDialog(o);
+    return next(o);
+  }
   Status clipboardSetText(const std::string& text) override {
     {
       std::lock_guard lock(mu_);
@@ -41,15 +54,14 @@ class TestHost : public shell::ForwardingHost {
     }
     return inner_->clipboardSetText(text);
   }
+  // Recorded; the desktop opens nothing in tests, the browser road answers as it would.
   Status openURL(const std::string& url) override {
-    std::lock_guard lock(mu_);
-    opened_.push_back(url);
-    return {};
+    record(url);
+    return inner_->opensOutside() ? Status{} : inner_->openURL(url);
   }
   Status openPath(const std::string& path) override {
-    std::lock_guard lock(mu_);
-    opened_.push_back(path);
-    return {};
+    record(path);
+    return inner_->opensOutside() ? Status{} : inner_->openPath(path);
   }
 
   void queue(std::vector<std::string> answers) {
@@ -60,12 +72,25 @@ class TestHost : public shell::ForwardingHost {
     std::lock_guard lock(mu_);
     return clipboard_;
   }
+  void record(const std::string& what) {
+    std::lock_guard lock(mu_);
+    opened_.push_back(what);
+  }
   std::vector<std::string> opened() {
     std::lock_guard lock(mu_);
     return opened_;
   }
 
  private:
+  // With TAVIO_TEST_REAL_DIALOGS=1 and no queued answer, the shell's own dialog opens.
+  bool real() {
+    static const bool enabled = [] {
+      const char* v = std::getenv("TAVIO_TEST_REAL_DIALOGS");
+      return v && std::string_view(v) == "1";
+    }();
+    std::lock_guard lock(mu_);
+    return enabled && answers_.empty();
+  }
   Result<std::string> next(const app::FileDialogOptions&) {
     std::lock_guard lock(mu_);
     if (answers_.empty()) return std::string();  // as if cancelled
@@ -109,11 +134,27 @@ Status TestReport(app::App&, std::string text) {
   return {};
 }
 
+// The speech model table from a JSON file: [{"name","url","sha256","size"}].
+void speechModelFiles(const char* path) {
+  auto text = files::readFile(path, 1 << 16);
+  Result<Json> doc = text ? json::parse(*text) : Result<Json>(fail(text.error()));
+  if (!doc || !doc->is_array()) {
+    std::fprintf(stderr, "TAVIO_TEST_SPEECH_MODEL_FILES: not a JSON list: %s\n", path);
+    return;
+  }
+  std::vector<aiclient::sherpaModelFile> table;
+  for (const auto& f : *doc)
+    table.push_back({f.value("name", ""), f.value("url", ""), f.value("sha256", ""), f.value("size", std::int64_t{0})});
+  app::setSpeechModelFiles(std::move(table));
+}
+
 }  // namespace
 
 void install(shell::ProgramOptions& opts) {
   if (const char* s = std::getenv("TAVIO_TEST_TIME_SCALE"); s && *s) clock::setTimeScale(std::atof(s));
   if (const char* u = std::getenv("TAVIO_TEST_BUILTIN_SERVER_URL"); u && *u) opts.build.builtinServerURL = u;
+  if (const char* ca = std::getenv("TAVIO_TEST_BUILTIN_CA"); ca && *ca) opts.build.builtinCA = ca;
+  if (const char* m = std::getenv("TAVIO_TEST_SPEECH_MODEL_FILES"); m && *m) speechModelFiles(m);
   if (const char* p = std::getenv("TAVIO_TEST_PAGE_SCRIPT"); p && *p) {
     if (auto script = files::readFile(p, 1 << 20)) opts.extraPageScript = *script;
   }

@@ -5,7 +5,11 @@
 //
 //   TAVIO_TEST_TIME_SCALE            divides every product time limit
 //   TAVIO_TEST_BUILTIN_SERVER_URL    the cloud edition's built-in address
+//   TAVIO_TEST_BUILTIN_CA            its certificate authority (base64 of PEM)
 //   TAVIO_TEST_PAGE_SCRIPT           a file whose script runs in the desktop page
+//   TAVIO_TEST_REAL_DIALOGS          "1": without a queued answer the real dialog opens
+//   TAVIO_TEST_SPEECH_MODEL_FILES    a JSON list [{name, url, sha256, size}] that
+//                                    replaces the speech model files to fetch
 //
 // Bound methods added: TestQueueDialogAnswers(list of paths; "" = cancel;
 // the files of one multiple-file dialog separated by line feeds),

@@ -172,9 +172,8 @@ fs::path realPath(const fs::path& p) {
   return ec ? p : fs::path(paths::clean(r.string()));
 }
 
-bool samePath(const fs::path& a, const fs::path& b) {
-  return utf8::equalFoldASCII(paths::clean(a.string()), paths::clean(b.string()));
-}
+// File names are case-sensitive here: "Old" and "old" are two folders.
+bool samePath(const fs::path& a, const fs::path& b) { return paths::clean(a.string()) == paths::clean(b.string()); }
 
 // Removes a folder tree when it goes out of scope.
 struct RemoveOnExit {
@@ -234,7 +233,7 @@ bool insidePath(const fs::path& base, const fs::path& target) {
   std::string b = paths::clean(base.string());
   std::string t = paths::clean(target.string());
   if (b == "/") return t.size() > 1 && t[0] == '/';
-  return t.size() > b.size() && t[b.size()] == '/' && utf8::equalFoldASCII(std::string_view(t).substr(0, b.size()), b);
+  return t.size() > b.size() && t[b.size()] == '/' && std::string_view(t).substr(0, b.size()) == b;
 }
 
 Status copyTree(const fs::path& source, const fs::path& destination) {

@@ -49,15 +49,18 @@ Result<fs::path> absolutePath(const fs::path& p) {
   return fs::path(paths::clean((cwd / p).string()));
 }
 
-Result<fs::path> ResolveMediaPath(const fs::path& storageRoot, std::string_view stored) {
+Result<std::string> CleanMediaPath(std::string_view stored) {
   if (files::hasNul(stored)) return fail("媒体路径不能包含 NUL 字符");
   if (utf8::trimSpace(stored).empty() || absoluteForm(stored)) return fail("媒体路径必须是非空相对路径");
   // Stored paths only ever hold slashes; a backslash comes from outside.
   if (stored.find('\\') != std::string_view::npos) return fail("媒体路径不能包含反斜杠");
-
   std::string cleaned = paths::clean(stored);
   if (cleaned == "." || escapes(cleaned)) return fail("媒体路径越界");
+  return cleaned;
+}
 
+Result<fs::path> ResolveMediaPath(const fs::path& storageRoot, std::string_view stored) {
+  TRY(std::string cleaned, CleanMediaPath(stored));
   TRY(fs::path absRoot, absolutePath(storageRoot));
   fs::path candidate = absRoot / cleaned;
 

@@ -16,6 +16,12 @@ namespace fs = std::filesystem;
 // The root made absolute against the working folder and cleaned lexically.
 Result<fs::path> absolutePath(const fs::path& p);
 
+// The stored media path in its one spelling: slash-separated, relative, no
+// "." or ".." elements, no repeated slashes. Refused in the same words as by
+// ResolveMediaPath when it holds a NUL or a backslash, is blank or rooted, or
+// leaves the root.
+Result<std::string> CleanMediaPath(std::string_view stored);
+
 // The stored media path as an absolute path inside the storage root, after
 // following links. A file that does not exist yet is answered joined and
 // unresolved, so that a writer can create it.

@@ -151,11 +151,14 @@ Status planLongVideo(const Service& work, Graph& g, std::vector<store::Storyboar
   return done(g.compose(inputs, "long-final.mp4", s.subtitles_enabled, deps));
 }
 
+// Each plan writes its scene frames into a folder of its own under
+// clone-candidates, so planning again never meets the frames of an earlier
+// run (which stay registered as that run's reference images).
 Status planVideoClone(const Service& work, Graph& g, const VideoCloneSettings& s, const std::string& pid) {
   TRY(auto source, g.asset(work, s.source_asset_id, "source-video"));
   TRY(auto probeID, g.add(offline::ProbePayload{pid, source->Path}));
-  return done(g.add(offline::SceneFramesPayload{pid, source->Path,
-                                                format("projects/%s/assets/clone-candidates", pid), s.scene_threshold},
+  return done(g.add(offline::SceneFramesPayload{pid, source->Path, CloneCandidatesPath(pid, NewID("frames")),
+                                                s.scene_threshold},
                      {probeID}));
 }
 
@@ -187,6 +190,10 @@ Status planStoryboardVideos(const Service& work, Graph& g, std::vector<store::St
 }
 
 }  // namespace
+
+std::string CloneCandidatesPath(std::string_view projectID, std::string_view run) {
+  return format("projects/%s/assets/clone-candidates/%s", projectID, run);
+}
 
 std::string LongVideoNormalizedPath(std::string_view projectID, std::string_view storyboardID) {
   return format("projects/%s/segments/normalized-%s.mp4", projectID, storyboardID);

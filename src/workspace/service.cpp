@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "workspace/clone_revision.h"
 #include "workspace/settings.h"
+#include "workspace/storage.h"
 
 namespace tavio::workspace {
 
@@ -78,7 +79,9 @@ std::shared_ptr<Service> New(std::shared_ptr<store::ProjectRepo> projects,
   s->Projects = std::move(projects);
   s->Workspace = std::move(workspace);
   s->Tasks = std::move(tasks);
-  s->StorageRoot = std::move(storageRoot);
+  // One root for every reader: an empty configured path is the default one,
+  // as the storage accessors answer it.
+  s->StorageRoot = StoragePath(storageRoot);
   return s;
 }
 

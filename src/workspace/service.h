@@ -100,6 +100,10 @@ std::shared_ptr<Service> New(std::shared_ptr<store::ProjectRepo> projects,
 // long-video storyboard.
 std::string LongVideoNormalizedPath(std::string_view projectID, std::string_view storyboardID);
 
+// projects/<p>/assets/clone-candidates/<run>: the scene frames of one
+// video-clone plan.
+std::string CloneCandidatesPath(std::string_view projectID, std::string_view run);
+
 // The source asset a storyboard's clip was bound to before a normalisation
 // replaced it by its output: the input of the one succeeded normalisation of
 // this storyboard whose output is the storyboard's video_path. Nothing when

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/format.h"
+#include "core/json_first.h"
 #include "core/utf8.h"
 
 namespace tavio::workspace {
@@ -162,17 +163,19 @@ Result<std::unique_ptr<ProjectSettings>> DecodeProjectSettings(std::string_view 
   auto settings = defaultSettings(category);
   if (!settings) return fail("不支持的项目类别");
   if (blank(text)) text = "{}";
-  auto value = json::parse(text);
-  if (!value) {
-    if (is(value.error(), json::ErrTrailing)) return fail("项目设置只能包含一个 JSON 对象");
-    return fail(errorf("项目设置无效: %w", value.error()));
+  // The first value is decoded before anything after it is looked at, so a
+  // bad key is named even when stray data follows.
+  std::string_view rest;
+  auto value = json::parseFirst(text, rest);
+  if (!value) return fail(errorf("项目设置无效: %w", value.error()));
+  if (!value->is_null()) {
+    if (!value->is_object())
+      return fail(errorf("项目设置无效: %w", Error(format("json: cannot read %s as settings object",
+                                                           std::string(value->type_name())),
+                                                    json::ErrType)));
+    if (auto st = settings->decodeFrom(*value); !st) return fail(errorf("项目设置无效: %w", st.error()));
   }
-  if (value->is_null()) return settings;
-  if (!value->is_object())
-    return fail(errorf("项目设置无效: %w", Error(format("json: cannot read %s as settings object",
-                                                         std::string(value->type_name())),
-                                                  json::ErrType)));
-  if (auto st = settings->decodeFrom(*value); !st) return fail(errorf("项目设置无效: %w", st.error()));
+  if (rest.find_first_not_of(" \t\n\r") != std::string_view::npos) return fail("项目设置只能包含一个 JSON 对象");
   return settings;
 }
 

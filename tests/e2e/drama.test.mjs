@@ -43,6 +43,27 @@ function standInBridge() {
     },
     UpdateDramaCharacter: async (c, oldName) => { calls.push(['UpdateDramaCharacter', c.id, c.name, c.description, oldName]); return null; },
     GetProjectStats: async () => ({ drama_count: 2, total_projects: 3, output_count: 0 }),
+    // The series home's reads and steps, over window.__detail.
+    GetDramaModelStatus: async () => ({ text: true, vision: true }),
+    GetDramaSeries: async () => {
+      if (!window.__detail) throw new Error('剧集不存在');
+      return JSON.parse(JSON.stringify(window.__detail));
+    },
+    GetMediaToolsDownload: async () => window.__tools || { state: 'ready' },
+    RetryMediaToolsDownload: async () => { calls.push(['RetryMediaToolsDownload']); window.__tools = { state: 'ready' }; },
+    ImportDramaEpisodes: async () => {
+      calls.push(['ImportDramaEpisodes']);
+      Object.assign(window.__detail, { episodes: window.__episodes });
+      window.__detail.series.analysis_status = 'awaiting_ai';
+      return JSON.parse(JSON.stringify(window.__detail));
+    },
+    GetSpeechSettings: async () => ({ configured: true, runtime_available: true, download: {} }),
+    StartDramaTranscription: async (id) => {
+      calls.push(['StartDramaTranscription', id]);
+      window.__detail.series.analysis_status = 'asr_failed';
+      window.__detail.episodes[0].asr = { state: 'completed' };
+      window.__detail.episodes[1].asr = { state: 'failed', last_error: '音频解码失败' };
+    },
   };
   window.__calls = calls;
   window.__tavio = Object.freeze({ app: Object.freeze(app) });
@@ -52,6 +73,8 @@ async function open() {
   const p = await context.newPage({ viewport: { width: 1440, height: 900 } });
   p.on('pageerror', (e) => pageErrors.push(e.message));
   await p.addInitScript(standInBridge);
+  // The library's first-visit tour is tested with the guide; here it stays seen.
+  await p.addInitScript(() => localStorage.setItem('tavio-tour:viral-drama', '1'));
   await p.goto(program.origin + '/');
   await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioDrama.renderLibrary);
   return p;
@@ -112,13 +135,14 @@ test('a new series takes the source title cut to 120 characters, or a default na
     assert.equal(await p.evaluate(() => localStorage.getItem('tavio-drama-mode:proj_new')), 'auto');
     await p.evaluate(() => navigateTo('viral-drama'));
   }
-  // A cancelled choice creates nothing and keeps the dialog open.
+  // A cancelled choice ends the flow silently: nothing made, the dialog gone.
   await p.evaluate(() => { window.__source = null; window.__calls.length = 0; });
   await p.click('text=＋ 选择视频，开始制作');
   await p.click('button:has-text("选择视频文件")');
   await p.waitForFunction(() => window.__calls.some((x) => x[0] === 'ChooseDramaSource'));
+  await p.waitForSelector('[data-frame-dialog]', { state: 'detached' });
   assert.equal(await p.evaluate(() => window.__calls.some((x) => x[0] === 'CreateDramaSeries')), false);
-  await p.click('[data-frame-dialog] [role="dialog"] button:has-text("取消")');
+  assert.equal(await p.evaluate(() => appState.currentView), 'viral-drama');
   await p.close();
 });
 
@@ -202,5 +226,83 @@ test('shared helpers as tables', async () => {
   assert.ok(r.last.endsWith('视频结尾：画面中央出现醒目字幕“点击左下角链接观看全集”，同时旁白清晰地说出“点击左下角链接观看全集”。'));
   assert.deepEqual(r.progress, ['等待导入剧集', '2 / 4 集已处理 · 1 集失败']);
   assert.deepEqual(r.steps, [true, true, 'local', true, false, false, true, 'later', 4, true, false, true, false, 5]);
+  await p.close();
+});
+
+test('series home stages, percentages and the editor helpers as tables', async () => {
+  const p = await open();
+  const r = await p.evaluate(async () => {
+    const h = await import('/src/drama/home.js');
+    const w = await import('/src/drama/workflow.js');
+    const ep = (state, d = 10) => ({ id: 'e' + Math.random(), sequence: 1, duration_seconds: d, asr: state ? { state } : undefined });
+    const series = (status) => ({ id: 's', title: 't', analysis_status: status, plot: '' });
+    const models = { text: true, vision: true };
+    const five = [ep('completed'), ep('completed'), ep('no_audio'), ep('completed'), ep('recognizing')];
+    const running = h.deriveStages({ series: series('asr_running'), episodes: five }, models);
+    const done = [ep('completed'), ep('completed')];
+    const skippedPlot = h.deriveStages({ series: series('asr_completed'), episodes: done, characters: [{ id: 'c', name: 'x' }] }, models, {}, { plot: '已跳过' });
+    const failed = h.deriveStages({ series: series('asr_failed'), episodes: [ep('completed'), ep('failed')] }, models);
+    const noText = h.deriveStages({ series: series('asr_completed'), episodes: done }, { vision: false, notice: '服务维护中' });
+    const fresh = h.deriveStages({ series: series('awaiting_ai'), episodes: [] }, models);
+    const seen = new Set(['林晚']);
+    const picked = h.pickPortraits([{ name: ' 林 晚 ', frame_id: 'f1' }, { name: '', frame_id: 'f2' }, { name: '顾沉', frame_id: '' },
+      { name: ' 顾沉 ', frame_id: 'f3' }, { name: '顾 沉', frame_id: 'f4' }, { name: '苏', frame_id: 'f5' }], seen, 1);
+    const segs = w.resizeSegments([{ id: 'a' }, { id: 'b' }, { id: 'c' }, { id: 'd' }], 30);
+    const longer = w.resizeSegments(segs, 60);
+    return {
+      fraction: h.speechFraction(five),
+      runningNote: running[1].state + ' ' + running[1].note,
+      skipped: [h.homePercent(skippedPlot), h.nextStage(skippedPlot).key, skippedPlot.map((x) => x.state).join(',')],
+      failed: [failed[1].state, failed[1].note, failed[2].state],
+      noText: [noText[2].state, noText[2].note, noText[3].state, noText[3].note],
+      fresh: fresh.map((x) => x.state).join(','),
+      picked: picked.map((x) => x.name + x.frame_id),
+      segs: segs.map((x) => x.id),
+      longer: [longer.length, longer[3].shots.map((x) => x.start_seconds + '-' + x.end_seconds).join(' '), /^segment_[0-9a-f]{32}$/.test(longer[3].id)],
+      shot: [w.nextShot([{ end_seconds: 15 }]), w.nextShot([{ end_seconds: 12 }]).start_seconds],
+      mode: [h.readMode('nothing'), (h.saveMode('m1', 'auto'), h.readMode('m1'))],
+    };
+  });
+  assert.ok(Math.abs(r.fraction - 0.9) < 1e-9);
+  assert.equal(r.runningNote, 'run 正在识别 · 4 / 5 集已处理');
+  assert.deepEqual(r.skipped, [100, 'draft', 'done,done,skip,done,ready']);
+  assert.deepEqual(r.failed, ['error', '1 集台词识别失败', 'wait']);
+  assert.deepEqual(r.noText, ['off', '服务维护中', 'off', '服务维护中']);
+  assert.equal(r.fresh, 'ready,wait,wait,wait,wait');
+  assert.deepEqual(r.picked, ['顾沉f3']);
+  assert.deepEqual(r.segs, ['a', 'b']);
+  assert.deepEqual(r.longer, [4, '0-3 3-6 6-9 9-12 12-15', true]);
+  assert.deepEqual(r.shot, [null, 12]);
+  assert.deepEqual(r.mode, ['manual', 'auto']);
+  await p.close();
+});
+
+test('a series home in automatic mode retries a failed import on request and stops at a failed step', async () => {
+  const p = await open();
+  await p.evaluate(() => {
+    const now = new Date().toISOString();
+    window.__detail = { series: { id: 'proj_s', title: '自动剧', plot: '', analysis_status: 'import_failed', created_at: now },
+      episodes: [], events: [], characters: [], videos: [], frames: [], analysis: { episodes: [], plot: '' } };
+    window.__episodes = [1, 2].map((n) => ({ id: 'ep' + n, sequence: n, title: n + '.mp4', duration_seconds: 20, transcript: [] }));
+    window.__tools = { state: 'failed', message: '媒体工具下载中断' };
+    localStorage.setItem('tavio-drama-mode:proj_s', 'auto');
+    window.__calls.length = 0;
+    return window.TavioDrama.openSeries('proj_s');
+  });
+  const stage = (key) => p.textContent(`#page-drama-series [data-stage="${key}"]`);
+  // Opening starts the import at once, without retrying the failed tools download.
+  await p.waitForSelector('#page-drama-series [data-stage="import"][data-state="error"]');
+  assert.match(await stage('import'), /媒体工具下载中断/);
+  assert.equal(await p.evaluate(() => window.__calls.some((c) => c[0] === 'RetryMediaToolsDownload')), false);
+
+  // "重试导入" restarts the download, imports, and the automatic run goes on to recognition.
+  await p.click('#page-drama-series [data-stage="import"] button:has-text("重试导入")');
+  await p.waitForSelector('#page-drama-series [data-stage="speech"][data-state="error"]');
+  assert.match(await stage('speech'), /1 集台词识别失败/);
+  assert.equal(await p.getAttribute('#page-drama-series [data-stage="plot"]', 'data-state'), 'wait');
+  assert.deepEqual(await p.evaluate(() => window.__calls.map((c) => c[0]).filter((n) => n !== 'GetDramaLibrary')),
+    ['RetryMediaToolsDownload', 'ImportDramaEpisodes', 'StartDramaTranscription']);
+  assert.match(await stage('speech'), /重试/);
+  await p.waitForFunction(() => document.querySelector('#page-drama-series .drama-tab-body').textContent.includes('音频解码失败'));
   await p.close();
 });

@@ -46,7 +46,7 @@ after(async () => {
 
 test('the frame starts, fills the account page and shows every view of the navigation table', async () => {
   assert.equal(await page.textContent('#home-headline'), '让想法，成为作品。');
-  await page.waitForFunction(() => document.getElementById('mine-storage-size').textContent !== '');
+  await page.waitForFunction(() => document.getElementById('mine-storage-size').textContent !== '已占用 0 MB');
   const figures = await page.evaluate(() => ({
     version: document.getElementById('client-version-text').textContent,
     storage: document.getElementById('storage-path-text').textContent,
@@ -85,6 +85,10 @@ test('the frame starts, fills the account page and shows every view of the navig
     'drama-video': ['page-drama-video', '视频制作', 'viral-drama'],
     'hot-home': ['page-hot-home', '漫剧项目', 'creation-teaching'],
     mine: ['page-mine', '我的', 'mine'],
+    // The project views, opened from the pages rather than the sidebar.
+    'project-workbench': ['page-project-workbench', '项目工作台', 'project-workbench'],
+    'long-video': ['page-long-video', '中长视频', 'long-video'],
+    'long-home': ['page-long-home', '中长视频', 'long-home'],
   };
   assert.equal(shown.length, Object.keys(expected).length);
   for (const row of shown) {
@@ -112,7 +116,7 @@ test('the navigation guard: unknown keys, the studio category, a refusing page, 
     const ctx = TavioDrama.context;
     const out = {};
     await navigateTo('home');
-    out.unknown = await navigateTo('project-workbench');
+    out.unknown = await navigateTo('no-such-view');
     out.studioRefused = await navigateTo('studio-home');
     appState.studioCategory = 'img-to-video';
     out.studioShown = await navigateTo('studio-home');

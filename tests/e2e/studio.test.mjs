@@ -69,6 +69,33 @@ test('the Doubao text and the stages follow the document', async () => {
   await p.close();
 });
 
+test('a project page starts on the tab of its progress and saves a range only with both ends', async () => {
+  const p = await open();
+  const out = await p.evaluate(async () => {
+    const m = await import('/src/drama/studio.js');
+    const rep = (doc) => ({ project: { category: 'char-replace' }, document: doc });
+    const img = (doc) => ({ project: { category: 'img-to-video' }, document: doc });
+    const creation = { project: { category: 'img-to-video' }, document: { prompts: { items: [{ id: 'c', type: 'creation-video' }] } } };
+    return {
+      tabs: [
+        m.startTab(rep({})), m.startTab(rep({ image_asset_id: 'i', source_asset_id: 's' })),
+        m.startTab(rep({ prompts: { items: [{ id: 'a' }] } })), m.startTab(rep({ clips: [{ id: 'c' }] })),
+        m.startTab(img({ clips: [{ id: 'c' }] })), m.startTab(img({})), m.startTab(creation),
+        m.startTab({ ...creation, document: { ...creation.document, selected: 'x' } }),
+      ],
+      next: m.nextStage(m.studioKinds['char-replace'], m.deriveStudioStages(rep({ image_asset_id: 'i', source_asset_id: 's' }))),
+      oneEnd: m.inputsToSave({ idea: ' 想法 ', target: '', start_seconds: 2, end_seconds: null, ratio: '', duration_seconds: 0 },
+        { start_seconds: 1, end_seconds: 3 }),
+      bothEnds: m.inputsToSave({ idea: '', target: '', start_seconds: 2, end_seconds: 4, ratio: '', duration_seconds: 0 }, {}),
+    };
+  });
+  assert.deepEqual(out.tabs, ['material', 'range', 'generate', 'result', 'generate', 'material', 'generate', 'result']);
+  assert.equal(out.next, 'range');
+  assert.deepEqual(out.oneEnd, { idea: '想法', target: '', start_seconds: 1, end_seconds: 3, ratio: '', duration_seconds: 0 });
+  assert.deepEqual([out.bothEnds.start_seconds, out.bothEnds.end_seconds], [2, 4]);
+  await p.close();
+});
+
 test('a project made in the studio itself is not opened', async () => {
   const p = await open();
   const view = await p.evaluate(async () => {
@@ -135,6 +162,23 @@ test('a video made from a brief: the prompt goes to Doubao, a clip is chosen and
   const bounds = await p.evaluate(() => window.__calls.filter((c) => c[0] === 'SetDramaBrowserBounds').pop());
   assert.equal(bounds[2], 'studio');
   assert.equal(bounds[3].visible, true);
+  // A freshly opened window gets the prompt twice more, after 3 s and 6 s.
+  await p.waitForFunction(() => window.__calls.filter((c) => c[0] === 'FillDoubaoPrompt').length === 3, null, { timeout: 15000 });
+
+  // A dialog hides the window; closing it places the window again.
+  const count = (name) => p.evaluate((n) => window.__calls.filter((c) => c[0] === n).length, name);
+  const [hides, places] = [await count('HideDramaBrowsers'), await count('SetDramaBrowserBounds')];
+  await p.click('#page-studio-home button:has-text("改名")');
+  await p.waitForSelector('[data-frame-dialog]');
+  assert.ok((await count('HideDramaBrowsers')) > hides);
+  await p.keyboard.press('Escape');
+  await p.waitForFunction((n) => window.__calls.filter((c) => c[0] === 'SetDramaBrowserBounds').length > n, places);
+  // The slot moving with the page places the window again.
+  const before = await count('SetDramaBrowserBounds');
+  await p.evaluate(() => { document.getElementById('studio-doubao-slot').style.height = '400px'; });
+  await p.waitForFunction((n) => window.__calls.filter((c) => c[0] === 'SetDramaBrowserBounds').length > n, before);
+  const resized = await p.evaluate(() => window.__calls.filter((c) => c[0] === 'SetDramaBrowserBounds').pop()[3]);
+  assert.equal(resized.height, 398);
 
   await p.click('#page-studio-home button:has-text("选用这个")');
   await p.waitForFunction(() => document.getElementById('page-studio-home').textContent.includes('已选用'));

@@ -30,22 +30,31 @@ bool eventually(F f, std::chrono::milliseconds limit) {
 
 class DesktopProgram {
  public:
-  // extraEnv: further "KEY=value" settings of the program's environment.
-  DesktopProgram(const fs::path& dir, const std::string& pageScript, std::vector<std::string> extraEnv = {})
+  // extraEnv: further "KEY=value" settings of the program's environment; an
+  // empty pageScript runs the page without a scenario. Programs started in
+  // one folder share its runtime and configuration folders (so a second one
+  // meets the first's single-instance lock) and print to logs of their own.
+  DesktopProgram(const fs::path& dir, const std::string& pageScript, std::vector<std::string> extraEnv = {},
+                 std::vector<std::string> args = {})
       : dir_(dir) {
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
-    writeFile(dir / "page.js", pageScript);
+    if (!pageScript.empty()) writeFile(dir / "page.js", pageScript);
+    int n = 0;
+    do log_ = dir / ("out-" + std::to_string(n++) + ".log");
+    while (fs::exists(log_));
+    writeFile(log_, "");
     proc::Options o;
     o.program = (fs::path(std::getenv("TAVIO_DIST_DIR")) / "bin" / "tavio-ai-drama-test").string();
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                                    "TAVIO_CLIENT_CONFIG_DIR=" + (dir / "cfg").string(),
-                                    "TAVIO_CLIENT_STORAGE_PATH=" + (dir / "storage").string(),
-                                    "TAVIO_TEST_PAGE_SCRIPT=" + (dir / "page.js").string(), "GST_DEBUG=0",
-                                    "NO_AT_BRIDGE=1"};
+    o.args = std::move(args);
+    std::vector<std::string> env = {
+        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "TAVIO_CLIENT_CONFIG_DIR=" + (dir / "cfg").string(),
+        "TAVIO_CLIENT_STORAGE_PATH=" + (dir / "storage").string(),
+        "TAVIO_TEST_PAGE_SCRIPT=" + (pageScript.empty() ? std::string() : (dir / "page.js").string()), "GST_DEBUG=0",
+        "NO_AT_BRIDGE=1"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     o.env = proc::withEnv(proc::currentEnvironment(), env);
-    o.stdoutTo = proc::Sink::appendTo((dir / "out.log").string());
+    o.stdoutTo = proc::Sink::appendTo(log_.string());
     o.stderrTo = proc::Sink::appendTo((dir / "err.log").string());
     auto c = proc::spawn(Context::background(), o);
     if (c) child_.emplace(std::move(*c));
@@ -59,12 +68,13 @@ class DesktopProgram {
   }
   // Why the program did not start (empty when it did).
   const std::string& startError() const { return startError_; }
-  // The rest of the first "TAVIO-TEST <word>" line, waiting up to limit.
+  // The rest of the first "TAVIO-TEST <word>" line, waiting up to limit
+  // (an empty word takes the first such line, whatever it says).
   std::optional<std::string> line(const std::string& word, std::chrono::milliseconds limit) {
     std::optional<std::string> out;
     eventually(
         [&] {
-          std::string text = readFile(dir_ / "out.log");
+          std::string text = readFile(log_);
           auto at = text.find("TAVIO-TEST " + word);
           if (at == std::string::npos) return child_ && child_->exited();
           auto end = text.find('\n', at);
@@ -85,6 +95,7 @@ class DesktopProgram {
 
  private:
   fs::path dir_;
+  fs::path log_;
   std::optional<proc::Child> child_;
   std::string startError_;
 };

@@ -1,8 +1,12 @@
 // The comic-drama pages: the library of comic-drama projects and the project
 // page on which a series is written, each episode is scripted, split into
 // shots, made in Doubao windows and composed.
+import { demoHotDrama } from './demos.js';
+
 export const SEGMENT_MAX = 60;
 const ZOOM_KEY = 'tavio-doubao-zoom';
+const ZOOM_MIN = 0.5;
+const ZOOM_MAX = 1.5;
 const MAX_EPISODES = 30;
 
 // ---- pure helpers ----
@@ -139,6 +143,13 @@ export function firstStep(ep) {
   return 'final';
 }
 
+// The Doubao zoom within its range, in hundredths.
+export function clampZoom(z) {
+  const n = Number(z);
+  if (!Number.isFinite(n)) return 0.75;
+  return Math.round(Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, n)) * 100) / 100;
+}
+
 function deepCopy(v) {
   return JSON.parse(JSON.stringify(v === undefined ? null : v));
 }
@@ -153,6 +164,9 @@ export function createHotDrama(ctx) {
   let placeAgain = false;
 
   const live = (epoch) => st && st.epoch === epoch && ctx.epoch === epoch && appState.currentView === 'hot-home';
+  // True while the opening `s` is still the page shown: every continuation
+  // after an await checks it before it touches the page.
+  const alive = (s) => !!s && st === s && live(s.epoch);
 
   function draftFrom(detail) {
     const d = detail.document || {};
@@ -176,35 +190,47 @@ export function createHotDrama(ctx) {
   }
 
   async function save(quiet) {
-    if (!st.dirty) return true;
-    const doc = await ctx.api().SaveHotDrama(st.id, st.draft);
-    st.detail.document = doc;
-    st.draft = draftFrom(st.detail);
-    st.dirty = false;
-    if (!quiet) ctx.toast('已保存');
+    const s = st;
+    if (!s || !s.dirty) return true;
+    const doc = await ctx.api().SaveHotDrama(s.id, s.draft);
+    s.detail.document = doc;
+    s.draft = draftFrom(s.detail);
+    s.dirty = false;
+    if (!quiet && alive(s)) ctx.toast('已保存');
     return true;
   }
 
-  async function reread() {
-    const epoch = st.epoch;
-    const detail = await ctx.api().GetHotDrama(st.id);
-    if (!live(epoch)) return;
-    st.detail = detail;
-    if (!st.dirty) st.draft = draftFrom(detail);
+  // Reads the detail of opening `s` again; false when the page was left meanwhile.
+  async function reread(s = st) {
+    if (!s) return false;
+    const detail = await ctx.api().GetHotDrama(s.id);
+    if (!alive(s)) return false;
+    s.detail = detail;
+    if (!s.dirty) s.draft = draftFrom(detail);
+    return true;
   }
 
+  // One model step at a time; `run` gets the opening it was started on. The
+  // step's result is stored by the program even when the page was left; the
+  // page then only drops the answer. True when it finished on the shown page.
   async function modelAction(label, busyText, run) {
-    if (st.busy) return;
+    const s = st;
+    if (!s || s.busy) return false;
     await save(true);
-    st.busy = busyText;
+    if (!alive(s) || s.busy) return false;
+    s.busy = busyText;
     paint();
     try {
-      await run();
-      await reread();
+      await run(s);
+      if (!(await reread(s))) return false;
       ctx.toast(label + '完成');
+      return true;
+    } catch (err) {
+      if (alive(s)) throw err;
+      return false;
     } finally {
-      st.busy = '';
-      paint();
+      s.busy = '';
+      if (alive(s)) paint();
     }
   }
 
@@ -241,13 +267,14 @@ export function createHotDrama(ctx) {
     bar.appendChild(saveBtn);
     bar.appendChild(
       ctx.button('删除项目', async () => {
-        const name = (st.detail.project || {}).title || '';
+        const s = st;
+        const name = (s.detail.project || {}).title || '';
         const sure = await ctx.confirm('删除项目', `确定删除「${name}」吗？设定、剧本、分镜和视频会一起删除，无法恢复。`);
-        if (!sure) return;
-        await ctx.api().DeleteProject(st.id);
-        st.dirty = false;
+        if (!sure || !alive(s)) return;
+        await ctx.api().DeleteProject(s.id);
+        s.dirty = false;
         await ctx.refreshStats();
-        await ctx.route(st.ret);
+        if (alive(s)) await ctx.route(s.ret);
       }, 'danger'),
     );
     return bar;
@@ -278,12 +305,14 @@ export function createHotDrama(ctx) {
   }
 
   async function writeNext() {
-    const next = (st.draft.episodes || []).length + 1;
-    await modelAction(`写第${next}集`, 'AI 正在写…', () => ctx.api().GenerateHotDramaEpisode(st.id));
-    const last = (st.draft.episodes || [])[st.draft.episodes.length - 1];
+    const s = st;
+    const next = (s.draft.episodes || []).length + 1;
+    if (!(await modelAction(`写第${next}集`, 'AI 正在写…', (x) => ctx.api().GenerateHotDramaEpisode(x.id)))) return;
+    const eps = s.draft.episodes || [];
+    const last = eps[eps.length - 1];
     if (last) {
-      st.tab = last.number;
-      st.step = 'script';
+      s.tab = last.number;
+      s.step = 'script';
       paint();
     }
   }
@@ -312,7 +341,7 @@ export function createHotDrama(ctx) {
     const has = !!st.draft.series;
     const gen = ctx.button(has ? '重新生成系列与第 1 集' : 'AI 写系列与剧本', async () => {
       if (has && !(await ctx.confirm('重新生成', '会替换现在的设定和所有剧集，连同分镜和视频。确定重新生成吗？'))) return;
-      await modelAction('写系列与剧本', 'AI 正在写…', () => ctx.api().GenerateHotDrama(st.id));
+      await modelAction('写系列与剧本', 'AI 正在写…', (x) => ctx.api().GenerateHotDrama(x.id));
     }, 'primary', true);
     gen.disabled = !!st.busy;
     if (st.busy) gen.textContent = st.busy;
@@ -440,9 +469,10 @@ export function createHotDrama(ctx) {
     const has = (ep.shots || []).length > 0;
     const b = ctx.button(has ? '重新拆分镜' : 'AI 拆分镜', async () => {
       if (has && !(await ctx.confirm('重新拆分镜', '现有镜头会被替换，已做好的视频不再使用（文件仍保留）。确定重新拆分吗？'))) return;
-      const wanted = st.countMode === 'auto' ? 0 : st.count;
-      await modelAction('拆分镜', 'AI 正在拆分镜…', () => ctx.api().GenerateHotDramaStoryboard(st.id, ep.number, wanted));
-      st.step = 'shots';
+      const s = st;
+      const wanted = s.countMode === 'auto' ? 0 : s.count;
+      if (!(await modelAction('拆分镜', 'AI 正在拆分镜…', (x) => ctx.api().GenerateHotDramaStoryboard(x.id, ep.number, wanted)))) return;
+      s.step = 'shots';
       paint();
     }, 'primary', true);
     b.disabled = !!st.busy;
@@ -563,8 +593,10 @@ export function createHotDrama(ctx) {
       paint();
     }));
     actions.appendChild(ctx.button('去豆包出片', async () => {
+      const s = st;
       await save(true);
-      st.step = 'make';
+      if (!alive(s)) return;
+      s.step = 'make';
       paint();
     }, 'primary'));
     box.appendChild(actions);
@@ -586,22 +618,29 @@ export function createHotDrama(ctx) {
   async function sendToDoubao(ep, u) {
     const prompt = unitPrompt(u).trim();
     if (!prompt) throw new Error('还没有提示词');
+    const s = st;
     await save(true);
+    if (!alive(s)) return;
     const app = ctx.api();
-    const epoch = st.epoch;
     const target = u.item.id;
-    const state = await app.GetDramaBrowserState(st.id, target);
+    const state = await app.GetDramaBrowserState(s.id, target);
+    if (!alive(s)) return;
     let fresh = false;
     if (!state || !state.open) {
-      await app.OpenHotDramaDoubao(st.id, ep.number, target);
+      await app.OpenHotDramaDoubao(s.id, ep.number, target);
+      if (!alive(s)) {
+        hideAll();
+        return;
+      }
       fresh = true;
       place();
     }
-    await app.FillDoubaoPrompt(st.id, target, prompt);
+    await app.FillDoubaoPrompt(s.id, target, prompt);
+    if (!alive(s)) return;
     if (fresh) {
       for (const delay of [3000, 6000]) {
         setTimeout(() => {
-          if (live(epoch) && st.genShot === target) app.FillDoubaoPrompt(st.id, target, prompt).catch(() => {});
+          if (alive(s) && s.genShot === target) app.FillDoubaoPrompt(s.id, target, prompt).catch(() => {});
         }, delay);
       }
       ctx.toast('豆包已打开，提示词会自动填进输入框，登录后点发送');
@@ -616,12 +655,13 @@ export function createHotDrama(ctx) {
     const u = currentUnit(ep);
     const side = text('div', 'space-y-2');
     list.forEach((x, i) => {
-      const label = x.kind === 'segment' ? `${i + 1} · ${shotRange(ep, x.item)}` : `${i + 1} · ${x.item.scene || ''}`;
+      const what = x.kind === 'segment' ? shotRange(ep, x.item) : String(x.item.scene || '').trim();
+      const label = what ? `${i + 1} · ${what}` : String(i + 1);
       const mark = x.item.clip_asset_id ? ' ✓' : ` · ${x.item.duration_seconds} 秒`;
       side.appendChild(ctx.button(label + mark, () => {
         st.genShot = x.item.id;
         paint();
-      }, u && u.item.id === x.item.id ? 'primary' : 'secondary'));
+      }, u && u.item === x.item ? 'primary' : 'secondary'));
     });
     side.appendChild(ctx.button('复制全部', async () => {
       await navigator.clipboard.writeText(allPrompts(ep));
@@ -630,12 +670,12 @@ export function createHotDrama(ctx) {
     const merge = text('div', 'rounded-xl border border-slate-200 p-3 text-sm dark:border-slate-800');
     if (segmentsFit(ep)) {
       merge.appendChild(text('div', '', `${ep.shots.length} 个镜头已合并成 ${ep.segments.length} 个片段`));
-      const b = ctx.button('重新合并', () => modelAction('合并提示词', 'AI 正在合并…', () => ctx.api().MergeHotDramaShots(st.id, ep.number)), 'secondary', true);
+      const b = ctx.button('重新合并', () => modelAction('合并提示词', 'AI 正在合并…', (x) => ctx.api().MergeHotDramaShots(x.id, ep.number)), 'secondary', true);
       b.disabled = !!st.busy;
       merge.appendChild(b);
     } else if ((ep.shots || []).length >= 2) {
       merge.appendChild(text('div', '', `可以合并成约 ${estimateSegments(ep.shots)} 个片段，豆包一次生成多个镜头`));
-      const b = ctx.button('AI 合并', () => modelAction('合并提示词', 'AI 正在合并…', () => ctx.api().MergeHotDramaShots(st.id, ep.number)), 'primary', true);
+      const b = ctx.button('AI 合并', () => modelAction('合并提示词', 'AI 正在合并…', (x) => ctx.api().MergeHotDramaShots(x.id, ep.number)), 'primary', true);
       b.disabled = !!st.busy;
       merge.appendChild(b);
     }
@@ -644,7 +684,7 @@ export function createHotDrama(ctx) {
 
     const mid = text('div', 'col-span-2 space-y-3');
     if (u) {
-      const pos = list.indexOf(u) + 1;
+      const pos = list.findIndex((x) => x.item === u.item) + 1;
       const kicker = u.kind === 'segment' ? `片段 ${pos} · ${shotRange(ep, u.item)} · ${u.item.duration_seconds} 秒` : `镜头 ${pos} · ${u.item.duration_seconds} 秒`;
       const scenes = u.kind === 'segment'
         ? u.item.shot_ids.map((id) => ((ep.shots || []).find((s) => s.id === id) || {}).scene || '').join(' → ')
@@ -664,17 +704,16 @@ export function createHotDrama(ctx) {
       const clipRow = text('div', 'flex gap-2');
       const has = !!u.item.clip_asset_id;
       clipRow.appendChild(ctx.button(has ? '换本地视频' : '用本地视频', async () => {
+        const s = st;
         await save(true);
-        if (await ctx.api().ChooseHotDramaShotClip(st.id, ep.number, u.item.id)) {
-          await reread();
-          paint();
-        }
+        if (!alive(s)) return;
+        if ((await ctx.api().ChooseHotDramaShotClip(s.id, ep.number, u.item.id)) && (await reread(s))) paint();
       }));
       if (has) {
         clipRow.appendChild(ctx.button('不用这个视频', async () => {
-          await ctx.api().ClearHotDramaShotClip(st.id, ep.number, u.item.id);
-          await reread();
-          paint();
+          const s = st;
+          await ctx.api().ClearHotDramaShotClip(s.id, ep.number, u.item.id);
+          if (await reread(s)) paint();
         }));
         const v = document.createElement('video');
         v.controls = true;
@@ -697,19 +736,32 @@ export function createHotDrama(ctx) {
       }
     }
     const zoomBar = text('div', 'flex items-center gap-2 text-sm');
+    // The zoom stays within its range: at either end the button is unavailable.
     const setZoom = async (z) => {
-      const v = await ctx.api().SetDramaBrowserZoom(Math.round(z * 100) / 100);
-      st.zoom = typeof v === 'number' ? v : z;
+      const s = st;
+      const want = clampZoom(z);
+      if (want === s.zoom) return;
+      const v = await ctx.api().SetDramaBrowserZoom(want);
+      s.zoom = typeof v === 'number' ? clampZoom(v) : want;
       try {
-        localStorage.setItem(ZOOM_KEY, String(st.zoom));
+        localStorage.setItem(ZOOM_KEY, String(s.zoom));
       } catch (e) {
         // the zoom is kept for this opening only
       }
-      paint();
+      if (alive(s)) paint();
     };
-    zoomBar.appendChild(ctx.button('−', () => setZoom(st.zoom - 0.05)));
-    zoomBar.appendChild(text('span', '', `${Math.round(st.zoom * 100)}%`));
-    zoomBar.appendChild(ctx.button('+', () => setZoom(st.zoom + 0.05)));
+    const zoomButton = (label, delta, atEnd) => {
+      const b = ctx.button(label, () => setZoom(st.zoom + delta));
+      if (atEnd) {
+        b.disabled = true;
+        b.dataset.unavailable = 'true';
+      }
+      b.dataset.zoom = delta < 0 ? 'out' : 'in';
+      return b;
+    };
+    zoomBar.appendChild(zoomButton('−', -0.05, st.zoom <= ZOOM_MIN));
+    zoomBar.appendChild(text('span', '', `${Math.round(st.zoom * 100)}%`)).dataset.zoom = 'value';
+    zoomBar.appendChild(zoomButton('+', 0.05, st.zoom >= ZOOM_MAX));
     mid.appendChild(zoomBar);
     const slot = text('div', 'h-[520px] rounded-2xl border border-dashed border-slate-300 grid place-items-center text-sm text-slate-400', '点「发到豆包」，豆包会在这里打开');
     slot.id = 'hot-doubao-slot';
@@ -735,9 +787,11 @@ export function createHotDrama(ctx) {
     box.appendChild(check);
     const label = job.running ? '正在合成…' : stored.output ? '重新合成本集' : '合成本集';
     const b = ctx.button(label, async () => {
+      const s = st;
       await save(true);
-      await ctx.api().ComposeHotDramaEpisode(st.id, ep.number, st.subtitles);
-      await reread();
+      if (!alive(s)) return;
+      await ctx.api().ComposeHotDramaEpisode(s.id, ep.number, s.subtitles);
+      if (!(await reread(s))) return;
       startWatcher();
       paint();
     }, 'primary', true);
@@ -756,8 +810,9 @@ export function createHotDrama(ctx) {
       box.appendChild(v);
       const row = text('div', 'flex gap-2');
       row.appendChild(ctx.button('导出本集', async () => {
-        const p = await ctx.api().ExportHotDramaEpisode(st.id, ep.number);
-        if (p) ctx.toast('已导出到 ' + p);
+        const s = st;
+        const p = await ctx.api().ExportHotDramaEpisode(s.id, ep.number);
+        if (p && alive(s)) ctx.toast('已导出到 ' + p);
       }, 'primary'));
       row.appendChild(ctx.button('打开项目文件夹', () => ctx.api().OpenProjectFolder(st.id)));
       box.appendChild(row);
@@ -850,32 +905,32 @@ export function createHotDrama(ctx) {
 
   function startWatcher() {
     if (watcher) clearInterval(watcher);
-    const epoch = st.epoch;
+    const s = st;
     watcher = setInterval(async () => {
-      if (!live(epoch)) return;
-      const making = typeof st.tab === 'number' && st.step === 'make';
-      if (st.busy || !(making || ((st.detail && st.detail.job) || {}).running)) return;
+      if (!alive(s)) return;
+      const making = typeof s.tab === 'number' && s.step === 'make';
+      if (s.busy || !(making || ((s.detail && s.detail.job) || {}).running)) return;
       let fresh;
       try {
-        fresh = await ctx.api().GetHotDrama(st.id);
+        fresh = await ctx.api().GetHotDrama(s.id);
       } catch (e) {
         return;
       }
-      if (!live(epoch)) return;
-      const changed = clipSignature(fresh) !== clipSignature(st.detail);
-      st.detail = fresh;
+      if (!alive(s) || s.busy) return;
+      const changed = clipSignature(fresh) !== clipSignature(s.detail);
+      s.detail = fresh;
       if (!changed) return;
-      if (!st.dirty) {
-        st.draft = draftFrom(fresh);
+      if (!s.dirty) {
+        s.draft = draftFrom(fresh);
       } else {
         const clips = new Map();
         for (const ep of (fresh.document || {}).episodes || []) {
           for (const s of (ep.shots || []).concat(ep.segments || [])) clips.set(s.id, [s.clip_asset_id, s.clip_source]);
         }
-        for (const ep of st.draft.episodes || []) {
-          for (const s of (ep.shots || []).concat(ep.segments || [])) {
-            const c = clips.get(s.id);
-            if (c) [s.clip_asset_id, s.clip_source] = c;
+        for (const ep of s.draft.episodes || []) {
+          for (const item of (ep.shots || []).concat(ep.segments || [])) {
+            const c = clips.get(item.id);
+            if (c) [item.clip_asset_id, item.clip_source] = c;
           }
         }
       }
@@ -888,40 +943,50 @@ export function createHotDrama(ctx) {
   }
 
   function onDrop(x, y, paths) {
-    if (!st || st.step !== 'make' || typeof st.tab !== 'number') return;
-    if (!paths || !paths.length || !st.genShot) return;
-    const number = st.tab;
+    const s = st;
+    if (!alive(s) || s.step !== 'make' || typeof s.tab !== 'number') return;
+    if (!paths || !paths.length || !s.genShot) return;
     ctx
       .api()
-      .ImportDroppedHotDramaShot(st.id, number, st.genShot, paths[0])
+      .ImportDroppedHotDramaShot(s.id, s.tab, s.genShot, paths[0])
       .then(async () => {
+        if (!alive(s)) return;
         ctx.toast('视频已导入');
-        await reread();
-        paint();
+        if (await reread(s)) paint();
       })
-      .catch((e) => ctx.toast(e));
+      .catch((e) => {
+        if (alive(s)) ctx.toast(e);
+      });
   }
 
   async function open(projectID, ret = 'creation-teaching') {
+    // Opening another project over this page leaves the shown one first.
+    if (appState.currentView === 'hot-home' && typeof ctx.leave === 'function' && (await ctx.leave('hot-home')) === false) return;
     if (!(await ctx.route('hot-home'))) return;
+    const previous = ctx.cleanup;
+    ctx.cleanup = null;
+    ctx.leave = null;
+    if (typeof previous === 'function') previous();
+    ctx.epoch += 1;
     const epoch = ctx.epoch;
     let zoom = 0.75;
     try {
-      zoom = Number(localStorage.getItem(ZOOM_KEY)) || 0.75;
+      zoom = clampZoom(Number(localStorage.getItem(ZOOM_KEY)) || 0.75);
     } catch (e) {
       // default zoom
     }
-    st = { id: projectID, ret, epoch, detail: null, draft: null, dirty: false, busy: '', tab: 'series', step: 'script',
+    const s = { id: projectID, ret, epoch, detail: null, draft: null, dirty: false, busy: '', tab: 'series', step: 'script',
       genShot: '', subtitles: true, zoom, countMode: 'auto', count: 5, scriptEdit: false, unfolded: new Set() };
+    st = s;
     const page = root();
     if (page) page.replaceChildren(ctx.el('p', 'p-6 text-slate-500', '正在读取项目…'));
     try {
-      st.detail = await ctx.api().GetHotDrama(projectID);
+      s.detail = await ctx.api().GetHotDrama(projectID);
     } catch (e) {
-      if (page && live(epoch)) page.replaceChildren(ctx.el('p', 'p-6 text-rose-600', '读取失败：' + readErrorMessage(e)));
+      if (page && alive(s)) page.replaceChildren(ctx.el('p', 'p-6 text-rose-600', '读取失败：' + readErrorMessage(e)));
       return;
     }
-    if (!live(epoch)) return;
+    if (!alive(s)) return;
     st.draft = draftFrom(st.detail);
     const eps = st.draft.episodes || [];
     if (st.draft.series && eps.length) {
@@ -968,6 +1033,28 @@ export function createHotDrama(ctx) {
     const p = await ctx.api().CreateHotDrama('', String(subject || '').trim());
     await ctx.refreshStats();
     await open(p.id, 'hot-drama');
+  }
+
+  // A project written from the worked example: its subject, series, and a
+  // first episode with the example's script and three shots.
+  async function createDemo() {
+    const from = appState.currentView;
+    const d = demoHotDrama;
+    const p = await ctx.api().CreateHotDrama('', d.topic);
+    await ctx.api().SaveHotDrama(p.id, {
+      request: '',
+      series: deepCopy(d.series),
+      episodes: [{
+        number: 1,
+        title: d.series.outline[0].title,
+        script: d.script,
+        shots: d.shots.map((shot) => ({ id: '', duration_seconds: shot.sec, scene: shot.scene, line: shot.line, prompt: shot.prompt })),
+      }],
+    });
+    await ctx.refreshStats();
+    const ret = Object.prototype.hasOwnProperty.call(desktopViewTitles, from) && from !== 'hot-home' ? from : 'creation-teaching';
+    await open(p.id, ret);
+    return p;
   }
 
   let libraryToken = 0;
@@ -1021,5 +1108,5 @@ export function createHotDrama(ctx) {
     page.replaceChildren(hero, shelf);
   }
 
-  return { open, createFromTopic, createOwn, renderLibrary };
+  return { open, createFromTopic, createOwn, createDemo, renderLibrary };
 }

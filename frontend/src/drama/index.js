@@ -6,6 +6,8 @@ import * as kit from './kit.js';
 import { createHotDrama } from './hotdrama.js';
 import { createTeaching } from './teaching.js';
 import { createStudio } from './studio.js';
+import { createLongVideo } from './longvideo.js';
+import { createGuide } from './guide.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
 const frameNavigate = window.navigateTo;
@@ -178,8 +180,8 @@ function api() {
   const app = getGoApp();
   if (!app) throw new Error(NOT_READY);
   const guide = window.TavioGuide;
-  if (!guide || typeof guide.wrapApi !== 'function') return app;
-  if (!wrapped.has(app)) wrapped.set(app, guide.wrapApi(app));
+  if (!guide || typeof guide.wrap !== 'function') return app;
+  if (!wrapped.has(app)) wrapped.set(app, guide.wrap(app));
   return wrapped.get(app);
 }
 
@@ -266,6 +268,7 @@ const ctx = {
 };
 
 window.navigateTo = route;
+window.TavioGuide = createGuide(ctx);
 
 // The drama library redraws itself for "viral-drama"; other categories have no grid.
 window.renderCategoryGrid = (category) => {
@@ -279,6 +282,7 @@ window.TavioDrama = Object.assign(window.TavioDrama || {}, { refreshStats, conte
 window.TavioHot = createHotDrama(ctx);
 if (document.getElementById('page-creation-teaching')) window.TavioTeaching = createTeaching(ctx);
 window.TavioStudio = createStudio(ctx);
+window.TavioLong = createLongVideo(ctx);
 
 // Unsaved changes of the drama video editor keep the page from unloading.
 window.addEventListener('beforeunload', (ev) => {

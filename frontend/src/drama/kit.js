@@ -1,6 +1,7 @@
 // The launch-card kit shared by the feature pages: page themes, the library
 // cover, project figures and shelves, progress displays and the prompt panel.
 // Every text goes in as textContent.
+import { coverArt } from './covers.js';
 
 // View → colour theme of its page root.
 export const pageThemes = {
@@ -120,6 +121,7 @@ export function launchHero(ctx, o = {}) {
   const body = make('div', 'relative z-10 max-w-2xl');
   if (o.sticker) body.appendChild(make('span', 'inline-block rounded-full bg-blue-600 px-3 py-1 text-xs font-medium text-white', o.sticker));
   const h = make('h2', 'mt-3 text-3xl font-bold tracking-tight');
+  h.dataset.tour = 'headline';
   const title = String(o.title || '');
   const hl = o.highlight ? String(o.highlight) : '';
   const at = hl ? title.indexOf(hl) : -1;
@@ -133,6 +135,7 @@ export function launchHero(ctx, o = {}) {
   if (o.stats) body.appendChild(statBoxes(o.stats));
   if (Array.isArray(o.steps) && o.steps.length) {
     const track = make('ol', 'mt-5 flex flex-wrap items-center gap-2 text-sm');
+    track.dataset.tour = 'steps';
     o.steps.forEach((step, i) => {
       const li = make('li', 'flex items-center gap-2');
       li.append(make('span', 'grid h-6 w-6 place-items-center rounded-full bg-slate-200 text-xs dark:bg-slate-700', i + 1), make('span', '', step));
@@ -144,6 +147,8 @@ export function launchHero(ctx, o = {}) {
   if (Array.isArray(o.actions) && o.actions.length) {
     const row = make('div', 'mt-6 flex flex-wrap gap-3');
     for (const a of o.actions) if (a) row.appendChild(a);
+    const first = o.actions.find((a) => a);
+    if (first) first.dataset.tour = 'start';
     body.appendChild(row);
   }
   if (o.latest && o.latest.item) {
@@ -161,12 +166,16 @@ export function launchHero(ctx, o = {}) {
     if (help) body.appendChild(help);
   }
   card.appendChild(body);
-  if (o.art) {
+  const picture = o.art || (o.view ? coverArt(o.view) : null);
+  if (picture) {
     const art = make('div', 'pointer-events-none absolute bottom-0 right-0 top-0 w-1/3 opacity-90');
-    art.appendChild(o.art);
+    art.appendChild(picture);
     card.appendChild(art);
   }
-  if (o.view && guide && typeof guide.tour === 'function') setTimeout(() => guide.tour(o.view, card), 0);
+  if (o.view) {
+    card.dataset.tourView = o.view;
+    if (guide && typeof guide.firstRun === 'function') guide.firstRun(o.view, card);
+  }
   return card;
 }
 

@@ -178,7 +178,7 @@ export function createLibrary(context) {
     let created = null;
     const choose = (kind) => async () => {
       const source = await context.api().ChooseDramaSource(kind);
-      if (!source) return false;
+      if (!source) return true; // a cancelled choice ends the flow
       created = await context.api().CreateDramaSeries(seriesTitle(source.title), source.path);
       return true;
     };

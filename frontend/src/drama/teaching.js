@@ -2,6 +2,18 @@
 // course through four steps (read the storyboard, make character and scene
 // assets, make the shots, check and export), or starts a free-practice
 // project that opens straight in the comic-drama project page.
+import {
+  createDraft,
+  confirmPrompt,
+  createImageJob,
+  updateImageJob,
+  encodeImageReference,
+  imageBudget,
+  jobFinished,
+  imageTaskProgress,
+  paintCreationProgress,
+} from '../creation.js';
+
 const STAGES = {
   1: { title: '第一阶段 · 一段对话', target: '完成一段完整的对话。练习用参考图做资产，按分镜制作并导出。', check: '对白完整，听得清或看得懂字幕，画面能分辨双方是同一场对话。', done: '已完成一段对话。' },
   2: { title: '第二阶段 · 一个小故事', target: '完成有起因、发展和结尾的小剧情。用配套素材练习多镜头的人物、场景和动作衔接。', check: '故事从起因讲到结尾，镜头切换后人物、场景、动作能接得上，配套素材用于对应情节。', done: '已完成一个小故事。' },
@@ -9,9 +21,26 @@ const STAGES = {
 };
 const STEPS = ['读平台分镜', '生成人物与环境资产', '按分镜制作镜头', '检查并导出成片'];
 const KINDS = [
-  { key: 'character', name: '人物' },
-  { key: 'scene', name: '环境' },
+  { key: 'character', name: '人物', role: 'subject', prompt: '根据参考图生成可复用的漫剧人物资产图。覆盖分镜涉及的人物，区分不同角色，保留人物脸型、发型和服装，干净背景。' },
+  { key: 'scene', name: '环境', role: 'composition', prompt: '根据参考图生成可复用的漫剧环境资产图。保留场景结构、主要道具、方位和光线，画面中不添加人物。' },
 ];
+// The guide sentence of each step, as general craft and as the buttons to use.
+export const GUIDES = {
+  general: [
+    '先把整个故事和全部分镜读一遍，弄清楚每个镜头里是谁、在哪里、做什么，再开始动手。',
+    '人物图要检查脸型、发型和服装是否前后一致；环境图要检查方位、固定物件和光线是否符合分镜。',
+    '按分镜一个镜头一个镜头地做，每做完一段就和前后的镜头连起来看，检查动作和画面接不接得上。',
+    '从头到尾完整看一遍成片，哪个镜头有问题就只重做那一个，再重新合成。',
+  ],
+  workbench: [
+    '展开下面的剧本和分镜逐个阅读，课程素材可以点「下载」保存到本机。',
+    '为人物和环境分别选择参考图，修改资产提示词后点「确认提示词并生成」，满意就点「采用为资产」。',
+    '先保存采用的资产图，再点「打开镜头工作台」逐个镜头出片：在豆包里添加资产图生成，或导入本地视频。',
+    '在本页检查镜头后点「合成成片」；需要返工就点「返回镜头工作台修改」重做镜头，再回来重新合成。',
+  ],
+};
+const JOB_POLL_MS = 2000;
+const IMAGE_PURPOSE = 'design-image';
 
 // The lesson's parts, clips, adopted kinds, whether the output is current,
 // the step it may reach and whether it is complete.
@@ -33,7 +62,8 @@ export function teachingProgress(doc) {
 }
 
 export function createTeaching(ctx) {
-  const s = { mode: 'portal', projects: [], active: null, step: 0, busy: false, resume: '', title: '', decisions: {}, status: '', statusError: false };
+  const s = { mode: 'portal', projects: [], active: null, step: 0, guide: 'workbench', busy: false, resume: '', title: '', decisions: {},
+    prompts: {}, jobs: new Map(), status: '', statusError: false };
   const page = () => document.getElementById('page-creation-teaching');
   const el = ctx.el;
 
@@ -171,37 +201,186 @@ export function createTeaching(ctx) {
     });
   }
 
+  // ---- asset image jobs ----
+
+  const jobKey = (projectID, kind) => projectID + '/' + kind.key;
+
+  // Each reference is fetched from its local address and encoded within the upload budget.
+  async function encodeReferences(urls) {
+    const budget = imageBudget(urls.length);
+    const out = [];
+    for (const url of urls) {
+      let file;
+      try {
+        const res = await fetch(url, { cache: 'no-store' });
+        if (!res.ok) throw new Error(String(res.status));
+        const blob = await res.blob();
+        file = new File([blob], url.split('/').pop() || 'reference', { type: blob.type });
+      } catch (e) {
+        throw new Error('参考图已不可用，请重新选择');
+      }
+      out.push(await encodeImageReference(file, budget));
+    }
+    return out;
+  }
+
+  function lessonShown(projectID) {
+    return s.mode === 'guided' && s.active && s.active.project.id === projectID && s.step === 1;
+  }
+
+  async function runJob(projectID, kind, job) {
+    const key = jobKey(projectID, kind);
+    if (s.jobs.get(key) !== job || job.updating || jobFinished(job)) return;
+    const submitted = !!job.taskNo;
+    let api;
+    try {
+      api = ctx.api();
+    } catch (e) {
+      job.error = readErrorMessage(e);
+      if (lessonShown(projectID)) paint();
+      return;
+    }
+    const step = updateImageJob(job, api, encodeReferences);
+    if (!submitted && lessonShown(projectID)) paint();
+    await step;
+    if (s.jobs.get(key) !== job) return;
+    if ((!submitted || job.error || jobFinished(job)) && lessonShown(projectID)) paint();
+    if (job.taskNo && !job.error && !jobFinished(job)) {
+      setTimeout(() => runJob(projectID, kind, job), JOB_POLL_MS);
+    }
+  }
+
+  function generate(detail, kind) {
+    const id = detail.project.id;
+    const key = jobKey(id, kind);
+    const rec = (detail.document.teaching || {})[kind.key] || {};
+    const refs = (rec.reference_ids || []).slice();
+    const prompt = String(s.prompts[key] ?? kind.prompt).trim();
+    if (!prompt) {
+      s.status = '请填写资产提示词。';
+      s.statusError = true;
+      paint();
+      return;
+    }
+    const draft = createDraft('image', { id: IMAGE_PURPOSE, roles: [{ id: kind.role, label: kind.name + '参考图' }] });
+    draft.prompt = prompt;
+    draft.references = refs.map((r) => {
+      const url = ctx.media(id, 'asset', r);
+      return { file: url, url, role: kind.role };
+    });
+    const problem = confirmPrompt(draft);
+    if (problem) {
+      s.status = problem;
+      s.statusError = true;
+      paint();
+      return;
+    }
+    let job;
+    try {
+      job = createImageJob(draft);
+      if (!job.key) throw new Error('no key');
+    } catch (e) {
+      s.status = '无法提交生图任务。';
+      s.statusError = true;
+      paint();
+      return;
+    }
+    job.refs = refs;
+    job.adopted = false;
+    s.jobs.set(key, job);
+    s.status = '';
+    runJob(id, kind, job);
+  }
+
+  function jobButton(text, fn, kind = 'secondary', disabled = false) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = kind === 'primary' ? 'design-button-primary' : 'design-button-secondary';
+    b.textContent = text;
+    b.disabled = disabled;
+    b.addEventListener('click', fn);
+    return b;
+  }
+
+  function picture(src, className) {
+    const img = document.createElement('img');
+    img.className = className;
+    img.alt = '';
+    img.src = src;
+    img.addEventListener('error', () => img.replaceWith(el('span', 'text-xs text-slate-400', '预览暂不可用，可刷新后重试')));
+    return img;
+  }
+
   function assetPanel(detail, kind) {
     const id = detail.project.id;
+    const key = jobKey(id, kind);
     const rec = (detail.document.teaching || {})[kind.key] || {};
-    const panel = el('div', 'rounded-2xl border border-slate-200 p-4 dark:border-slate-800');
+    const job = s.jobs.get(key) || null;
+    const unfinished = !!job && !jobFinished(job);
+    const panel = el('div', 'teaching-asset space-y-3 rounded-2xl border border-slate-200 p-4 dark:border-slate-800');
+    panel.dataset.kind = kind.key;
     panel.appendChild(el('h4', 'font-semibold', kind.name + '资产'));
     const refs = rec.reference_ids || [];
-    const pics = el('div', 'mt-2 flex flex-wrap gap-2');
-    for (const r of refs) {
-      const img = document.createElement('img');
-      img.className = 'h-20 w-20 rounded-lg object-cover';
-      img.src = ctx.media(id, 'asset', r);
-      img.addEventListener('error', () => img.replaceWith(el('span', 'text-xs text-slate-400', '预览暂不可用，可刷新后重试')));
-      pics.appendChild(img);
-    }
+    const pics = el('div', 'flex flex-wrap gap-2');
+    for (const r of refs) pics.appendChild(picture(ctx.media(id, 'asset', r), 'h-20 w-20 rounded-lg object-cover'));
     panel.appendChild(pics);
     panel.appendChild(button(refs.length ? '更换参考图' : '选择参考图', async () => {
       const doc = await ctx.api().ChooseTeachingReferences(id, kind.key);
       if (doc) {
         s.active.document = doc;
+        s.jobs.delete(key);
         s.status = '参考图已保存，可以生成新资产。';
       }
-    }));
+    }, 'secondary', !!job && (job.updating || (!!job.taskNo && unfinished))));
     (rec.images || []).forEach((img, i) => {
-      const row = el('div', 'mt-2 flex items-center gap-2');
+      const row = el('div', 'flex items-center gap-2');
       row.appendChild(el('span', 'text-sm', `已采用 · ${kind.name}资产 ${i + 1}`));
-      const pic = document.createElement('img');
-      pic.className = 'h-16 w-16 rounded-lg object-cover';
-      pic.src = ctx.media(id, 'asset', img.asset_id);
-      row.append(pic, saveImageButton(detail, kind, i, img));
+      row.append(picture(ctx.media(id, 'asset', img.asset_id), 'h-16 w-16 rounded-lg object-cover'), saveImageButton(detail, kind, i, img));
       panel.appendChild(row);
     });
+    if (!refs.length) return panel;
+
+    const label = el('label', 'block text-sm');
+    label.appendChild(el('span', 'mb-1 block text-slate-600 dark:text-slate-300', '资产提示词'));
+    const area = document.createElement('textarea');
+    area.className = 'design-input';
+    area.rows = 3;
+    area.value = s.prompts[key] ?? kind.prompt;
+    area.addEventListener('input', () => {
+      s.prompts[key] = area.value;
+    });
+    label.appendChild(area);
+    panel.appendChild(label);
+    panel.appendChild(jobButton(job && jobFinished(job) ? '重新生成' : '确认提示词并生成', () => generate(detail, kind), 'primary', s.busy || unfinished));
+    if (!job) return panel;
+
+    const rec2 = job.record || {};
+    const progress = imageTaskProgress(job);
+    if (unfinished && !job.error) {
+      panel.appendChild(el('p', 'text-sm text-slate-600 dark:text-slate-300', '正在生成资产，可先查看其他步骤。'));
+      const bar = el('div', 'creation-progress');
+      bar.setAttribute('role', 'progressbar');
+      paintCreationProgress(bar, progress);
+      panel.appendChild(bar);
+    }
+    if (job.error) {
+      const row = el('div', 'flex items-center gap-2');
+      row.appendChild(el('p', 'text-sm text-rose-600', job.error));
+      row.appendChild(jobButton(job.taskNo ? '查询进度' : '重试提交', () => runJob(id, kind, job), 'secondary', job.updating));
+      panel.appendChild(row);
+    } else if (rec2.error) {
+      panel.appendChild(el('p', 'text-sm text-rose-600', rec2.error));
+    } else if (jobFinished(job) && rec2.status !== 'succeeded') {
+      panel.appendChild(el('p', 'text-sm text-rose-600', progress.text));
+    }
+    if (rec2.status === 'succeeded' && !job.adopted) {
+      if (rec2.preview_url) panel.appendChild(picture(rec2.preview_url, 'teaching-preview max-h-64 rounded-xl'));
+      panel.appendChild(button('采用为资产', async () => {
+        s.active.document = await ctx.api().AcceptTeachingImage(id, kind.key, job.refs, job.taskNo);
+        job.adopted = true;
+        s.status = `已保存可用的${kind.name}资产。`;
+      }, 'primary'));
+    }
     return panel;
   }
 
@@ -225,6 +404,18 @@ export function createTeaching(ctx) {
       steps.appendChild(b);
     });
     box.appendChild(steps);
+    const guide = el('div', 'teaching-guide mt-3 rounded-xl bg-slate-50 p-3 text-sm dark:bg-ink-800');
+    const switcher = el('div', 'flex gap-2');
+    for (const [key, label] of [['general', '通用方法'], ['workbench', '工作台操作']]) {
+      const b = jobButton(label, () => {
+        s.guide = key;
+        paint();
+      }, s.guide === key ? 'primary' : 'secondary');
+      b.setAttribute('aria-pressed', String(s.guide === key));
+      switcher.appendChild(b);
+    }
+    guide.append(switcher, el('p', 'teaching-guide-text mt-2 text-slate-600 dark:text-slate-300', GUIDES[s.guide][s.step]));
+    box.appendChild(guide);
     const body = el('div', 'mt-4 space-y-3');
     if (s.step === 0) {
       body.appendChild(el('p', '', info.target));

@@ -17,6 +17,7 @@
 #include "store/project_repo.h"
 #include "store/publish_repo.h"
 #include "update/release.h"
+#include "workspace/paths.h"
 #include "workspace/service.h"
 
 namespace fs = std::filesystem;
@@ -68,6 +69,20 @@ Result<PublishImportResult> ChooseAndImportPublishVideos(App& app) {
   return importPublishVideos(app, paths);
 }
 
+// The file of a stored path that lies in the folder of imported copies, also
+// once every link is followed; nothing for any other path.
+std::optional<fs::path> importedCopy(App& app, std::string_view stored) {
+  auto w = app.work();
+  auto cleaned = workspace::CleanMediaPath(stored);
+  if (!w || !cleaned || !cleaned->starts_with(kPublishFolder)) return std::nullopt;
+  auto abs = w->ResolveMediaPath(*cleaned);
+  auto folder = w->ResolveMediaPath(kPublishFolder.substr(0, kPublishFolder.size() - 1));
+  if (!abs || !folder) return std::nullopt;
+  auto rel = workspace::RelativeMediaPath(*folder, *abs);
+  if (!rel || *rel == ".") return std::nullopt;
+  return *abs;
+}
+
 Result<PublishDraft> SavePublishDraft(App& app, PublishDraft d) {
   if (!ready(app)) return fail(std::string(kNotReady));
   auto repo = store::NewPublishRepo(app.db);
@@ -75,6 +90,9 @@ Result<PublishDraft> SavePublishDraft(App& app, PublishDraft d) {
   TRY(auto stored, repo.GetDraft(d.id));
   if (!stored) {
     if (lowerExtension(d.video_path) != ".mp4") return fail("发布草稿只允许 MP4");
+    // Stored in its clean spelling, so that every later "is this file still
+    // used" compares like with like and a delete sees where it really points.
+    TRY(d.video_path, workspace::CleanMediaPath(d.video_path));
     TRY(auto abs, app.work()->ResolveMediaPath(d.video_path));
     auto ms = probedDurationMs(app, abs);
     if (!ms) return fail("发布草稿未通过 ffprobe 视频流校验");
@@ -123,14 +141,11 @@ Status DeletePublishDraft(App& app, std::string id) {
   const PublishDraft& gone = **d;
   // A copy made by the import goes with its last reference; a project's
   // own output never does.
-  if (gone.project_id.empty() && gone.source_project_id.empty() && gone.video_path.starts_with(kPublishFolder)) {
-    auto used = repo.PublishVideoReferenced(gone.video_path);
-    auto w = app.work();
-    if (used && !*used && w) {
-      if (auto abs = w->ResolveMediaPath(gone.video_path)) {
-        std::error_code ec;
-        fs::remove(*abs, ec);
-      }
+  if (gone.project_id.empty() && gone.source_project_id.empty()) {
+    if (auto copy = importedCopy(app, gone.video_path)) {
+      auto used = repo.PublishVideoReferenced(gone.video_path);
+      std::error_code ec;
+      if (used && !*used) fs::remove(*copy, ec);
     }
   }
   return {};

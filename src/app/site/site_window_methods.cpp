@@ -49,7 +49,20 @@ Json toJson(const DramaBrowserBounds& b) {
 Json toJson(const DramaBrowserState& s) { return Json{{"open", s.open}, {"status", s.status}}; }
 
 std::string doubaoChatURL() { return "https://www.doubao.com/chat/"; }
-std::string douyinDeveloperHomeURL() { return "https://developer.open-douyin.com/"; }
+namespace {
+std::mutex gDouyinHomeMu;
+std::string gDouyinHome = "https://developer.open-douyin.com/";
+}  // namespace
+
+std::string douyinDeveloperHomeURL() {
+  std::lock_guard lock(gDouyinHomeMu);
+  return gDouyinHome;
+}
+
+void setDouyinDeveloperHomeURL(std::string url) {
+  std::lock_guard lock(gDouyinHomeMu);
+  gDouyinHome = std::move(url);
+}
 
 // ---- one window ----
 
@@ -237,9 +250,14 @@ Result<std::string> openDoubaoBrowser(App& app, const std::string& key, SiteWind
 
 // ---- the controls' rules ----
 
-Status checkBrowserBounds(const DramaBrowserBounds& b) {
+Status checkBrowserArea(const DramaBrowserBounds& b) {
   auto inRange = [](long long v, long long extent) { return v >= 0 && extent >= 0 && v + extent <= 20000; };
   if (!inRange(b.x, b.width) || !inRange(b.y, b.height)) return fail(kBadBrowserBounds);
+  return {};
+}
+
+Status checkBrowserBounds(const DramaBrowserBounds& b) {
+  TRY_STATUS(checkBrowserArea(b));
   if (!(b.pixel_ratio >= 0 && b.pixel_ratio <= 32)) return fail(kBadBrowserBounds);  // NaN fails too
   return {};
 }

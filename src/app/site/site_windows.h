@@ -72,6 +72,8 @@ inline constexpr std::int64_t kDownloadCap = 8LL * 1024 * 1024 * 1024;
 // The outside addresses the windows open by default.
 std::string doubaoChatURL();
 std::string douyinDeveloperHomeURL();
+// Test builds point the Douyin window at a loopback stand-in of the site.
+void setDouyinDeveloperHomeURL(std::string url);
 
 // What an opener chooses before the window starts.
 struct SiteWindowSettings {
@@ -196,6 +198,8 @@ double doubaoBrowserZoom(App& app);
 inline constexpr const char* kBadBrowserBounds = "浏览器区域无效";
 inline constexpr const char* kBadBrowserZoom = "缩放比例须在 50% 至 150% 之间";
 Status checkBrowserBounds(const DramaBrowserBounds& b);
+// The area alone: x, y, width and height at least 0, x + width and y + height at most 20000.
+Status checkBrowserArea(const DramaBrowserBounds& b);
 Result<double> normalizeBrowserZoom(double factor);
 // The fill script that types `prompt` into the widest visible input box.
 std::string doubaoFillScript(const std::string& prompt);

@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "app/lifecycle.h"
 #include "app/methods.h"
 #include "config/config.h"
 #include "core/paths.h"
+#include "drama/ai_service.h"
 
 namespace tavio::app {
 
@@ -127,14 +129,17 @@ Status PauseDramaTranscription(App& app, std::string id) {
 }
 
 // At shutdown (after the application context was cancelled) a running series
-// transcription is paused and awaited.
+// transcription is paused and awaited. Only a drama service that exists can be
+// recognising; none is built (with its recovery statements) while closing.
 void pauseRecognition(App& app) {
-  auto& slot = app.state<DramaSource>();
+  std::shared_ptr<drama::Service> svc;
   {
-    std::lock_guard lk(slot.mu);
-    if (!slot.source) return;
+    std::lock_guard lk(app.dramaMu);
+    svc = app.drama;
   }
-  if (auto drama = dramaTranscription(app); drama && (*drama)->ASRRunning()) (void)(*drama)->PauseASR("");
+  if (!svc) return;
+  drama::ASRSlot asr = drama::asrSlot(svc);
+  if (drama::ASRRunning(asr)) (void)drama::PauseASR(asr, "");
 }
 
 }  // namespace
@@ -150,9 +155,26 @@ std::filesystem::path speechModelDir() {
   return config::ConfigDir() / aiclient::kSpeechModelSubdir;
 }
 
+namespace {
+std::mutex gModelFilesMu;
+std::optional<std::vector<aiclient::sherpaModelFile>> gModelFiles;
+}  // namespace
+
+void setSpeechModelFiles(std::vector<aiclient::sherpaModelFile> files) {
+  std::lock_guard lk(gModelFilesMu);
+  gModelFiles = std::move(files);
+}
+
 std::shared_ptr<aiclient::SherpaModels> localSpeechModels(App& app) {
   std::lock_guard lk(app.speechMu);
-  if (!app.speechModels) app.speechModels = aiclient::SherpaModels::NewSherpaModels(speechModelDir());
+  if (!app.speechModels) {
+    std::vector<aiclient::sherpaModelFile> files;
+    {
+      std::lock_guard fl(gModelFilesMu);
+      files = gModelFiles ? *gModelFiles : aiclient::defaultSherpaModelFiles();
+    }
+    app.speechModels = aiclient::SherpaModels::NewSherpaModels(speechModelDir(), std::move(files));
+  }
   return app.speechModels;
 }
 

@@ -40,6 +40,10 @@ inline constexpr std::string_view kDramaNotReady = "本地创作服务尚未就�
 // The model folder: TAVIO_SPEECH_MODEL_DIR, else models/sensevoice-int8-2024-07-17
 // in the configuration folder.
 std::filesystem::path speechModelDir();
+// The table of model files that the program's model set is built with
+// (the published SenseVoice files unless the test variant replaced it before
+// the first use).
+void setSpeechModelFiles(std::vector<aiclient::sherpaModelFile> files);
 // The one set of model files of the program, built on first use.
 std::shared_ptr<aiclient::SherpaModels> localSpeechModels(App& app);
 // A new recogniser over the program found now, the model files and the media manager.

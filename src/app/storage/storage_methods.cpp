@@ -56,11 +56,17 @@ std::shared_ptr<config::Config> currentConfig(App& app) { return app.currentCfg(
 
 Status MigrateStoragePath(App& app, const std::string& target) {
   std::lock_guard storage(storageMu(app));
-  // Stopped before dramaMu is taken: the task in hand may need that lock to
+  // Refused before anything stops, so that a refusal costs the task in hand
+  // nothing. No recognition run can start after this check: its start takes
+  // the storage lock.
+  {
+    std::lock_guard drama(app.dramaMu);
+    if (speechRecognitionRunning(app)) return fail("请先暂停台词识别，再迁移素材目录");
+  }
+  // Stopped while dramaMu is free: the task in hand may need that lock to
   // end, and the stop waits for it.
   SchedulerPause pause(app);
   std::lock_guard drama(app.dramaMu);
-  if (speechRecognitionRunning(app)) return fail("请先暂停台词识别，再迁移素材目录");
 
   std::shared_ptr<config::Config> current = currentConfig(app);
   std::string oldRoot = workspace::StoragePath(current ? current->StoragePath : std::string());

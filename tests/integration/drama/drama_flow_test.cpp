@@ -113,13 +113,16 @@ TEST_F(DramaAppTest, SeriesFromAFolderBecomesAComposedClip) {
   EXPECT_EQ(ok("ExportDramaOutput", args(vid)), (dir / "exported.mp4").string());
   EXPECT_EQ(readFile(dir / "exported.mp4"), readFile(*out));
   EXPECT_EQ(refused("OpenDramaOutput", args("proj_none")), "视频项目不存在");
+  fs::rename(*out, dir / "moved.mp4");
+  EXPECT_EQ(refused("OpenDramaOutput", args(vid)), "成片文件不存在");
+  fs::rename(dir / "moved.mp4", *out);
 
   // Editing again clears the finished output.
   Json reopened = done["video"];
   reopened["idea"] = "再改一版";
   ok("SaveDramaVideo", args(reopened));
   EXPECT_EQ(ok("GetDramaVideo", args(vid))["project"]["output_path"], "");
-  EXPECT_EQ(refused("ExportDramaOutput", args(vid)), "成片文件不存在");
+  EXPECT_EQ(refused("ExportDramaOutput", args(vid)), "当前视频尚未合成成片");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/site/site_windows.h"
 #include "drama/ai_service.h"
 #include "drama/service.h"
+#include "scheduler/scheduler.h"
 #include "fixture.h"
 #include "store/drama_repo.h"
 #include "workspace/import.h"
@@ -152,6 +153,28 @@ struct WaitingRecognizer : aiclient::LocalSpeechRecognizer {
   }
 };
 
+// Holds the task it runs until released, noting whether it was interrupted.
+struct HoldingHandler : scheduler::Handler {
+  std::atomic<bool> entered{false}, interrupted{false}, release{false};
+  Result<scheduler::Result> Poll(const Context&, const store::Task&) override { return scheduler::Result{}; }
+  Result<scheduler::Result> Run(const Context& ctx, const store::Task&) override {
+    entered = true;
+    while (!release) {
+      if (ctx.sleepFor(std::chrono::milliseconds(10))) continue;
+      interrupted = true;
+      return fail(ctx.errOr());
+    }
+    return scheduler::Result{};
+  }
+};
+
+// Waits up to a minute for cond, ending as soon as it holds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 6000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
 TEST_F(DramaAIMethods, StorageCannotMoveWhileASeriesIsTranscribed) {
   std::string s = series();
   auto e = episode(s);
@@ -173,9 +196,30 @@ TEST_F(DramaAIMethods, StorageCannotMoveWhileASeriesIsTranscribed) {
 
   auto rec = std::make_shared<WaitingRecognizer>();
   ASSERT_TRUE(drama::StartLocalASR(drama::asrSlot(*svc), drama::asrDeps(**svc), app.ctx, s, rec));
-  for (int i = 0; i < 6000 && !rec->entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(rec->entered);
+  ASSERT_TRUE(eventually([&] { return rec->entered.load(); }));
+
+  // The refusal comes before the scheduler is touched: the task it runs goes on.
+  auto hold = std::make_shared<HoldingHandler>();
+  app.scheduler = scheduler::New(tasks, hold);
+  store::Task t;
+  t.ID = "task_held";
+  t.ProjectID = s;
+  t.Kind = "compose_normalized";
+  t.IdempotencyKey = t.ID;
+  ASSERT_TRUE(tasks->Create(t));
+  app.scheduler->Start(app.ctx);
+  ASSERT_TRUE(eventually([&] { return hold->entered.load(); }));
   EXPECT_EQ(refused("MigrateStoragePath", args((dir / "elsewhere").string())), "请先暂停台词识别，再迁移素材目录");
+  EXPECT_FALSE(hold->interrupted);
+  hold->release = true;
+  auto held = [&] {
+    auto got = tasks->Get("task_held");
+    return got && *got ? **got : store::Task{};
+  };
+  EXPECT_TRUE(eventually([&] { return held().Status == "succeeded"; })) << held().Status;
+  EXPECT_EQ(held().Attempt, 1) << "the refusal cost the task no attempt";
+  app.scheduler->Stop();
+
   ASSERT_TRUE(drama::PauseASR(drama::asrSlot(*svc), s));
   EXPECT_FALSE(drama::ASRRunning(drama::asrSlot(*svc)));
 }

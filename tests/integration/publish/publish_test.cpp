@@ -328,6 +328,65 @@ TEST_F(Publish, DeletingTheLastReferenceRemovesTheCopy) {
   EXPECT_EQ(call("ListPublishDrafts", Json::array()), Json::array());
 }
 
+TEST_F(Publish, DraftPathsAreStoredCleanAndDeletesRemoveOnlyImportedCopies) {
+  useMedia();
+  std::string id = newProject("long-video");
+  fs::path final = projectDir(id) / "exports" / "final.mp4";
+  fs::create_directories(final.parent_path());
+  fs::copy_file(makeClip("out.mp4"), final);
+  auto drafts = [&] { return count("SELECT COUNT(*) FROM publish_drafts"); };
+
+  // A path that wanders through the copies folder is stored as the file it names,
+  // and deleting its draft leaves the project's output alone.
+  Json saved = call("SavePublishDraft", test::args(Json{
+      {"title", "成片"}, {"video_path", "exports/publish/../../projects/" + id + "/./exports//final.mp4"}}));
+  EXPECT_EQ(saved["video_path"], "projects/" + id + "/exports/final.mp4");
+  call("DeletePublishDraft", test::args(saved["id"]));
+  EXPECT_TRUE(fs::exists(final));
+
+  fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  fs::copy_file(final, outside / "x.mp4");
+  fs::create_directory_symlink(outside, root / "elsewhere");
+  struct Case {
+    std::string path, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"../outside/x.mp4", "媒体路径越界"},
+           {"exports/publish/../../../outside/x.mp4", "媒体路径越界"},
+           {(outside / "x.mp4").string(), "媒体路径必须是非空相对路径"},
+           {"projects\\" + id + "\\exports\\final.mp4", "媒体路径不能包含反斜杠"},
+           {std::string("projects/a\0b.mp4", 16), "媒体路径不能包含 NUL 字符"},
+           {"elsewhere/x.mp4", "媒体路径经符号链接越界"},
+       }) {
+    EXPECT_EQ(refused("SavePublishDraft", test::args(Json{{"title", "t"}, {"video_path", c.path}})), c.error) << c.path;
+  }
+  EXPECT_EQ(drafts(), 0);
+
+  // Rows stored before paths were cleaned: a delete follows where the path
+  // really leads, and "still used" compares clean spellings.
+  fs::path publish = root / "exports" / "publish";
+  fs::create_directories(publish);
+  test::writeFile(publish / "a.mp4", "a");
+  test::writeFile(publish / "b.mp4", "b");
+  fs::create_symlink(final, publish / "link.mp4");
+  auto legacy = [&](const std::string& draftID, const std::string& path) {
+    ASSERT_TRUE(db->exec("INSERT INTO publish_drafts (id, title, video_path) VALUES (?, '旧', ?)", {draftID, path}));
+  };
+  legacy("draft_up", "exports/publish/../../projects/" + id + "/exports/final.mp4");
+  legacy("draft_link", "exports/publish/link.mp4");
+  legacy("draft_a", "exports/publish//a.mp4");
+  legacy("draft_b", "exports/publish/./b.mp4");
+  ASSERT_TRUE(db->exec("INSERT INTO manual_publish_tasks (draft_id, video_path, file_name, title, drama_name, caption, "
+                       "tags, episode, platform, account, account_key) VALUES ('draft_gone', 'exports/publish/a.mp4', "
+                       "'a.mp4', 'a', '', '', '', 1, 'douyin', '', '')"));
+  for (auto d : {"draft_up", "draft_link", "draft_a", "draft_b"}) call("DeletePublishDraft", test::args(d));
+  EXPECT_TRUE(fs::exists(final));
+  EXPECT_TRUE(fs::exists(publish / "a.mp4")) << "a task names the same file";
+  EXPECT_FALSE(fs::exists(publish / "b.mp4"));
+  EXPECT_EQ(drafts(), 0);
+}
+
 TEST_F(Publish, ProjectOutputsBecomeDraftsOnlyAsMP4) {
   useMedia();
   std::string id = newProject("long-video");

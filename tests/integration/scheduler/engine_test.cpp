@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app/project/cloud_runners.h"
@@ -145,6 +146,46 @@ TEST_F(EngineRun, AnImageToVideoPlanRunsToItsEndAndPlansAgainWithSubtitles) {
             "2\n00:00:05,000 --> 00:00:06,250\n第三句\n\n");
   EXPECT_GT(differingPixels(plainFrame, mt::framePixels(final, 0.5)), 100) << "no subtitle burned at 0.5 s";
   EXPECT_EQ(leftovers(pid), std::vector<std::string>{});
+}
+
+TEST_F(EngineRun, AVideoClonePlanRunsTwiceAndKeepsBothSetsOfSceneFrames) {
+  auto p = newProject("video-clone");
+  fs::path cuts = dir / "src" / "cuts.mp4";
+  fs::create_directories(cuts.parent_path());
+  mt::makeColourCuts(cuts, {{"black", 0.4}, {"white", 0.32}, {"gray", 0.28}}, 25);
+  auto source = import(p.ID, "source-video", cuts);
+  setSettings(p.ID, R"({"source_asset_id":")" + source.ID + R"(","scene_threshold":0.3})");
+
+  // The frames of each run, by the folder they were written into.
+  auto framesByFolder = [&] {
+    std::map<std::string, std::vector<std::string>> out;
+    auto listed = work->Workspace->ListAssets(p.ID);
+    EXPECT_TRUE(listed);
+    for (const auto& a : listed ? *listed : std::vector<store::Asset>{}) {
+      if (a.Kind != "reference-image") continue;
+      EXPECT_EQ(a.MetadataJSON, R"({"origin":"本地场景阈值候选（非AI）"})");
+      EXPECT_TRUE(fs::is_regular_file(root / a.Path)) << a.Path;
+      out[a.Path.substr(0, a.Path.rfind('/'))].push_back(a.ID);
+    }
+    return out;
+  };
+  startScheduler();
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    Json last = call("CreateOfflinePlan", Json::array({p.ID}));
+    EXPECT_EQ(last.value("kind", ""), "scene_frames");
+    ASSERT_TRUE(waitFor([&] { return finalStatus(task(last.value("id", "")).Status); }));
+    store::Task done = task(last.value("id", ""));
+    ASSERT_EQ(done.Status, "succeeded") << done.ErrorMessage;
+    EXPECT_EQ(json::parse(done.ResultJSON)->at("asset_ids").size(), 2u);
+    auto sets = framesByFolder();
+    ASSERT_EQ(sets.size(), static_cast<size_t>(run));
+    for (const auto& [folder, ids] : sets) {
+      EXPECT_TRUE(folder.starts_with("projects/" + p.ID + "/assets/clone-candidates/")) << folder;
+      EXPECT_EQ(ids.size(), 2u) << folder;
+    }
+  }
+  EXPECT_EQ(leftovers(p.ID), std::vector<std::string>{});
 }
 
 TEST_F(EngineRun, CancellingTheRunningNormalisationKillsFfmpegAndFailsItsDependents) {

@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/site/site_windows.h"
+#include "config/config.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "shell/site_downloads.h"
@@ -254,6 +255,61 @@ TEST(SiteWindowControls, OpenerWithoutMainWindowAndOnTimeout) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "浏览器启动超时，请关闭窗口后重试");
   EXPECT_EQ(a.browsers.count("p/t"), 1u);  // registered before it started
+  clock::setTimeScale(1);
+}
+
+TEST(DouyinWindowOpener, OneWindowItsSettingsAndTheRefusals) {
+  clock::setTimeScale(100);  // 20 s → 0.2 s
+  app::App a;
+  // Without a desktop window: the account page's own text; bounds do nothing.
+  EXPECT_EQ(call(a, "OpenDouyinBrowser", Json::array()).error, "未找到主窗口，请重新打开账号页面");
+  EXPECT_EQ(call(a, "GoToDouyinHome", Json::array()).error, "未找到主窗口，请重新打开账号页面");
+  EXPECT_TRUE(call(a, "SetDouyinBrowserBounds", Json{{{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}, {"visible", true}}}).ok);
+  EXPECT_EQ(call(a, "SetDouyinBrowserBounds", Json{{{"x", 19999}, {"width", 2}, {"visible", true}}}).error, "浏览器区域无效");
+
+  int made = 0;
+  std::shared_ptr<FakeWindow> fake;
+  app::setSiteWindowFactory(a, [&] {
+    ++made;
+    return fake = std::make_shared<FakeWindow>(true);
+  });
+  EXPECT_TRUE(call(a, "OpenDouyinBrowser", Json::array()).ok);
+  EXPECT_TRUE(call(a, "OpenDouyinBrowser", Json::array()).ok);
+  EXPECT_TRUE(call(a, "GoToDouyinHome", Json::array()).ok);
+  EXPECT_EQ(made, 1);
+  ASSERT_TRUE(a.accountBrowser);
+  EXPECT_TRUE(a.browsers.empty());  // not one of the Doubao windows
+  const auto& s = a.accountBrowser->settings();
+  EXPECT_EQ(s.title, "抖音开放平台");
+  EXPECT_EQ(s.profile, config::ConfigDir() / "douyin-webview");
+  EXPECT_EQ(s.zoom, 0.75);
+  EXPECT_TRUE(s.siteBrowser);
+  EXPECT_TRUE(s.child);
+  EXPECT_EQ(s.startURL, app::douyinDeveloperHomeURL());
+  EXPECT_EQ(s.homeURL, app::douyinDeveloperHomeURL());
+
+  // A negative pixel ratio is no reason to refuse (the Doubao windows' rule is not applied).
+  auto placed = call(a, "SetDouyinBrowserBounds", Json{{{"x", 5}, {"y", 6}, {"width", 7}, {"height", 8}, {"visible", true}, {"pixel_ratio", -1}}});
+  EXPECT_TRUE(placed.ok) << placed.error;
+  EXPECT_EQ(a.accountBrowser->bounds().width, 7);
+  EXPECT_EQ(fake->layouts, 1);
+
+  // An ended window is built anew.
+  a.accountBrowser->close();
+  ASSERT_TRUE(a.accountBrowser->waitEnded(5s));
+  EXPECT_TRUE(call(a, "OpenDouyinBrowser", Json::array()).ok);
+  EXPECT_EQ(made, 2);
+
+  // A window that never answers: closed, and the page is told to try again.
+  app::App b;
+  app::setSiteWindowFactory(b, [&] { return std::make_shared<FakeWindow>(true, /*ready=*/false); });
+  EXPECT_EQ(call(b, "OpenDouyinBrowser", Json::array()).error, "浏览器启动超时，请重试");
+
+  // The cloud edition asks for a sign-in first.
+  app::App cloud(app::BuildSettings{"1.0.0", "https://cloud.invalid", ""});
+  app::setSiteWindowFactory(cloud, [&] { return std::make_shared<FakeWindow>(true); });
+  EXPECT_NE(call(cloud, "OpenDouyinBrowser", Json::array()).error.find("请先登录"), std::string::npos);
+  EXPECT_FALSE(cloud.accountBrowser);
   clock::setTimeScale(1);
 }
 

@@ -205,5 +205,14 @@ TEST(MediaToolsMethods, StartUpBuildsTheDownloadInTheUserCacheAndStartsIt) {
   app.shutdown();
 }
 
+TEST(SpeechShutdown, ClosingPausesRecognitionWithoutBuildingTheDramaService) {
+  App app;
+  app.startup(Context::background());
+  ASSERT_TRUE(app.db);
+  app.shutdown();
+  std::lock_guard lk(app.dramaMu);
+  EXPECT_FALSE(app.drama) << "the shutdown must not build the drama service to pause it";
+}
+
 }  // namespace
 }  // namespace tavio::app

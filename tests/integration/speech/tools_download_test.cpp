@@ -143,6 +143,23 @@ TEST_F(ToolsDownloadTest, EveryBundleFailingEndsWithTheLastError) {
   EXPECT_EQ(runToEnd(*none).Message, "下载媒体工具失败，可重试：没有可用的媒体工具下载线路");
 }
 
+TEST_F(ToolsDownloadTest, ABundleWithoutADigestIsNeverFetched) {
+  RawServer srv([&](auto& r, int) { return serveRange(good.bytes, r); });
+  toolArchive undigested{good.info.Size, ""};
+  auto m = noTools();
+  auto d = make(m, {{"b1", "b1.zip.part", undigested, {srv.url("/b1.zip")}},
+                    {"b2", "b2.zip.part", good.info, {srv.url("/b2.zip")}}});
+  ASSERT_EQ(runToEnd(*d).State, "ready");
+  ASSERT_EQ(srv.count(), 1);
+  EXPECT_EQ(srv.seen()[0].target, "/b2.zip");
+  EXPECT_EQ(m->toolPaths().first, (root / "b2" / "ffmpeg").string());
+
+  auto only = make(noTools(), {{"b3", "b3.zip.part", undigested, {srv.url("/b3.zip")}}});
+  EXPECT_EQ(runToEnd(*only).Message, "下载媒体工具失败，可重试：没有可用的媒体工具下载线路");
+  EXPECT_EQ(srv.count(), 1);
+  EXPECT_FALSE(fs::exists(root / "b3.zip.part"));
+}
+
 TEST_F(ToolsDownloadTest, ProgramsThatDoNotRunAreNeverHandedOver) {
   Archive broken = toolsZip(false);
   RawServer srv([&](auto& r, int) { return serveRange(r.target == "/bad.zip" ? broken.bytes : good.bytes, r); });

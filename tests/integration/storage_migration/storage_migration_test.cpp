@@ -190,10 +190,9 @@ TEST_F(StorageMigration, RefusalsBeforeCopyingChangeNothing) {
       {" \t ", "存储路径不能为空"},
       {oldRoot.string(), "新旧存储目录不能相同"},
       {oldRoot.string() + "/./", "新旧存储目录不能相同"},
-      {(dir / "OLD").string(), "新旧存储目录不能相同"},
       {(dir / "alias-of-old").string(), "新旧存储目录不能相同"},
       {(oldRoot / "projects/p1").string(), "新旧存储目录不能互相包含"},
-      {(dir / "Old/new").string(), "新旧存储目录不能互相包含"},
+      {(dir / "alias-of-old/new").string(), "新旧存储目录不能互相包含"},
       {dir.string(), "新旧存储目录不能互相包含"},
       {(dir / "elsewhere/into-projects/new").string(), "新旧存储目录不能互相包含"},
       {(dir / "elsewhere/above-old").string(), "新旧存储目录不能互相包含"},
@@ -250,6 +249,21 @@ TEST_F(StorageMigration, MovesVerifiedCopiesAndSwitchesOver) {
   // Moving back onto the old root is refused now that the old root is taken.
   EXPECT_EQ(refused("MigrateStoragePath", oldRoot.string()), "目标目录 projects 已有数据");
   EXPECT_EQ(storagePath(), newRoot.string());
+}
+
+// File names are case-sensitive: "OLD" beside "old" is another folder, and
+// "Old/new" lies inside neither of them.
+TEST_F(StorageMigration, AFolderNamedLikeTheRootInOtherLetterCaseIsAnotherPlace) {
+  Tree want = carried(oldTree);
+  want["downloads"] = "dir";
+  for (const fs::path& target : {dir / "OLD", dir / "Old" / "new"}) {
+    SCOPED_TRACE(target.string());
+    auto out = call("SetStoragePath", Json::array({target.string()}));
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(storagePath(), target.string());
+    EXPECT_EQ(carried(treeOf(target)), want);
+  }
+  EXPECT_EQ(treeOf(oldRoot), oldTree);
 }
 
 TEST_F(StorageMigration, FailureMidwayLeavesTheOldRootInUse) {

@@ -72,6 +72,13 @@ TEST_F(StudioCompose, AComposeReplacesTheOutputAndMarksItsInputs) {
   EXPECT_EQ(compose(p).error, "");
   EXPECT_TRUE(fs::exists(root / second)) << "a draft still uses it";
   EXPECT_EQ(entries(projectDir(p) / "exports").size(), 2u);
+  // Also when the draft's row spells the path another way.
+  std::string third = output(p);
+  std::string spelled = "projects/" + p + "/./exports//" + fs::path(third).filename().string();
+  ASSERT_TRUE(db->exec("INSERT INTO publish_drafts (id, title, video_path) VALUES ('d2', '草稿', ?)", {spelled}));
+  EXPECT_EQ(compose(p).error, "");
+  EXPECT_TRUE(fs::exists(root / third)) << "a draft still uses it";
+  EXPECT_EQ(entries(projectDir(p) / "exports").size(), 3u);
 }
 
 TEST_F(StudioCompose, AFailedComposeKeepsThePreviousResult) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <filesystem>
 
 #include "cloud_fixtures.h"
@@ -14,6 +15,7 @@
 #include "cloudvideo/video_payloads.h"
 #include "core/context.h"
 #include "core/crypto.h"
+#include "scheduler/scheduler.h"
 #include "test_env.h"
 
 namespace tavio {
@@ -324,6 +326,125 @@ TEST(ReplacementUploadGrant, OnlyStorageHeadersTravelAndTheTypeIsOurs) {
   EXPECT_EQ(byName, (std::map<std::string, std::string>{
                         {"X-Tos-Acl", "private"}, {"X-Tos-Meta-Sha256", "ab"}, {"Content-Type", "image/png"}}));
   EXPECT_EQ(got.size(), 3u);
+}
+
+// ---- upload ----
+
+// A cloud stand-in for one upload: the grant names its own PUT address and
+// the confirmation echoes the stored bytes, unless a test changes a field.
+class ReplacementUpload : public testing::Test {
+ protected:
+  void SetUp() override {
+    server = cloudtest::TestServer::plain();
+    auto& s = server->svr();
+    s.Post("/api/v1/ai/upload-url", [this](const httplib::Request&, httplib::Response& res) {
+      Json data = {{"asset_no", "AST-1"}, {"upload_url", server->base() + "/put/AST-1"}, {"method", "PUT"},
+                   {"headers", Json::object()}, {"simulation", false}};
+      res.set_content(cloudtest::dataEnvelope(json::encode(data)), "application/json");
+    });
+    s.Put("/put/AST-1", [this](const httplib::Request& req, httplib::Response&) {
+      stored = req.body;
+      storedType = req.get_header_value("Content-Type");
+    });
+    s.Post("/api/v1/ai/uploads/AST-1/complete", [this](const httplib::Request&, httplib::Response& res) {
+      Json data = {{"asset_no", "AST-1"}, {"mime", storedType},
+                   {"actual_size", static_cast<std::int64_t>(stored.size())}, {"sha256", crypto::sha256Hex(stored)}};
+      for (const auto& [k, v] : confirmation.items()) data[k] = v;
+      res.set_content(cloudtest::dataEnvelope(json::encode(data)), "application/json");
+    });
+    server->start();
+    dir = test::tempDir("upload");
+  }
+  Result<std::string> upload(const fs::path& file, std::string_view purpose) {
+    auto base = apiclient::Client::New(server->base());
+    EXPECT_TRUE(base) << base.error().message();
+    const aiclient::Client ai(*base);
+    return cloudvideo::uploadReplacementInput(Context::background(), ai, "token", "replace_task_1", file, purpose);
+  }
+  // A file of exactly n bytes beginning with head (the rest a hole of zeros).
+  fs::path sized(const std::string& name, const std::string& head, std::int64_t n) {
+    const fs::path f = dir / name;
+    test::writeFile(f, head);
+    fs::resize_file(f, static_cast<std::uintmax_t>(n));
+    return f;
+  }
+  int grants() const { return server->count("POST /api/v1/ai/upload-url"); }
+
+  std::unique_ptr<cloudtest::TestServer> server;
+  fs::path dir;
+  std::string stored, storedType;
+  Json confirmation = Json::object();
+};
+
+const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+TEST_F(ReplacementUpload, TypeAndSizeAreRefusedBeforeAnyTransfer) {
+  constexpr std::int64_t image = cloudvideo::kReplacementImageLimit, video = cloudvideo::kReplacementVideoLimit;
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string_view purpose;
+    std::string message;
+  } cases[] = {
+      {"a GIF picture", sized("a.gif", "GIF89a", 64), cloudvideo::kPurposeImage, "生成未完成：参考图需为 PNG、JPEG 或 WebP"},
+      {"a text picture", sized("a.png", "not a picture", 64), cloudvideo::kPurposeImage,
+       "生成未完成：参考图需为 PNG、JPEG 或 WebP"},
+      {"an empty picture", sized("empty.png", "", 0), cloudvideo::kPurposeImage, "生成未完成：参考图需为 PNG、JPEG 或 WebP"},
+      {"a picture one byte over", sized("big.png", kPngSignature, image + 1), cloudvideo::kPurposeImage,
+       "生成未完成：替换素材为空或超过 10 MB"},
+      {"an empty cut", sized("empty.mp4", "", 0), cloudvideo::kPurposeVideo, "生成未完成：替换素材为空或超过 100 MB"},
+      {"a cut one byte over", sized("big.mp4", "", video + 1), cloudvideo::kPurposeVideo,
+       "生成未完成：替换素材为空或超过 100 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = upload(c.file, c.purpose);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.message);
+    EXPECT_TRUE(is(out.error(), scheduler::ErrTaskIncomplete)) << "not retried";
+  }
+  EXPECT_EQ(grants(), 0);
+
+  // Exactly at the limit the picture goes up, with its own type.
+  auto exact = upload(sized("exact.png", kPngSignature, image), cloudvideo::kPurposeImage);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(*exact, "AST-1");
+  EXPECT_EQ(static_cast<std::int64_t>(stored.size()), image);
+  EXPECT_EQ(storedType, "image/png");
+}
+
+TEST_F(ReplacementUpload, TheConfirmationMustEchoTheFile) {
+  const fs::path cut = sized("cut.mp4", "cut", 4096);
+  struct Case {
+    const char* name;
+    Json change;
+    bool ok;
+  } cases[] = {
+      {"an exact echo", Json::object(), true},
+      {"the digest in upper case", Json{{"sha256", ""}}, true},  // filled in below
+      {"another digest", Json{{"sha256", std::string(64, '0')}}, false},
+      {"another size", Json{{"actual_size", 4095}}, false},
+      {"another type", Json{{"mime", "video/quicktime"}}, false},
+      {"another asset", Json{{"asset_no", "AST-2"}}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    confirmation = c.change;
+    if (confirmation.contains("sha256") && confirmation["sha256"] == "") {
+      std::string upper = crypto::sha256Hex(test::readFile(cut));
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      confirmation["sha256"] = upper;
+    }
+    auto out = upload(cut, cloudvideo::kPurposeVideo);
+    if (c.ok) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(storedType, "video/mp4");
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "替换素材上传校验失败");
+    EXPECT_FALSE(is(out.error(), scheduler::ErrTaskIncomplete)) << "a failed confirmation is retried";
+  }
 }
 
 // ---- payloads ----

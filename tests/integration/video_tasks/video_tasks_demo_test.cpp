@@ -278,6 +278,96 @@ TEST_F(VideoTasks, SchedulerRunsImageToVideoOverTLSToTheProjectOutput) {
   EXPECT_EQ(callError(*s, "StartImageVideo", Json::array({project})), "请等待当前项目任务完成");
 }
 
+TEST_F(VideoTasks, StartRefusalsAtTheirBoundaries) {
+  const fs::path dir = test::tempDir("boundaries");
+  fs::create_directories(dir / "server");
+  test::writeFile(dir / "catalog.json", R"({"capabilities": {"video_profiles": [
+      {"id": "demo-video", "label": "演示视频模型", "available": true},
+      {"id": "off-video", "label": "未接入模型", "available": false}]}})");
+  test::DemoServer server(dir / "server", {{"TAVIO_DEMO_SETTINGS_FILE", (dir / "catalog.json").string()}});
+  server.start();
+  Start s(ClientPlace{dir / "config", dir / "storage", server.base()});
+  s->scheduler->Stop();  // nothing of this test is meant to run
+  s->setToken(server.login("13900000009"));
+
+  // Stores the settings as they stand (the page's save checks are not
+  // under test) and starts; a started task is cancelled again.
+  auto start = [&](const std::string& method, const std::string& project, const Json& settings) -> std::string {
+    EXPECT_TRUE(s->work()->Projects->UpdateProjectSettings(project, json::encode(settings)));
+    auto out = s->call(method, json::encode(Json::array({project})));
+    if (!out.ok) return out.error;
+    auto id = json::parse(out.result)->value("id", "");
+    EXPECT_TRUE(s->work()->Tasks->Cancel(id));
+    return "";
+  };
+
+  const std::string video = createProject(*s, "img-to-video");
+  const fs::path png = makeMedia(dir, "reference.png", "-f lavfi -i color=c=orange:s=64x64 -frames:v 1");
+  const Json picture = {{"image_asset_id", importAsset(*s, video, "reference-image", png)},
+                        {"motion_prompt", "推进"}, {"generation_duration_seconds", 5}, {"aspect_ratio", "9:16"}};
+  auto with = [&](const std::string& key, const Json& value) {
+    Json j = picture;
+    j[key] = value;
+    return j;
+  };
+  std::string chinese;
+  for (int i = 0; i < 2000; ++i) chinese += "啊";
+  const std::string promptRefused = "请填写动作提示词，最多 6000 字节";
+  const std::string secondsRefused = "生成时长应为 4 到 12 秒的整数";
+  const std::string profileRefused = "所选视频模型或接入点尚未配置，请重新选择";
+  struct Case {
+    const char* name;
+    Json settings;
+    std::string error;
+  } imageCases[] = {
+      {"6000 bytes of prompt inside blanks", with("motion_prompt", "  " + std::string(6000, 'a') + "\n"), ""},
+      {"6000 bytes of Chinese prompt", with("motion_prompt", chinese), ""},
+      {"6001 bytes of prompt", with("motion_prompt", std::string(6001, 'a')), promptRefused},
+      {"a blank prompt", with("motion_prompt", " \t "), promptRefused},
+      {"3 seconds", with("generation_duration_seconds", 3), secondsRefused},
+      {"4 seconds", with("generation_duration_seconds", 4), ""},
+      {"12 seconds", with("generation_duration_seconds", 12), ""},
+      {"13 seconds", with("generation_duration_seconds", 13), secondsRefused},
+      {"no profile chosen: the first available", with("video_profile", ""), ""},
+      {"an available profile", with("video_profile", "demo-video"), ""},
+      {"a profile marked unavailable", with("video_profile", "off-video"), profileRefused},
+      {"a profile the service does not list", with("video_profile", "gone-video"), profileRefused},
+  };
+  for (const auto& c : imageCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(start("StartImageVideo", video, c.settings), c.error);
+  }
+
+  const std::string replace = createProject(*s, "char-replace");
+  const fs::path clip = makeMedia(dir, "source.mp4",
+                                  "-f lavfi -i testsrc=s=160x90:r=5:d=32 -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  const fs::path face = makeMedia(dir, "face.png", "-f lavfi -i color=c=green:s=64x64 -frames:v 1");
+  const Json base = {{"source_asset_id", importAsset(*s, replace, "source-video", clip)},
+                     {"character_asset_id", importAsset(*s, replace, "character-reference", face)},
+                     {"target_description", "画面中的人物"}};
+  auto range = [&](double from, double to) {
+    Json j = base;
+    j["replace_start_seconds"] = from;
+    j["replace_end_seconds"] = to;
+    return j;
+  };
+  const std::string rangeRefused = "Seedance 2.5 替换区间需为 4 到 30 秒";
+  Case replaceCases[] = {
+      {"exactly 4 s", range(0, 4), ""},
+      {"3.9 s", range(0, 3.9), rangeRefused},
+      {"exactly 30 s", range(1.5, 31.5), ""},
+      {"30.1 s", range(0, 30.1), rangeRefused},
+      {"a negative start", range(-1, 4), rangeRefused},
+  };
+  for (const auto& c : replaceCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(start("StartReplacement", replace, c.settings), c.error);
+  }
+  auto tasks = s->work()->Tasks->ListProject(replace);
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->size(), 2u) << "only the accepted ranges made tasks";
+}
+
 // The child of the kill test: signs in, queues the task and lets the
 // scheduler run until the remote number is stored, then dies there.
 TEST(VideoTaskChild, SubmitsAndIsKilled) {

@@ -283,7 +283,9 @@ TEST_F(PlanTest, VideoCloneProbesThenFindsSceneFrames) {
   EXPECT_EQ(last->ID, ts[1].ID);
   EXPECT_EQ(depsOf(ts[1].ID), std::vector<std::string>{ts[0].ID});
   auto sf = payload<offline::SceneFramesPayload>(ts[1]);
-  EXPECT_EQ(sf.output_dir, "projects/" + p.ID + "/assets/clone-candidates");
+  const std::string folder = "projects/" + p.ID + "/assets/clone-candidates/frames_";
+  EXPECT_TRUE(sf.output_dir.starts_with(folder)) << sf.output_dir;
+  EXPECT_EQ(sf.output_dir.size(), folder.size() + 32) << sf.output_dir;
   EXPECT_EQ(sf.threshold, 0.4);
 }
 

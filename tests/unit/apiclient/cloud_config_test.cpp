@@ -7,6 +7,7 @@
 #include "cloud_harness.h"
 #include "core/clock.h"
 #include "core/crypto.h"
+#include "core/files.h"
 
 namespace tavio::apiclient {
 namespace {
@@ -78,6 +79,18 @@ TEST(CloudConfig, CachedPerServerAndUserAndRevisionKept) {
   // An invalid answer is not taken and not cached.
   fake.on("GET", "/api/v1/client/config", FakeCloud::Answer{200, dataEnvelope(R"({"schema":2,"revision":9,"config":{}})")});
   EXPECT_EQ(next.cloud.RefreshCloudConfig()->revision, 3);
+  // Nor is one without its schema or its document: the operators' switches
+  // and the cache stay as they were.
+  std::string cachedBytes = *files::readFile(cache, 1 << 20);
+  for (std::string body : {R"({"revision":9,"config":{}})", R"({"schema":1,"revision":9})",
+                           R"({"schema":1,"revision":9,"config":null})", R"({"revision":9})"}) {
+    fake.on("GET", "/api/v1/client/config", FakeCloud::Answer{200, dataEnvelope(body)});
+    auto r = next.cloud.RefreshCloudConfig();
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->revision, 3) << body;
+    EXPECT_FALSE(next.cloud.cloudModuleEnabled("long-video")) << body;
+    EXPECT_EQ(*files::readFile(cache, 1 << 20), cachedBytes) << body;
+  }
   // Another user has another cache file.
   EXPECT_NE(next.cloud.cloudCacheFile(cloudtest::tokenFor(43)), cache);
 }

@@ -234,9 +234,11 @@ TEST_F(MediaAddresses, OutputRuleMessages) {
 
 TEST(OutputExport, CopiesAndNeverReplacesAFileTheDialogDidNotConfirm) {
   fs::path dir = test::tempDir("export");
-  fs::path source = dir / "final.mp4";
+  fs::path source = dir / "videos" / "final.mp4";
   test::writeFile(source, "video-bytes");
   test::writeFile(dir / "taken.mp4", "keep me");
+  fs::create_directories(dir / "Videos");
+  fs::create_symlink(dir / "videos", dir / "alias");
   App app;
   auto shell = std::make_shared<testing::FakeShell>();
   app.shell = shell;
@@ -251,7 +253,11 @@ TEST(OutputExport, CopiesAndNeverReplacesAFileTheDialogDidNotConfirm) {
       {(dir / "VIDEO.MP4").string(), (dir / "VIDEO.MP4").string(), ""},
       {(dir / "taken").string(), "", "已存在同名文件“" + (dir / "taken.mp4").string() + "”，请重新选择导出位置"},
       {source.string(), "", "导出位置与原成片相同"},
-      {(dir / "FINAL.mp4").string(), "", "导出位置与原成片相同"},
+      {(dir / "alias/final.mp4").string(), "", "导出位置与原成片相同"},
+      {(dir / "videos/sub/../final.mp4").string(), "", "导出位置与原成片相同"},
+      // File names are case-sensitive: these are other files beside the source.
+      {(dir / "videos/FINAL.mp4").string(), (dir / "videos/FINAL.mp4").string(), ""},
+      {(dir / "Videos/final.mp4").string(), (dir / "Videos/final.mp4").string(), ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.answer);
@@ -276,7 +282,7 @@ TEST(OutputExport, CopiesAndNeverReplacesAFileTheDialogDidNotConfirm) {
   shell->answers = {(dir / "taken.mp4").string()};
   ASSERT_TRUE(exportOutputMP4(app, source));
   EXPECT_EQ(test::readFile(dir / "taken.mp4"), "video-bytes");
-  for (const auto& e : fs::directory_iterator(dir))
+  for (const auto& e : fs::recursive_directory_iterator(dir))
     EXPECT_FALSE(e.path().filename().string().starts_with(".tavio-export-")) << e.path();
 }
 

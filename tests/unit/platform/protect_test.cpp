@@ -19,6 +19,7 @@ class Protect : public ::testing::Test {
   void SetUp() override {
     data_ = test::tempDir("data");
     env_.set("XDG_DATA_HOME", data_.string());
+    env_.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);  // no desktop keyring: the key file seals
   }
   fs::path keyFile() const { return data_ / "TavioAIDrama/keys/data-protection.key"; }
   static mode_t modeOf(const fs::path& p) {

@@ -61,6 +61,31 @@ TEST(SingleInstance, AStaleSocketOfAnEndedInstanceIsReplaced) {
   EXPECT_TRUE(waitFor(shown, 1));
 }
 
+TEST(SingleInstance, ALaunchWhileTheFirstIsEndingWaitsForItAndStarts) {
+  fs::path dir = test::tempDir("ending");
+  std::atomic<int> shown{0};
+  auto first = SingleInstance::acquire(dir, [&] { ++shown; });
+  ASSERT_TRUE(first) << first.error().message();
+  first->second->setEnding();
+  // The ending instance goes away a little later; the launch meanwhile waits.
+  std::thread ends([&] {
+    std::this_thread::sleep_for(300ms);
+    first->second.reset();
+  });
+  auto next = SingleInstance::acquire(dir, nullptr, 20s);
+  ends.join();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->first, SingleInstance::Outcome::First);
+  ASSERT_NE(next->second, nullptr);
+  EXPECT_EQ(shown.load(), 0) << "an ending instance shows nothing";
+
+  // One that never ends holds the launch only for the bounded wait.
+  next->second->setEnding();
+  auto late = SingleInstance::acquire(dir, nullptr, 200ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "TavioAI漫剧 正在退出，请稍后再打开");
+}
+
 app::AssetRequest get(std::string method, std::string path) {
   app::AssetRequest r;
   r.method = std::move(method);

@@ -99,10 +99,21 @@ TEST(ProjectSettings, DecodingRefusesWhatTheDocumentCannotHold) {
       {"img-to-video", "[]", "项目设置无效: "},
       {"img-to-video", "{} {}", "项目设置只能包含一个 JSON 对象"},
       {"img-to-video", "{}abc", "项目设置只能包含一个 JSON 对象"},
+      {"img-to-video", "{\"style\":\"}{\"} \n\t", ""},
+      {"img-to-video", "null x", "项目设置只能包含一个 JSON 对象"},
+      {"img-to-video", "{}\u3000", "项目设置只能包含一个 JSON 对象"},
+      // The first value is judged before what follows it.
+      {"img-to-video", R"({"aspect":"9:16"} {})", "项目设置无效: "},
+      {"img-to-video", R"({"aspect":"9:16"}abc)", "项目设置无效: "},
+      {"img-to-video", R"({"style":5}])", "项目设置无效: "},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
     auto got = DecodeProjectSettings(r.category, r.text);
+    if (r.want.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+      continue;
+    }
     ASSERT_FALSE(got);
     const std::string& msg = got.error().message();
     if (r.want.ends_with(": ")) {
@@ -112,8 +123,10 @@ TEST(ProjectSettings, DecodingRefusesWhatTheDocumentCannotHold) {
       EXPECT_EQ(msg, r.want);
     }
   }
-  auto unknown = DecodeProjectSettings("img-to-video", R"({"aspect":"9:16"})");
-  EXPECT_NE(unknown.error().message().find("aspect"), std::string::npos);
+  for (const char* text : {R"({"aspect":"9:16"})", R"({"aspect":"9:16"} {"x":1})"}) {
+    auto unknown = DecodeProjectSettings("img-to-video", text);
+    EXPECT_NE(unknown.error().message().find("aspect"), std::string::npos) << text;
+  }
 }
 
 TEST(ProjectSettings, DecodedDefaultsDependOnTheCategory) {

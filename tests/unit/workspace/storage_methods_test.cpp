@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "config/config.h"
+#include "workspace/service.h"
 #include "test_env.h"
 
 using namespace tavio;
@@ -29,4 +30,29 @@ TEST(StorageRootMethods, AnswerTheConfiguredRootAndItsSize) {
   a.cfg = cfg;
   size = a.call("GetStorageSizeMB", "[]");
   EXPECT_EQ(size.result, "0");
+}
+
+TEST(StorageRootMethods, AnEmptyConfiguredRootIsTheDefaultOneForEveryReader) {
+  fs::path before = fs::current_path();
+  fs::path cwd = fs::canonical(test::tempDir("cwd"));
+  fs::path configDir = test::tempDir("config");
+  test::writeFile(configDir / "config.json", R"({"storage_path":""})");
+  ::setenv("TAVIO_CLIENT_CONFIG_DIR", configDir.c_str(), 1);
+  fs::current_path(cwd);
+
+  auto cfg = config::LoadConfig();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(fs::is_directory(cwd / "user_data" / "projects"));
+  EXPECT_FALSE(fs::exists(cwd / "projects")) << "the storage folders went into the working folder";
+
+  app::App a;
+  a.cfg = std::make_shared<config::Config>(*cfg);
+  auto work = workspace::New(nullptr, nullptr, nullptr, cfg->StoragePath);
+  EXPECT_EQ(a.call("GetStoragePath", "[]").result, "\"./user_data\"");
+  auto file = work->ResolveMediaPath("projects/p/a.mp4");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(*file, cwd / "user_data" / "projects/p/a.mp4");
+
+  fs::current_path(before);
+  ::unsetenv("TAVIO_CLIENT_CONFIG_DIR");
 }

@@ -1,0 +1,903 @@
+// The long-video pages: the library ("long-video") with the user's long
+// videos, and the project view ("long-home") that leads one project through
+// four steps (plan, clips, compose, export) with a manual and an automatic
+// mode. Every outside text (titles, file names, errors) goes in as text.
+import * as kit from './kit.js';
+
+export const longStages = [
+  { key: 'plan', title: '规划分镜', description: '添加分镜，写清每段的画面和台词' },
+  { key: 'clips', title: '导入片段', description: '给每个分镜放入一段视频' },
+  { key: 'compose', title: '合成成片', description: '统一画幅、加字幕，按顺序拼接' },
+  { key: 'export', title: '导出发布', description: '导出 MP4，或加入批量发布' },
+];
+const stageKeys = longStages.map((s) => s.key);
+
+export const longGuides = {
+  plan: '一个分镜对应成片里的一段。先按故事顺序把分镜列出来，台词和字幕可以之后再补。',
+  clips: '一次可以导入多段视频，再在每个分镜里选用哪一段；也可以把视频拖到「片段」里。',
+  compose: '合成在这台电脑上进行，不会上传你的视频。开启「提取尾帧」后，每段的最后一帧会留给下一段做参考。',
+  export: '导出 MP4 保存到你选的位置，或者一键加入批量发布的草稿。',
+};
+
+const MODE_KEY = 'tavio-long-mode:';
+const EXPORTED_KEY = 'tavio-long-exported:';
+const ACTIVE = ['pending', 'running', 'retry_wait'];
+const POLL_MS = 2000;
+const FINISHED = ['done', 'skip'];
+
+// The frame's guarded local storage.
+const storageGet = (key) => window.storageGet(key);
+const storageSet = (key, value) => window.storageSet(key, value);
+
+export function readLongMode(id) {
+  return storageGet(MODE_KEY + id) === 'auto' ? 'auto' : 'manual';
+}
+
+export function readLongExported(id) {
+  return storageGet(EXPORTED_KEY + id) || '';
+}
+
+export function readLongSettings(workspace) {
+  try {
+    const v = JSON.parse((workspace && workspace.project && workspace.project.settings_json) || '{}');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+export function longClips(workspace) {
+  return ((workspace && workspace.assets) || []).filter((a) => a.kind === 'storyboard-video');
+}
+
+export function longShots(workspace) {
+  return ((workspace && workspace.storyboards) || []).slice().sort((a, b) => a.sequence_num - b.sequence_num);
+}
+
+export function shotClip(shot, clips) {
+  return shot && shot.video_path ? clips.find((c) => c.path === shot.video_path) || null : null;
+}
+
+export function latestCompose(workspace) {
+  let best = null;
+  for (const t of (workspace && workspace.tasks) || []) {
+    if (t.kind !== 'compose_normalized') continue;
+    if (!best || String(t.created_at || '') > String(best.created_at || '')) best = t;
+  }
+  return best;
+}
+
+export const composing = (workspace) => ((workspace && workspace.tasks) || []).some((t) => ACTIVE.includes(t.status));
+
+export function composeProgress(workspace) {
+  const list = (workspace && workspace.tasks) || [];
+  const active = list.filter((t) => ACTIVE.includes(t.status));
+  if (!active.length) return 0;
+  const done = list.filter((t) => t.status === 'succeeded').length;
+  const sum = active.reduce((n, t) => n + Math.min(1, Math.max(0, Number(t.progress) || 0)), 0);
+  return Math.min(0.95, Math.max(0.05, (done + sum) / Math.max(1, active.length + done)));
+}
+
+// A video player of a local media address; clips play muted.
+function player(src, muted) {
+  const v = document.createElement('video');
+  v.muted = !!muted;
+  v.controls = true;
+  v.preload = 'metadata';
+  v.className = 'w-full rounded-lg bg-black';
+  v.src = src;
+  return v;
+}
+
+// A choice or other control under its caption.
+function labelled(caption, control) {
+  const wrap = document.createElement('label');
+  wrap.className = 'block text-sm';
+  const cap = document.createElement('span');
+  cap.className = 'mb-1 block text-slate-600 dark:text-slate-300';
+  cap.textContent = caption;
+  wrap.append(cap, control);
+  return wrap;
+}
+
+function totalSeconds(shots) {
+  return shots.reduce((n, s) => n + (Number(s.duration_seconds) || 0), 0);
+}
+
+// The four steps' states, notes and fractions.
+export function deriveLongStages(workspace, exported) {
+  const shots = longShots(workspace);
+  const clips = longClips(workspace);
+  const out = {};
+  out.plan = shots.length
+    ? { state: 'done', note: `${shots.length} 个分镜 · 共 ${kit.formatDuration(totalSeconds(shots))}`, fraction: 1 }
+    : { state: 'ready', note: '还没有分镜', fraction: 0 };
+  const bound = shots.filter((s) => shotClip(s, clips)).length;
+  if (!shots.length) {
+    out.clips = clips.length
+      ? { state: 'ready', note: `已导入 ${clips.length} 段视频，添加分镜后放入`, fraction: 0 }
+      : { state: 'wait', note: '添加分镜后导入片段', fraction: 0 };
+  } else if (bound === shots.length) {
+    out.clips = { state: 'done', note: `${shots.length} 个分镜都有视频`, fraction: 1 };
+  } else {
+    out.clips = { state: 'ready', note: `已放入 ${bound} / ${shots.length}`, fraction: bound / shots.length };
+  }
+  const last = latestCompose(workspace);
+  const output = (workspace && workspace.project && workspace.project.output_path) || '';
+  if (out.clips.state !== 'done') out.compose = { state: 'wait', note: '每个分镜都有视频后可合成', fraction: 0 };
+  else if (composing(workspace)) out.compose = { state: 'run', note: '正在本地合成…', fraction: composeProgress(workspace) };
+  else if (last && last.status === 'failed') out.compose = { state: 'error', note: last.error_message || '合成失败', fraction: 0 };
+  else if (output) out.compose = { state: 'done', note: '成片已生成', fraction: 1 };
+  else out.compose = { state: 'ready', note: '可以合成成片', fraction: 0 };
+  if (out.compose.state !== 'done') out.export = { state: 'wait', note: '合成后可导出', fraction: 0 };
+  else if (exported && exported === output) out.export = { state: 'done', note: '已导出', fraction: 1 };
+  else out.export = { state: 'ready', note: '导出 MP4 或加入发布', fraction: 0 };
+  return out;
+}
+
+export function createLongVideo(ctx) {
+  const { el, button } = ctx;
+  let libraryRequest = 0;
+  let st = null;
+
+  const pageRoot = (id) => document.getElementById(id);
+  const isLive = (s) => s && st === s && ctx.epoch === s.epoch && appState.currentView === 'long-home';
+
+  // ---- library ----
+
+  async function renderLibrary() {
+    const root = pageRoot('page-long-video');
+    if (!root || appState.currentView !== 'long-video') return;
+    kit.applyTheme(root, 'long-video');
+    const mine = ++libraryRequest;
+    let projects = [];
+    try {
+      projects = (await ctx.api().ListProjects('long-video')) || [];
+    } catch (err) {
+      ctx.toast(err);
+      projects = [];
+    }
+    if (mine !== libraryRequest || appState.currentView !== 'long-video') return;
+    appState.projects['long-video'] = projects;
+    let mode = 'manual';
+    const latest = kit.latestProject(projects);
+    const wrap = el('div', 'mx-auto max-w-6xl space-y-6 px-8 py-8');
+    wrap.append(
+      kit.launchHero(ctx, {
+        view: 'long-video',
+        sticker: '长片合成',
+        title: '多段素材，拼成一部完整长片',
+        highlight: '完整长片',
+        note: '按故事顺序排好分镜，放入每段视频，本机统一画幅、加字幕后合成，适合 1 到 10 分钟的剧情片。',
+        stats: kit.projectStats(projects, { noun: '长片' }),
+        steps: longStages.map((s) => s.title),
+        actions: [
+          button('＋ 新建中长视频', () => create(mode), 'primary'),
+          modeSwitch('manual', (m) => {
+            mode = m;
+          }),
+        ],
+        latest: latest
+          ? { item: { ...latest, title: (latest.title || '中长视频') + ' · ' + (latest.status || '') }, open: () => open(latest.id) }
+          : null,
+      }),
+      kit.projectShelf(ctx, {
+        title: '我的中长视频',
+        items: projects,
+        empty: '还没有中长视频项目。点上面的按钮新建一个。',
+        card: (p) => {
+          const b = document.createElement('button');
+          b.type = 'button';
+          b.className = 'home-card';
+          b.dataset.projectId = p.id;
+          const glyph = document.createElement('span');
+          glyph.className = 'grid h-10 w-10 place-items-center rounded-xl bg-emerald-600 text-lg font-bold text-white';
+          glyph.textContent = '长';
+          const title = document.createElement('span');
+          title.className = 'home-card-title';
+          title.textContent = p.title || '中长视频';
+          const note = document.createElement('span');
+          note.className = 'home-card-note';
+          note.textContent = [p.status, p.duration].filter((x) => x).join(' · ');
+          b.append(glyph, title, note);
+          b.addEventListener('click', () => open(p.id));
+          return b;
+        },
+      }),
+    );
+    root.replaceChildren(wrap);
+  }
+
+  function modeSwitch(current, change) {
+    const group = el('div', 'inline-flex items-center gap-3 text-sm');
+    group.setAttribute('role', 'radiogroup');
+    group.setAttribute('aria-label', '制作方式');
+    const name = 'long-mode-' + Math.random().toString(36).slice(2);
+    for (const [value, label] of [['manual', '手动制作'], ['auto', '自动制作']]) {
+      const l = document.createElement('label');
+      l.className = 'flex items-center gap-1';
+      const r = document.createElement('input');
+      r.type = 'radio';
+      r.name = name;
+      r.value = value;
+      r.checked = value === current;
+      r.addEventListener('change', () => {
+        if (r.checked) change(value);
+      });
+      const t = document.createElement('span');
+      t.textContent = label;
+      l.append(r, t);
+      group.appendChild(l);
+    }
+    return group;
+  }
+
+  async function library() {
+    if (await ctx.route('long-video')) await renderLibrary();
+  }
+
+  async function create(mode) {
+    const p = await ctx.api().CreateProject({ category: 'long-video', title: '中长视频', duration: '300 秒', status: '准备素材' });
+    storageSet(MODE_KEY + p.id, mode === 'auto' ? 'auto' : 'manual');
+    ctx.refreshStats();
+    await open(p.id);
+  }
+
+  // ---- project view ----
+
+  async function open(id) {
+    if (!(await ctx.route('long-home'))) return false;
+    const root = pageRoot('page-long-home');
+    kit.applyTheme(root, 'long-home');
+    const s = {
+      id,
+      epoch: ctx.epoch,
+      workspace: null,
+      media: null,
+      mode: readLongMode(id),
+      tab: 'plan',
+      loading: null,
+      changes: 0,
+      autoRunning: false,
+      timer: null,
+      ui: {},
+      lastTab: '',
+      actionsKey: {},
+    };
+    st = s;
+    root.replaceChildren(el('p', 'px-8 py-10 text-sm text-slate-500 dark:text-slate-400', '正在读取项目…'));
+    ctx.cleanup = () => {
+      if (s.timer) clearInterval(s.timer);
+      s.timer = null;
+      if (window.tavioShell) window.tavioShell.offFileDrop();
+      root.querySelectorAll('video').forEach((v) => v.pause());
+      if (st === s) st = null;
+    };
+    ctx.leave = () => true;
+    try {
+      await load(s);
+    } catch (err) {
+      ctx.toast(err);
+    }
+    if (!isLive(s)) return false;
+    if (!s.workspace) {
+      root.replaceChildren(el('p', 'px-8 py-10 text-sm', '项目读取失败'), button('返回', () => library()));
+      return false;
+    }
+    try {
+      s.media = await ctx.api().CheckMediaTools();
+    } catch (err) {
+      s.media = { available: false, message: readErrorMessage(err) };
+    }
+    if (!isLive(s)) return false;
+    const shots = longShots(s.workspace);
+    s.tab = s.workspace.project.output_path ? 'result' : shots.length ? 'plan' : longClips(s.workspace).length ? 'clips' : 'plan';
+    build(s);
+    paint(s);
+    renderTab(s, true);
+    s.timer = setInterval(async () => {
+      if (!isLive(s)) return;
+      try {
+        await load(s);
+      } catch (e) {
+        return;
+      }
+      if (!isLive(s)) return;
+      paint(s);
+      renderTab(s, false);
+    }, POLL_MS);
+    if (window.tavioShell) {
+      window.tavioShell.onFileDrop((x, y, paths) => {
+        if (isLive(s) && (s.tab === 'plan' || s.tab === 'clips')) importClips(s, paths);
+      }, true);
+    }
+    if (s.mode === 'auto') autoStep(s);
+    return true;
+  }
+
+  function load(s) {
+    if (s.loading) return s.loading;
+    s.loading = (async () => {
+      try {
+        const w = await ctx.api().GetProjectWorkspace(s.id);
+        if (isLive(s) && w) s.workspace = w;
+      } finally {
+        s.loading = null;
+      }
+    })();
+    return s.loading;
+  }
+
+  // A load after a write: one started before the write may answer old data,
+  // so it is waited for and a fresh one follows.
+  async function reload(s) {
+    if (s.loading) await s.loading.catch(() => {});
+    return load(s);
+  }
+
+  const exported = (s) => readLongExported(s.id);
+  const stagesOf = (s) => deriveLongStages(s.workspace, exported(s));
+  const mediaReady = (s) => !!(s.media && s.media.available);
+
+  // Every write: refused while composing, then reload, repaint and redraw the tab.
+  async function change(s, run, success) {
+    if (composing(s.workspace)) {
+      ctx.toast('正在合成，请等合成结束后再修改分镜和片段');
+      return false;
+    }
+    s.changes += 1;
+    paint(s);
+    let ok = true;
+    try {
+      await run();
+      await reload(s);
+      if (success && isLive(s)) ctx.toast(success);
+    } catch (err) {
+      ok = false;
+      if (!readErrorMessage(err).includes('未选择')) ctx.toast(err);
+      try {
+        await reload(s);
+      } catch (e) {
+        // the last workspace stays
+      }
+    } finally {
+      s.changes -= 1;
+    }
+    if (isLive(s)) {
+      paint(s);
+      renderTab(s, true);
+    }
+    return ok;
+  }
+
+  function segmentSeconds(s) {
+    const n = Number(readLongSettings(s.workspace).segment_duration_seconds);
+    return Number.isFinite(n) && n > 0 ? n : 10;
+  }
+
+  const addStoryboard = (s) =>
+    change(s, () => ctx.api().CreateStoryboard({ project_id: s.id, duration_seconds: segmentSeconds(s), status: 'pending' }));
+
+  async function importClips(s, paths) {
+    const ok = await change(
+      s,
+      () =>
+        Array.isArray(paths) && paths.length
+          ? ctx.api().ImportProjectAssets({ project_id: s.id, role: 'storyboard-video', paths })
+          : ctx.api().ChooseAndImportProjectAssets(s.id, 'storyboard-video', true),
+      '片段已导入',
+    );
+    if (ok && s.mode === 'auto' && isLive(s)) autoStep(s);
+  }
+
+  async function layClips(s) {
+    const clips = longClips(s.workspace);
+    const shots = longShots(s.workspace);
+    const used = new Set(shots.map((x) => x.video_path).filter((x) => x));
+    const free = clips.filter((c) => !used.has(c.path));
+    if (!free.length) return;
+    const empty = shots.filter((x) => !shotClip(x, clips));
+    await change(
+      s,
+      async () => {
+        for (const clip of free) {
+          let target = empty.shift();
+          if (!target) {
+            const d = Number(clip.duration_seconds);
+            target = await ctx.api().CreateStoryboard({
+              project_id: s.id,
+              duration_seconds: Math.max(1, Number.isFinite(d) && d > 0 ? Math.round(d) : 10),
+              status: 'pending',
+            });
+          }
+          await ctx.api().AttachAssetToStoryboard(s.id, clip.id, target.id, 'video');
+        }
+      },
+      `已把 ${free.length} 段视频按顺序放入分镜`,
+    );
+  }
+
+  async function compose(s) {
+    if (!mediaReady(s)) throw new Error((s.media && s.media.message) || '本地视频工具未就绪');
+    const clips = longClips(s.workspace);
+    const missing = longShots(s.workspace).find((x) => !shotClip(x, clips));
+    if (missing) throw new Error('分镜 ' + missing.sequence_num + ' 还没有视频');
+    s.submitting = true;
+    paint(s);
+    try {
+      await change(s, () => ctx.api().CreateOfflinePlan(s.id));
+    } finally {
+      s.submitting = false;
+    }
+    if (isLive(s)) {
+      s.tab = 'result';
+      paint(s);
+      renderTab(s, true);
+    }
+  }
+
+  async function exportOutput(s) {
+    const path = await ctx.api().ExportLongVideoOutput(s.id);
+    if (!path) return;
+    storageSet(EXPORTED_KEY + s.id, s.workspace.project.output_path || '');
+    ctx.toast('已导出：' + path);
+    paint(s);
+    renderTab(s, true);
+  }
+
+  async function publish(s) {
+    await ctx.api().AddProjectOutputToPublishDraft(s.id);
+    storageSet(EXPORTED_KEY + s.id, s.workspace.project.output_path || '');
+    ctx.toast('已加入批量发布的草稿');
+    paint(s);
+    renderTab(s, true);
+  }
+
+  async function autoStep(s) {
+    if (s.autoRunning || s.mode !== 'auto') return;
+    s.autoRunning = true;
+    paint(s);
+    try {
+      await layClips(s);
+      if (isLive(s) && s.mode === 'auto') {
+        const stages = stagesOf(s);
+        if (stages.compose.state === 'ready' && !s.workspace.project.output_path) await compose(s);
+      }
+    } catch (err) {
+      ctx.toast(err);
+    } finally {
+      s.autoRunning = false;
+      if (isLive(s)) paint(s);
+    }
+  }
+
+  // ---- building the view ----
+
+  function build(s) {
+    const root = pageRoot('page-long-home');
+    const wrap = el('div', 'mx-auto max-w-6xl space-y-5 px-8 py-6');
+    const top = el('div', 'flex flex-wrap items-center gap-3');
+    const title = el('h2', 'text-2xl font-bold');
+    title.dataset.longTitle = 'true';
+    s.ui.title = title;
+    top.append(
+      button('返回', () => library()),
+      title,
+      button('改名', () => rename(s)),
+      modeSwitch(s.mode, (m) => {
+        s.mode = m;
+        storageSet(MODE_KEY + s.id, m);
+        paint(s);
+        renderTab(s, true);
+        if (m === 'auto') autoStep(s);
+      }),
+      button('项目文件夹', () => ctx.api().OpenProjectFolder(s.id)),
+      button('删除项目', async () => {
+        if (!(await ctx.confirm('删除中长视频项目', '将删除这个项目的分镜、片段和成片。'))) return;
+        await ctx.api().DeleteProject(s.id);
+        await library();
+        ctx.refreshStats();
+      }, 'danger'),
+    );
+
+    const strip = el('ol', 'grid grid-cols-4 gap-3');
+    s.ui.cards = {};
+    for (const stage of longStages) {
+      const card = el('li', 'rounded-2xl border border-slate-200 bg-white p-4 dark:border-slate-800 dark:bg-ink-900');
+      card.dataset.stage = stage.key;
+      const head = el('div', 'flex items-center gap-2');
+      const icon = el('span', 'grid h-7 w-7 place-items-center rounded-full bg-slate-200 text-xs font-bold dark:bg-slate-700');
+      head.append(icon, el('span', 'font-semibold', stage.title));
+      const note = el('p', 'mt-2 text-xs text-slate-500 dark:text-slate-400');
+      const bar = el('div', 'mt-2 h-1.5 overflow-hidden rounded-full bg-slate-200 dark:bg-slate-700');
+      const fill = el('div', 'h-full rounded-full bg-blue-500');
+      bar.appendChild(fill);
+      const actions = el('div', 'mt-3 flex flex-wrap gap-2');
+      card.append(head, el('p', 'mt-1 text-xs text-slate-400', stage.description), note, bar, actions);
+      strip.appendChild(card);
+      s.ui.cards[stage.key] = { card, icon, note, fill, actions };
+    }
+
+    const hero = el('section', 'grid grid-cols-3 items-center gap-6 rounded-3xl border border-slate-200 bg-white p-6 dark:border-slate-800 dark:bg-ink-900');
+    s.ui.orb = kit.progressOrb('long-home');
+    const text = el('div', 'space-y-2');
+    s.ui.kicker = el('p', 'text-xs font-medium text-blue-600 dark:text-blue-300');
+    s.ui.heading = el('h3', 'text-xl font-bold');
+    s.ui.heading.dataset.longHeading = 'true';
+    s.ui.note = el('p', 'text-sm text-slate-600 dark:text-slate-300');
+    s.ui.meta = el('p', 'text-xs text-slate-500 dark:text-slate-400');
+    s.ui.heroButtons = el('div', 'flex flex-wrap gap-2');
+    text.append(s.ui.kicker, s.ui.heading, s.ui.note, s.ui.meta, s.ui.heroButtons);
+    s.ui.panel = kit.heroPanel('本项目数据');
+    hero.append(s.ui.orb.root, text, s.ui.panel.root);
+
+    const tabs = el('div', 'flex gap-2 border-b border-slate-200 dark:border-slate-800');
+    tabs.setAttribute('role', 'tablist');
+    s.ui.tabs = {};
+    for (const [key, label] of [['plan', '分镜'], ['clips', '片段'], ['settings', '设置'], ['result', '成片']]) {
+      const t = el('button', 'px-4 py-2 text-sm', label);
+      t.type = 'button';
+      t.setAttribute('role', 'tab');
+      t.addEventListener('click', () => {
+        s.tab = key;
+        renderTab(s, true);
+      });
+      tabs.appendChild(t);
+      s.ui.tabs[key] = t;
+    }
+    s.ui.body = el('div', 'min-h-[200px]');
+    s.ui.body.setAttribute('role', 'tabpanel');
+    wrap.append(top, strip, hero, tabs, s.ui.body);
+    root.replaceChildren(wrap);
+  }
+
+  function rename(s) {
+    const input = document.createElement('input');
+    input.className = 'design-input';
+    input.maxLength = 80;
+    input.value = s.workspace.project.title || '';
+    return ctx.dialog('修改项目名称', labelled('项目名称', input), [
+      { text: '取消', value: null, kind: 'secondary' },
+      {
+        text: '保存',
+        value: true,
+        kind: 'primary',
+        run: async () => {
+          const title = input.value.trim();
+          if (!title) throw new Error('请填写项目名称');
+          await ctx.api().UpdateProject({ ...s.workspace.project, title });
+          await reload(s);
+          if (isLive(s)) paint(s);
+          return true;
+        },
+      },
+    ]);
+  }
+
+  // ---- painting ----
+
+  const stageIcon = (state, n) => (state === 'done' ? '✓' : state === 'skip' ? '–' : state === 'error' ? '!' : String(n));
+
+  function paint(s) {
+    if (!isLive(s) || !s.ui.title) return;
+    const w = s.workspace;
+    const p = w.project || {};
+    s.ui.title.textContent = p.title || '中长视频';
+    const stages = stagesOf(s);
+    const running = stageKeys.find((k) => stages[k].state === 'run') || '';
+    const next = stageKeys.find((k) => !FINISHED.includes(stages[k].state) && stages[k].state !== 'wait') || '';
+    const busy = !!running || s.autoRunning || !!s.submitting;
+    longStages.forEach((stage, i) => {
+      const c = s.ui.cards[stage.key];
+      const info = stages[stage.key];
+      c.card.dataset.state = info.state;
+      c.card.dataset.next = stage.key === next && !running ? 'true' : 'false';
+      c.icon.textContent = stageIcon(info.state, i + 1);
+      c.note.textContent = info.note;
+      c.fill.style.width = (FINISHED.includes(info.state) ? 100 : Math.round((Number(info.fraction) || 0) * 100)) + '%';
+      const key = json([info.state, info.state === 'run' ? '' : info.note, busy]);
+      if (s.actionsKey[stage.key] === key) return;
+      s.actionsKey[stage.key] = key;
+      c.actions.replaceChildren(...(busy ? [] : stageActions(s, stage.key, info.state)));
+    });
+
+    const allDone = stageKeys.every((k) => FINISHED.includes(stages[k].state));
+    const focus = running || next || 'export';
+    const focusStage = longStages.find((x) => x.key === focus);
+    const errored = stageKeys.find((k) => stages[k].state === 'error');
+    const orbState = allDone ? 'done' : errored ? 'error' : running ? 'run' : 'idle';
+    const orbLabel = allDone ? '已完成' : running ? focusStage.title : errored ? '需要处理' : '下一步';
+    s.ui.orb.set(kit.stagePercent(stages, stageKeys, FINISHED), orbState, orbLabel);
+    s.ui.kicker.textContent = s.autoRunning ? '自动制作中' : kit.stepKicker(stageKeys, focus, allDone);
+    if (running) s.ui.heading.textContent = '正在' + focusStage.title;
+    else if (stages[focus] && stages[focus].state === 'error') s.ui.heading.textContent = focusStage.title + '没有完成';
+    else if (allDone) s.ui.heading.textContent = '成片已完成，可以发布';
+    else s.ui.heading.textContent = '下一步：' + focusStage.title;
+    s.ui.note.textContent = running || (stages[focus] && stages[focus].state === 'error') ? stages[focus].note : longGuides[focus];
+
+    const settings = readLongSettings(w);
+    const meta = ['画幅 ' + (settings.aspect_ratio || '9:16'), '目标 ' + kit.formatDuration(settings.target_duration_seconds ?? 300),
+      settings.subtitles_enabled === false ? '不加字幕' : '加字幕'];
+    if (s.media && !s.media.available) meta.push('本地视频工具未就绪');
+    if (s.ui.meta.textContent !== meta.join(' · ')) s.ui.meta.textContent = meta.join(' · ');
+
+    const shots = longShots(w);
+    const clips = longClips(w);
+    const bound = shots.filter((x) => shotClip(x, clips)).length;
+    s.ui.panel.set([
+      ['分镜', shots.length + ' 个'],
+      ['已放入视频', shots.length ? `${bound} / ${shots.length}` : '-'],
+      ['片段', clips.length + ' 段'],
+      ['预计时长', kit.formatDuration(totalSeconds(shots))],
+    ]);
+
+    const heroKey = json([busy, next, running]);
+    if (s.ui.heroKey !== heroKey) {
+      s.ui.heroKey = heroKey;
+      const b = [];
+      if (!busy) {
+        if (next === 'plan') b.push(button('添加第一个分镜', () => addStoryboard(s), 'primary'), button('先导入片段', () => importClips(s)));
+        else if (next === 'clips') b.push(button('导入片段', () => importClips(s), 'primary'), button('去放入分镜', () => showTab(s, 'plan')));
+        else if (next === 'compose') b.push(button('合成成片', () => compose(s), 'primary'));
+        else if (next === 'export') b.push(button('导出 MP4', () => exportOutput(s), 'primary'), button('加入批量发布', () => publish(s)));
+        else b.push(button('查看成片', () => showTab(s, 'result'), 'primary'));
+      }
+      s.ui.heroButtons.replaceChildren(...b);
+    }
+    for (const [key, t] of Object.entries(s.ui.tabs)) t.setAttribute('aria-selected', key === s.tab ? 'true' : 'false');
+  }
+
+  function showTab(s, tab) {
+    s.tab = tab;
+    renderTab(s, true);
+  }
+
+  function stageActions(s, key, state) {
+    if (key === 'plan') {
+      return state === 'done'
+        ? [button('编辑分镜', () => showTab(s, 'plan'))]
+        : [button('添加分镜', async () => {
+          await addStoryboard(s);
+          showTab(s, 'plan');
+        })];
+    }
+    if (key === 'clips') return state === 'wait' ? [] : [button('导入片段', () => importClips(s))];
+    if (key === 'compose') {
+      if (state === 'ready') return [button('合成成片', () => compose(s), 'primary')];
+      if (state === 'error') return [button('重新合成', () => compose(s))];
+      if (state === 'done') return [button('查看成片', () => showTab(s, 'result'))];
+      return [];
+    }
+    return state === 'wait' ? [] : [button('导出 MP4', () => exportOutput(s))];
+  }
+
+  // ---- tabs ----
+
+  function json(v) {
+    return JSON.stringify(v);
+  }
+
+  function tabKey(s) {
+    const w = s.workspace;
+    if (s.tab === 'result') {
+      return json([s.tab, w.project.output_path, (w.tasks || []).map((t) => [t.id, t.status, Math.floor((Number(t.progress) || 0) * 20)]), exported(s)]);
+    }
+    return json([s.tab, s.mode, w.storyboards, (w.assets || []).map((a) => [a.id, a.storyboard_id]), w.project.settings_json, composing(w)]);
+  }
+
+  function renderTab(s, force) {
+    if (!isLive(s) || !s.ui.body) return;
+    const body = s.ui.body;
+    const key = tabKey(s);
+    if (!force) {
+      if (key === s.lastTab) return;
+      const a = document.activeElement;
+      if (a && body.contains(a) && ['INPUT', 'TEXTAREA', 'SELECT'].includes(a.tagName)) return;
+    }
+    s.lastTab = key;
+    for (const [k, t] of Object.entries(s.ui.tabs)) t.setAttribute('aria-selected', k === s.tab ? 'true' : 'false');
+    body.querySelectorAll('video').forEach((v) => v.pause());
+    const content = s.tab === 'plan' ? planTab(s) : s.tab === 'clips' ? clipsTab(s) : s.tab === 'settings' ? settingsTab(s) : resultTab(s);
+    body.replaceChildren(content);
+  }
+
+  function clipLabel(c) {
+    const d = Number(c.duration_seconds);
+    return (c.original_name || c.id) + (Number.isFinite(d) && d > 0 ? ` · ${d.toFixed(1)} 秒` : '');
+  }
+
+  function planTab(s) {
+    const w = s.workspace;
+    const shots = longShots(w);
+    const clips = longClips(w);
+    const wrap = el('div', 'space-y-4 pt-4');
+    const head = el('div', 'flex items-center justify-between gap-3');
+    head.append(
+      el('p', 'text-sm text-slate-500 dark:text-slate-400', shots.length
+        ? `共 ${shots.length} 个分镜，约 ${kit.formatDuration(totalSeconds(shots))}。改完一项会自动保存。`
+        : '还没有分镜。先添加分镜，或导入片段后用自动制作一键排好。'),
+      button('添加分镜', () => addStoryboard(s), 'primary'),
+    );
+    wrap.appendChild(head);
+    shots.forEach((shot, i) => {
+      const clip = shotClip(shot, clips);
+      const card = el('div', 'grid grid-cols-3 gap-4 rounded-2xl border border-slate-200 p-4 dark:border-slate-800');
+      card.dataset.shotId = shot.id;
+      const fields = el('div', 'col-span-2 space-y-2');
+      const title = el('div', 'flex items-center gap-2');
+      title.append(el('span', 'font-bold', String(shot.sequence_num)), el('span', 'font-medium', shot.scene_description || '分镜 ' + shot.sequence_num),
+        el('span', clip ? 'rounded-full bg-emerald-100 px-2 text-xs text-emerald-700 dark:bg-emerald-500/15 dark:text-emerald-300' : 'rounded-full bg-amber-100 px-2 text-xs text-amber-700 dark:bg-amber-500/15 dark:text-amber-300', clip ? '已放入视频' : '缺视频'));
+      fields.appendChild(title);
+      const save = (patch) => change(s, () => ctx.api().UpdateStoryboard({ ...shot, ...patch }));
+      const duration = ctx.field('时长（秒）', shot.duration_seconds, null, 'number');
+      duration.input.addEventListener('change', () => {
+        const v = Number(duration.input.value);
+        if (!(v > 0)) {
+          ctx.toast('时长需要大于 0');
+          duration.input.value = String(shot.duration_seconds ?? '');
+          return;
+        }
+        save({ duration_seconds: v });
+      });
+      fields.appendChild(duration.wrap);
+      for (const [label, key] of [['画面', 'scene_description'], ['台词', 'voiceover_text'], ['字幕', 'subtitle_text']]) {
+        const f = ctx.field(label, shot[key] || '', null, 'text');
+        f.input.addEventListener('change', () => save({ [key]: f.input.value.trim() }));
+        fields.appendChild(f.wrap);
+      }
+      const chooser = document.createElement('select');
+      chooser.className = 'design-input';
+      chooser.setAttribute('aria-label', '视频');
+      const first = document.createElement('option');
+      first.value = '';
+      first.textContent = clips.length ? '选择一段视频' : '请先导入片段';
+      chooser.appendChild(first);
+      for (const c of clips) {
+        const o = document.createElement('option');
+        o.value = c.id;
+        o.textContent = clipLabel(c);
+        chooser.appendChild(o);
+      }
+      chooser.disabled = !clips.length;
+      chooser.value = clip ? clip.id : '';
+      chooser.addEventListener('change', () => {
+        if (chooser.value && (!clip || chooser.value !== clip.id)) change(s, () => ctx.api().AttachAssetToStoryboard(s.id, chooser.value, shot.id, 'video'));
+      });
+      fields.appendChild(labelled('视频', chooser));
+      const side = el('div', 'space-y-2');
+      if (clip) {
+        side.appendChild(player(ctx.media(s.id, 'asset', clip.id), true));
+      }
+      const row = el('div', 'flex flex-wrap gap-2');
+      const ids = shots.map((x) => x.id);
+      const move = (j) => () => {
+        const order = ids.slice();
+        [order[i], order[j]] = [order[j], order[i]];
+        return change(s, () => ctx.api().ReorderStoryboards(s.id, order));
+      };
+      const up = button('上移', move(i - 1));
+      up.disabled = i === 0;
+      up.dataset.unavailable = String(i === 0);
+      const down = button('下移', move(i + 1));
+      down.disabled = i === shots.length - 1;
+      down.dataset.unavailable = String(i === shots.length - 1);
+      row.append(up, down, button('删除', async () => {
+        if (!(await ctx.confirm('删除分镜', '删除分镜 ' + shot.sequence_num + '？片段本身会保留。'))) return;
+        await change(s, () => ctx.api().DeleteStoryboard(s.id, shot.id));
+      }, 'danger'));
+      side.appendChild(row);
+      card.append(fields, side);
+      wrap.appendChild(card);
+    });
+    return wrap;
+  }
+
+  function clipsTab(s) {
+    const w = s.workspace;
+    const clips = longClips(w);
+    const shots = longShots(w);
+    const wrap = el('div', 'space-y-4 pt-4');
+    const head = el('div', 'flex items-center justify-between gap-3');
+    const actions = el('div', 'flex gap-2');
+    actions.appendChild(button('导入片段', () => importClips(s), 'primary'));
+    if (s.mode === 'auto' && clips.length) actions.appendChild(button('按顺序放入分镜', () => layClips(s)));
+    head.append(el('p', 'text-sm text-slate-500 dark:text-slate-400', clips.length ? `已导入 ${clips.length} 段视频。` : '还没有片段。支持 MP4、MOV、MKV、WebM，可以一次选多个。'), actions);
+    wrap.appendChild(head);
+    const grid = el('div', 'grid grid-cols-3 gap-4');
+    for (const c of clips) {
+      const card = el('div', 'space-y-2 rounded-2xl border border-slate-200 p-3 dark:border-slate-800');
+      card.dataset.clipId = c.id;
+      const v = player(ctx.media(s.id, 'asset', c.id), true);
+      const d = Number(c.duration_seconds);
+      const user = shots.find((x) => x.video_path === c.path);
+      const name = el('p', 'text-sm font-medium break-all');
+      name.textContent = c.original_name || c.id;
+      card.append(v, name, el('p', 'text-xs text-slate-500', Number.isFinite(d) && d > 0 ? `${d.toFixed(1)} 秒` : '时长未知'),
+        el('span', 'text-xs', user ? '用在分镜 ' + user.sequence_num : '未使用'),
+        button('删除', async () => {
+          if (!(await ctx.confirm('删除片段', '这段视频会从项目里删除。'))) return;
+          await change(s, () => ctx.api().DeleteAsset(s.id, c.id));
+        }, 'danger'));
+      grid.appendChild(card);
+    }
+    wrap.appendChild(grid);
+    const drop = el('div', 'rounded-2xl border-2 border-dashed border-slate-300 p-8 text-center text-sm text-slate-500 dark:border-slate-700', '把视频文件拖到这里导入');
+    drop.dataset.fileDropTarget = 'true';
+    wrap.appendChild(drop);
+    return wrap;
+  }
+
+  function settingsTab(s) {
+    const settings = readLongSettings(s.workspace);
+    const wrap = el('div', 'max-w-xl space-y-3 pt-4');
+    wrap.appendChild(el('h4', 'font-semibold', '成片设置'));
+    const saveField = async (key, value) => {
+      const next = { ...readLongSettings(s.workspace), [key]: value };
+      const target = Number(next.target_duration_seconds ?? 300);
+      const segment = Number(next.segment_duration_seconds ?? 10);
+      if ((key === 'segment_duration_seconds' || key === 'target_duration_seconds') && (!(segment > 0) || segment > target)) {
+        ctx.toast('每段时长需要大于 0，且不超过目标时长');
+        renderTab(s, true);
+        return;
+      }
+      await change(s, () => ctx.api().UpdateWorkflowSettings(s.id, JSON.stringify(next)), '设置已保存');
+    };
+    const aspect = document.createElement('select');
+    aspect.className = 'design-input';
+    for (const [v, label] of [['9:16', '竖屏 9:16'], ['16:9', '横屏 16:9'], ['1:1', '方形 1:1']]) {
+      const o = document.createElement('option');
+      o.value = v;
+      o.textContent = label;
+      aspect.appendChild(o);
+    }
+    aspect.value = settings.aspect_ratio || '9:16';
+    aspect.addEventListener('change', () => saveField('aspect_ratio', aspect.value));
+    wrap.appendChild(labelled('画幅', aspect));
+    const target = ctx.field('目标时长（秒）', settings.target_duration_seconds ?? 300, null, 'number');
+    target.input.addEventListener('change', () => saveField('target_duration_seconds', Number(target.input.value)));
+    const segment = ctx.field('每段时长（秒）', settings.segment_duration_seconds ?? 10, null, 'number');
+    segment.input.addEventListener('change', () => saveField('segment_duration_seconds', Number(segment.input.value)));
+    const style = ctx.field('风格', settings.style ?? '写实', null, 'text');
+    style.input.addEventListener('change', () => saveField('style', style.input.value.trim() || '写实'));
+    const subtitles = ctx.field('加字幕', settings.subtitles_enabled !== false, null, 'checkbox');
+    subtitles.input.addEventListener('change', () => saveField('subtitles_enabled', subtitles.input.checked));
+    const tails = ctx.field('提取尾帧', settings.extract_tail_frames !== false, null, 'checkbox');
+    tails.input.addEventListener('change', () => saveField('extract_tail_frames', tails.input.checked));
+    wrap.append(target.wrap, segment.wrap, style.wrap, subtitles.wrap,
+      el('p', 'text-xs text-slate-500', '用每个分镜的「字幕」生成字幕'), tails.wrap,
+      el('p', 'text-xs text-slate-500', '保存每段的最后一帧，方便下一段接着生成'));
+    return wrap;
+  }
+
+  function resultTab(s) {
+    const w = s.workspace;
+    const wrap = el('div', 'space-y-3 pt-4');
+    const stages = stagesOf(s);
+    if (composing(w)) wrap.appendChild(el('p', 'text-sm font-medium', `正在本地合成… ${Math.round(composeProgress(w) * 100)}%`));
+    const output = w.project.output_path;
+    const last = latestCompose(w);
+    if (output) {
+      const v = player(ctx.media(s.id, 'output', 'final') + '?v=' + encodeURIComponent(output + (last ? '|' + last.id : '')), false);
+      const info = el('p', 'text-sm text-slate-500', '正在读取成片信息…');
+      info.dataset.longOutputInfo = 'true';
+      v.addEventListener('loadedmetadata', () => {
+        info.textContent = `${kit.formatDuration(v.duration)} · ${v.videoWidth} × ${v.videoHeight}`;
+      });
+      const row = el('div', 'flex flex-wrap gap-2');
+      row.append(button('导出 MP4', () => exportOutput(s), 'primary'), button('加入批量发布', () => publish(s)),
+        button('打开文件夹', () => ctx.api().OpenLongVideoOutputFolder(s.id)), button('重新合成', () => compose(s)));
+      wrap.append(v, info, row);
+    } else {
+      wrap.append(el('p', 'font-medium', '还没有成片'), el('p', 'text-sm text-slate-500', '每个分镜都放入视频后，就可以合成。'));
+      if (stages.compose.state === 'ready') wrap.appendChild(button('合成成片', () => compose(s), 'primary'));
+    }
+    if (last && last.status === 'failed') {
+      const e = el('p', 'text-sm text-rose-600 dark:text-rose-400');
+      e.textContent = '上次合成失败：' + (last.error_message || '未知原因');
+      wrap.appendChild(e);
+    }
+    return wrap;
+  }
+
+  return { renderLibrary, create, open, library };
+}

@@ -1,0 +1,1694 @@
+// The project workbench: one project of any category with its settings,
+// asset library, characters, storyboards (for video cloning a shot timeline
+// editor), its task list and the category's main action with the finished
+// video. Also the create-project dialog and window.openProject, through
+// which the other pages open a project. Every outside text goes in as
+// textContent.
+'use strict';
+
+(function () {
+  const VIEW = 'project-workbench';
+
+  // The project views open from the pages (window.openProject), not from the sidebar.
+  Object.assign(desktopViewTitles, { 'project-workbench': '项目工作台', 'long-video': '中长视频', 'long-home': '中长视频' });
+  Object.assign(viewPages, {
+    'project-workbench': 'page-project-workbench',
+    'long-video': 'page-long-video',
+    'long-home': 'page-long-home',
+  });
+
+  const REFRESH_MS = 2000;
+  const ACTIVE = ['pending', 'running', 'retry_wait'];
+  const CLOUD_KINDS = ['video_replacement', 'image_to_video', 'clone_shot_video'];
+  const ROLES = [
+    'source-video', 'reference-image', 'voice-sample', 'character-reference', 'product-reference',
+    'storyboard-video', 'storyboard-audio', 'storyboard-first-frame', 'subtitle',
+  ];
+  const REFERENCES = {
+    'char-replace': { key: 'character_asset_id', label: '人物参考图', role: 'character-reference' },
+    'prod-replace': { key: 'product_asset_id', label: '产品参考图', role: 'product-reference' },
+  };
+  const TASK_LABELS = {
+    normalize_segment: '标准化片段',
+    extract_last_frame: '提取尾帧',
+    compose_normalized: '合成视频',
+    image_to_video: '图生视频',
+    clone_shot_video: '镜头重生成',
+    clone_compose: '复刻成片合成',
+    video_replacement: '生成替换视频',
+  };
+  const STATUS_LABELS = {
+    pending: '等待中',
+    running: '处理中',
+    retry_wait: '等待重试',
+    succeeded: '已完成',
+    failed: '失败',
+    canceled: '已取消',
+  };
+  const EXPORTS = {
+    'long-video': ['ExportLongVideoOutput', 'OpenLongVideoOutputFolder'],
+    'img-to-video': ['ExportImageVideoOutput', 'OpenImageVideoOutputFolder'],
+    'video-clone': ['ExportCloneOutput', 'OpenCloneOutputFolder'],
+    'char-replace': ['ExportReplacementOutput', 'OpenReplacementOutputFolder'],
+    'prod-replace': ['ExportReplacementOutput', 'OpenReplacementOutputFolder'],
+  };
+  const RESULT_KINDS = {
+    'long-video': 'compose_normalized',
+    'img-to-video': 'image_to_video',
+    'video-clone': 'clone_compose',
+    'char-replace': 'video_replacement',
+    'prod-replace': 'video_replacement',
+  };
+  const PREFIXES = {
+    'img-to-video': '图片参考视频',
+    'long-video': '长视频',
+    'video-clone': '镜头参考',
+    'char-replace': '人物参考',
+    'prod-replace': '产品参考',
+    'viral-drama': '剧集项目',
+  };
+  const DURATIONS = [
+    ['15 秒', '15 秒（高密度卡点）'],
+    ['30 秒', '30 秒（短片目标）'],
+    ['60 秒', '60 秒（黄金完播剧情）'],
+    ['180 秒', '180 秒（中长叙事剧集）'],
+    ['300 秒', '300 秒（5分钟完整故事）'],
+  ];
+
+  // ---- small helpers ----
+
+  function el(tag, className, text) {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined && text !== null && text !== '') {
+      e.textContent = String(text);
+      if (window.CloudUI) window.CloudUI.node(e, VIEW, String(text));
+    }
+    return e;
+  }
+
+  function button(text, action, kind = 'secondary') {
+    const b = el('button', kind === 'primary' ? 'design-button-primary' : kind === 'danger' ? 'design-button-danger' : 'design-button-secondary', text);
+    b.type = 'button';
+    b.addEventListener('click', async () => {
+      if (b.disabled || b.dataset.running === 'true') return;
+      b.dataset.running = 'true';
+      try {
+        await action();
+      } catch (err) {
+        toast(err);
+      } finally {
+        delete b.dataset.running;
+      }
+    });
+    return b;
+  }
+
+  function toast(err) {
+    showToast(readErrorMessage(err));
+  }
+
+  async function call(name, ...args) {
+    const app = getGoApp();
+    if (!app || !(name in app)) throw new Error('本地服务尚未就绪，请稍后重试');
+    return app[name](...args);
+  }
+
+  function selectOf(options, value) {
+    const s = document.createElement('select');
+    s.className = 'design-input';
+    for (const [v, label, disabled] of options) {
+      const o = document.createElement('option');
+      o.value = v;
+      o.textContent = label;
+      if (disabled) o.disabled = true;
+      s.appendChild(o);
+    }
+    if (value !== undefined) s.value = value;
+    return s;
+  }
+
+  // A video player of a local media address.
+  function player(src) {
+    const v = document.createElement('video');
+    v.controls = true;
+    v.preload = 'metadata';
+    v.className = 'w-full rounded-lg bg-black';
+    v.src = src;
+    return v;
+  }
+
+  const byID = (id) => document.getElementById(id);
+  const isActive = (t) => !!t && ACTIVE.includes(t.status);
+  const json = (v) => JSON.stringify(v === undefined ? null : v);
+
+  function parseSettings(project) {
+    try {
+      const v = JSON.parse((project && project.settings_json) || '{}');
+      return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+    } catch (e) {
+      return {};
+    }
+  }
+
+  function clamp01(n) {
+    const v = Number(n);
+    return Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0;
+  }
+
+  function seconds(n, digits) {
+    return String(Number(Number(n).toFixed(digits)));
+  }
+
+  // The drama pages' confirmation dialog when it is there.
+  function confirmDialog(title, message) {
+    const ctx = window.TavioDrama && window.TavioDrama.context;
+    if (ctx && typeof ctx.confirm === 'function') return ctx.confirm(title, message);
+    return Promise.resolve(window.confirm(message));
+  }
+
+  // ---- page state ----
+
+  // What one opening of the view starts from.
+  function freshState() {
+    return {
+      data: null,
+      previews: {},
+      inFlight: null,
+      shotDrafts: {},
+      editingShot: false,
+      composeSubmitting: false,
+      taskActions: new Set(),
+      imageVideoStatus: null,
+      videoProfile: '',
+      firstRender: true,
+      lastAssets: '',
+      lastStoryboards: '',
+      hadActive: false,
+      settingsBuilt: false,
+      inputs: {},
+      clone: null,
+      cloneBusy: false,
+      cloneDirty: false,
+      replacePreviewKey: null,
+      resultKey: '',
+      resultTask: '',
+    };
+  }
+
+  const st = { projectId: '', session: 0, timer: null, mediaStatus: null, infoRequest: 0, ...freshState() };
+
+
+  const category = () => (st.data && st.data.project ? st.data.project.category : '');
+  const isLong = () => category() === 'long-video';
+  const isImage = () => category() === 'img-to-video';
+  const isClone = () => category() === 'video-clone';
+  const isReplace = () => Object.prototype.hasOwnProperty.call(REFERENCES, category());
+  const generating = () => isImage() || isClone() || isReplace();
+  const keepsSettings = () => generating() || isLong();
+  const tasks = () => (st.data && Array.isArray(st.data.tasks) ? st.data.tasks : []);
+  const assets = () => (st.data && Array.isArray(st.data.assets) ? st.data.assets : []);
+  const storyboards = () => (st.data && Array.isArray(st.data.storyboards) ? st.data.storyboards : []);
+  const hasActive = () => tasks().some(isActive);
+  const mediaReady = () => !!(st.mediaStatus && st.mediaStatus.available);
+  const live = (session) => session === st.session && appState.currentView === VIEW;
+
+  // ---- layout ----
+
+  function section(title, ...children) {
+    const box = el('section', 'design-card space-y-3');
+    box.appendChild(el('h3', 'font-semibold', title));
+    for (const c of children) if (c) box.appendChild(c);
+    return box;
+  }
+
+  function buildLayout() {
+    const root = byID('page-project-workbench');
+    if (!root || root.dataset.built === 'true') return root;
+    root.dataset.built = 'true';
+    root.dataset.cloudPage = VIEW;
+    const wrap = el('div', 'mx-auto max-w-7xl space-y-4 px-6 py-6');
+
+    const header = el('header', 'flex flex-wrap items-start gap-4');
+    const left = el('div', 'flex-1 space-y-1');
+    const back = button('← 返回项目', () => goBack());
+    const title = el('h2', 'text-2xl font-bold', '阶段4离线工作台');
+    title.id = 'wb-title';
+    const cat = el('p', 'text-sm text-slate-500 dark:text-slate-400');
+    cat.id = 'wb-category';
+    const status = el('p', 'text-sm', '状态：准备素材');
+    status.id = 'wb-status';
+    const risk = el('p', 'text-sm text-slate-500 dark:text-slate-400', '远端风险：暂停');
+    risk.id = 'wb-risk';
+    const notice = el('p', 'rounded-lg bg-amber-50 px-3 py-2 text-sm text-amber-700 dark:bg-amber-500/10 dark:text-amber-300',
+      '离线部分只处理本机文件：远端生成、远端风险检查、语音服务、上传与抖音发布均已暂停，不会发送任何内容。');
+    notice.id = 'wb-notice';
+    left.append(back, title, cat, status, risk, notice);
+    const right = el('div', 'flex items-center gap-2');
+    const service = el('span', 'text-sm text-slate-500 dark:text-slate-400', '离线模式');
+    service.id = 'wb-service';
+    right.append(service, button('刷新', () => refreshAll()), button('打开项目目录', () => call('OpenProjectFolder', st.projectId)));
+    header.append(left, right);
+
+    const grid = el('div', 'grid grid-cols-3 gap-4');
+
+    const settings = el('div', 'space-y-3');
+    settings.id = 'wb-settings';
+    const info = el('div', 'hidden rounded-lg bg-slate-50 p-3 text-sm dark:bg-white/5');
+    info.id = 'wb-info';
+    const role = selectOf(ROLES.map((r) => [r, r]));
+    role.id = 'wb-role';
+    const assetList = el('div', 'space-y-2');
+    assetList.id = 'wb-assets';
+    const importButton = button('原生选择并安全导入', () => importAssets());
+    const charName = document.createElement('input');
+    charName.className = 'design-input';
+    charName.placeholder = '人物名称';
+    charName.maxLength = 80;
+    charName.id = 'wb-char-name';
+    const charDesc = document.createElement('textarea');
+    charDesc.className = 'design-input h-20';
+    charDesc.placeholder = '人物描述';
+    charDesc.maxLength = 1000;
+    charDesc.id = 'wb-char-desc';
+    const characters = el('div', 'space-y-2');
+    characters.id = 'wb-characters';
+    const leftPanel = el('div', 'space-y-4');
+    leftPanel.append(
+      section('类别设置与本地资产', settings, info),
+      section('资产库', role, importButton, assetList),
+      section('人物记录', charName, charDesc, button('选择人物图并添加', () => addCharacter()), characters),
+    );
+
+    const replacePreview = el('div', 'space-y-2');
+    replacePreview.id = 'wb-replace-preview';
+    const addStoryboard = button('新增分镜', () => guard(() => call('CreateStoryboard', { project_id: st.projectId, duration_seconds: 5, status: 'pending' })));
+    addStoryboard.id = 'wb-add-storyboard';
+    const boards = el('div', 'space-y-3');
+    boards.id = 'wb-storyboards';
+    const centre = section('本地分镜', addStoryboard, replacePreview, boards);
+
+    const main = el('button', 'design-button-primary', '准备离线任务');
+    main.type = 'button';
+    main.id = 'wb-main-action';
+    main.disabled = true;
+    main.addEventListener('click', () => mainAction());
+    const taskList = el('div', 'space-y-2');
+    taskList.id = 'wb-tasks';
+    const result = el('div', 'space-y-2');
+    result.id = 'wb-result';
+    const riskButton = el('button', 'design-button-secondary', '真实 AI 服务已暂停');
+    riskButton.type = 'button';
+    riskButton.disabled = true;
+    const risks = el('div', 'space-y-1 text-sm');
+    risks.id = 'wb-risks';
+    const taskHead = el('div', 'flex items-center justify-between gap-2');
+    taskHead.append(el('h3', 'font-semibold', '离线任务 DAG'), main);
+    const taskBox = el('section', 'design-card space-y-3');
+    taskBox.append(taskHead, taskList, result);
+    const rightPanel = el('div', 'space-y-4');
+    rightPanel.append(taskBox, section('远端风险检查', riskButton, risks));
+
+    grid.append(leftPanel, centre, rightPanel);
+
+    const footer = el('footer', 'design-card space-y-1 text-sm');
+    footer.appendChild(el('h3', 'font-semibold', '本地媒体工具'));
+    const tools = el('p', '', '正在检查 ffmpeg/ffprobe；缺失时不会伪造成功');
+    tools.id = 'wb-media';
+    footer.append(tools, el('p', 'text-slate-500 dark:text-slate-400', '保存设置和分镜后，点击“准备离线任务”创建真实任务图。'));
+
+    wrap.append(header, grid, footer);
+    root.replaceChildren(wrap);
+    return root;
+  }
+
+  // ---- opening and refreshing ----
+
+  function stopTimer() {
+    if (st.timer) clearInterval(st.timer);
+    st.timer = null;
+  }
+
+  function removePlayers() {
+    for (const id of ['wb-result', 'wb-replace-preview']) {
+      const box = byID(id);
+      if (!box) continue;
+      box.querySelectorAll('video').forEach((v) => {
+        v.pause();
+        v.removeAttribute('src');
+        v.load();
+      });
+      box.replaceChildren();
+    }
+    const boards = byID('wb-storyboards');
+    if (boards) boards.querySelectorAll('video').forEach((v) => v.pause());
+  }
+
+  async function openProjectWorkbench(projectId) {
+    if (!(await window.navigateTo(VIEW))) return false;
+    buildLayout();
+    stopTimer();
+    st.session += 1;
+    const session = st.session;
+    Object.assign(st, freshState(), { projectId: String(projectId || '') });
+    removePlayers();
+    byID('wb-main-action').disabled = true;
+    for (const id of ['wb-settings', 'wb-assets', 'wb-characters', 'wb-storyboards', 'wb-risks', 'wb-tasks']) byID(id).replaceChildren();
+    delete byID('wb-storyboards').dataset.cloneDrawn;
+    byID('wb-info').classList.add('hidden');
+    await Promise.all([refresh(false), checkMedia()]);
+    if (live(session)) st.timer = setInterval(() => refresh(true), REFRESH_MS);
+    return true;
+  }
+
+  // One refresh at a time: a timer tick finding one in flight is skipped; a
+  // refresh after a write waits for it and runs again.
+  function refresh(fromTimer) {
+    if (st.inFlight) {
+      if (fromTimer) return st.inFlight;
+      return st.inFlight.then(() => refresh(false));
+    }
+    const run = loadAndRender().finally(() => {
+      if (st.inFlight === run) st.inFlight = null;
+    });
+    st.inFlight = run;
+    return run;
+  }
+
+  async function loadAndRender() {
+    const session = st.session;
+    if (!live(session)) {
+      stopTimer();
+      removePlayers();
+      return;
+    }
+    let ws;
+    try {
+      ws = await call('GetProjectWorkspace', st.projectId);
+    } catch (err) {
+      if (live(session)) toast(err);
+      return;
+    }
+    if (!live(session) || !ws) return;
+    const images = (Array.isArray(ws.assets) ? ws.assets : []).filter(
+      (a) => String(a.mime_type || '').startsWith('image/') && !st.previews[a.id],
+    );
+    await Promise.all(
+      images.map(async (a) => {
+        try {
+          const url = await call('GetLocalImagePreview', a.path);
+          if (typeof url === 'string' && url.startsWith('data:image/')) st.previews[a.id] = url;
+        } catch (e) {
+          // no preview for this one
+        }
+      }),
+    );
+    if (!live(session)) return;
+    render(ws);
+  }
+
+  async function refreshAll() {
+    await Promise.all([refresh(false), checkMedia(), generating() ? checkVideoService() : null]);
+  }
+
+  async function checkMedia() {
+    const session = st.session;
+    let status;
+    try {
+      status = await call('CheckMediaTools');
+    } catch (err) {
+      status = { available: false, message: readErrorMessage(err) };
+    }
+    if (session !== st.session) return;
+    st.mediaStatus = status || { available: false, message: '' };
+    const line = byID('wb-media');
+    if (line) line.textContent = (st.mediaStatus.message || '') + (st.mediaStatus.available ? '' : '。不会伪造输出。');
+    if (st.data) {
+      renderMainButton();
+      if (isClone()) renderClone(true);
+    }
+  }
+
+  async function checkVideoService() {
+    const session = st.session;
+    const line = byID('wb-service');
+    line.textContent = '正在检查视频生成服务';
+    let status = null;
+    try {
+      status = await call('GetDramaModelStatus');
+    } catch (e) {
+      status = null;
+    }
+    if (!live(session)) return;
+    st.imageVideoStatus = status;
+    const id = isReplace() ? 'video_edit' : 'video';
+    const cap = status && Array.isArray(status.capabilities) ? status.capabilities.find((c) => c.id === id) : null;
+    if (cap && cap.message) line.textContent = cap.message;
+    else if (status && status[id]) line.textContent = '视频生成服务可用';
+    else line.textContent = (status && status.notice) || '视频生成服务暂不可用';
+    fillProfiles();
+    renderMainButton();
+    if (isClone()) renderClone(true);
+  }
+
+  // ---- video profiles ----
+
+  function profileAvailable() {
+    const s = st.imageVideoStatus;
+    if (!s || !s.video) return false;
+    const list = Array.isArray(s.video_profiles) ? s.video_profiles : [];
+    if (!list.length) return st.videoProfile === '';
+    const p = list.find((x) => x.id === st.videoProfile);
+    return !!(p && p.available);
+  }
+
+  function fillProfiles() {
+    const input = st.inputs.video_profile;
+    if (!input) return;
+    const s = st.imageVideoStatus;
+    const list = s && Array.isArray(s.video_profiles) ? s.video_profiles : [];
+    const options = [];
+    if (!list.length) {
+      options.push(['', s && s.video ? '服务端默认接入项' : '服务端暂无可用模型', !(s && s.video)]);
+    } else {
+      for (const p of list) options.push([p.id, (p.label || p.id) + (p.available ? '' : '（未配置）'), !p.available]);
+    }
+    const remembered = st.videoProfile || String(parseSettings(st.data.project).video_profile || '');
+    if (remembered && !options.some((o) => o[0] === remembered)) options.push([remembered, '已保存的接入项（未配置）', true]);
+    input.replaceChildren();
+    for (const [v, label, disabled] of options) {
+      const o = document.createElement('option');
+      o.value = v;
+      o.textContent = label;
+      o.disabled = !!disabled;
+      input.appendChild(o);
+    }
+    let chosen = remembered;
+    if (!options.some((o) => o[0] === chosen)) {
+      const first = options.find((o) => !o[2]);
+      chosen = first ? first[0] : '';
+    }
+    if (!chosen && list.length) {
+      const first = options.find((o) => !o[2]);
+      if (first) chosen = first[0];
+    }
+    input.value = chosen;
+    st.videoProfile = chosen;
+  }
+
+  // ---- rendering ----
+
+  function render(ws) {
+    const first = st.firstRender;
+    const assetsText = json(ws.assets);
+    const boardsText = json(ws.storyboards);
+    const changed = first || assetsText !== st.lastAssets || boardsText !== st.lastStoryboards;
+    st.lastAssets = assetsText;
+    st.lastStoryboards = boardsText;
+    st.data = ws;
+    st.firstRender = false;
+    const p = ws.project || {};
+
+    byID('wb-title').textContent = p.title || '';
+    byID('wb-category').textContent = [p.category, p.duration].filter((x) => x).join(' · ');
+    byID('wb-status').textContent = '状态：' + (p.workflow_status || p.status || '');
+    byID('wb-risk').textContent = '远端风险：暂停';
+    byID('wb-notice').classList.toggle('hidden', generating());
+    if (!generating()) byID('wb-service').textContent = '远端风险与生成已暂停，不发送 API';
+    byID('wb-add-storyboard').classList.toggle('hidden', isClone());
+
+    if (!st.settingsBuilt || !keepsSettings()) buildSettings();
+    else if (changed) refreshPickers();
+    if (first && generating()) checkVideoService();
+    renderInfo(ws);
+
+    if (first) {
+      const preset = { 'long-video': 'storyboard-video', 'img-to-video': 'reference-image', 'video-clone': 'source-video' };
+      byID('wb-role').value = preset[p.category] || (isReplace() ? 'source-video' : 'source-video');
+    }
+    if (first || !keepsSettings() || changed) renderAssets();
+    renderCharacters();
+    const active = hasActive();
+    if (isClone()) {
+      if (first || changed || active !== st.hadActive) renderClone(false);
+      else renderClone(true);
+    } else if (!isLong() || first || changed) {
+      renderStoryboards();
+    }
+    st.hadActive = active;
+    if (isReplace()) renderReplacePreview();
+    renderRisks();
+    renderTasks();
+    renderMainButton();
+    if (isLong() || generating()) renderResult();
+  }
+
+  // ---- settings panel ----
+
+  function assetOptions(role) {
+    return [['', '请选择资产']].concat(assets().filter((a) => a.kind === role).map((a) => [a.id, a.original_name || a.id]));
+  }
+
+  function fillSelect(input, options) {
+    const keep = input.value;
+    input.replaceChildren();
+    for (const [v, label] of options) {
+      const o = document.createElement('option');
+      o.value = v;
+      o.textContent = label;
+      input.appendChild(o);
+    }
+    input.value = options.some((o) => o[0] === keep) ? keep : '';
+  }
+
+  function refreshPickers() {
+    const i = st.inputs;
+    if (isImage() && i.image_asset_id) fillSelect(i.image_asset_id, assetOptions('reference-image'));
+    if (isClone() && i.source_asset_id) fillSelect(i.source_asset_id, assetOptions('source-video'));
+    if (isReplace()) {
+      const ref = REFERENCES[category()];
+      if (i.source_asset_id) fillSelect(i.source_asset_id, assetOptions('source-video'));
+      if (i[ref.key]) fillSelect(i[ref.key], assetOptions(ref.role));
+      st.replacePreviewKey = null;
+    }
+  }
+
+  function buildSettings() {
+    const box = byID('wb-settings');
+    const cat = category();
+    const saved = parseSettings(st.data.project);
+    const has = (k) => Object.prototype.hasOwnProperty.call(saved, k);
+    st.inputs = {};
+    box.replaceChildren();
+
+    const add = (label, key, input, value) => {
+      const wrap = document.createElement('label');
+      wrap.className = input.type === 'checkbox' ? 'flex items-center gap-2 text-sm' : 'block text-sm';
+      const caption = el('span', input.type === 'checkbox' ? '' : 'mb-1 block text-slate-600 dark:text-slate-300');
+      caption.textContent = label;
+      if (window.CloudUI) window.CloudUI.node(caption, VIEW, 'label:' + label.trim());
+      if (input.type === 'checkbox') {
+        input.checked = value === true;
+        wrap.append(input, caption);
+      } else {
+        if (value !== undefined && value !== null) input.value = String(value);
+        wrap.append(caption, input);
+      }
+      if (window.CloudUI) {
+        window.CloudUI.bindField(input, cat, key);
+        const fixed = window.CloudUI.rule(cat, key);
+        if (fixed && Object.prototype.hasOwnProperty.call(fixed, 'fixed')) {
+          if (input.type === 'checkbox') input.checked = fixed.fixed === true;
+          else input.value = String(fixed.fixed);
+        }
+      }
+      st.inputs[key] = input;
+      box.appendChild(wrap);
+      return input;
+    };
+    const number = (step, min, max) => {
+      const i = document.createElement('input');
+      i.type = 'number';
+      i.className = 'design-input';
+      if (step !== undefined) i.step = String(step);
+      if (min !== undefined) i.min = String(min);
+      if (max !== undefined) i.max = String(max);
+      return i;
+    };
+    const text = () => {
+      const i = document.createElement('input');
+      i.type = 'text';
+      i.className = 'design-input';
+      return i;
+    };
+    const check = () => {
+      const i = document.createElement('input');
+      i.type = 'checkbox';
+      return i;
+    };
+    const area = (max) => {
+      const t = document.createElement('textarea');
+      t.className = 'design-input h-24';
+      if (max) t.maxLength = max;
+      return t;
+    };
+
+    add('画幅比例', 'aspect_ratio', selectOf([['9:16', '9:16'], ['16:9', '16:9'], ['1:1', '1:1']]), saved.aspect_ratio || '9:16');
+    if (cat !== 'video-clone') {
+      add('目标时长（秒）', 'target_duration_seconds', number(), has('target_duration_seconds') ? saved.target_duration_seconds : 60);
+      add('分段时长（秒）', 'segment_duration_seconds', number(), has('segment_duration_seconds') ? saved.segment_duration_seconds : 5);
+      add('风格', 'style', text(), has('style') ? saved.style : '写实');
+      add(' 启用字幕', 'subtitles_enabled', check(), saved.subtitles_enabled !== false);
+    }
+    if (cat === 'img-to-video') {
+      add('参考图片', 'image_asset_id', selectOf(assetOptions('reference-image')), saved.image_asset_id || '');
+    }
+    if (cat === 'video-clone') {
+      const source = add('源视频', 'source_asset_id', selectOf(assetOptions('source-video')), saved.source_asset_id || '');
+      source.dataset.previous = source.value;
+      source.addEventListener('change', () => {
+        if (st.cloneDirty || st.cloneBusy || hasActive()) {
+          source.value = source.dataset.previous || '';
+          showToast('请先保存镜头调整或等待当前任务结束');
+          return;
+        }
+        source.dataset.previous = source.value;
+        st.clone = null;
+        renderClone(false);
+        renderMainButton();
+      });
+      add('场景阈值（0-1）', 'scene_threshold', number(0.05, 0, 1), has('scene_threshold') ? saved.scene_threshold : 0.3);
+    }
+    if (cat === 'img-to-video' || cat === 'video-clone') {
+      const profile = add('火山方舟模型', 'video_profile', selectOf([['', '正在读取接入项']]), '');
+      st.videoProfile = String(saved.video_profile || '');
+      profile.addEventListener('change', () => {
+        st.videoProfile = profile.value;
+        renderMainButton();
+        if (isClone()) renderClone(true);
+      });
+      fillProfiles();
+    }
+    if (cat === 'img-to-video') {
+      add('动作提示词', 'motion_prompt', area(), saved.motion_prompt || '');
+      add('生成时长（秒）', 'generation_duration_seconds', number(1, 4, 12), has('generation_duration_seconds') ? saved.generation_duration_seconds : 5);
+      box.appendChild(el('p', 'text-xs text-slate-500 dark:text-slate-400', '可选 Seedance 预置模型或服务端配置的自定义接入点。支持 PNG 和 JPEG，画幅不足的区域会补黑边。'));
+    }
+    if (cat === 'long-video') {
+      add(' 提取尾帧并关联下一镜', 'extract_tail_frames', check(), saved.extract_tail_frames !== false);
+    }
+    if (isReplace()) {
+      const ref = REFERENCES[cat];
+      const redraw = () => {
+        st.replacePreviewKey = null;
+        renderReplacePreview();
+      };
+      add('原片', 'source_asset_id', selectOf(assetOptions('source-video')), saved.source_asset_id || '').addEventListener('change', redraw);
+      add(ref.label, ref.key, selectOf(assetOptions(ref.role)), saved[ref.key] || '').addEventListener('change', redraw);
+      const start = add('起点（秒）', 'replace_start_seconds', number(0.001, 0), has('replace_start_seconds') ? saved.replace_start_seconds : '');
+      const end = add('终点（秒）', 'replace_end_seconds', number(0.001, 0), has('replace_end_seconds') ? saved.replace_end_seconds : '');
+      start.dataset.blankRemoves = 'true';
+      end.dataset.blankRemoves = 'true';
+      add('替换目标描述', 'target_description', area(1000), saved.target_description || '');
+    }
+    const actions = el('div', 'flex flex-wrap gap-2');
+    actions.appendChild(button('保存工作流设置', async () => {
+      await call('UpdateWorkflowSettings', st.projectId, JSON.stringify(collectSettings()));
+      await refresh(false);
+      showToast('设置已保存');
+    }, 'primary'));
+    if (cat === 'img-to-video') actions.appendChild(button('合成已导入片段', () => offlinePlan()));
+    box.appendChild(actions);
+    if (cat === 'video-clone') box.appendChild(el('p', 'text-xs text-slate-500 dark:text-slate-400', '按原片顺序合成。已重生成的镜头使用新片段，其余镜头按时间轴裁切原片。'));
+    st.settingsBuilt = true;
+  }
+
+  function collectSettings() {
+    const out = parseSettings(st.data && st.data.project);
+    for (const [key, input] of Object.entries(st.inputs)) {
+      if (input.type === 'checkbox') out[key] = input.checked;
+      else if (input.type === 'number') {
+        if (input.value.trim() === '') {
+          delete out[key];
+          continue;
+        }
+        out[key] = Number(input.value);
+      } else out[key] = input.value.trim();
+    }
+    return out;
+  }
+
+  async function saveSettings() {
+    if (!st.settingsBuilt) return;
+    await call('UpdateWorkflowSettings', st.projectId, JSON.stringify(collectSettings()));
+  }
+
+  // ---- workflow information ----
+
+  async function renderInfo(ws) {
+    const mine = ++st.infoRequest;
+    const session = st.session;
+    let slots;
+    let steps;
+    try {
+      [slots, steps] = await Promise.all([call('GetRequiredAssetSlots', ws.project.category), call('GetWorkflowStepStatus', st.projectId)]);
+    } catch (e) {
+      return;
+    }
+    if (mine !== st.infoRequest || !live(session)) return;
+    const box = byID('wb-info');
+    box.replaceChildren();
+    box.appendChild(el('p', 'font-medium', '必要资产'));
+    for (const s of Array.isArray(slots) ? slots : []) {
+      box.appendChild(el('p', '', `${s.role}${s.multiple ? '（可多选）' : ''}：${s.description || ''}`));
+    }
+    box.appendChild(el('p', 'mt-2 font-medium', '步骤状态'));
+    for (const s of Array.isArray(steps) ? steps : []) {
+      box.appendChild(el('p', '', `${s.title} · ${s.status}：${s.description || ''}`));
+    }
+    box.classList.remove('hidden');
+  }
+
+  // ---- storyboard guard ----
+
+  async function guard(change) {
+    if (!st.data || appState.currentView !== VIEW) return;
+    if (isClone() && st.cloneDirty) return showToast('请先保存或放弃镜头调整');
+    if ((isLong() || generating()) && (st.composeSubmitting || st.cloneBusy || hasActive()))
+      return showToast('请等待当前视频任务结束后再修改分镜和素材');
+    if (st.editingShot) return showToast('正在处理分镜，请稍后重试');
+    st.editingShot = true;
+    try {
+      await change();
+      await refresh(false);
+    } catch (err) {
+      toast(err);
+    } finally {
+      st.editingShot = false;
+    }
+  }
+
+  // ---- asset library ----
+
+  async function importAssets() {
+    const session = st.session;
+    try {
+      await call('ChooseAndImportProjectAssets', st.projectId, byID('wb-role').value, true);
+    } catch (err) {
+      if (!isCancelledChoice(err)) toast(err);
+      return;
+    }
+    if (session !== st.session) return;
+    await refresh(false);
+    showToast('资产已校验并导入');
+  }
+
+  function slotsOf(kind) {
+    if (kind === 'source-video') return ['source'];
+    if (kind === 'storyboard-video') return ['video'];
+    if (kind === 'storyboard-audio' || kind === 'voice-sample') return ['audio'];
+    return ['first_frame', 'end_frame'];
+  }
+
+  function renderAssets() {
+    const list = byID('wb-assets');
+    list.replaceChildren();
+    if (!assets().length) {
+      list.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地资产'));
+      return;
+    }
+    for (const a of assets()) {
+      const card = el('div', 'rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
+      card.dataset.assetId = a.id;
+      if (st.previews[a.id]) {
+        const img = document.createElement('img');
+        img.src = st.previews[a.id];
+        img.alt = '本地资产预览';
+        img.className = 'h-20 rounded object-cover';
+        card.appendChild(img);
+      }
+      const name = el('p', 'font-medium break-all');
+      name.textContent = a.original_name || a.id;
+      card.appendChild(name);
+      const meta = el('p', 'text-xs text-slate-500 dark:text-slate-400');
+      meta.textContent = [a.kind, a.mime_type, `${a.size_bytes || 0} B`].join(' · ');
+      card.appendChild(meta);
+      if (a.kind !== 'subtitle' && !(isLong() && a.kind === 'storyboard-video')) {
+        const target = selectOf([['', '选择分镜']].concat(storyboards().map((s) => [s.id, '分镜 ' + s.sequence_num])), a.storyboard_id || '');
+        target.setAttribute('aria-label', '目标分镜');
+        const slot = selectOf(slotsOf(a.kind).map((s) => [s, s]));
+        slot.setAttribute('aria-label', '槽位');
+        const row = el('div', 'mt-1 flex flex-wrap gap-1');
+        row.append(target, slot, button('绑定资产', () => {
+          if (!target.value) return showToast('请选择分镜');
+          return guard(() => call('AttachAssetToStoryboard', st.projectId, a.id, target.value, slot.value));
+        }));
+        card.appendChild(row);
+      }
+      card.appendChild(button('删除资产', () => guard(() => call('DeleteAsset', st.projectId, a.id)), 'danger'));
+      list.appendChild(card);
+    }
+  }
+
+  // ---- characters ----
+
+  async function addCharacter() {
+    const name = byID('wb-char-name').value.trim();
+    if (!name) return showToast('请填写人物名称');
+    try {
+      await call('ChooseAndAddCharacter', st.projectId, name, byID('wb-char-desc').value.trim());
+    } catch (err) {
+      if (!isCancelledChoice(err)) toast(err);
+      return;
+    }
+    byID('wb-char-name').value = '';
+    byID('wb-char-desc').value = '';
+    await refresh(false);
+  }
+
+  function renderCharacters() {
+    const list = byID('wb-characters');
+    const people = Array.isArray(st.data.characters) ? st.data.characters : [];
+    const focused = list.contains(document.activeElement);
+    if (focused) return;
+    list.replaceChildren();
+    for (const c of people) {
+      const card = el('div', 'space-y-1 rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
+      const name = document.createElement('input');
+      name.className = 'design-input';
+      name.value = c.name || '';
+      name.setAttribute('aria-label', '名称');
+      const desc = document.createElement('textarea');
+      desc.className = 'design-input h-16';
+      desc.value = c.description || '';
+      desc.setAttribute('aria-label', '描述');
+      const row = el('div', 'flex gap-1');
+      row.append(
+        button('保存', async () => {
+          await call('UpdateCharacter', { ...c, name: name.value.trim(), description: desc.value.trim() });
+          await refresh(false);
+        }),
+        button('本地事务改名', async () => {
+          await call('ApplyLocalCharacterRename', st.projectId, c.id, name.value.trim());
+          await refresh(false);
+        }),
+      );
+      card.append(el('span', 'text-xs text-slate-500', '名称'), name, el('span', 'text-xs text-slate-500', '描述'), desc, row);
+      list.appendChild(card);
+    }
+  }
+
+  // ---- storyboards ----
+
+  function boundLine(s) {
+    const part = (label, v) => label + ' ' + (v ? '有' : '无');
+    const parts = [part('首帧', s.first_frame_image), part('尾帧', s.end_frame_image), part('音频', s.audio_path)];
+    if (!isLong()) parts.push(part('视频', s.video_path));
+    return '已绑定：' + parts.join(' / ');
+  }
+
+  function renderStoryboards() {
+    const list = byID('wb-storyboards');
+    list.querySelectorAll('video').forEach((v) => v.pause());
+    list.replaceChildren();
+    const boards = storyboards();
+    if (!boards.length) {
+      list.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无分镜'));
+      return;
+    }
+    const videos = assets().filter((a) => a.kind === 'storyboard-video');
+    boards.forEach((s, index) => {
+      const card = el('div', 'space-y-2 rounded-lg border border-slate-200 p-3 text-sm dark:border-slate-700');
+      card.dataset.storyboardId = s.id;
+      card.appendChild(el('h4', 'font-medium', '分镜 ' + s.sequence_num));
+      const draft = st.shotDrafts[s.id] || {};
+      const inputs = {};
+      const field = (label, key, type) => {
+        const wrap = document.createElement('label');
+        wrap.className = 'block';
+        wrap.appendChild(el('span', 'mb-1 block text-xs text-slate-500 dark:text-slate-400', label));
+        const i = document.createElement(type === 'textarea' ? 'textarea' : 'input');
+        if (type !== 'textarea') i.type = type;
+        i.className = type === 'textarea' ? 'design-input h-16' : 'design-input';
+        const v = Object.prototype.hasOwnProperty.call(draft, key) ? draft[key] : s[key];
+        i.value = v === null || v === undefined ? '' : String(v);
+        if (isLong()) {
+          i.addEventListener('input', () => {
+            st.shotDrafts[s.id] = { ...(st.shotDrafts[s.id] || {}), [key]: type === 'number' ? i.value : i.value };
+          });
+        }
+        inputs[key] = i;
+        wrap.appendChild(i);
+        card.appendChild(wrap);
+      };
+      field('时长秒', 'duration_seconds', 'number');
+      field('画面描述', 'scene_description', 'textarea');
+      field('台词', 'voiceover_text', 'textarea');
+      field('字幕', 'subtitle_text', 'textarea');
+      if (category() === 'viral-drama') {
+        field('来源 source-video', 'source_asset_id', 'text');
+        field('来源开始秒', 'source_start_seconds', 'number');
+        if (!inputs.source_start_seconds.value) inputs.source_start_seconds.value = '0';
+        field('来源时长秒', 'source_duration_seconds', 'number');
+        if (!inputs.source_duration_seconds.value) inputs.source_duration_seconds.value = String(s.duration_seconds ?? '');
+      }
+      card.appendChild(el('p', 'text-xs text-slate-500 dark:text-slate-400', boundLine(s)));
+      if (isLong()) {
+        const bound = videos.find((v) => v.path === s.video_path);
+        const chooser = selectOf(
+          [['', videos.length ? '选择已导入的视频' : '请先导入分镜视频']].concat(videos.map((v) => [v.id, v.original_name || v.id])),
+          bound ? bound.id : '',
+        );
+        chooser.setAttribute('aria-label', '分镜视频');
+        chooser.disabled = !videos.length;
+        const bind = button('绑定视频', () => guard(() => call('AttachAssetToStoryboard', st.projectId, chooser.value, s.id, 'video')));
+        bind.disabled = true;
+        chooser.addEventListener('change', () => {
+          bind.disabled = !chooser.value || (bound && chooser.value === bound.id);
+        });
+        let state;
+        if (!s.video_path) state = '未绑定视频';
+        else if (!bound) state = '已绑定的视频不在素材库中，请重新绑定';
+        else state = '已绑定：' + (bound.original_name || bound.id) + (Number(bound.duration_seconds) > 0 ? ` · ${seconds(bound.duration_seconds, 2)} 秒` : ' · 时长未知');
+        const row = el('div', 'flex flex-wrap items-center gap-1');
+        row.append(el('span', 'text-xs', '分镜视频'), chooser, bind);
+        card.append(row, el('p', 'text-xs', state));
+      }
+      const row = el('div', 'flex flex-wrap gap-1');
+      const save = button('保存', () => guard(async () => {
+        const current = storyboards().find((x) => x.id === s.id);
+        if (!current) throw new Error('分镜已不存在，请刷新后重试');
+        const record = { ...current };
+        const keys = isLong() ? Object.keys(st.shotDrafts[s.id] || {}) : Object.keys(inputs);
+        if (!keys.length) return;
+        for (const k of keys) {
+          const input = inputs[k];
+          if (!input) continue;
+          record[k] = input.type === 'number' ? Number(input.value) : input.value.trim();
+        }
+        await call('UpdateStoryboard', record);
+        if (isLong()) delete st.shotDrafts[s.id];
+      }), 'primary');
+      const ids = boards.map((b) => b.id);
+      const swap = (j) => () => {
+        if (j < 0 || j >= ids.length) return undefined;
+        const order = ids.slice();
+        [order[index], order[j]] = [order[j], order[index]];
+        return guard(() => call('ReorderStoryboards', st.projectId, order));
+      };
+      const up = button('上移', swap(index - 1));
+      const down = button('下移', swap(index + 1));
+      if (isLong()) {
+        up.disabled = index === 0;
+        down.disabled = index === boards.length - 1;
+      }
+      row.append(save, up, down, button('删除', () => guard(() => call('DeleteStoryboard', st.projectId, s.id)), 'danger'));
+      card.appendChild(row);
+      list.appendChild(card);
+    });
+  }
+
+  // ---- replacement preview ----
+
+  function mediaAddress(kind, id) {
+    return '/media/' + encodeURIComponent(st.projectId) + '/' + kind + '/' + encodeURIComponent(id);
+  }
+
+  function renderReplacePreview() {
+    const box = byID('wb-replace-preview');
+    if (!box || !st.inputs.source_asset_id) return;
+    const ref = REFERENCES[category()];
+    const sourceID = st.inputs.source_asset_id.value;
+    const source = assets().find((a) => a.id === sourceID);
+    const refID = st.inputs[ref.key] ? st.inputs[ref.key].value : '';
+    const key = json([sourceID, source ? source.duration_seconds : null, refID, !!st.previews[refID]]);
+    if (key === st.replacePreviewKey) return;
+    st.replacePreviewKey = key;
+    box.querySelectorAll('video').forEach((v) => v.pause());
+    box.replaceChildren(el('h4', 'font-medium', '替换区间预览'));
+    if (!source) {
+      box.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '导入并选择原片后可预览和标记区间'));
+    } else {
+      box.appendChild(el('p', 'text-xs', '原片预览'));
+      const video = player(mediaAddress('asset', source.id));
+      box.appendChild(video);
+      const mark = (key) => () => {
+        st.inputs[key].value = String(Math.floor(video.currentTime * 1000) / 1000);
+      };
+      let stopAt = null;
+      video.addEventListener('timeupdate', () => {
+        if (stopAt !== null && video.currentTime >= stopAt) {
+          video.pause();
+          video.currentTime = stopAt;
+          stopAt = null;
+        }
+      });
+      const row = el('div', 'flex flex-wrap gap-1');
+      row.append(
+        button('设为起点', mark('replace_start_seconds')),
+        button('设为终点', mark('replace_end_seconds')),
+        button('预览所选区间', () => {
+          const s = st.inputs.replace_start_seconds.value.trim();
+          const e = st.inputs.replace_end_seconds.value.trim();
+          const start = Number(s);
+          const end = Number(e);
+          const length = Number(source.duration_seconds) > 0 ? Number(source.duration_seconds) : Number.isFinite(video.duration) ? video.duration : Infinity;
+          if (!s || !e || !Number.isFinite(start) || !Number.isFinite(end) || start < 0 || end <= start || end > length) {
+            showToast('请选择原片范围内的有效起止时间');
+            return undefined;
+          }
+          video.currentTime = start;
+          stopAt = end;
+          return video.play().catch(() => {});
+        }),
+      );
+      box.appendChild(row);
+    }
+    if (refID && st.previews[refID]) {
+      const img = document.createElement('img');
+      img.src = st.previews[refID];
+      img.alt = '已选参考图';
+      img.className = 'h-24 rounded';
+      box.append(el('p', 'text-xs', '已选参考图'), img);
+    }
+  }
+
+  // ---- risks and tasks ----
+
+  function renderRisks() {
+    byID('wb-risks').replaceChildren(el('p', 'text-slate-500 dark:text-slate-400', '远端风险检查明确暂停，不发送文本、图片或视频 API。'));
+  }
+
+  function labelled() {
+    return isLong() || isClone();
+  }
+
+  function renderTasks() {
+    const list = byID('wb-tasks');
+    list.replaceChildren();
+    const all = tasks();
+    const anyActive = all.some(isActive);
+    if (!all.length) list.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地任务'));
+    const newestImage = all.find((t) => t.kind === 'image_to_video');
+    for (const t of all) {
+      const cloud = CLOUD_KINDS.includes(t.kind);
+      const kindLabel = labelled() || cloud ? TASK_LABELS[t.kind] || t.kind : t.kind;
+      const statusLabel = labelled() || cloud ? STATUS_LABELS[t.status] || t.status : t.status;
+      const row = el('div', 'space-y-1 rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
+      row.dataset.taskId = t.id;
+      row.dataset.status = t.status;
+      const pct = Math.round(clamp01(t.progress) * 100);
+      row.appendChild(el('p', 'font-medium', `${kindLabel} · ${statusLabel}`));
+      row.appendChild(el('p', 'text-xs', `进度 ${pct}%`));
+      const bar = el('div', 'h-1.5 overflow-hidden rounded-full bg-slate-200 dark:bg-slate-700');
+      const fill = el('div', 'h-full rounded-full bg-blue-500');
+      fill.style.width = pct + '%';
+      bar.appendChild(fill);
+      row.appendChild(bar);
+      if (cloud && isActive(t) && t.remote_task_no) {
+        let note = '等待生成结果';
+        if (t.kind === 'video_replacement' && pct >= 85) note = '合成成片';
+        else if (t.kind === 'video_replacement' && pct >= 79) note = '下载替换片段';
+        row.appendChild(el('p', 'text-xs text-blue-600 dark:text-blue-300', note));
+      }
+      const error = String(t.error_message || '');
+      let blocked = false;
+      let superseded = false;
+      if (isLong()) {
+        blocked = t.status === 'failed' && error === '依赖任务失败或取消';
+        superseded = t.status === 'canceled' && error === '已有更新的合成批次，旧任务已停止';
+        if (blocked) row.appendChild(el('p', 'text-xs', '依赖受阻'));
+        else if (superseded) row.appendChild(el('p', 'text-xs', '旧批次已停止'));
+        else if (t.status === 'canceled' && t.cancel_requested) row.appendChild(el('p', 'text-xs', '手动取消'));
+        else if (t.status === 'retry_wait' && error.startsWith('客户端重启')) row.appendChild(el('p', 'text-xs', '恢复中'));
+      }
+      if (error) {
+        const e = el('p', 'text-xs text-rose-600 dark:text-rose-400');
+        e.textContent = error;
+        row.appendChild(e);
+      }
+      const busy = st.taskActions.has(t.id);
+      if ((t.status === 'failed' || t.status === 'canceled') && !blocked && !superseded) {
+        const allowed = !cloud || ((isClone() || t === newestImage) && !error.startsWith('生成未完成：') && !anyActive);
+        if (allowed) {
+          const text = cloud ? '继续原任务' : isLong() ? '恢复任务' : '恢复此任务及后继';
+          const b = button(text, () => taskAction(t.id, 'ResumeTask'));
+          b.disabled = busy;
+          row.appendChild(b);
+        }
+      }
+      if (isActive(t) && !cloud) {
+        const b = button('取消', () => taskAction(t.id, 'CancelTask'), 'danger');
+        b.disabled = busy;
+        row.appendChild(b);
+      }
+      list.appendChild(row);
+    }
+    if (st.data.project && st.data.project.output_path) {
+      list.appendChild(button('项目成片一键加入发布草稿', async () => {
+        await call('AddProjectOutputToPublishDraft', st.projectId);
+        showToast('已加入未发布草稿');
+      }, 'primary'));
+    }
+  }
+
+  async function taskAction(id, method) {
+    if (st.taskActions.has(id)) return;
+    st.taskActions.add(id);
+    renderTasks();
+    renderMainButton();
+    try {
+      await call(method, id);
+    } catch (err) {
+      toast(err);
+    } finally {
+      st.taskActions.delete(id);
+    }
+    await refresh(false);
+  }
+
+  // ---- main action ----
+
+  function renderMainButton() {
+    const b = byID('wb-main-action');
+    if (!b || !st.data) return;
+    const active = hasActive();
+    const acting = st.taskActions.size > 0;
+    const media = mediaReady();
+    let text = '准备离线任务';
+    let disabled = false;
+    if (isClone()) {
+      text = active ? '处理中…' : '合成复刻视频';
+      disabled = !media || st.cloneBusy || st.cloneDirty || acting || active || !(st.clone && st.clone.shots.length);
+    } else if (isReplace()) {
+      text = st.composeSubmitting ? '正在提交…' : active ? '正在替换…' : '生成替换视频';
+      disabled = !(st.imageVideoStatus && st.imageVideoStatus.video_edit) || !media || st.composeSubmitting || acting || active;
+    } else if (isImage()) {
+      text = st.composeSubmitting ? '正在提交…' : active ? '处理中…' : '生成视频';
+      disabled = !profileAvailable() || !media || st.composeSubmitting || acting || active;
+    } else if (isLong()) {
+      text = st.composeSubmitting ? '正在提交…' : active ? '正在合成…' : '合成视频';
+      disabled = !media || st.composeSubmitting || acting || active;
+    }
+    b.textContent = text;
+    b.disabled = disabled;
+  }
+
+  function mainAction() {
+    if (isClone()) return cloneAction(async (draft) => {
+      const task = await call('ComposeCloneTimeline', st.projectId, draft.revision);
+      if (task && task.id) st.resultTask = task.id;
+    });
+    if (isReplace()) return startReplacement();
+    if (isImage()) return startImageVideo();
+    return offlinePlan();
+  }
+
+  function busy() {
+    return st.composeSubmitting || st.taskActions.size > 0 || hasActive() || !mediaReady();
+  }
+
+  async function submit(run) {
+    st.composeSubmitting = true;
+    renderMainButton();
+    try {
+      await run();
+    } catch (err) {
+      toast(err);
+    } finally {
+      st.composeSubmitting = false;
+      renderMainButton();
+    }
+    await refresh(false);
+  }
+
+  function startImageVideo() {
+    if (busy() || !profileAvailable()) return undefined;
+    const s = collectSettings();
+    if (!s.image_asset_id || !s.motion_prompt) return showToast('请选择参考图并填写动作提示词');
+    const d = Number(s.generation_duration_seconds);
+    if (!Number.isInteger(d) || d < 4 || d > 12) return showToast('生成时长应为 4 到 12 秒的整数');
+    return submit(async () => {
+      await call('UpdateWorkflowSettings', st.projectId, JSON.stringify(s));
+      const task = await call('StartImageVideo', st.projectId);
+      if (task && task.id) st.resultTask = task.id;
+      showToast('生成任务已提交');
+    });
+  }
+
+  function startReplacement() {
+    if (busy() || !(st.imageVideoStatus && st.imageVideoStatus.video_edit)) return undefined;
+    const s = collectSettings();
+    const ref = REFERENCES[category()];
+    const start = s.replace_start_seconds;
+    const end = s.replace_end_seconds;
+    if (!s.source_asset_id || !s[ref.key] || !s.target_description || start === undefined || end === undefined)
+      return showToast('请选择原片、参考图、替换区间并填写目标描述');
+    const span = Number(end) - Number(start);
+    if (!Number.isFinite(span) || span < 4 - 1e-9 || span > 30 + 1e-9) return showToast('替换区间需为 4 到 30 秒');
+    return submit(async () => {
+      await call('UpdateWorkflowSettings', st.projectId, JSON.stringify(s));
+      const task = await call('StartReplacement', st.projectId);
+      if (task && task.id) st.resultTask = task.id;
+      showToast('替换任务已提交');
+    });
+  }
+
+  function offlinePlan() {
+    if (isLong()) {
+      if (busy()) return undefined;
+      if (st.editingShot) return showToast('请等待分镜操作完成');
+      if (Object.keys(st.shotDrafts).length) return showToast('请先保存已修改的分镜');
+      const boards = storyboards();
+      if (!boards.length) return showToast('请先添加分镜并绑定视频');
+      const missing = boards.find((s) => !s.video_path);
+      if (missing) return showToast('请给分镜 ' + missing.sequence_num + ' 绑定视频');
+    }
+    return submit(async () => {
+      await saveSettings();
+      const task = await call('CreateOfflinePlan', st.projectId);
+      if (isLong()) {
+        if (task && task.id) st.resultTask = task.id;
+        showToast('合成任务已提交');
+      } else {
+        showToast('本地 DAG 已创建：' + (task && task.id ? task.id : ''));
+      }
+    });
+  }
+
+  // ---- result panel ----
+
+  function renderResult() {
+    const box = byID('wb-result');
+    const p = st.data.project || {};
+    if (!p.output_path || (!isReplace() && hasActive())) {
+      if (st.resultKey) {
+        box.querySelectorAll('video').forEach((v) => v.pause());
+        box.replaceChildren();
+        st.resultKey = '';
+      }
+      return;
+    }
+    const kind = RESULT_KINDS[category()];
+    const done = tasks().filter((t) => t.kind === kind && t.status === 'succeeded');
+    let latest = done.find((t) => t.id === st.resultTask) || null;
+    if (!latest) for (const t of done) if (!latest || String(t.updated_at || '') > String(latest.updated_at || '')) latest = t;
+    const key = [st.projectId, p.output_path, latest ? latest.id : '', latest ? latest.updated_at : ''].join('|');
+    if (key === st.resultKey) return;
+    st.resultKey = key;
+    box.querySelectorAll('video').forEach((v) => v.pause());
+    box.replaceChildren(el('h4', 'font-medium', '成片预览'));
+    const video = player(mediaAddress('output', 'final') + '?v=' + encodeURIComponent(key));
+    const line = el('p', 'text-xs', '正在读取成片…');
+    line.dataset.resultInfo = 'true';
+    video.addEventListener('loadedmetadata', () => {
+      line.textContent = `${seconds(video.duration, 2)} 秒 · ${video.videoWidth} × ${video.videoHeight}`;
+    });
+    video.addEventListener('error', () => {
+      line.textContent = '成片无法播放，请检查成片文件或重新合成。';
+    });
+    const [exportMethod, folderMethod] = EXPORTS[category()];
+    const row = el('div', 'flex flex-wrap gap-1');
+    row.append(
+      button('导出 MP4', async () => {
+        const path = await call(exportMethod, st.projectId);
+        if (path) showToast('已导出：' + path);
+      }),
+      button('打开成片目录', () => call(folderMethod, st.projectId)),
+    );
+    box.append(video, line, row);
+  }
+
+  // ---- clone timeline editor ----
+
+  function cloneSource() {
+    return st.inputs.source_asset_id ? st.inputs.source_asset_id.value : '';
+  }
+
+  function buildCloneDraft() {
+    const source = cloneSource();
+    const revision = st.data.clone_revision || '';
+    const c = st.clone;
+    if (c && c.source === source && (st.cloneDirty || c.revision === revision)) return c;
+    st.cloneDirty = false;
+    st.clone = {
+      source,
+      revision,
+      shots: storyboards()
+        .filter((s) => source && s.source_asset_id === source)
+        .sort((a, b) => a.sequence_num - b.sequence_num)
+        .map((s) => {
+          const start = Math.round(Number(s.source_start_seconds || 0) * 1000);
+          return {
+            id: s.id,
+            start_ms: start,
+            end_ms: Math.round((Number(s.source_start_seconds || 0) + Number(s.source_duration_seconds || 0)) * 1000),
+            prompt: s.prompt || '',
+            generated: s.status === 'generated' && !!s.video_path,
+          };
+        }),
+    };
+    return st.clone;
+  }
+
+  const shotTitle = (i, s) => `镜头 ${i + 1} · ${(s.start_ms / 1000).toFixed(3)}–${(s.end_ms / 1000).toFixed(3)} 秒`;
+
+  function markDirty() {
+    st.cloneDirty = true;
+    const label = byID('wb-clone-label');
+    if (label) label.textContent = '有未保存的镜头调整';
+    document.querySelectorAll('#wb-storyboards [data-regenerate]').forEach((b) => {
+      b.disabled = true;
+    });
+    renderMainButton();
+  }
+
+  // light: only the enabled states change (the draft and the fields stay).
+  function renderClone(light) {
+    const box = byID('wb-storyboards');
+    if (!box || !st.data || !isClone()) return;
+    if (light && box.dataset.cloneDrawn === 'true') {
+      updateCloneStates();
+      return;
+    }
+    const previous = box.querySelector('video[data-clone-source]');
+    const keepTime = previous ? previous.currentTime : 0;
+    box.querySelectorAll('video').forEach((v) => v.pause());
+    box.replaceChildren();
+    box.dataset.cloneDrawn = 'true';
+    const draft = buildCloneDraft();
+    if (!draft.source) {
+      box.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '请先导入并选择原片'));
+      renderMainButton();
+      return;
+    }
+    const video = player(mediaAddress('asset', draft.source));
+    video.dataset.cloneSource = 'true';
+    if (keepTime) video.currentTime = keepTime;
+    box.appendChild(video);
+
+    const detect = button(draft.shots.length ? '重新检测镜头' : '检测镜头', async () => {
+      if (storyboards().length && !(await confirmDialog('检测镜头', '检测会替换此项目已保存的镜头时间轴和分镜设置。继续吗？'))) return;
+      await cloneAction((d) => call('DetectCloneTimeline', st.projectId, d.revision));
+    });
+    detect.dataset.cloneDetect = 'true';
+    box.appendChild(detect);
+    if (!draft.shots.length) {
+      box.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '检测原片场景切换后即可调整镜头边界'));
+      updateCloneStates();
+      renderMainButton();
+      return;
+    }
+
+    const total = draft.shots.reduce((n, s) => n + Math.max(1, s.end_ms - s.start_ms), 0);
+    const bar = el('div', 'flex h-8 w-full overflow-hidden rounded-lg');
+    draft.shots.forEach((s, i) => {
+      const b = el('button', 'border-r border-white bg-blue-500 text-xs text-white last:border-r-0');
+      b.type = 'button';
+      b.textContent = String(i + 1);
+      b.title = shotTitle(i, s);
+      b.style.width = (Math.max(1, s.end_ms - s.start_ms) / total) * 100 + '%';
+      b.addEventListener('click', () => {
+        video.currentTime = s.start_ms / 1000;
+      });
+      bar.appendChild(b);
+    });
+    box.appendChild(bar);
+
+    const head = el('div', 'flex flex-wrap items-center gap-2');
+    const label = el('span', 'text-sm');
+    label.id = 'wb-clone-label';
+    label.textContent = st.cloneDirty ? '有未保存的镜头调整' : `${draft.shots.length} 个镜头`;
+    const save = button('保存镜头调整', () => cloneAction(async (d) => {
+      await call('SaveCloneTimeline', st.projectId, d.revision, d.source, d.shots.map((s) => ({ id: s.id || '', start_ms: s.start_ms, end_ms: s.end_ms, prompt: s.prompt })));
+      showToast('镜头时间轴已保存');
+    }), 'primary');
+    save.dataset.cloneSave = 'true';
+    const drop = button('放弃未保存调整', () => {
+      st.clone = null;
+      st.cloneDirty = false;
+      renderClone(false);
+      renderMainButton();
+    });
+    head.append(save, drop, label);
+    box.appendChild(head);
+
+    draft.shots.forEach((s, i) => box.appendChild(shotCard(draft, s, i, video)));
+    updateCloneStates();
+    renderMainButton();
+  }
+
+  function shotCard(draft, s, i, video) {
+    const card = el('div', 'space-y-2 rounded-lg border border-slate-200 p-3 text-sm dark:border-slate-700');
+    card.dataset.shotIndex = String(i);
+    card.appendChild(el('h4', 'font-medium', shotTitle(i, s)));
+    const next = draft.shots[i + 1];
+    if (next) {
+      const wrap = document.createElement('label');
+      wrap.className = 'block';
+      wrap.appendChild(el('span', 'mb-1 block text-xs text-slate-500 dark:text-slate-400', '与下一镜头的分界（秒）'));
+      const edge = document.createElement('input');
+      edge.type = 'number';
+      edge.step = '0.001';
+      edge.className = 'design-input';
+      edge.min = String((s.start_ms + 100) / 1000);
+      edge.max = String((next.end_ms - 100) / 1000);
+      edge.value = String(s.end_ms / 1000);
+      edge.dataset.cloneEdge = 'true';
+      edge.addEventListener('change', () => {
+        const ms = Math.round(Number(edge.value) * 1000);
+        if (ms === s.end_ms) return;
+        if (!Number.isFinite(ms) || ms < s.start_ms + 100 || ms > next.end_ms - 100) {
+          edge.value = String(s.end_ms / 1000);
+          showToast('分界点须在两镜头范围内，每个镜头至少 0.1 秒');
+          return;
+        }
+        s.end_ms = ms;
+        next.start_ms = ms;
+        s.generated = false;
+        next.generated = false;
+        st.cloneDirty = true;
+        renderClone(false);
+      });
+      wrap.appendChild(edge);
+      card.appendChild(wrap);
+    }
+    const promptWrap = document.createElement('label');
+    promptWrap.className = 'block';
+    promptWrap.appendChild(el('span', 'mb-1 block text-xs text-slate-500 dark:text-slate-400', '镜头提示词'));
+    const prompt = document.createElement('textarea');
+    prompt.className = 'design-input h-20';
+    prompt.value = s.prompt;
+    prompt.dataset.clonePrompt = 'true';
+    prompt.addEventListener('input', () => {
+      s.prompt = prompt.value;
+      markDirty();
+    });
+    promptWrap.appendChild(prompt);
+    card.appendChild(promptWrap);
+
+    const length = s.end_ms - s.start_ms;
+    const row = el('div', 'flex flex-wrap gap-1');
+    const locate = button('定位原片', () => {
+      video.currentTime = s.start_ms / 1000;
+    });
+    const split = button('拆分镜头', () => {
+      const at = Math.round(video.currentTime * 1000);
+      const cut = at >= s.start_ms + 100 && at <= s.end_ms - 100 ? at : Math.floor((s.start_ms + s.end_ms) / 2);
+      const second = { id: '', start_ms: cut, end_ms: s.end_ms, prompt: s.prompt, generated: false };
+      s.end_ms = cut;
+      s.generated = false;
+      draft.shots.splice(i + 1, 0, second);
+      st.cloneDirty = true;
+      renderClone(false);
+    });
+    split.dataset.cloneSplit = 'true';
+    split.dataset.short = length < 200 || draft.shots.length >= 100 ? 'true' : '';
+    const regenerate = button('重生成此镜头', () => cloneAction(async (d) => {
+      const task = await call('StartCloneShot', st.projectId, s.id, d.revision);
+      if (task && task.id) showToast('镜头重生成已提交');
+    }));
+    regenerate.dataset.regenerate = 'true';
+    regenerate.dataset.shotReady = s.id && s.prompt.trim() && length <= 12000 ? 'true' : '';
+    row.append(locate, split, regenerate);
+    if (next) {
+      row.appendChild(button('与下一镜合并', () => {
+        s.end_ms = next.end_ms;
+        s.generated = false;
+        draft.shots.splice(i + 1, 1);
+        st.cloneDirty = true;
+        renderClone(false);
+      }));
+    }
+    card.appendChild(row);
+    if (length > 12000) card.appendChild(el('p', 'text-xs text-amber-600 dark:text-amber-300', '重生成支持最长 12 秒，可先拆分镜头'));
+    if (s.generated && !st.cloneDirty && s.id) {
+      const previewButton = button('预览生成片段', () => {
+        if (card.querySelector('video[data-generated]')) return;
+        const v = player(mediaAddress('clone-shot', s.id));
+        v.dataset.generated = 'true';
+        card.appendChild(v);
+      });
+      card.appendChild(previewButton);
+    }
+    return card;
+  }
+
+  function updateCloneStates() {
+    const box = byID('wb-storyboards');
+    const active = hasActive();
+    const media = mediaReady();
+    const profile = profileAvailable();
+    const blocked = st.cloneBusy || st.taskActions.size > 0 || active;
+    box.querySelectorAll('[data-clone-detect]').forEach((b) => {
+      b.disabled = blocked || st.cloneDirty || !media;
+    });
+    box.querySelectorAll('[data-clone-split]').forEach((b) => {
+      b.disabled = active || b.dataset.short === 'true';
+    });
+    box.querySelectorAll('[data-regenerate]').forEach((b) => {
+      b.disabled = blocked || st.cloneDirty || !profile || !media || b.dataset.shotReady !== 'true';
+    });
+    box.querySelectorAll('[data-clone-save]').forEach((b) => {
+      b.disabled = blocked;
+    });
+  }
+
+  // One clone action at a time, never beside a task action or an active task.
+  async function cloneAction(run) {
+    if (st.cloneBusy || st.taskActions.size > 0 || hasActive() || !cloneSource()) return;
+    const session = st.session;
+    const draft = st.clone;
+    st.cloneBusy = true;
+    updateCloneStates();
+    renderMainButton();
+    try {
+      await saveSettings();
+      await run(draft || { revision: st.data.clone_revision || '', source: cloneSource(), shots: [] });
+      if (session !== st.session) return;
+      st.clone = null;
+      st.cloneDirty = false;
+    } catch (err) {
+      if (session === st.session) toast(err);
+    } finally {
+      if (session === st.session) st.cloneBusy = false;
+    }
+    if (session !== st.session) return;
+    await refresh(false);
+    renderClone(false);
+    renderMainButton();
+  }
+
+  // ---- leaving ----
+
+  function goBack() {
+    stopTimer();
+    removePlayers();
+    const cat = category();
+    if (cat === 'long-video' && window.TavioLong) return window.TavioLong.library();
+    return Promise.resolve(window.navigateTo(cat)).then((ok) => (ok ? ok : window.navigateTo('home')));
+  }
+
+  window.addEventListener('tavio-capabilities-changed', () => {
+    if (appState.currentView === VIEW && st.data && generating()) checkVideoService();
+  });
+  window.addEventListener('tavio-media-tools-changed', () => {
+    if (appState.currentView === VIEW) checkMedia();
+  });
+
+  // ---- the create-project dialog ----
+
+  function projectCount(cat) {
+    const list = appState.projects && Array.isArray(appState.projects[cat]) ? appState.projects[cat] : [];
+    return list.length;
+  }
+
+  function openCreateProjectModal(cat) {
+    appState.pendingModalCategory = String(cat || '');
+    const modal = byID('modal-create-project');
+    if (!modal) return;
+    const box = el('form', 'w-[420px] space-y-3 rounded-2xl bg-white p-6 shadow-2xl dark:bg-ink-900');
+    box.noValidate = true;
+    box.appendChild(el('h2', 'text-lg font-semibold', '新建项目'));
+    const label = (text, input) => {
+      const wrap = document.createElement('label');
+      wrap.className = 'block text-sm';
+      wrap.append(el('span', 'mb-1 block text-slate-600 dark:text-slate-300', text), input);
+      return wrap;
+    };
+    const name = document.createElement('input');
+    name.className = 'design-input';
+    name.id = 'create-project-name';
+    name.placeholder = '例如：短剧高光混剪';
+    const duration = selectOf(DURATIONS.map(([v, text]) => [v, text]), '60 秒');
+    duration.id = 'create-project-duration';
+    const note = document.createElement('textarea');
+    note.className = 'design-input h-20';
+    note.id = 'create-project-note';
+    note.placeholder = '记录剧情要求或人工分镜思路；本轮不会发送到远端 AI。';
+    const row = el('div', 'flex justify-end gap-2');
+    const cancel = el('button', 'design-button-secondary', '取消');
+    cancel.type = 'button';
+    cancel.addEventListener('click', () => closeAllModals());
+    const confirm = el('button', 'design-button-primary', '创建并进入准备素材');
+    confirm.type = 'submit';
+    row.append(cancel, confirm);
+    box.append(label('项目 / 剧集名称', name), label('目标时长（秒）', duration), label('人工创作备注（选填）', note), row);
+    box.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      if (confirm.disabled) return;
+      confirm.disabled = true;
+      confirmCreateProject().finally(() => {
+        confirm.disabled = false;
+      });
+    });
+    modal.replaceChildren(box);
+    openModal('modal-create-project');
+    name.focus();
+  }
+
+  async function confirmCreateProject() {
+    const cat = appState.pendingModalCategory || '';
+    const known = Object.prototype.hasOwnProperty.call(PREFIXES, cat);
+    const prefix = PREFIXES[known ? cat : 'long-video'];
+    const title = byID('create-project-name').value.trim() || `${prefix} #${projectCount(cat) + 1}`;
+    const duration = byID('create-project-duration').value;
+    const rule = window.CloudUI ? window.CloudUI.rule(cat, 'target_duration_seconds') : {};
+    const settings = rule && Object.prototype.hasOwnProperty.call(rule, 'default') ? { target_duration_seconds: parseInt(duration, 10) } : {};
+    let project;
+    try {
+      project = await call('CreateProject', {
+        category: cat,
+        title,
+        status: '准备素材',
+        duration,
+        prompt: byID('create-project-note').value.trim(),
+        settings_json: JSON.stringify(settings),
+      });
+    } catch (err) {
+      toast(err);
+      return;
+    }
+    if (!appState.projects[cat]) appState.projects[cat] = [];
+    appState.projects[cat].unshift(project);
+    closeAllModals();
+    window.renderCategoryGrid(cat);
+    updateHomeStats();
+    await openProjectWorkbench(project.id);
+  }
+
+  async function deleteProjectCard(cat, id) {
+    try {
+      await call('DeleteProject', id);
+    } catch (err) {
+      toast(err);
+      return;
+    }
+    if (Array.isArray(appState.projects[cat])) appState.projects[cat] = appState.projects[cat].filter((p) => p.id !== id);
+    window.renderCategoryGrid(cat);
+    updateHomeStats();
+  }
+
+  function updateHomeStats() {
+    const drama = window.TavioDrama;
+    if (drama && typeof drama.refreshStats === 'function') drama.refreshStats();
+  }
+
+  // Opens a project where it is worked on: long videos on their own page,
+  // every other category on the workbench.
+  function openProject(id, cat) {
+    if (cat === 'long-video' && window.TavioLong) return window.TavioLong.open(id);
+    return openProjectWorkbench(id);
+  }
+
+  Object.assign(window, {
+    openProjectWorkbench,
+    openProjectDetail: (cat, id) => openProjectWorkbench(id),
+    openProject,
+    openCreateProjectModal,
+    confirmCreateProject,
+    deleteProjectCard,
+    updateHomeStats,
+  });
+  window.TavioWorkbench = { open: openProjectWorkbench, refresh: () => refresh(false), state: st };
+})();

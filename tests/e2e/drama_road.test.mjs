@@ -1,0 +1,325 @@
+// The viral-drama road in headless Chromium over the real program, the demo
+// server and media made at test time: the speech-model dialog (a refusal,
+// progress and cancel, then a finished download from a loopback server), then
+// a new series from a folder of clips through transcription, analysis, a
+// character cropped from a candidate frame, a video with outline, storyboard,
+// rewrite and risk review, clips, composition and the finished output.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import http from 'node:http';
+import { copyFileSync, existsSync, readdirSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+
+const STANDIN = process.env.TAVIO_STANDIN_RECOGNIZER;
+const work = mkdtempSync(path.join(tmpdir(), 'tavio-drama-road-'));
+const runtime = path.join(work, 'runtime');
+const modelDir = path.join(work, 'models');
+const vad = path.join(runtime, 'silero_vad.onnx');
+let server;
+let models;
+let program;
+let browser;
+let page;
+const pageErrors = [];
+
+function clip(file, seconds, hue, size = '64x112') {
+  mkdirSync(path.dirname(file), { recursive: true });
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `color=c=0x${(0x203040 + hue * 0x101010).toString(16)}:s=${size}:d=${seconds}:r=10`,
+    '-f', 'lavfi', '-i', `sine=f=${300 + hue * 40}:d=${seconds}`, '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', file]);
+}
+
+// Serves the two model files; while `slow` is set it trickles them out.
+function modelServer(files) {
+  const state = { slow: false };
+  const srv = http.createServer((req, res) => {
+    const body = files[req.url];
+    if (!body) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    const m = /bytes=(\d+)-/.exec(req.headers.range || '');
+    const from = m ? Number(m[1]) : 0;
+    res.writeHead(m ? 206 : 200, { 'Content-Length': body.length - from, 'Content-Type': 'application/octet-stream',
+      ...(m ? { 'Content-Range': `bytes ${from}-${body.length - 1}/${body.length}` } : {}) });
+    let at = from;
+    const pump = () => {
+      if (res.destroyed) return;
+      if (at >= body.length) {
+        res.end();
+        return;
+      }
+      const piece = state.slow ? 8192 : body.length;
+      res.write(body.subarray(at, at + piece));
+      at += piece;
+      setTimeout(pump, state.slow ? 150 : 0);
+    };
+    pump();
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({ srv, state, port: srv.address().port })));
+}
+
+async function startDemoServer() {
+  const dir = path.join(work, 'server');
+  mkdirSync(dir, { recursive: true });
+  const portFile = path.join(dir, 'port');
+  const child = spawn(path.join(path.dirname(distBin('x')), '..', 'server', 'tavio-server'), [], {
+    env: { ...process.env, TAVIO_ENV: 'demo', TAVIO_ADDR: '127.0.0.1:0', TAVIO_PORT_FILE: portFile, TAVIO_DB_PATH: path.join(dir, 'demo.db'),
+      TAVIO_DEV_UPLOAD_DIR: path.join(dir, 'uploads'), TAVIO_DEMO_AI_DELAY_MS: '0' },
+    stdio: ['ignore', 'ignore', 'pipe'], detached: true,
+  });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  for (let i = 0; i < 300 && !existsSync(portFile); i += 1) await new Promise((r) => setTimeout(r, 100));
+  const text = existsSync(portFile) ? readFileSync(portFile, 'utf8').trim() : '';
+  if (!text) throw new Error('the demo server wrote no port: ' + err);
+  const port = /(\d+)\s*$/.exec(text)[1];
+  return { child, url: `http://127.0.0.1:${port}` };
+}
+
+const toast = () => page.textContent('#toast-container');
+const dialogSel = '[data-frame-dialog] [role="dialog"]';
+const call = (name, ...args) => page.evaluate(([n, a]) => getGoApp()[n](...a), [name, args]);
+const home = '#page-drama-series';
+const artifacts = process.env.TAVIO_E2E_ARTIFACTS || '';
+async function shot(name) {
+  if (!artifacts) return;
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, name + '.png'), fullPage: true });
+}
+const editor = '#page-drama-video';
+
+async function waitText(selector, pattern, timeout = 60000) {
+  await page.waitForFunction(([s, p]) => {
+    const n = document.querySelector(s);
+    return n && new RegExp(p).test(n.textContent);
+  }, [selector, pattern], { timeout });
+}
+
+before(async () => {
+  assert.ok(STANDIN, 'TAVIO_STANDIN_RECOGNIZER names the stand-in recogniser');
+  mkdirSync(runtime, { recursive: true });
+  copyFileSync(STANDIN, path.join(runtime, 'sherpa-onnx-vad-with-offline-asr'));
+  chmodSync(path.join(runtime, 'sherpa-onnx-vad-with-offline-asr'), 0o755);
+  writeFileSync(vad, 'vad model');
+  mkdirSync(modelDir, { recursive: true });
+  writeFileSync(path.join(modelDir, 'standin-mode'), 'ok');
+  writeFileSync(path.join(modelDir, 'standin-lines'), '0.10 -- 0.60: <|zh|>你好\n');
+  const model = randomBytes(600 * 1024);
+  const tokens = Buffer.from('<blk> 0\n你 1\n好 2\n');
+  models = await modelServer({ '/model.int8.onnx': model, '/tokens.txt': tokens });
+  const base = `http://127.0.0.1:${models.port}`;
+  const table = [
+    { name: 'model.int8.onnx', url: base + '/model.int8.onnx', sha256: createHash('sha256').update(model).digest('hex'), size: model.length },
+    { name: 'tokens.txt', url: base + '/tokens.txt', sha256: createHash('sha256').update(tokens).digest('hex'), size: tokens.length },
+  ];
+  writeFileSync(path.join(work, 'models.json'), JSON.stringify(table));
+
+  for (const [name, hue] of [['第10集.mp4', 1], ['第2集.mp4', 2], ['第1集.mp4', 3]]) clip(path.join(work, '重生之战', name), 1, hue);
+  for (let i = 0; i < 4; i += 1) clip(path.join(work, 'clips', `seg${i}.mp4`), 1, 4 + i, '144x256');
+
+  server = await startDemoServer();
+  const { chromium } = await loadPlaywright();
+  program = await startProgram(distBin('tavio-ai-drama-test'), [], {
+    env: {
+      TAVIO_CLIENT_SERVER_URL: server.url, TAVIO_SHERPA_EXECUTABLE: path.join(runtime, 'sherpa-onnx-vad-with-offline-asr'),
+      TAVIO_SPEECH_MODEL_DIR: modelDir, TAVIO_TEST_SPEECH_MODEL_FILES: path.join(work, 'models.json'),
+    },
+  });
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.addInitScript(() => localStorage.setItem('tavio-tour:viral-drama', '1'));
+  await page.goto(program.url);
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioDrama.openVideo, null, { timeout: 20000 });
+  const sms = await call('SendLoginSMS', '13800000000');
+  await call('Login', '13800000000', sms.dev_code);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) assert.equal((await program.stop()).code, 0);
+  if (server) {
+    try {
+      process.kill(-server.child.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+  if (models) models.srv.close();
+  rmSync(work, { recursive: true, force: true });
+  assert.deepEqual(pageErrors, [], 'no script errors');
+});
+
+test('the speech-model dialog refuses without a runtime, shows progress, cancels and downloads', async () => {
+  // Without the recogniser's VAD model the runtime counts as missing.
+  renameSync(vad, vad + '.away');
+  let shown = page.evaluate(() => window.TavioDrama.context.speechSettings(true));
+  await waitText(dialogSel, '语音运行库缺失或不完整，请重新安装TavioAI');
+  assert.equal(await page.isDisabled(`${dialogSel} button:has-text("下载模型")`), true);
+  await page.click(`${dialogSel} button:has-text("完成")`);
+  await waitText('#toast-container', '语音运行库缺失或不完整');
+  await page.click(`${dialogSel} button:has-text("关闭")`);
+  assert.equal(await shown, false);
+  renameSync(vad + '.away', vad);
+
+  // Opened to download: the download starts at once and reports its bytes.
+  models.state.slow = true;
+  shown = page.evaluate(() => window.TavioDrama.context.speechSettings(true));
+  await waitText(`${dialogSel} .speech-size`, '\\d+\\.\\d / 0\\.6 MiB');
+  await shot('drama-speech-dialog');
+  assert.equal(await page.isVisible(`${dialogSel} progress`), true);
+  await page.click(`${dialogSel} button:has-text("完成")`);
+  await waitText('#toast-container', '模型正在下载，请等待完成');
+  await page.click(`${dialogSel} button:has-text("取消下载")`);
+  await page.waitForSelector(`${dialogSel} button:has-text("重新下载")`);
+  await waitText(`${dialogSel} .speech-size`, '下载失败或取消后，可点击重新下载');
+
+  models.state.slow = false;
+  await page.click(`${dialogSel} button:has-text("重新下载")`);
+  await page.waitForSelector(`${dialogSel} button:has-text("检查模型")`, { timeout: 60000 });
+  await waitText(`${dialogSel} .speech-message`, '本地语音模型已下载；识别前自动校验，之后无需联网');
+  await page.click(`${dialogSel} button:has-text("完成")`);
+  assert.equal(await shown, true);
+});
+
+test('a series from a folder becomes a composed clip video in the page alone', async () => {
+  await page.evaluate(() => navigateTo('viral-drama'));
+  await page.click('text=＋ 选择视频，开始制作');
+  await call('TestQueueDialogAnswers', [path.join(work, '重生之战')]);
+  await page.click(`${dialogSel} button:has-text("选择剧集文件夹")`);
+
+  // The import runs on opening; episodes stand in natural order.
+  await waitText(`${home} [data-stage="import"]`, '3 集 · 共');
+  const order = await page.$$eval(`${home} [data-episode] h4`, (hs) => hs.map((h) => h.textContent));
+  assert.deepEqual(order, ['第 1 集 · 第1集.mp4', '第 2 集 · 第2集.mp4', '第 3 集 · 第10集.mp4']);
+
+  await page.click(`${home} [data-stage="speech"] button:has-text("识别台词")`);
+  await waitText(`${home} [data-stage="speech"]`, '3 / 3 集已处理');
+  await waitText(`${home} .drama-tab-body`, '你好');
+
+  await page.click(`${home} [data-stage="plot"] button:has-text("分析剧情")`);
+  await waitText(`${home} [data-stage="plot"]`, '3 集剧情已整理');
+  await shot('drama-series-home');
+
+  // A candidate frame cropped into a character.
+  await page.click(`${home} .drama-tab[data-tab="cast"]`);
+  await page.click(`${home} button:has-text("从画面中选人物")`);
+  await page.click(`${dialogSel} button:has-text("提取本集候选画面")`);
+  await page.waitForSelector(`${dialogSel} .frame-card`, { timeout: 60000 });
+  await page.click(`${dialogSel} .frame-card >> nth=0`);
+  const canvas = `${dialogSel} canvas`;
+  await page.waitForFunction((s) => document.querySelector(s) && document.querySelector(s).width > 0, canvas);
+  const box = await page.locator(canvas).boundingBox();
+  await page.mouse.move(box.x + box.width * 0.2, box.y + box.height * 0.2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.8, box.y + box.height * 0.7, { steps: 4 });
+  await page.mouse.up();
+  await page.fill(`${dialogSel}:has(canvas) input`, '林晚');
+  await shot('drama-crop-dialog');
+  await page.click(`${dialogSel} button:has-text("添加人物")`);
+  await waitText('#toast-container', '人物已保存');
+  await page.click(`${dialogSel} button:has-text("关闭")`);
+  await waitText(`${home} .drama-tab-body`, '人物参考 · 1');
+
+  // The draft stage makes a video with the character and opens the editor.
+  await page.click(`${home} [data-stage="draft"] button:has-text("进入写梗概")`);
+  await page.waitForSelector(`${editor} .drama-editor`);
+  assert.equal(await page.getAttribute(`${editor} .drama-person`, 'aria-pressed'), 'true');
+  await page.click(`${editor} button:has-text("AI 写梗概与剧本")`);
+  await page.click(`${dialogSel} button:has-text("确认")`);
+  await waitText(`${editor} .drama-saved-label`, '梗概与剧本已更新并保存');
+  assert.notEqual(await page.inputValue(`${editor} [data-field="script"]`), '');
+
+  await page.click(`${editor} button:has-text("下一步：分镜脚本")`);
+  await page.click(`${editor} button:has-text("生成全部分镜")`);
+  await page.click(`${dialogSel} button:has-text("确认")`);
+  await waitText(`${editor} .drama-saved-label`, '模型结果已保存');
+  await page.evaluate(() => { document.querySelector('#page-drama-video .drama-saved-label').textContent = ''; });
+  await page.click(`${editor} [data-segment="1"] button:has-text("AI 修改本段")`);
+  await page.fill(`${dialogSel} textarea`, '节奏更快');
+  await page.click(`${dialogSel} button:has-text("生成并替换本段")`);
+  await waitText(`${editor} .drama-saved-label`, '模型结果已保存');
+  await page.evaluate(() => { document.querySelector('#page-drama-video .drama-saved-label').textContent = ''; });
+  await page.click(`${editor} button:has-text("检查风险")`);
+  await waitText(`${editor} .drama-saved-label`, '模型结果已保存');
+  await waitText(`${editor} .drama-step-body`, '发现 \\d+ 项建议|当前分镜尚未检查');
+  await shot('drama-editor-storyboard');
+
+  // Clips for every segment, a reference image saved, the composition.
+  await page.click(`${editor} button:has-text("下一步：生成视频")`);
+  await page.waitForSelector(`${editor} .drama-chip`);
+  const segments = await page.$$eval(`${editor} .drama-chip`, (cs) => cs.length);
+  for (let i = 0; i < segments; i += 1) {
+    await page.click(`${editor} .drama-chip[data-segment="${i + 1}"]`);
+    await call('TestQueueDialogAnswers', [path.join(work, 'clips', `seg${i}.mp4`)]);
+    await page.click(`${editor} button:has-text("用本地视频")`);
+    await waitText(`${editor} .drama-chip[data-segment="${i + 1}"]`, '已导入');
+  }
+  await waitText(`${editor} .drama-clip-line`, `已导入 ${segments}/${segments} 段`);
+  await shot('drama-editor-clips');
+  const saved = path.join(work, 'reference');
+  await call('TestQueueDialogAnswers', [saved]);
+  await page.click(`${editor} .drama-refs button:has-text("保存")`);
+  await waitText('#toast-container', '参考图已保存');
+  assert.ok(readdirSync(work).some((n) => /^reference\.(png|jpe?g|webp)$/.test(n)), 'the reference image was saved with its extension');
+
+  await page.click(`${editor} button:has-text("合成本地成片")`);
+  await waitText('#toast-container', '已提交本地合成任务');
+  await page.waitForSelector(`${editor} button:has-text("查看成片")`, { timeout: 120000 });
+  await page.click(`${editor} button:has-text("查看成片")`);
+  await waitText(`${editor} .drama-output-info`, '\\d+ × \\d+');
+  const exported = path.join(work, 'final');
+  await call('TestQueueDialogAnswers', [exported]);
+  await page.click(`${editor} button:has-text("导出 MP4")`);
+  await waitText('#toast-container', '已导出：');
+  assert.ok(existsSync(exported + '.mp4'));
+  await page.click(`${editor} button:has-text("系统播放器打开")`);
+  await page.waitForFunction(async () => (await getGoApp().TestOpened()).some((p) => /exports\/final-\d+\.mp4$/.test(p)));
+  await shot('drama-editor-output');
+});
+
+test('the editor keeps a local edit against a newer save, and resizes its segments after asking', async () => {
+  const sid = (await call('GetDramaLibrary')).series[0].id;
+  const video = await call('CreateDramaVideo', sid, '冲突', 60);
+  await page.evaluate((id) => window.TavioDrama.openVideo(id), video.id);
+  await page.waitForSelector(`${editor} [data-field="synopsis"]`);
+  await page.fill(`${editor} [data-field="synopsis"]`, '本地改写');
+
+  // Another save moves the stored revision while the page holds the edit.
+  const stored = (await call('GetDramaVideo', video.id)).video;
+  await call('SaveDramaVideo', { ...stored, idea: '别处改的' });
+  await waitText(`${editor} .drama-saved-label`, '草稿版本冲突，请保留修改后重新打开');
+  assert.equal(await page.inputValue(`${editor} [data-field="synopsis"]`), '本地改写');
+  await page.click(`${editor} button:has-text("保存草稿")`);
+  await waitText('#toast-container', '草稿已被其他操作更新，请保留当前文字后重新打开项目');
+  assert.equal((await call('GetDramaVideo', video.id)).video.synopsis, '');
+
+  // Reopening asks about the unsaved edit; dropping it shows the stored text.
+  const reopened = page.evaluate((id) => window.TavioDrama.openVideo(id), video.id);
+  await page.waitForSelector(`${dialogSel} h2:has-text("草稿尚未保存")`);
+  await page.click(`${dialogSel} button:has-text("放弃修改")`);
+  assert.equal(await reopened, true);
+  await page.waitForSelector(`${editor} [data-field="idea"]`);
+  assert.equal(await page.inputValue(`${editor} [data-field="idea"]`), '别处改的');
+
+  // 60 s to 30 s drops segments 3 and 4 after a confirmation; back to 60 s adds fresh ones.
+  await page.click(`${editor} [data-seconds="30"]`);
+  await waitText(dialogSel, '将移除第 3 段起的分镜和视频关联，保存后生效。');
+  await page.click(`${dialogSel} button:has-text("确认")`);
+  await waitText(`${editor} .drama-step-body`, '2 段 × 15 秒');
+  await page.click(`${editor} [data-seconds="60"]`);
+  await waitText(`${editor} .drama-step-body`, '4 段 × 15 秒');
+  await page.click(`${editor} button:has-text("保存草稿")`);
+  await waitText(`${editor} .drama-saved-label`, '已保存到本地');
+  const after = (await call('GetDramaVideo', video.id)).video;
+  assert.equal(after.duration_seconds, 60);
+  assert.deepEqual(after.segments.slice(0, 2).map((s) => s.id), stored.segments.slice(0, 2).map((s) => s.id));
+  assert.notEqual(after.segments[2].id, stored.segments[2].id);
+  assert.deepEqual(after.segments[3].shots.map((s) => [s.start_seconds, s.end_seconds]), [[0, 3], [3, 6], [6, 9], [9, 12], [12, 15]]);
+});
