@@ -5,18 +5,25 @@
 #include "apiclient/content.h"
 #include "apiclient/records.h"
 #include "core/http_url.h"
+#include "core/json_record.h"
 #include "core/utf8.h"
 
 namespace tavio::aiclient {
 
-namespace detail = apiclient::detail;
-
 namespace {
-Status decodeInfo(json::Fields& f, ProviderInfo& out) {
-  TRY_STATUS(f.get("simulation", out.simulation));
-  TRY_STATUS(f.get("provider", out.provider));
-  TRY_STATUS(f.get("notice", out.notice));
-  return {};
+using json::field;
+using json::list;
+using json::Mode;
+using json::Record;
+
+const Record<ProviderInfo>& providerInfo() {
+  static const Record<ProviderInfo> record("ProviderInfo", Mode::Lenient,
+                                           {
+                                               field("simulation", &ProviderInfo::simulation),
+                                               field("provider", &ProviderInfo::provider),
+                                               field("notice", &ProviderInfo::notice),
+                                           });
+  return record;
 }
 void putInfo(Json& j, const ProviderInfo& i) {
   j["simulation"] = i.simulation;
@@ -33,76 +40,90 @@ Json assetList(const std::vector<RemoteAsset>& v) {
 }
 }  // namespace
 
-Status decode(const Json& j, ProviderInfo& out) {
-  TAVIO_DECODE_FIELDS(j, "ProviderInfo");
-  return decodeInfo(f, out);
-}
+Status decode(const Json& j, ProviderInfo& out) { return providerInfo().read(j, out); }
 
 Status decode(const Json& j, RemoteAsset& out) {
-  TAVIO_DECODE_FIELDS(j, "RemoteAsset");
-  TRY_STATUS(f.get("asset_no", out.asset_no));
-  TRY_STATUS(f.get("kind", out.kind));
-  TRY_STATUS(f.get("url", out.url));
-  TRY_STATUS(f.get("mime", out.mime));
-  TRY_STATUS(f.get("actual_size", out.actual_size));
-  TRY_STATUS(f.get("sha256", out.sha256));
-  if (const Json* m = f.find("metadata"); m && !m->is_null()) {
-    if (!m->is_object()) return fail(Error("json: cannot read \"metadata\" as an object"));
-    out.metadata = *m;
-  }
-  return {};
+  static const Record<RemoteAsset> record(
+      "RemoteAsset", Mode::Lenient,
+      {
+          field("asset_no", &RemoteAsset::asset_no),
+          field("kind", &RemoteAsset::kind),
+          field("url", &RemoteAsset::url),
+          field("mime", &RemoteAsset::mime),
+          field("actual_size", &RemoteAsset::actual_size),
+          field("sha256", &RemoteAsset::sha256),
+          json::custom<RemoteAsset>("metadata",
+                                    [](const Json& m, RemoteAsset& a) -> Status {
+                                      if (!m.is_object()) return fail(Error("json: cannot read \"metadata\" as an object"));
+                                      a.metadata = m;
+                                      return {};
+                                    }),
+      });
+  return record.read(j, out);
 }
 
 Status decode(const Json& j, CreateResult& out) {
-  TAVIO_DECODE_FIELDS(j, "CreateResult");
-  TRY_STATUS(f.get("task_no", out.task_no));
-  TRY_STATUS(f.get("remote_task_no", out.remote_task_no));
-  TRY_STATUS(f.get("operation", out.operation));
-  TRY_STATUS(f.get("status", out.status));
-  TRY_STATUS(f.get("progress", out.progress));
-  TRY_STATUS(f.get("idempotent", out.idempotent));
-  TRY_STATUS(detail::decodeList(f.find("assets"), out.assets, "assets"));
-  if (const Json* r = f.find("result")) out.result = *r;
-  return decodeInfo(f, out.info);
+  static const Record<CreateResult> record("CreateResult", Mode::Lenient,
+                                           {
+                                               field("task_no", &CreateResult::task_no),
+                                               field("remote_task_no", &CreateResult::remote_task_no),
+                                               field("operation", &CreateResult::operation),
+                                               field("status", &CreateResult::status),
+                                               field("progress", &CreateResult::progress),
+                                               field("idempotent", &CreateResult::idempotent),
+                                               list("assets", &CreateResult::assets),
+                                               field("result", &CreateResult::result),
+                                               json::embed(&CreateResult::info, providerInfo()),
+                                           });
+  return record.read(j, out);
 }
 
 Status decode(const Json& j, RiskResult& out) {
   TRY_STATUS(decode(j, static_cast<CreateResult&>(out)));
-  if (!j.is_object()) return {};
-  if (auto it = j.find("findings"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return fail(Error("json: cannot read \"findings\" as a list"));
-    out.findings.assign(it->begin(), it->end());
-  }
-  json::Fields f(j, json::Mode::Lenient, false);
-  return f.get("rewritten_script", out.rewritten_script);
+  static const Record<RiskResult> record("RiskResult", Mode::Lenient,
+                                         {
+                                             list("findings", &RiskResult::findings, json::readValue),
+                                             field("rewritten_script", &RiskResult::rewritten_script),
+                                         });
+  return record.read(j, out);
 }
 
 Status decode(const Json& j, TaskStatus& out) {
-  TAVIO_DECODE_FIELDS(j, "TaskStatus");
-  TRY_STATUS(f.get("task_no", out.task_no));
-  TRY_STATUS(f.get("operation", out.operation));
-  TRY_STATUS(f.get("status", out.status));
-  TRY_STATUS(f.get("progress", out.progress));
-  if (const Json* r = f.find("result")) out.result = *r;
-  TRY_STATUS(f.get("error_message", out.error_message));
-  TRY_STATUS(f.get("error_code", out.error_code));
-  TRY_STATUS(detail::decodeList(f.find("assets"), out.assets, "assets"));
-  return decodeInfo(f, out.info);
+  static const Record<TaskStatus> record("TaskStatus", Mode::Lenient,
+                                         {
+                                             field("task_no", &TaskStatus::task_no),
+                                             field("operation", &TaskStatus::operation),
+                                             field("status", &TaskStatus::status),
+                                             field("progress", &TaskStatus::progress),
+                                             field("result", &TaskStatus::result),
+                                             field("error_message", &TaskStatus::error_message),
+                                             field("error_code", &TaskStatus::error_code),
+                                             list("assets", &TaskStatus::assets),
+                                             json::embed(&TaskStatus::info, providerInfo()),
+                                         });
+  return record.read(j, out);
 }
 
 Status decode(const Json& j, UploadURL& out) {
-  TAVIO_DECODE_FIELDS(j, "UploadURL");
-  TRY_STATUS(f.get("asset_no", out.asset_no));
-  TRY_STATUS(f.get("upload_url", out.upload_url));
-  TRY_STATUS(f.get("method", out.method));
-  if (const Json* h = f.find("headers"); h && !h->is_null()) {
-    if (!h->is_object()) return fail(Error("json: cannot read \"headers\" as an object"));
-    for (auto it = h->begin(); it != h->end(); ++it) {
-      if (!it->is_string()) return fail(Error("json: cannot read \"headers\" values as strings"));
-      out.headers[it.key()] = it->get<std::string>();
-    }
-  }
-  return decodeInfo(f, out.info);
+  static const Record<UploadURL> record(
+      "UploadURL", Mode::Lenient,
+      {
+          field("asset_no", &UploadURL::asset_no),
+          field("upload_url", &UploadURL::upload_url),
+          field("method", &UploadURL::method),
+          json::custom<UploadURL>("headers",
+                                  [](const Json& h, UploadURL& u) -> Status {
+                                    if (!h.is_object()) return fail(Error("json: cannot read \"headers\" as an object"));
+                                    for (auto it = h.begin(); it != h.end(); ++it) {
+                                      if (!it->is_string())
+                                        return fail(Error("json: cannot read \"headers\" values as strings"));
+                                      u.headers[it.key()] = it->get<std::string>();
+                                    }
+                                    return {};
+                                  }),
+          json::embed(&UploadURL::info, providerInfo()),
+      });
+  return record.read(j, out);
 }
 
 Json toJson(const RemoteAsset& a) {

@@ -2,40 +2,50 @@
 
 #include "apiclient/records.h"
 #include "core/id.h"
+#include "core/json_record.h"
 
 namespace tavio::aiclient {
 
-namespace detail = apiclient::detail;
+using json::field;
+using json::list;
+using json::Mode;
+using json::Record;
 
 Status decode(const Json& j, DramaCapability& out) {
-  TAVIO_DECODE_FIELDS(j, "DramaCapability");
-  TRY_STATUS(f.get("id", out.id));
-  TRY_STATUS(f.get("label", out.label));
-  TRY_STATUS(f.get("state", out.state));
-  TRY_STATUS(f.get("message", out.message));
-  return {};
+  static const Record<DramaCapability> record("DramaCapability", Mode::Lenient,
+                                              {
+                                                  field("id", &DramaCapability::id),
+                                                  field("label", &DramaCapability::label),
+                                                  field("state", &DramaCapability::state),
+                                                  field("message", &DramaCapability::message),
+                                              });
+  return record.read(j, out);
 }
 
 Status decode(const Json& j, VideoModelProfile& out) {
-  TAVIO_DECODE_FIELDS(j, "VideoModelProfile");
-  TRY_STATUS(f.get("id", out.id));
-  TRY_STATUS(f.get("label", out.label));
-  TRY_STATUS(f.get("available", out.available));
-  return {};
+  static const Record<VideoModelProfile> record("VideoModelProfile", Mode::Lenient,
+                                                {
+                                                    field("id", &VideoModelProfile::id),
+                                                    field("label", &VideoModelProfile::label),
+                                                    field("available", &VideoModelProfile::available),
+                                                });
+  return record.read(j, out);
 }
 
 Status decode(const Json& j, DramaModelStatus& out) {
-  TAVIO_DECODE_FIELDS(j, "DramaModelStatus");
-  TRY_STATUS(f.get("text", out.text));
-  TRY_STATUS(f.get("vision", out.vision));
-  TRY_STATUS(f.get("video", out.video));
-  TRY_STATUS(f.get("video_edit", out.video_edit));
-  TRY_STATUS(f.get("signed_in", out.signed_in));
-  TRY_STATUS(f.get("check_failed", out.check_failed));
-  TRY_STATUS(detail::decodeList(f.find("capabilities"), out.capabilities, "capabilities"));
-  TRY_STATUS(f.get("notice", out.notice));
-  TRY_STATUS(detail::decodeList(f.find("video_profiles"), out.video_profiles, "video_profiles"));
-  return {};
+  static const Record<DramaModelStatus> record("DramaModelStatus", Mode::Lenient,
+                                               {
+                                                   field("text", &DramaModelStatus::text),
+                                                   field("vision", &DramaModelStatus::vision),
+                                                   field("video", &DramaModelStatus::video),
+                                                   field("video_edit", &DramaModelStatus::video_edit),
+                                                   field("signed_in", &DramaModelStatus::signed_in),
+                                                   field("check_failed", &DramaModelStatus::check_failed),
+                                                   list("capabilities", &DramaModelStatus::capabilities),
+                                                   field("notice", &DramaModelStatus::notice),
+                                                   list("video_profiles", &DramaModelStatus::video_profiles),
+                                               });
+  return record.read(j, out);
 }
 
 Json toJson(const DramaModelStatus& s) {

@@ -1,88 +1,95 @@
 #include "apiclient/records.h"
 
+#include "core/json_record.h"
 #include "core/timefmt.h"
 
 namespace tavio::apiclient {
 
-namespace detail {
-Result<std::optional<json::Fields>> objectFields(const Json& j, std::string_view what) {
-  if (j.is_null()) return std::optional<json::Fields>();
-  if (!j.is_object()) return fail(Error("json: cannot read " + std::string(what) + " from a non-object"));
-  return std::optional<json::Fields>(json::Fields(j, json::Mode::Lenient, false));
-}
-}  // namespace detail
+namespace {
+using json::field;
+using json::list;
+using json::Mode;
+using json::Record;
+}  // namespace
 
 Status decode(const Json& j, Profile& out) {
-  TAVIO_DECODE_FIELDS(j, "Profile");
-  TRY_STATUS(f.get("user_id", out.user_id));
-  TRY_STATUS(f.get("phone", out.phone));
-  return {};
+  static const Record<Profile> record("Profile", Mode::Lenient,
+                                      {field("user_id", &Profile::user_id), field("phone", &Profile::phone)});
+  return record.read(j, out);
 }
 
 Status decode(const Json& j, LoginResult& out) {
-  TAVIO_DECODE_FIELDS(j, "LoginResult");
-  TRY_STATUS(f.get("token", out.token));
-  if (const Json* p = f.find("profile")) TRY_STATUS(decode(*p, out.profile));
-  return {};
+  static const Record<LoginResult> record(
+      "LoginResult", Mode::Lenient, {field("token", &LoginResult::token), json::record("profile", &LoginResult::profile)});
+  return record.read(j, out);
 }
 
 Status decode(const Json& j, SMSResult& out) {
-  TAVIO_DECODE_FIELDS(j, "SMSResult");
-  TRY_STATUS(f.get("dev_code", out.dev_code));
-  TRY_STATUS(f.get("notice", out.notice));
-  TRY_STATUS(f.get("expires_in", out.expires_in));
-  TRY_STATUS(f.get("resend_after", out.resend_after));
-  return {};
+  static const Record<SMSResult> record("SMSResult", Mode::Lenient,
+                                        {
+                                            field("dev_code", &SMSResult::dev_code),
+                                            field("notice", &SMSResult::notice),
+                                            field("expires_in", &SMSResult::expires_in),
+                                            field("resend_after", &SMSResult::resend_after),
+                                        });
+  return record.read(j, out);
 }
 
 Status decode(const Json& j, HotIdea& out) {
-  TAVIO_DECODE_FIELDS(j, "HotIdea");
-  TRY_STATUS(f.get("fit", out.fit));
-  TRY_STATUS(f.get("reason", out.reason));
-  TRY_STATUS(f.get("genre", out.genre));
-  TRY_STATUS(f.get("title", out.title));
-  TRY_STATUS(f.get("logline", out.logline));
-  TRY_STATUS(f.get("hook", out.hook));
-  TRY_STATUS(f.get("episodes", out.episodes));
-  TRY_STATUS(f.get("tags", out.tags));
-  return {};
+  static const Record<HotIdea> record("HotIdea", Mode::Lenient,
+                                      {
+                                          field("fit", &HotIdea::fit),
+                                          field("reason", &HotIdea::reason),
+                                          field("genre", &HotIdea::genre),
+                                          field("title", &HotIdea::title),
+                                          field("logline", &HotIdea::logline),
+                                          field("hook", &HotIdea::hook),
+                                          field("episodes", &HotIdea::episodes),
+                                          field("tags", &HotIdea::tags),
+                                      });
+  return record.read(j, out);
 }
 
 Status decode(const Json& j, HotTopic& out) {
-  TAVIO_DECODE_FIELDS(j, "HotTopic");
-  TRY_STATUS(f.get("id", out.id));
-  TRY_STATUS(f.get("word", out.word));
-  TRY_STATUS(f.get("hot_value", out.hot_value));
-  TRY_STATUS(f.get("position", out.position));
-  TRY_STATUS(f.get("label", out.label));
-  if (const Json* v = f.find("idea")) TRY_STATUS(decode(*v, out.idea));
-  TRY_STATUS(f.get("cover_url", out.cover_url));
-  return {};
+  static const Record<HotTopic> record("HotTopic", Mode::Lenient,
+                                       {
+                                           field("id", &HotTopic::id),
+                                           field("word", &HotTopic::word),
+                                           field("hot_value", &HotTopic::hot_value),
+                                           field("position", &HotTopic::position),
+                                           field("label", &HotTopic::label),
+                                           json::record("idea", &HotTopic::idea),
+                                           field("cover_url", &HotTopic::cover_url),
+                                       });
+  return record.read(j, out);
 }
 
 Status decode(const Json& j, HotTopicList& out) {
-  TAVIO_DECODE_FIELDS(j, "HotTopicList");
-  TRY_STATUS(detail::decodeList(f.find("items"), out.items, "items"));
-  std::optional<std::string> fetched;
-  TRY_STATUS(f.get("fetched_at", fetched));
-  if (fetched) {
-    if (!timefmt::parseRFC3339(*fetched)) return fail(Error("json: \"fetched_at\" is not an RFC 3339 time"));
-    out.fetched_at = fetched;
+  static const Record<HotTopicList> record(
+      "HotTopicList", Mode::Lenient, {list("items", &HotTopicList::items), field("fetched_at", &HotTopicList::fetched_at)});
+  TRY_STATUS(record.read(j, out));
+  if (out.fetched_at && !timefmt::parseRFC3339(*out.fetched_at)) {
+    out.fetched_at.reset();
+    return fail(Error("json: \"fetched_at\" is not an RFC 3339 time"));
   }
   return {};
 }
 
 Status decode(const Json& j, DesktopCloudConfig& out) {
-  TAVIO_DECODE_FIELDS(j, "DesktopCloudConfig");
+  static const Record<DesktopCloudConfig> record("DesktopCloudConfig", Mode::Lenient,
+                                                 {
+                                                     field("schema", &DesktopCloudConfig::schema),
+                                                     field("revision", &DesktopCloudConfig::revision),
+                                                     field("config", &DesktopCloudConfig::config),
+                                                     field("unchanged", &DesktopCloudConfig::unchanged),
+                                                 });
   // A document without its schema or its body is no document: left at these
   // marks, it fails validDesktopCloudConfig instead of reading as an empty one.
-  out.schema = 0;
-  out.config = Json();
-  TRY_STATUS(f.get("schema", out.schema));
-  TRY_STATUS(f.get("revision", out.revision));
-  if (const Json* c = f.find("config")) out.config = *c;
-  TRY_STATUS(f.get("unchanged", out.unchanged));
-  return {};
+  if (j.is_object()) {
+    out.schema = 0;
+    out.config = Json();
+  }
+  return record.read(j, out);
 }
 
 Json toJson(const Profile& p) {

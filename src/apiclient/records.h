@@ -81,30 +81,4 @@ Json toJson(const HotIdea& i);
 Json toJson(const HotTopic& t);   // cover_url left out when empty
 Json toJson(const DesktopCloudConfig& c);  // unchanged left out when false
 
-// Helpers for decoders of answer records.
-namespace detail {
-// Fields of an object; nullopt for null (the record stays zero); an error for any other type.
-Result<std::optional<json::Fields>> objectFields(const Json& j, std::string_view what);
-template <class T>
-Status decodeList(const Json* v, std::vector<T>& out, std::string_view key) {
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return fail(Error("json: cannot read \"" + std::string(key) + "\" as a list"));
-  std::vector<T> tmp;
-  for (const auto& e : *v) {
-    T item{};
-    TRY_STATUS(decode(e, item));
-    tmp.push_back(std::move(item));
-  }
-  out = std::move(tmp);
-  return {};
-}
-}  // namespace detail
-
 }  // namespace tavio::apiclient
-
-// Opens the body of a decoder: `f` is the object's fields; a null value
-// returns at once (the record stays zero), any other non-object is an error.
-#define TAVIO_DECODE_FIELDS(j, what)                                        \
-  TRY(auto tavioFieldsOpt, ::tavio::apiclient::detail::objectFields(j, what)); \
-  if (!tavioFieldsOpt) return {};                                           \
-  ::tavio::json::Fields& f = *tavioFieldsOpt

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/format.h"
+#include "core/json_record.h"
 #include "core/utf8.h"
 
 namespace tavio::cloneai {
@@ -23,41 +24,56 @@ bool blank(std::string_view s) { return utf8::trimSpace(s).empty(); }
 
 Error shapeError() { return Error(std::string(MsgAnswerShape)); }
 
-// Readers of the answer shapes: any value of the wrong type is a shape error.
-struct ShapeReader {
-  json::Fields in;
-  bool ok = true;
-  explicit ShapeReader(const Json& v) : in(v, json::Mode::Lenient, false) {}
-  template <class T>
-  void get(std::string_view key, T& out) {
-    if (ok && !in.get(key, out)) ok = false;
-  }
-  template <class T, class F>
-  void list(std::string_view key, std::vector<T>& out, F read) {
-    const Json* v = in.find(key);
-    if (!ok || v == nullptr || v->is_null()) return;
-    if (!v->is_array()) {
-      ok = false;
-      return;
-    }
-    for (const auto& item : *v) {
-      T x{};
-      if (!item.is_null()) {
-        if (!item.is_object()) {
-          ok = false;
-          return;
-        }
-        ShapeReader r(item);
-        read(r, x);
-        if (!r.ok) {
-          ok = false;
-          return;
-        }
-      }
-      out.push_back(std::move(x));
-    }
-  }
-};
+// The answer shapes, read leniently: any value of the wrong type is a shape
+// error, a null element of a list an empty element.
+using json::field;
+using json::list;
+using json::Mode;
+using json::Record;
+
+const Record<store::CloneBeat> kBeat("structure", Mode::Lenient,
+                                     {
+                                         field("name", &store::CloneBeat::Name),
+                                         field("from_shot", &store::CloneBeat::FromShot),
+                                         field("to_shot", &store::CloneBeat::ToShot),
+                                         field("purpose", &store::CloneBeat::Purpose),
+                                     });
+const Record<store::CloneShotNote> kShotNote("shots", Mode::Lenient,
+                                             {
+                                                 field("shot_id", &store::CloneShotNote::ShotID),
+                                                 field("scene", &store::CloneShotNote::Scene),
+                                                 field("camera", &store::CloneShotNote::Camera),
+                                                 field("text", &store::CloneShotNote::Text),
+                                                 field("role", &store::CloneShotNote::Role),
+                                             });
+const Record<store::CloneAnalysis> kAnalysis("analysis", Mode::Lenient,
+                                             {
+                                                 field("summary", &store::CloneAnalysis::Summary),
+                                                 field("topic", &store::CloneAnalysis::Topic),
+                                                 field("hook", &store::CloneAnalysis::Hook),
+                                                 field("highlights", &store::CloneAnalysis::Highlights),
+                                                 list("structure", &store::CloneAnalysis::Structure, kBeat),
+                                                 field("style", &store::CloneAnalysis::Style),
+                                                 field("rhythm", &store::CloneAnalysis::Rhythm),
+                                                 list("shots", &store::CloneAnalysis::Shots, kShotNote),
+                                             });
+
+const Record<store::CloneNewShot> kNewShot("shots", Mode::Lenient,
+                                           {
+                                               field("shot_id", &store::CloneNewShot::ShotID),
+                                               field("keep", &store::CloneNewShot::Keep),
+                                               field("scene", &store::CloneNewShot::Scene),
+                                               field("dialogue", &store::CloneNewShot::Dialogue),
+                                               field("text", &store::CloneNewShot::Text),
+                                               field("prompt", &store::CloneNewShot::Prompt),
+                                           });
+const Record<store::CloneRewrite> kRewrite("rewrite", Mode::Lenient,
+                                           {
+                                               field("title", &store::CloneRewrite::Title),
+                                               field("caption", &store::CloneRewrite::Caption),
+                                               field("tags", &store::CloneRewrite::Tags),
+                                               list("shots", &store::CloneRewrite::Shots, kNewShot),
+                                           });
 
 // The answer as an object (null reads as an empty one).
 Result<Json> answerObject(const Json& answer) {
@@ -204,27 +220,7 @@ std::string rewritePrompt(const std::vector<Shot>& shots, const store::CloneAnal
 Result<store::CloneAnalysis> parseAnalysis(const Json& answer, const std::vector<Shot>& shots) {
   TRY(Json v, answerObject(answer));
   store::CloneAnalysis raw;
-  ShapeReader r(v);
-  r.get("summary", raw.Summary);
-  r.get("topic", raw.Topic);
-  r.get("hook", raw.Hook);
-  r.get("highlights", raw.Highlights);
-  r.list("structure", raw.Structure, [](ShapeReader& b, store::CloneBeat& beat) {
-    b.get("name", beat.Name);
-    b.get("from_shot", beat.FromShot);
-    b.get("to_shot", beat.ToShot);
-    b.get("purpose", beat.Purpose);
-  });
-  r.get("style", raw.Style);
-  r.get("rhythm", raw.Rhythm);
-  r.list("shots", raw.Shots, [](ShapeReader& n, store::CloneShotNote& note) {
-    n.get("shot_id", note.ShotID);
-    n.get("scene", note.Scene);
-    n.get("camera", note.Camera);
-    n.get("text", note.Text);
-    n.get("role", note.Role);
-  });
-  if (!r.ok) return fail(shapeError());
+  if (!kAnalysis.read(v, raw)) return fail(shapeError());
   if (blank(raw.Summary) || raw.Structure.empty()) return fail("解析结果缺少内容概括或结构，请重试");
 
   store::CloneAnalysis a;
@@ -266,19 +262,7 @@ Result<store::CloneAnalysis> parseAnalysis(const Json& answer, const std::vector
 Result<store::CloneRewrite> parseRewrite(const Json& answer, const std::vector<Shot>& shots, std::string_view idea) {
   TRY(Json v, answerObject(answer));
   store::CloneRewrite raw;
-  ShapeReader r(v);
-  r.get("title", raw.Title);
-  r.get("caption", raw.Caption);
-  r.get("tags", raw.Tags);
-  r.list("shots", raw.Shots, [](ShapeReader& s, store::CloneNewShot& shot) {
-    s.get("shot_id", shot.ShotID);
-    s.get("keep", shot.Keep);
-    s.get("scene", shot.Scene);
-    s.get("dialogue", shot.Dialogue);
-    s.get("text", shot.Text);
-    s.get("prompt", shot.Prompt);
-  });
-  if (!r.ok) return fail(shapeError());
+  if (!kRewrite.read(v, raw)) return fail(shapeError());
 
   std::map<std::string, const store::CloneNewShot*, std::less<>> byID;
   for (const auto& s : raw.Shots) byID.try_emplace(s.ShotID, &s);  // the first of an id counts

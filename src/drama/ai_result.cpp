@@ -1,13 +1,16 @@
 #include "drama/ai_result.h"
 
+#include "core/json_record.h"
 #include "core/utf8.h"
 
 namespace tavio::drama {
 
 namespace {
 
-using json::Fields;
+using json::field;
+using json::list;
 using json::Mode;
+using json::Record;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -50,149 +53,74 @@ size_t valueEnd(std::string_view text, size_t i) {
   return j;
 }
 
-Status wrongType(std::string_view what) { return fail(Error(std::string("json: cannot read ") + std::string(what), json::ErrType)); }
+// Every answer is read strictly: a key the format does not name makes the
+// answer malformed. A null element of a list reads as an empty element.
+const Record<Crop> kCrop("crop", Mode::Strict,
+                         {field("x", &Crop::x), field("y", &Crop::y), field("width", &Crop::width),
+                          field("height", &Crop::height)});
 
-Status requireObject(const Json& j, std::string_view what) {
-  if (!j.is_object()) return wrongType(what);
-  return {};
-}
+const Record<PlotAnswer::Cast> kCast("characters", Mode::Strict,
+                                     {field("name", &PlotAnswer::Cast::name),
+                                      field("description", &PlotAnswer::Cast::description)});
+const Record<PlotAnswer::Event> kEvent("timeline", Mode::Strict,
+                                       {field("start_seconds", &PlotAnswer::Event::start_seconds),
+                                        field("end_seconds", &PlotAnswer::Event::end_seconds),
+                                        field("text", &PlotAnswer::Event::text)});
+const Record<PlotAnswer> kPlot("answer", Mode::Strict,
+                               {
+                                   field("summary", &PlotAnswer::summary),
+                                   list("characters", &PlotAnswer::characters, kCast),
+                                   list("conflicts", &PlotAnswer::conflicts, json::readText),
+                                   list("timeline", &PlotAnswer::timeline, kEvent),
+                               },
+                               false);
 
-// A list of records: null leaves the list as it is, any element is decoded by
-// `one` (a null element reads as an empty record).
-template <class T, class F>
-Status readListValue(const Json* v, std::string_view key, std::vector<T>& out, F one) {
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return wrongType(key);
-  std::vector<T> items;
-  items.reserve(v->size());
-  for (const Json& e : *v) {
-    T item{};
-    if (!e.is_null()) TRY_STATUS(one(e, item));
-    items.push_back(std::move(item));
-  }
-  out = std::move(items);
-  return {};
-}
+const Record<OutlineAnswer> kOutline("answer", Mode::Strict,
+                                     {field("synopsis", &OutlineAnswer::synopsis),
+                                      field("script", &OutlineAnswer::script)},
+                                     false);
 
-template <class T, class F>
-Status readList(Fields& f, std::string_view key, std::vector<T>& out, F one) {
-  return readListValue(f.find(key), key, out, one);
-}
+const Record<SegmentsAnswer::Shot> kShot("shots", Mode::Strict,
+                                         {
+                                             field("start_seconds", &SegmentsAnswer::Shot::start_seconds),
+                                             field("end_seconds", &SegmentsAnswer::Shot::end_seconds),
+                                             field("speaker", &SegmentsAnswer::Shot::speaker),
+                                             field("dialogue", &SegmentsAnswer::Shot::dialogue),
+                                             field("prompt", &SegmentsAnswer::Shot::prompt),
+                                         });
+const Record<SegmentsAnswer::Segment> kSegment("segments", Mode::Strict,
+                                               {field("summary", &SegmentsAnswer::Segment::summary),
+                                                list("shots", &SegmentsAnswer::Segment::shots, kShot)});
+const Record<SegmentsAnswer> kSegments("answer", Mode::Strict,
+                                       {list("segments", &SegmentsAnswer::segments, kSegment)}, false);
 
-template <class T, class F>
-Status readOptionalList(Fields& f, std::string_view key, std::optional<std::vector<T>>& out, F one) {
-  const Json* v = f.find(key);
-  if (!v || v->is_null()) return {};
-  std::vector<T> items;
-  TRY_STATUS(readListValue(v, key, items, one));
-  out = std::move(items);
-  return {};
-}
+const Record<RiskAnswer::Finding> kFinding("findings", Mode::Strict,
+                                           {
+                                               field("shot_id", &RiskAnswer::Finding::shot_id),
+                                               field("field", &RiskAnswer::Finding::field),
+                                               field("category", &RiskAnswer::Finding::category),
+                                               field("reason", &RiskAnswer::Finding::reason),
+                                               field("after", &RiskAnswer::Finding::after),
+                                           });
+const Record<RiskAnswer> kRisk("answer", Mode::Strict, {list("findings", &RiskAnswer::findings, kFinding)}, false);
 
-Status readStrings(Fields& f, std::string_view key, std::vector<std::string>& out) {
-  return readList(f, key, out, [&](const Json& e, std::string& s) -> Status {
-    if (!e.is_string()) return wrongType(key);
-    s = e.get<std::string>();
-    return {};
-  });
-}
-
-Status decodeCrop(const Json& j, Crop& c) {
-  TRY_STATUS(requireObject(j, "crop"));
-  Fields f(j, Mode::Strict, false);
-  TRY_STATUS(f.get("x", c.x));
-  TRY_STATUS(f.get("y", c.y));
-  TRY_STATUS(f.get("width", c.width));
-  TRY_STATUS(f.get("height", c.height));
-  return f.finish();
-}
+const Record<PortraitsAnswer::Portrait> kPortrait("characters", Mode::Strict,
+                                                  {
+                                                      field("frame_id", &PortraitsAnswer::Portrait::frame_id),
+                                                      field("name", &PortraitsAnswer::Portrait::name),
+                                                      field("description", &PortraitsAnswer::Portrait::description),
+                                                      json::record("crop", &PortraitsAnswer::Portrait::crop, kCrop),
+                                                  });
+const Record<PortraitsAnswer> kPortraits("answer", Mode::Strict,
+                                         {list("characters", &PortraitsAnswer::characters, kPortrait)}, false);
 
 }  // namespace
 
-Status decodeAnswer(const Json& j, PlotAnswer& out) {
-  TRY_STATUS(requireObject(j, "answer"));
-  Fields f(j, Mode::Strict, false);
-  TRY_STATUS(f.get("summary", out.summary));
-  TRY_STATUS(readList(f, "characters", out.characters, [](const Json& e, PlotAnswer::Cast& c) -> Status {
-    TRY_STATUS(requireObject(e, "characters"));
-    Fields g(e, Mode::Strict, false);
-    TRY_STATUS(g.get("name", c.name));
-    TRY_STATUS(g.get("description", c.description));
-    return g.finish();
-  }));
-  TRY_STATUS(readStrings(f, "conflicts", out.conflicts));
-  TRY_STATUS(readList(f, "timeline", out.timeline, [](const Json& e, PlotAnswer::Event& ev) -> Status {
-    TRY_STATUS(requireObject(e, "timeline"));
-    Fields g(e, Mode::Strict, false);
-    TRY_STATUS(g.get("start_seconds", ev.start_seconds));
-    TRY_STATUS(g.get("end_seconds", ev.end_seconds));
-    TRY_STATUS(g.get("text", ev.text));
-    return g.finish();
-  }));
-  return f.finish();
-}
-
-Status decodeAnswer(const Json& j, OutlineAnswer& out) {
-  TRY_STATUS(requireObject(j, "answer"));
-  Fields f(j, Mode::Strict, false);
-  TRY_STATUS(f.get("synopsis", out.synopsis));
-  TRY_STATUS(f.get("script", out.script));
-  return f.finish();
-}
-
-Status decodeAnswer(const Json& j, SegmentsAnswer& out) {
-  TRY_STATUS(requireObject(j, "answer"));
-  Fields f(j, Mode::Strict, false);
-  TRY_STATUS(readList(f, "segments", out.segments, [](const Json& e, SegmentsAnswer::Segment& s) -> Status {
-    TRY_STATUS(requireObject(e, "segments"));
-    Fields g(e, Mode::Strict, false);
-    TRY_STATUS(g.get("summary", s.summary));
-    TRY_STATUS(readList(g, "shots", s.shots, [](const Json& x, SegmentsAnswer::Shot& shot) -> Status {
-      TRY_STATUS(requireObject(x, "shots"));
-      Fields h(x, Mode::Strict, false);
-      TRY_STATUS(h.get("start_seconds", shot.start_seconds));
-      TRY_STATUS(h.get("end_seconds", shot.end_seconds));
-      TRY_STATUS(h.get("speaker", shot.speaker));
-      TRY_STATUS(h.get("dialogue", shot.dialogue));
-      TRY_STATUS(h.get("prompt", shot.prompt));
-      return h.finish();
-    }));
-    return g.finish();
-  }));
-  return f.finish();
-}
-
-Status decodeAnswer(const Json& j, RiskAnswer& out) {
-  TRY_STATUS(requireObject(j, "answer"));
-  Fields f(j, Mode::Strict, false);
-  TRY_STATUS(readOptionalList(f, "findings", out.findings, [](const Json& e, RiskAnswer::Finding& x) -> Status {
-    TRY_STATUS(requireObject(e, "findings"));
-    Fields g(e, Mode::Strict, false);
-    TRY_STATUS(g.get("shot_id", x.shot_id));
-    TRY_STATUS(g.get("field", x.field));
-    TRY_STATUS(g.get("category", x.category));
-    TRY_STATUS(g.get("reason", x.reason));
-    TRY_STATUS(g.get("after", x.after));
-    return g.finish();
-  }));
-  return f.finish();
-}
-
-Status decodeAnswer(const Json& j, PortraitsAnswer& out) {
-  TRY_STATUS(requireObject(j, "answer"));
-  Fields f(j, Mode::Strict, false);
-  TRY_STATUS(
-      readOptionalList(f, "characters", out.characters, [](const Json& e, PortraitsAnswer::Portrait& p) -> Status {
-        TRY_STATUS(requireObject(e, "characters"));
-        Fields g(e, Mode::Strict, false);
-        TRY_STATUS(g.get("frame_id", p.frame_id));
-        TRY_STATUS(g.get("name", p.name));
-        TRY_STATUS(g.get("description", p.description));
-        if (const Json* c = g.find("crop"); c && !c->is_null()) TRY_STATUS(decodeCrop(*c, p.crop));
-        return g.finish();
-      }));
-  return f.finish();
-}
+Status decodeAnswer(const Json& j, PlotAnswer& out) { return kPlot.read(j, out); }
+Status decodeAnswer(const Json& j, OutlineAnswer& out) { return kOutline.read(j, out); }
+Status decodeAnswer(const Json& j, SegmentsAnswer& out) { return kSegments.read(j, out); }
+Status decodeAnswer(const Json& j, RiskAnswer& out) { return kRisk.read(j, out); }
+Status decodeAnswer(const Json& j, PortraitsAnswer& out) { return kPortraits.read(j, out); }
 
 Status decodeResultWith(std::string_view raw, const std::function<Status(const Json&)>& decode) {
   if (raw.empty() || raw.size() > kMaxModelResult) return fail(kResultEmptyOrLong);

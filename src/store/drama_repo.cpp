@@ -359,18 +359,22 @@ Result<DramaVideo> DramaRepo::SaveVideo(const DramaVideo& v) {
 Status DramaRepo::QueueComposition(const DramaVideo& v, const std::vector<TaskSpec>& graph) {
   return withTx(*db_, [&](Tx& tx) -> Status {
     TRY_STATUS(dramaEditable(tx, v.ID, v.Revision));
+    std::vector<TaskSpec> rows;
+    rows.reserve(graph.size());
     for (const auto& node : graph) {
       if (!node.Task) return fail(Error("任务不能为空"));
-      const Task& t = *node.Task;
-      TRY_STATUS(tx.exec(
-          "INSERT INTO tasks (id, project_id, kind, status, payload_json, idempotency_key, max_attempts, provider) "
-          "VALUES (?, ?, ?, 'pending', ?, ?, 1, ?)",
-          {t.ID, v.ID, t.Kind, t.PayloadJSON, t.IdempotencyKey, taskdetail::ProviderLocal}));
-      for (const auto& dep : node.Dependencies) {
-        TRY_STATUS(
-            tx.exec("INSERT INTO task_dependencies (task_id, depends_on_task_id) VALUES (?, ?)", {t.ID, dep}));
-      }
+      Task t;
+      t.ID = node.Task->ID;
+      t.ProjectID = v.ID;
+      t.Kind = node.Task->Kind;
+      t.Status = TaskPending;
+      t.PayloadJSON = node.Task->PayloadJSON;
+      t.IdempotencyKey = node.Task->IdempotencyKey;
+      t.MaxAttempts = 1;
+      t.Provider = taskdetail::ProviderLocal;
+      rows.push_back({std::move(t), node.Dependencies});
     }
+    TRY_STATUS(taskdetail::insertTaskGraph(tx, rows));
     TRY_STATUS(tx.exec(
         "UPDATE projects SET status = '合成中', workflow_status = 'composing', output_path = '' WHERE id = ?", {v.ID}));
     return {};

@@ -100,6 +100,29 @@ bool hasTaskCycle(const std::vector<TaskSpec>& specs) {
   return false;
 }
 
+Status taskdetail::insertTaskGraph(Tx& tx, const std::vector<TaskSpec>& specs, const char* firstInserted) {
+  bool first = true;
+  for (const auto& s : specs) {
+    Task t = *s.Task;
+    if (t.Status.empty()) t.Status = TaskPending;
+    if (t.PayloadJSON.empty()) t.PayloadJSON = "{}";
+    if (t.ResultJSON.empty()) t.ResultJSON = "{}";
+    if (t.MaxAttempts <= 0) t.MaxAttempts = 1;
+    TRY_STATUS(tx.exec("INSERT INTO tasks (id, project_id, task_no, kind, status, payload_json, result_json, "
+                       "error_message, idempotency_key, attempt, max_attempts, next_attempt_at, lease_until, "
+                       "remote_task_no, simulation, provider, progress, cancel_requested) "
+                       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                       {t.ID, t.ProjectID, t.TaskNo, t.Kind, t.Status, t.PayloadJSON, t.ResultJSON, t.ErrorMessage,
+                        t.IdempotencyKey, t.Attempt, t.MaxAttempts, t.NextAttemptAt, t.LeaseUntil, t.RemoteTaskNo,
+                        t.Simulation, t.Provider, t.Progress, t.CancelRequested}));
+    for (const auto& dep : s.Dependencies)
+      TRY_STATUS(tx.exec("INSERT INTO task_dependencies (task_id, depends_on_task_id) VALUES (?, ?)", {t.ID, dep}));
+    if (first && firstInserted) faultPoint(firstInserted);
+    first = false;
+  }
+  return {};
+}
+
 Result<std::vector<Task>> TaskRepo::CreateDAG(const std::vector<TaskSpec>& specs) {
   if (specs.empty()) return fail(std::string(MsgGraphEmpty));
   std::map<std::string, std::string> projectOf;  // id → project, for the specs of the list
@@ -132,25 +155,7 @@ Result<std::vector<Task>> TaskRepo::CreateDAG(const std::vector<TaskSpec>& specs
                                  {t.ProjectID}));
       if (busy > 0) return fail(std::string(MsgComposeActive));
     }
-    bool first = true;
-    for (const auto& s : specs) {
-      Task t = *s.Task;
-      if (t.Status.empty()) t.Status = TaskPending;
-      if (t.PayloadJSON.empty()) t.PayloadJSON = "{}";
-      if (t.ResultJSON.empty()) t.ResultJSON = "{}";
-      if (t.MaxAttempts <= 0) t.MaxAttempts = 1;
-      TRY_STATUS(tx.exec("INSERT INTO tasks (id, project_id, task_no, kind, status, payload_json, result_json, "
-                         "error_message, idempotency_key, attempt, max_attempts, next_attempt_at, lease_until, "
-                         "remote_task_no, simulation, provider, progress, cancel_requested) "
-                         "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                         {t.ID, t.ProjectID, t.TaskNo, t.Kind, t.Status, t.PayloadJSON, t.ResultJSON, t.ErrorMessage,
-                          t.IdempotencyKey, t.Attempt, t.MaxAttempts, t.NextAttemptAt, t.LeaseUntil, t.RemoteTaskNo,
-                          t.Simulation, t.Provider, t.Progress, t.CancelRequested}));
-      for (const auto& dep : s.Dependencies)
-        TRY_STATUS(tx.exec("INSERT INTO task_dependencies (task_id, depends_on_task_id) VALUES (?, ?)", {t.ID, dep}));
-      if (first) faultPoint("create_dag.first_inserted");
-      first = false;
-    }
+    TRY_STATUS(insertTaskGraph(tx, specs, "create_dag.first_inserted"));
     faultPoint("create_dag.inserted");
     return {};
   });

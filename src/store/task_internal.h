@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/task_repo.h"
 
@@ -31,6 +32,12 @@ inline constexpr std::string_view CategoryVideoClone = "video-clone";
 inline constexpr std::string_view ProviderLocal = "local";
 
 inline bool isCloneKind(std::string_view kind) { return kind == KindCloneShotVideo || kind == KindCloneCompose; }
+
+// Inserts the tasks of a graph (every entry set) and their dependency rows
+// inside tx. Defaults: empty Status → "pending", empty documents → "{}",
+// MaxAttempts ≤ 0 → 1. `firstInserted`, when given, names the fault point
+// reached after the first task's rows.
+Status insertTaskGraph(Tx& tx, const std::vector<TaskSpec>& specs, const char* firstInserted = nullptr);
 
 // "SELECT <task columns> FROM tasks " + rest.
 std::string selectTasks(std::string_view rest);

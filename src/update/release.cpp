@@ -4,24 +4,28 @@
 
 #include "apiclient/api_error.h"
 #include "apiclient/records.h"
+#include "core/json_record.h"
 #include "core/utf8.h"
 
 namespace tavio::update {
 
 Status decode(const Json& j, ClientRelease& out) {
-  TAVIO_DECODE_FIELDS(j, "ClientRelease");
-  TRY_STATUS(f.get("title", out.title));
-  TRY_STATUS(f.get("id", out.id));
-  TRY_STATUS(f.get("version_code", out.version_code));
-  TRY_STATUS(f.get("version_name", out.version_name));
-  TRY_STATUS(f.get("download_url", out.download_url));
-  TRY_STATUS(f.get("sha256", out.sha256));
-  TRY_STATUS(f.get("msi_url", out.msi_url));
-  TRY_STATUS(f.get("msi_sha256", out.msi_sha256));
-  TRY_STATUS(f.get("force_update", out.force_update));
-  TRY_STATUS(f.get("changelog", out.changelog));
-  TRY_STATUS(f.get("published_at", out.published_at));
-  return {};
+  using json::field;
+  static const json::Record<ClientRelease> record("ClientRelease", json::Mode::Lenient,
+                                                  {
+                                                      field("title", &ClientRelease::title),
+                                                      field("id", &ClientRelease::id),
+                                                      field("version_code", &ClientRelease::version_code),
+                                                      field("version_name", &ClientRelease::version_name),
+                                                      field("download_url", &ClientRelease::download_url),
+                                                      field("sha256", &ClientRelease::sha256),
+                                                      field("msi_url", &ClientRelease::msi_url),
+                                                      field("msi_sha256", &ClientRelease::msi_sha256),
+                                                      field("force_update", &ClientRelease::force_update),
+                                                      field("changelog", &ClientRelease::changelog),
+                                                      field("published_at", &ClientRelease::published_at),
+                                                  });
+  return record.read(j, out);
 }
 
 Json toJson(const ClientRelease& r) {
@@ -63,7 +67,7 @@ namespace {
 Result<std::vector<ClientRelease>> getList(const apiclient::Client& c, const Context& ctx, std::string_view path) {
   std::vector<ClientRelease> out;
   TRY_STATUS(c.doCall(ctx, "GET", path, "", nullptr, [&out](const Json& data) {
-    return apiclient::detail::decodeList(&data, out, "data");
+    return json::readList(data, out, "data");
   }));
   return out;
 }
