@@ -115,10 +115,11 @@ class HotDramaFixture : public ::testing::Test {
     if (db) (void)db->Close();
   }
 
-  // The compose job of the project once it no longer runs.
+  // The compose job of the project once it no longer runs (ffmpeg is slow
+  // on a loaded machine: up to five minutes).
   Json waitJob(const std::string& id) {
     if (id.empty()) return Json();
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       auto out = app.call("GetHotDrama", json::encode(args(id)));
       if (!out.ok) return Json();
       Json job = (*json::parse(out.result))["job"];

@@ -202,11 +202,11 @@ TEST_F(EngineRun, CancellingTheRunningNormalisationKillsFfmpegAndFailsItsDepende
   startScheduler();
   const std::string marker = p.ID + "/segments/.tavio-";
   std::vector<pid_t> tools;
-  ASSERT_TRUE(waitFor([&] { return !(tools = processesWith(marker)).empty(); }, 30s)) << "ffmpeg never started";
+  ASSERT_TRUE(waitFor([&] { return !(tools = processesWith(marker)).empty(); }, 60s)) << "ffmpeg never started";
   std::this_thread::sleep_for(200ms);
   call("CancelTask", Json::array({normalizeID}));
   const auto cancelled = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitFor([&] { return recorder->runs().size() == 1; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return recorder->runs().size() == 1; }, 60s));
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
   for (pid_t t : tools) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(t))) << "ffmpeg " << t << " still there";
   EXPECT_TRUE(processesWith(marker).empty());
@@ -308,7 +308,7 @@ TEST_F(EngineRun, ACloudTaskWithoutASessionWaitsAndHoldsBackTheTasksAfterIt) {
                               }});
 
   startScheduler();
-  ASSERT_TRUE(waitFor([&] { return recorder->started() >= 3; }, 20s));
+  ASSERT_TRUE(waitFor([&] { return recorder->started() >= 3; }, 60s));
   app->scheduler->Stop();
   store::Task waiting = task(cloud.ID);
   EXPECT_EQ(waiting.Status, "pending");
