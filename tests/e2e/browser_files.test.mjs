@@ -11,7 +11,7 @@ import http from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, pageKey, startProgram } from './harness.mjs';
+import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, pageKey, skipTours, startProgram } from './harness.mjs';
 
 let server;
 let serverDir;
@@ -86,6 +86,7 @@ before(async () => {
   const { chromium } = await loadPlaywright();
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await skipTours(context);
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(program.url);

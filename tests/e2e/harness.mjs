@@ -87,3 +87,17 @@ export function launchAgain(program, file, args = []) {
 export function pageKey(page) {
   return page.evaluate(() => (localStorage.getItem('tavio:bridge-key') || '').split('.'));
 }
+
+// Marks every page's first-visit tour as seen, for tests that walk pages
+// rather than the tours (an open tour takes the page's clicks).
+export const TOUR_VIEWS = ['viral-drama', 'hot-drama', 'video-clone', 'img-to-video', 'long-video', 'char-replace',
+  'prod-replace', 'trending', 'copywriting', 'creation-image', 'creation-video', 'creation-teaching'];
+export async function skipTours(context) {
+  await context.addInitScript((views) => {
+    try {
+      for (const v of views) localStorage.setItem('tavio-tour:' + v, '1');
+    } catch (e) {
+      // no storage: every tour counts as seen anyway
+    }
+  }, TOUR_VIEWS);
+}

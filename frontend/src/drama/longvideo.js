@@ -394,7 +394,10 @@ export function createLongVideo(ctx) {
     const clips = longClips(s.workspace);
     const shots = longShots(s.workspace);
     const used = new Set(shots.map((x) => x.video_path).filter((x) => x));
-    const free = clips.filter((c) => !used.has(c.path));
+    // Clips imported together share their time: they go in by name, in natural order (第2段 before 第10段).
+    const free = clips.filter((c) => !used.has(c.path)).sort((a, b) =>
+      String(a.created_at || '').localeCompare(String(b.created_at || ''))
+      || String(a.original_name || '').localeCompare(String(b.original_name || ''), 'zh', { numeric: true }));
     if (!free.length) return;
     const empty = shots.filter((x) => !shotClip(x, clips));
     await change(
