@@ -1,75 +1,172 @@
-// Claims per second with 100 and with 10,000 queued tasks: the scheduler's
-// once-a-second claim must stay cheap however long the queue grows.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
+// Task claims per second with 100, 10,000 and 100,000 queued tasks, against
+// the database's own commit rate measured in the same run on the same file:
+// a one-row UPDATE in its own transaction through a second, plain connection
+// with the store's settings (WAL, the same synchronous level). Target: claims
+// at ≥ 50 % of commits with 10,000 and with 100,000 queued.
+//
+// The queue behaves as the scheduler's does: a third of the tasks wait for the
+// task before them; four claims in a row (so a claim meets tasks whose
+// dependency is still running), then the four succeed and four new tasks join
+// the back of the queue, which keeps its length while the finished history
+// grows. Only the claims and the commits are timed, in alternating blocks.
+#include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "core/format.h"
 #include "store/db.h"
 #include "store/task_repo.h"
+#include "support/figures.h"
+#include "support/scratch.h"
 
 using namespace tavio;
+namespace fs = std::filesystem;
 
 namespace {
 
-std::filesystem::path freshFolder() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavio-claim-bench-XXXXXX").string();
-  char* dir = ::mkdtemp(tmpl.data());
-  return dir ? std::filesystem::path(dir) : std::filesystem::path();
+constexpr int kClaimsInARow = 4;
+
+std::string taskID(int i) { return "task_" + std::to_string(i); }
+
+// Appends tasks [from, to) to the queue; every third waits for the one before it.
+Status enqueue(store::Querier& q, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    TRY_STATUS(q.exec("INSERT INTO tasks (id, project_id, kind, status, idempotency_key, provider) "
+                      "VALUES (?, 'p', 'normalize_segment', 'pending', ?, 'local')",
+                      {taskID(i), taskID(i)}));
+    if (i % 3 == 2)
+      TRY_STATUS(q.exec("INSERT INTO task_dependencies (task_id, depends_on_task_id) VALUES (?, ?)",
+                        {taskID(i), taskID(i - 1)}));
+  }
+  return {};
 }
 
-// A database holding `queued` pending tasks of one project; a tenth of them
-// wait for an earlier task, as the tasks of an offline plan do.
-std::shared_ptr<store::DB> queue(const std::filesystem::path& dir, int queued) {
-  auto db = store::OpenDB(dir / "tavio_data.db");
-  if (!db) return nullptr;
-  (void)(*db)->exec("INSERT INTO projects (id, category, title, status, duration) VALUES ('p', 'img-to-video', 't', '', '')");
-  auto st = store::withTx(**db, [&](store::Tx& tx) -> Status {
-    for (int i = 0; i < queued; ++i) {
-      const std::string id = "task_" + std::to_string(i);
-      TRY_STATUS(tx.exec("INSERT INTO tasks (id, project_id, kind, status, idempotency_key, provider) "
-                         "VALUES (?, 'p', 'normalize_segment', 'pending', ?, 'local')",
-                         {id, id}));
-      if (i % 10 == 9)
-        TRY_STATUS(tx.exec("INSERT INTO task_dependencies (task_id, depends_on_task_id) VALUES (?, ?)",
-                           {id, "task_" + std::to_string(i - 1)}));
-    }
-    return {};
+// A plain connection to the same file with the store's settings, and the
+// prepared statements of one committed one-row UPDATE.
+class RawCommits {
+ public:
+  bool open(const fs::path& file, int synchronous) {
+    if (sqlite3_open_v2(file.c_str(), &h_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
+    const std::string pragmas = format(
+        "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA synchronous=%d;",
+        synchronous);
+    if (sqlite3_exec(h_, pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    return prepare("BEGIN", &begin_) && prepare("COMMIT", &commit_) &&
+           prepare("UPDATE tasks SET error_message = ? WHERE id = ?", &update_);
+  }
+  ~RawCommits() {
+    for (sqlite3_stmt* s : {begin_, commit_, update_}) sqlite3_finalize(s);
+    sqlite3_close_v2(h_);
+  }
+  // Each commit writes a new value: a statement that leaves the row as it was
+  // writes no page and commits without a sync.
+  bool commitOne(const std::string& id) {
+    const std::string value = std::to_string(++count_);
+    sqlite3_bind_text(update_, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(update_, 2, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    bool ok = step(begin_) && step(update_) && sqlite3_changes(h_) == 1 && step(commit_);
+    if (!ok) std::fprintf(stderr, "raw commit: %s\n", sqlite3_errmsg(h_));
+    return ok;
+  }
+
+ private:
+  bool prepare(const char* sql, sqlite3_stmt** st) { return sqlite3_prepare_v2(h_, sql, -1, st, nullptr) == SQLITE_OK; }
+  static bool step(sqlite3_stmt* st) {
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+  }
+  sqlite3* h_ = nullptr;
+  long count_ = 0;
+  sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr, *update_ = nullptr;
+};
+
+struct Rates {
+  double claims = 0, commits = 0;
+  int synchronous = -1;
+};
+
+bool measure(int queued, int claims, Rates& out) {
+  bench::ScratchDir scratch("tavio-claim-bench");
+  const fs::path& dir = scratch.path();
+  if (dir.empty()) return false;
+  auto opened = store::OpenDB(dir / "tavio_data.db");
+  if (!opened) return false;
+  auto db = *opened;
+  auto st = store::withTx(*db, [&](store::Tx& tx) -> Status {
+    TRY_STATUS(tx.exec("INSERT INTO projects (id, category, title, status, duration) "
+                       "VALUES ('p', 'img-to-video', 't', '', '')"));
+    // The row the plain connection updates, outside the queue.
+    TRY_STATUS(tx.exec("INSERT INTO tasks (id, project_id, kind, status, idempotency_key) "
+                       "VALUES ('commit_row', 'p', 'probe', 'succeeded', 'commit_row')"));
+    return enqueue(tx, 0, queued);
   });
-  if (!st) return nullptr;
-  return *db;
-}
+  if (!st) {
+    std::fprintf(stderr, "queue: %s\n", st.error().what());
+    return false;
+  }
+  auto sync = db->queryInt("PRAGMA synchronous");
+  if (!sync) return false;
+  out.synchronous = static_cast<int>(*sync);
+  RawCommits raw;
+  if (!raw.open(dir / "tavio_data.db", out.synchronous)) return false;
 
-void BM_Claim(benchmark::State& state) {
-  const int queued = static_cast<int>(state.range(0));
-  const auto dir = freshFolder();
-  auto db = queue(dir, queued);
-  if (!db) {
-    state.SkipWithError("could not build the queue");
-    return;
-  }
   store::TaskRepo repo(db);
-  const auto now = std::chrono::system_clock::now();
-  for (auto _ : state) {
-    auto claimed = repo.Claim(now, std::chrono::seconds(120));
-    if (!claimed || !*claimed) {
-      state.SkipWithError("nothing claimed");
-      break;
+  int next = queued;
+  double claimSeconds = 0, commitSeconds = 0;
+  std::vector<std::string> running;
+  for (int done = 0; done < claims; done += kClaimsInARow) {
+    const auto now = std::chrono::system_clock::now();
+    bool ok = true;
+    claimSeconds += bench::timed([&] {
+      for (int k = 0; k < kClaimsInARow && ok; ++k) {
+        auto c = repo.Claim(now, std::chrono::seconds(120));
+        ok = c && *c;
+        if (ok) running.push_back((*c)->ID);
+      }
+    });
+    commitSeconds += bench::timed([&] {
+      for (int k = 0; k < kClaimsInARow && ok; ++k) ok = raw.commitOne("commit_row");
+    });
+    if (!ok) {
+      std::fprintf(stderr, "queue of %d: a claim or a commit failed\n", queued);
+      return false;
     }
-    // Give the task back so that the queue keeps its length (not timed).
-    state.PauseTiming();
-    (void)repo.Defer((*claimed)->ID, "");
-    state.ResumeTiming();
+    for (const auto& id : running)
+      if (!repo.Succeed(id, "{}", "", "local", false)) return false;
+    running.clear();
+    if (!store::withTx(*db, [&](store::Tx& tx) { return enqueue(tx, next, next + kClaimsInARow); })) return false;
+    next += kClaimsInARow;
   }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["queued"] = queued;
-  (void)db->Close();
-  std::filesystem::remove_all(dir);
+  out.claims = claims / claimSeconds;
+  out.commits = claims / commitSeconds;
+  return static_cast<bool>(db->Close());
 }
 
 }  // namespace
 
-BENCHMARK(BM_Claim)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int claims = 800;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--claims") == 0) claims = std::max(kClaimsInARow, std::atoi(argv[i + 1]));
+  bool ok = true;
+  for (int queued : {100, 10000, 100000}) {
+    Rates r;
+    if (!measure(queued, claims, r)) {
+      std::fprintf(stderr, "queue of %d could not be measured\n", queued);
+      ok = false;
+      continue;
+    }
+    bench::figure(format("claim_rate_%d", queued), r.claims, "per_s", 1);
+    bench::figure(format("commit_rate_%d", queued), r.commits, "per_s", 1);
+    bench::figure(format("claim_share_%d", queued), 100 * r.claims / r.commits, "%", 1);
+    if (queued == 100) bench::figure("sqlite_synchronous", r.synchronous, "level", 0);
+  }
+  return ok ? 0 : 1;
+}

@@ -308,6 +308,13 @@ CREATE TABLE IF NOT EXISTS drama_frames (
 INSERT OR IGNORE INTO schema_migrations(version, name) VALUES (11, 'drama_analysis_and_frames');
 )sql";
 
+// Indexes that the fixed schema lacks, created when missing on every open.
+// They change no table and no version, so older files gain them on their next
+// open and older readers of the file are unaffected.
+constexpr std::string_view kEveryOpenIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_tasks_claim_queue ON tasks(created_at) WHERE status IN ('pending','retry_wait');
+)sql";
+
 constexpr std::string_view kManualPublishTasks = R"sql(
 CREATE TABLE IF NOT EXISTS manual_publish_tasks (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -567,6 +574,7 @@ Status migrate(DB& db) {
   (void)drama;
   // The every-open group: each statement creates or inserts only what is missing.
   TRY_STATUS(tx.execScript(kStep11));
+  TRY_STATUS(wrapped(tx.execScript(kEveryOpenIndexes), "create missing indexes"));
   TRY_STATUS(wrapped(ensureManualPublishSchema(tx), "initialize local publishing"));
   TRY_STATUS(wrapped(tx.execScript(kCloneDocuments), "initialize video clone documents"));
   TRY_STATUS(wrapped(tx.execScript(kStudioDocuments), "initialize hand-off documents"));

@@ -39,6 +39,19 @@ inline bool isCloneKind(std::string_view kind) { return kind == KindCloneShotVid
 // reached after the first task's rows.
 Status insertTaskGraph(Tx& tx, const std::vector<TaskSpec>& specs, const char* firstInserted = nullptr);
 
+// The condition and order of Claim: the oldest task (created_at, then rowid)
+// that is pending, or retry_wait and due (parameter 1: now), with attempts
+// left and every dependency succeeded. It reads the tasks through the partial
+// index of waiting tasks, which holds them in claim order, so that the first
+// claimable row ends the search however long the queue and the history grow.
+// The leading status term is what lets that index serve; the rest decides.
+inline constexpr std::string_view kClaimQuery =
+    "INDEXED BY idx_tasks_claim_queue WHERE status IN ('pending','retry_wait') AND (status = 'pending' OR "
+    "(status = 'retry_wait' AND (next_attempt_at IS NULL OR next_attempt_at <= ?))) AND attempt < max_attempts "
+    "AND NOT EXISTS (SELECT 1 FROM task_dependencies d LEFT JOIN tasks dt ON dt.id = d.depends_on_task_id "
+    "WHERE d.task_id = tasks.id AND (dt.status IS NULL OR dt.status <> 'succeeded')) ORDER BY created_at, rowid "
+    "LIMIT 1";
+
 // "SELECT <task columns> FROM tasks " + rest.
 std::string selectTasks(std::string_view rest);
 

@@ -165,13 +165,7 @@ Result<std::optional<Task>> TaskRepo::Claim(timefmt::TimePoint now, seconds leas
   const timefmt::TimePoint leaseEnd = now + lease;
   std::optional<Task> claimed;
   auto st = withTx(*db, [&](Tx& tx) -> Status {
-    TRY(auto found,
-        getOne(tx,
-               "WHERE (status = 'pending' OR (status = 'retry_wait' AND (next_attempt_at IS NULL OR "
-               "next_attempt_at <= ?))) AND attempt < max_attempts AND NOT EXISTS (SELECT 1 FROM "
-               "task_dependencies d LEFT JOIN tasks dt ON dt.id = d.depends_on_task_id WHERE d.task_id = tasks.id "
-               "AND (dt.status IS NULL OR dt.status <> 'succeeded')) ORDER BY created_at, rowid LIMIT 1",
-               {now}));
+    TRY(auto found, getOne(tx, kClaimQuery, {now}));
     if (!found) return {};
     faultPoint("claim.selected");
     TRY(auto r, tx.exec("UPDATE tasks SET status = 'running', attempt = attempt + 1, lease_until = ?, "

@@ -173,6 +173,25 @@ TEST(Migration, ReopeningChangesNothing) {
   EXPECT_EQ(snapshot(file), before);
 }
 
+// A file of the current version written before the index of waiting tasks
+// existed gains it on open, and nothing else changes.
+TEST(Migration, CurrentFileWithoutTheWaitingTasksIndexGainsItAndKeepsItsVersion) {
+  fs::path file = tempDir("every-open") / "tavio_data.db";
+  ASSERT_TRUE(openAndClose(file));
+  {
+    RawSqlite db(file);
+    db.exec("DROP INDEX idx_tasks_claim_queue;"
+            "INSERT INTO projects (id, category, title, status, duration) VALUES ('p', 'c', 't', 's', 'd');"
+            "INSERT INTO tasks (id, project_id, kind, status, idempotency_key) VALUES ('k', 'p', 'x', 'pending', 'k');");
+  }
+  auto before = snapshot(file);
+  ASSERT_TRUE(openAndClose(file));
+  expectCurrentSchema(file);
+  auto after = snapshot(file);
+  std::erase_if(after, [](const std::string& line) { return line.starts_with("index|idx_tasks_claim_queue|"); });
+  EXPECT_EQ(after, before);
+}
+
 TEST(Migration, NewerFileIsRefusedAndLeftAsItWas) {
   fs::path file = tempDir("newer") / "tavio_data.db";
   {
@@ -245,7 +264,8 @@ TEST(Migration, FileThatAlreadyHoldsTheDramaSeriesTableIsRefusedUnchanged) {
       db.exec("DROP TABLE drama_frames; DROP TABLE drama_analysis; DROP TABLE drama_asr_tasks;"
               "DROP TABLE drama_videos; DROP TABLE drama_events; DROP TABLE drama_episodes;"
               "DROP TABLE manual_publish_tasks; DROP TABLE clone_documents; DROP TABLE studio_documents;"
-              "DROP TABLE hot_drama_documents; DELETE FROM schema_migrations WHERE version >= 9;"
+              "DROP TABLE hot_drama_documents; DROP INDEX idx_tasks_claim_queue;"
+              "DELETE FROM schema_migrations WHERE version >= 9;"
               "INSERT INTO projects (id, category, title, status, duration) VALUES ('p', 'c', 't', 's', 'd');"
               "PRAGMA user_version = 8;");
     } else {
