@@ -7,7 +7,10 @@
 //             (NormalizeSegment) against its ffmpeg command line.
 // Each pair runs back to back, the order alternating from run to run, so both
 // sides see the same machine load. Figures: the median of each side over the
-// runs (5 unless "--runs N") and the ratio of the medians (target ≤ 1.05).
+// runs (5 unless "--runs N") and the ratio of the medians (target ≤ 1.05), in
+// wall time and in processor time.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,23 +97,51 @@ std::vector<std::string> rawNormalizeArgs(const std::string& in, const std::stri
           "-ac", "2", "-ar", "48000", "-movflags", "+faststart", out};
 }
 
-// Runs the pair `runs` times (after one untimed warm-up of each) and prints
-// <name>_ours_ms, <name>_raw_ms and <name>_ratio_median. False on a failure.
+// Processor time of this process and of its reaped children, in seconds:
+// less swayed by a busy machine than the wall clock, it shows the work one
+// side does beyond the other.
+double cpuSeconds() {
+  auto of = [](int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  return of(RUSAGE_SELF) + of(RUSAGE_CHILDREN);
+}
+
+struct Samples {
+  std::vector<double> wallMs, cpuMs;
+};
+
+// Runs the pair `runs` times (after one untimed warm-up of each) and prints,
+// per side, the median wall time and processor time, and the ratios of the
+// medians: <name>_ratio_median (wall, the target) and <name>_cpu_ratio_median.
 bool comparePair(const char* name, int runs, const std::function<bool()>& ours, const std::function<bool()>& raw) {
   if (!ours() || !raw()) return false;
-  std::vector<double> o, r;
+  Samples o, r;
   bool ok = true;
+  auto sample = [&](Samples& into, const std::function<bool()>& fn) {
+    const double cpu0 = cpuSeconds();
+    into.wallMs.push_back(bench::timed([&] { ok = fn() && ok; }) * 1000);
+    into.cpuMs.push_back((cpuSeconds() - cpu0) * 1000);
+  };
   for (int i = 0; i < runs && ok; ++i) {
-    auto runOurs = [&] { o.push_back(bench::timed([&] { ok = ours() && ok; }) * 1000); };
-    auto runRaw = [&] { r.push_back(bench::timed([&] { ok = raw() && ok; }) * 1000); };
-    if (i % 2 == 0) runOurs(), runRaw();
-    else runRaw(), runOurs();
+    if (i % 2 == 0) sample(o, ours), sample(r, raw);
+    else sample(r, raw), sample(o, ours);
   }
   if (!ok) return false;
-  const double mo = bench::median(o), mr = bench::median(r);
+  for (std::size_t i = 0; i < o.wallMs.size(); ++i)
+    std::fprintf(stderr, "%s run %zu: ours %.1f ms (cpu %.1f), raw %.1f ms (cpu %.1f)\n", name, i + 1, o.wallMs[i],
+                 o.cpuMs[i], r.wallMs[i], r.cpuMs[i]);
+  const double mo = bench::median(o.wallMs), mr = bench::median(r.wallMs);
+  const double co = bench::median(o.cpuMs), cr = bench::median(r.cpuMs);
   bench::figure(format("%s_ours_ms", name), mo, "ms", 1);
   bench::figure(format("%s_raw_ms", name), mr, "ms", 1);
   bench::figure(format("%s_ratio_median", name), mo / mr, "ratio");
+  bench::figure(format("%s_ours_cpu_ms", name), co, "ms", 1);
+  bench::figure(format("%s_raw_cpu_ms", name), cr, "ms", 1);
+  bench::figure(format("%s_cpu_ratio_median", name), co / cr, "ratio");
   return true;
 }
 
@@ -118,8 +149,12 @@ bool comparePair(const char* name, int runs, const std::function<bool()>& ours, 
 
 int main(int argc, char** argv) {
   int runs = 5;
-  for (int i = 1; i + 1 < argc; ++i)
+  std::string only;  // "--only join|burnin|normalize": that pair alone
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+  }
+  auto wanted = [&](const char* name) { return only.empty() || only == name; };
   Fixture f;
   bool ok = makeFixture(f);
   if (!ok) std::fprintf(stderr, "fixtures could not be made (ffmpeg missing?)\n");
@@ -130,20 +165,20 @@ int main(int argc, char** argv) {
     return static_cast<bool>(st);
   };
 
-  if (ok) {
+  if (ok && wanted("join")) {
     const media::ComposeOptions join{f.clips, "", ours, "bench", false};
     ok = comparePair(
         "join", runs, [&] { return report(f.manager->Compose(ctx, join)); },
         [&] { return ffmpeg(rawComposeArgs(f.list, "", raw)); });
   }
-  if (ok) {
+  if (ok && wanted("burnin")) {
     const media::ComposeOptions burn{f.clips, f.srt, ours, "bench", false};
     const std::string chain = media::filterChain(f.srt, false);
     ok = comparePair(
         "burnin", runs, [&] { return report(f.manager->Compose(ctx, burn)); },
         [&] { return ffmpeg(rawComposeArgs(f.list, chain, raw)); });
   }
-  if (ok) {
+  if (ok && wanted("normalize")) {
     ok = comparePair(
         "normalize", runs,
         [&] { return report(f.manager->NormalizeSegment(ctx, f.clips[0], ours, media::NormalizeOptions{})); },

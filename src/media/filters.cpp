@@ -258,7 +258,6 @@ Result<std::string> writeConcatList(const std::string& folder, const std::vector
     if (n < 0) return failWith(errorf("write %s: %s", listPath.string(), files::errnoText(errno)));
     off += static_cast<std::size_t>(n);
   }
-  if (auto st = files::fsyncFile(fd); !st) return failWith(st.error());
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(listPath.c_str());

@@ -41,8 +41,10 @@ std::string filterChain(const std::string& subtitlePath, bool watermark);
 std::string titleText(const std::string& title);
 
 // Writes a concat list ("tavio-concat-*.txt") into folder: one line
-// "file '<absolute path>'" per input, quotes written as '\''. Flushed and
-// closed; on failure nothing is left. The caller deletes it after its run.
+// "file '<absolute path>'" per input, quotes written as '\''. Closed but not
+// synced to the disk: it lives only for the run that reads it, and a sync
+// would only slow every join. On failure nothing is left. The caller deletes
+// it after its run.
 Result<std::string> writeConcatList(const std::string& folder, const std::vector<std::string>& paths);
 
 // The filter graph of a replacement splice on a W x H frame at fps: the head
