@@ -8,7 +8,7 @@
 // Each pair runs back to back, the order alternating from run to run, so both
 // sides see the same machine load. Figures: the median of each side over the
 // runs (5 unless "--runs N") and the ratio of the medians (target ≤ 1.05), in
-// wall time and in processor time.
+// wall time and in processor time. "--only <pair>" runs one pair alone.
 #include <sys/resource.h>
 
 #include <cstdio>
