@@ -182,7 +182,8 @@ TEST(Migration, CurrentFileWithoutTheWaitingTasksIndexGainsItAndKeepsItsVersion)
     RawSqlite db(file);
     db.exec("DROP INDEX idx_tasks_claim_queue;"
             "INSERT INTO projects (id, category, title, status, duration) VALUES ('p', 'c', 't', 's', 'd');"
-            "INSERT INTO tasks (id, project_id, kind, status, idempotency_key) VALUES ('k', 'p', 'x', 'pending', 'k');");
+            "INSERT INTO tasks (id, project_id, kind, status, idempotency_key)"
+            " VALUES ('k', 'p', 'x', 'pending', 'k');");
   }
   auto before = snapshot(file);
   ASSERT_TRUE(openAndClose(file));
