@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "core/files.h"
 #include "core/format.h"
@@ -24,9 +26,27 @@ Error engineError(sqlite3* h, int rc) {
   return e;
 }
 
+using StmtCache = std::unordered_map<std::string, sqlite3_stmt*>;
+
+// The program's SQL texts are fixed, so a few dozen cover them all; texts
+// beyond the bound are prepared for each run.
+constexpr std::size_t kMaxCachedStatements = 128;
+
+// The statement of one run: taken from the cache (or prepared by the run),
+// and afterwards reset, its bindings cleared, and put back, unless it may not
+// be kept or a nested run of the same text put its own back first.
 struct StmtGuard {
+  StmtCache* cache = nullptr;
+  std::string sql;
   sqlite3_stmt* st = nullptr;
-  ~StmtGuard() { sqlite3_finalize(st); }
+  bool keep = false;
+  ~StmtGuard() {
+    if (st == nullptr) return;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (keep && cache != nullptr && cache->size() < kMaxCachedStatements && cache->emplace(sql, st).second) return;
+    sqlite3_finalize(st);
+  }
 };
 
 bool onlyBlanksOrSemicolons(const char* p) {
@@ -38,16 +58,24 @@ bool onlyBlanksOrSemicolons(const char* p) {
 
 // Prepares, binds, steps through every row and reports the changes. The
 // caller holds the connection.
-Result<ExecResult> run(sqlite3* h, std::string_view sql, const Params& params, const RowFn* fn) {
+Result<ExecResult> run(sqlite3* h, StmtCache& cache, std::string_view sql, const Params& params, const RowFn* fn) {
   if (h == nullptr) return fail(ErrDBClosed);
-  StmtGuard g;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(h, sql.data(), static_cast<int>(sql.size()), &g.st, &tail);
-  if (rc != SQLITE_OK) return fail(engineError(h, rc));
-  if (g.st == nullptr) return fail(Error("sql: empty statement"));
-  if (tail != nullptr && tail < sql.data() + sql.size() &&
-      !onlyBlanksOrSemicolons(std::string(tail, sql.data() + sql.size()).c_str()))
-    return fail(Error("sql: more than one statement in one call"));
+  StmtGuard g{&cache, std::string(sql)};
+  int rc = SQLITE_OK;
+  if (auto it = cache.find(g.sql); it != cache.end()) {
+    g.st = it->second;
+    g.keep = true;
+    cache.erase(it);
+  } else {
+    const char* tail = nullptr;
+    rc = sqlite3_prepare_v3(h, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &g.st, &tail);
+    if (rc != SQLITE_OK) return fail(engineError(h, rc));
+    if (g.st == nullptr) return fail(Error("sql: empty statement"));
+    if (tail != nullptr && tail < sql.data() + sql.size() &&
+        !onlyBlanksOrSemicolons(std::string(tail, sql.data() + sql.size()).c_str()))
+      return fail(Error("sql: more than one statement in one call"));
+    g.keep = true;
+  }
   int want = sqlite3_bind_parameter_count(g.st);
   if (want != static_cast<int>(params.size()))
     return fail(Error(format("sql: expected %d arguments, got %d", want, params.size())));
@@ -218,7 +246,7 @@ Result<ExecResult> DB::exec(std::string_view sql, const Params& params) {
   auto lk = lockFromOutside(refusal);
   if (!refusal) return std::unexpected(std::move(refusal).error());
   OwnerReset reset{owner_};
-  return run(h_, sql, params, nullptr);
+  return run(h_, stmts_, sql, params, nullptr);
 }
 
 Status DB::query(std::string_view sql, const Params& params, const RowFn& fn) {
@@ -226,7 +254,7 @@ Status DB::query(std::string_view sql, const Params& params, const RowFn& fn) {
   auto lk = lockFromOutside(refusal);
   if (!refusal) return refusal;
   OwnerReset reset{owner_};
-  auto r = run(h_, sql, params, &fn);
+  auto r = run(h_, stmts_, sql, params, &fn);
   if (!r) return std::unexpected(std::move(r).error());
   return {};
 }
@@ -243,7 +271,7 @@ Result<Tx> DB::begin() {
   Status refusal;
   auto lk = lockFromOutside(refusal);
   if (!refusal) return std::unexpected(std::move(refusal).error());
-  auto r = run(h_, "BEGIN", {}, nullptr);
+  auto r = run(h_, stmts_, "BEGIN", {}, nullptr);
   if (!r) {
     owner_.store(std::thread::id{});
     return std::unexpected(std::move(r).error());
@@ -257,6 +285,8 @@ Status DB::Close() {
   if (!refusal) return refusal;
   OwnerReset reset{owner_};
   if (h_ == nullptr) return {};
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  stmts_.clear();
   int rc = sqlite3_close_v2(h_);
   if (rc != SQLITE_OK) return fail(engineError(h_, rc));
   h_ = nullptr;
@@ -284,12 +314,12 @@ void Tx::release() {
 
 Result<ExecResult> Tx::exec(std::string_view sql, const Params& params) {
   if (db_ == nullptr) return fail(ErrTxDone);
-  return run(db_->h_, sql, params, nullptr);
+  return run(db_->h_, db_->stmts_, sql, params, nullptr);
 }
 
 Status Tx::query(std::string_view sql, const Params& params, const RowFn& fn) {
   if (db_ == nullptr) return fail(ErrTxDone);
-  auto r = run(db_->h_, sql, params, &fn);
+  auto r = run(db_->h_, db_->stmts_, sql, params, &fn);
   if (!r) return std::unexpected(std::move(r).error());
   return {};
 }
@@ -301,9 +331,9 @@ Status Tx::execScript(std::string_view sql) {
 
 Status Tx::commit() {
   if (db_ == nullptr) return fail(ErrTxDone);
-  auto r = run(db_->h_, "COMMIT", {}, nullptr);
+  auto r = run(db_->h_, db_->stmts_, "COMMIT", {}, nullptr);
   if (!r) {
-    if (sqlite3_get_autocommit(db_->h_) == 0) (void)run(db_->h_, "ROLLBACK", {}, nullptr);
+    if (sqlite3_get_autocommit(db_->h_) == 0) (void)run(db_->h_, db_->stmts_, "ROLLBACK", {}, nullptr);
     release();
     return std::unexpected(std::move(r).error());
   }
@@ -313,7 +343,8 @@ Status Tx::commit() {
 
 void Tx::rollback() {
   if (db_ == nullptr) return;
-  if (db_->h_ != nullptr && sqlite3_get_autocommit(db_->h_) == 0) (void)run(db_->h_, "ROLLBACK", {}, nullptr);
+  if (db_->h_ != nullptr && sqlite3_get_autocommit(db_->h_) == 0)
+    (void)run(db_->h_, db_->stmts_, "ROLLBACK", {}, nullptr);
   release();
 }
 

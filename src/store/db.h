@@ -30,6 +30,9 @@
 //   binds that text, and `Row::time` reads it back. Statements that set a
 //   time to "now" use CURRENT_TIMESTAMP, which writes the same form.
 // - A query row callback may run further statements through the same `Tx`.
+// - Statements are prepared once per SQL text and kept for the next run of
+//   the same text (a bounded number of them); each run leaves its statement
+//   reset, so no statement holds the file between runs.
 #pragma once
 
 #include <atomic>
@@ -43,6 +46,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -223,6 +227,9 @@ class DB final : public Querier {
   std::unique_lock<std::mutex> lockFromOutside(Status& refusal);
 
   sqlite3* h_;
+  // Prepared statements by their SQL text, kept (reset, bindings cleared) for
+  // the next run of the same text; guarded by mu_ like the handle.
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
   mutable std::mutex mu_;
   std::atomic<std::thread::id> owner_{};  // the thread holding mu_, if any
 };

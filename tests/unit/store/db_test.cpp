@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -125,6 +126,82 @@ TEST(Statements, HelpersAndValues) {
   EXPECT_FALSE(db->exec("INSERT INTO t (k) VALUES (?)", {}));       // missing argument
   EXPECT_FALSE(db->exec("SELECT 1; DELETE FROM t"));                // one statement per call
   EXPECT_EQ(countRows(*db), 1);
+}
+
+// The database files the process holds open (the connection's file, log and
+// shared memory).
+int openFilesBelow(const std::filesystem::path& dir) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with(dir.string())) ++n;
+  }
+  return n;
+}
+
+// Statements are kept by their text between runs: each run still sees its
+// own parameters, a run nested in a row callback of the same text gets its
+// own statement, no kept statement holds a read open after its run, a kept
+// statement follows schema changes made by another connection, and closing
+// lets go of the file.
+TEST(Statements, KeptStatementsBehaveAsFreshOnes) {
+  const auto dir = test::tempDir("kept");
+  const auto file = dir / "tavio_data.db";
+  auto opened = OpenDB(file);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto db = *opened;
+  ASSERT_TRUE(db->exec("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(db->exec("INSERT INTO t (k, v) VALUES (?, ?)", {k, k}));
+  const char* byKey = "SELECT v FROM t WHERE k = ?";
+  EXPECT_EQ(db->queryText(byKey, {"a"}).value(), "a");
+  EXPECT_EQ(db->queryText(byKey, {"c"}).value(), "c");
+  EXPECT_TRUE(is(db->queryText(byKey, {"z"}).error(), ErrNoRows));
+
+  const char* all = "SELECT * FROM t ORDER BY k";
+  std::string outer, inner;
+  ASSERT_TRUE(withTx(*db, [&](Tx& tx) -> Status {
+    return tx.query(all, {}, [&](const Row& r) -> Status {
+      outer += r.text(0);
+      return tx.query(all, {}, [&](const Row& in) -> Status {
+        inner += in.text(0);
+        return {};
+      });
+    });
+  }));
+  EXPECT_EQ(outer, "abc");
+  EXPECT_EQ(inner, "abcabcabc");
+
+  // Stopped by its callback at the first row, the run leaves no read open:
+  // another connection can still empty the log completely.
+  auto stopped = db->query(all, {}, [](const Row&) -> Status { return fail(Error("enough")); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "enough");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "SELECT COUNT(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  int logFrames = -1, moved = -1;
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &moved), SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  EXPECT_EQ(logFrames, 0);
+
+  // Changed and then dropped by the other connection.
+  ASSERT_EQ(sqlite3_exec(raw, "ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'new'", nullptr, nullptr, nullptr), SQLITE_OK);
+  int columns = 0;
+  ASSERT_TRUE(db->queryRow(all, {}, [&](const Row& r) -> Status {
+    columns = r.columns();
+    return {};
+  }));
+  EXPECT_EQ(columns, 3);
+  ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE t", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto gone = db->queryText(byKey, {"a"});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "no such table: t");
+  sqlite3_close(raw);
+
+  EXPECT_GT(openFilesBelow(dir), 0);
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(openFilesBelow(dir), 0);
 }
 
 TEST(Statements, ClosedDatabaseRefusesStatements) {
