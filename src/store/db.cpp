@@ -56,8 +56,8 @@ bool onlyBlanksOrSemicolons(const char* p) {
   return true;
 }
 
-// Prepares, binds, steps through every row and reports the changes. The
-// caller holds the connection.
+// Takes the kept statement of the text or prepares it, binds, steps through
+// every row and reports the changes. The caller holds the connection.
 Result<ExecResult> run(sqlite3* h, StmtCache& cache, std::string_view sql, const Params& params, const RowFn* fn) {
   if (h == nullptr) return fail(ErrDBClosed);
   StmtGuard g{&cache, std::string(sql)};
