@@ -25,6 +25,7 @@
 #include "shell/instance.h"
 #include "shell/media_port.h"
 #include "shell/site_window.h"
+#include "shell/view_settings.h"
 #include "shell/workers.h"
 
 namespace tavio::shell {
@@ -590,6 +591,9 @@ WebKitWebView* createView(Desktop& d, const DesktopOptions& opts) {
   webkit_website_data_manager_set_network_proxy_settings(mgr, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(mgr);
   g_object_unref(mgr);
+  // One local document that never navigates away: the smallest memory
+  // caches and no back/forward cache.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "tavio", onSchemeRequest, &d, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "tavio");
 
@@ -616,6 +620,11 @@ WebKitWebView* createView(Desktop& d, const DesktopOptions& opts) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  leanViewSettings(settings);
+  // Nothing the page does not use: no WebGL, Web Audio or camera and microphone.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
   GdkRGBA bg{7 / 255.0, 10 / 255.0, 19 / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &bg);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
