@@ -1,8 +1,11 @@
 // The browser road from headless Chromium: the bridge call of GetVersion
 // from the page, against an empty fetch (a small 404) from the same page to
-// the same listener, taken in turns; and the program's memory (PSS) with the
-// page open. Each figure is one line "name=value unit".
+// the same listener, taken in turns; the same empty fetch from the same
+// browser to a bare Node.js server (what Chromium itself costs on this
+// machine); and the program's memory (PSS) with the page open. Each figure
+// is one line "name=value unit".
 import { readFileSync } from 'node:fs';
+import http from 'node:http';
 import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from '../../tests/e2e/harness.mjs';
 
 const CALLS = 1500;
@@ -43,6 +46,30 @@ try {
   figure('browser_road_chromium_empty_fetch_median', percentile(fetches, 0.5), 'ms');
   figure('browser_road_chromium_empty_fetch_p99', percentile(fetches, 0.99), 'ms');
   figure('browser_road_chromium_call_over_empty_fetch_median', percentile(calls, 0.5) / percentile(fetches, 0.5), 'x');
+
+  // The bare server: the same fetch, another tab of the same browser.
+  const bare = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html; charset=utf-8');
+    res.end(req.url === '/' ? '<!doctype html><title>bare</title>' : 'x');
+  });
+  await new Promise((resolve) => bare.listen(0, '127.0.0.1', resolve));
+  try {
+    const other = await browser.newPage();
+    await other.goto(`http://127.0.0.1:${bare.address().port}/`);
+    const bareFetches = await other.evaluate(async (n) => {
+      const out = [];
+      for (let i = 0; i < n + 50; i++) {
+        const t = performance.now();
+        await fetch('/empty', { cache: 'no-store' }).then((r) => r.text());
+        if (i >= 50) out.push(performance.now() - t);
+      }
+      return out;
+    }, CALLS);
+    figure('browser_road_chromium_bare_server_empty_fetch_median', percentile(bareFetches, 0.5), 'ms');
+    figure('browser_road_chromium_bare_server_empty_fetch_p99', percentile(bareFetches, 0.99), 'ms');
+  } finally {
+    bare.close();
+  }
   const pss = Number(/Pss:\s+(\d+)/.exec(readFileSync(`/proc/${program.child.pid}/smaps_rollup`, 'utf8'))[1]) / 1024;
   figure('browser_road_page_open_program_pss', pss, 'MiB');
 } finally {

@@ -200,9 +200,10 @@ double printPss(const std::string& prefix, pid_t root) {
   return total;
 }
 
-// The page's part: waits for the page's ready signal, times the bridge and
-// an empty fetch of the page's own scheme in turns, then opens a site window
-// on a loopback page when the bench asks for it.
+// The page's part, in steps that the bench starts one by one (a file that
+// appears): the page's ready signal; once memory was read, the bridge and an
+// empty fetch of the page's own scheme in turns; then a site window on a
+// loopback page.
 std::string pageScript(const fs::path& dir, const std::string& site) {
   Json s = Json::object();
   s["dir"] = dir.string();
@@ -213,6 +214,8 @@ std::string pageScript(const fs::path& dir, const std::string& site) {
   // Injected when the document is parsed, before the workspace starts.
   const readyAt = await new Promise((resolve) =>
     window.addEventListener('tavio-workspace-ready', () => resolve(Date.now()), { once: true }));
+  await app.TestReport(JSON.stringify({ readyAt }));
+  if (!(await app.TestAwaitFile(S.dir + '/time-calls', 120000))) return;
   const batch = 10, batches = 80, singles = 1000;
   const fetchEmpty = () => fetch('/bench-empty', { cache: 'no-store' }).then((r) => r.text());
   for (let i = 0; i < 20; i++) { await app.GetVersion(); await fetchEmpty(); }
@@ -233,7 +236,7 @@ std::string pageScript(const fs::path& dir, const std::string& site) {
     await fetchEmpty();
     fetchSingles.push(performance.now() - t);
   }
-  await app.TestReport(JSON.stringify({ readyAt, callBatches, fetchBatches, callSingles, fetchSingles }));
+  await app.TestReport(JSON.stringify({ callBatches, fetchBatches, callSingles, fetchSingles }));
   if (!(await app.TestAwaitFile(S.dir + '/open-site', 120000))) return;
   await app.TestOpenSiteWindow('bench/site', { url: S.site, profile: S.dir + '/site-profile',
     script: 'document.readyState' });
@@ -277,7 +280,7 @@ std::vector<double> numbers(const Json& j) {
 // One launch of the desktop program; false when it gave no figures.
 bool desktopLaunch(const fs::path& dir, const std::string& label, const Site& site, bool withSite) {
   const char* dist = std::getenv("TAVIO_DIST_DIR");
-  fs::remove(dir / "open-site");
+  for (const char* f : {"time-calls", "open-site"}) fs::remove(dir / f);
   fs::path log = dir / ("out-" + label + ".log");
   proc::Options o;
   o.program = (fs::path(dist ? dist : "dist") / "bin" / "tavio-ai-drama-test").string();
@@ -295,32 +298,41 @@ bool desktopLaunch(const fs::path& dir, const std::string& label, const Site& si
     std::fprintf(stderr, "desktop: %s\n", child.error().message().c_str());
     return false;
   }
-  bool ok = false;
   std::size_t from = 0;
-  auto figures = nextReport(log, from, std::chrono::seconds(120));
-  if (figures && figures->contains("readyAt")) {
-    double spawnMs = std::chrono::duration<double, std::milli>(spawnedAt.time_since_epoch()).count();
-    figure("start_to_page_ready_" + label, (*figures)["readyAt"].get<double>() - spawnMs, "ms");
-    pair("desktop_road_" + label, numbers((*figures)["callBatches"]), numbers((*figures)["fetchBatches"]), "ms",
-         numbers((*figures)["callSingles"]), numbers((*figures)["fetchSingles"]));
-    // The page settles (its first calls, images, timers) before memory is read.
+  auto step = [&](const char* file, const char* key) -> std::optional<Json> {
+    if (file) std::ofstream(dir / file) << "1";
+    auto j = nextReport(log, from, std::chrono::seconds(120));
+    if (j && j->contains(key)) return j;
+    std::fprintf(stderr, "desktop %s: no %s from the page%s\n", label.c_str(), key,
+                 j ? (": " + json::encode(*j)).c_str() : "");
+    return std::nullopt;
+  };
+  // The page settles (its first calls, images, timers) before memory is read.
+  auto settledPss = [&](const std::string& prefix) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    double page = printPss("page_open_" + label, child->pid());
-    ok = true;
-    if (withSite) {
-      std::ofstream(dir / "open-site") << "1";
-      auto opened = nextReport(log, from, std::chrono::seconds(90));
-      if (opened && opened->value("site", std::string()).find("complete") != std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        double withWindow = printPss("site_window_open_" + label, child->pid());
-        figure("site_window_extra_pss_" + label, withWindow - page, "MiB");
-      } else {
-        std::fprintf(stderr, "desktop: the site window did not load\n");
+    return printPss(prefix, child->pid());
+  };
+  bool ok = false;
+  if (auto ready = step(nullptr, "readyAt")) {
+    double spawnMs = std::chrono::duration<double, std::milli>(spawnedAt.time_since_epoch()).count();
+    figure("start_to_page_ready_" + label, (*ready)["readyAt"].get<double>() - spawnMs, "ms");
+    settledPss("page_open_" + label);
+    if (auto calls = step("time-calls", "callBatches")) {
+      ok = true;
+      pair("desktop_road_" + label, numbers((*calls)["callBatches"]), numbers((*calls)["fetchBatches"]), "ms",
+           numbers((*calls)["callSingles"]), numbers((*calls)["fetchSingles"]));
+      if (withSite) {
+        // Measured again just before the window: the timing loop left garbage behind.
+        double before = settledPss("before_site_window_" + label);
+        auto opened = step("open-site", "site");
+        if (opened && (*opened)["site"].get<std::string>().find("complete") != std::string::npos) {
+          double with = settledPss("site_window_open_" + label);
+          figure("site_window_extra_pss_" + label, with - before, "MiB");
+        } else {
+          std::fprintf(stderr, "desktop: the site window did not load\n");
+        }
       }
     }
-  } else {
-    std::fprintf(stderr, "desktop: no figures from the page%s\n",
-                 figures ? (": " + json::encode(*figures)).c_str() : "");
   }
   child->kill(SIGTERM);
   if (!child->waitFor(std::chrono::seconds(30))) child->kill(SIGKILL);
