@@ -25,7 +25,6 @@
 #include "shell/instance.h"
 #include "shell/media_port.h"
 #include "shell/site_window.h"
-#include "shell/view_settings.h"
 #include "shell/workers.h"
 
 namespace tavio::shell {
@@ -620,7 +619,11 @@ WebKitWebView* createView(Desktop& d, const DesktopOptions& opts) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  leanViewSettings(settings);
+  // Painted without GPU compositing: a GL context and its buffers cost the web
+  // process about as much memory as the page itself, and the page is a
+  // document, not a game. It never navigates away: no back/forward cache.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   // Nothing the page does not use: no WebGL, Web Audio or camera and microphone.
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);

@@ -12,7 +12,6 @@
 #include "app/app.h"
 #include "core/clock.h"
 #include "shell/site_downloads.h"
-#include "shell/view_settings.h"
 
 namespace tavio::shell {
 
@@ -66,8 +65,6 @@ WebKitWebContext* contextFor(const fs::path& profile) {
                                                                   "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(mgr);
   g_object_unref(mgr);
-  // A site is used where it opens, not browsed back and forth: smaller caches.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
   gContexts.emplace(profile.string(), context);
   return context;
@@ -122,7 +119,10 @@ class SiteWindow : public app::SiteWindowBackend, public std::enable_shared_from
       return;
     }
     view_ = WEBKIT_WEB_VIEW(widget);
-    leanViewSettings(webkit_web_view_get_settings(view_));
+    // Painted without GPU compositing: a GL context and its buffers would
+    // cost the site's web process more memory than the site's page itself.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     browser_ = b;
     downloads_ = std::make_unique<SiteDownloads>(b);
     g_object_set_data(G_OBJECT(view_), kWindowKey, this);
