@@ -8,20 +8,25 @@
 //   in WebKitGTK, against an empty fetch of the page's own scheme from the
 //   same page; the proportional memory (PSS) of the program and its web
 //   processes with the page open, process by process, and once more with a
-//   site window open on a loopback page; the time from spawn to the page's
-//   ready signal, cold (a fresh home) and warm (the second launch).
+//   site window open on a loopback page (with the distinct pages the tree
+//   maps, which other programs on the machine do not change); the time from
+//   spawn to the page's ready signal, cold (a fresh home) and warm (the
+//   second launch).
 //
 // WebKit's clock in the page counts whole milliseconds: the desktop median is
 // the median of the means of batches of calls; the 99th percentile is of
 // single calls, to that resolution.
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "app/app.h"
@@ -184,7 +190,51 @@ void treePss(pid_t pid, std::vector<ProcessPss>& out) {
   }
 }
 
-double printPss(const std::string& prefix, pid_t root) {
+// The distinct physical pages that the processes map, in MiB: what the tree
+// holds as if it ran alone. PSS divides a shared library's pages among every
+// process on the machine that maps them, so it falls while other WebKit
+// programs run; this figure does not. -1 without the right to read frame
+// numbers (root).
+double treeOwnMiB(const std::vector<pid_t>& pids) {
+  std::unordered_set<std::uint64_t> frames;
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  for (pid_t pid : pids) {
+    std::string base = "/proc/" + std::to_string(pid);
+    int fd = ::open((base + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::ifstream smaps(base + "/smaps");
+    std::string line;
+    std::uint64_t start = 0, end = 0;
+    std::vector<std::uint64_t> entries;
+    while (std::getline(smaps, line)) {
+      unsigned long long a, b;
+      if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2 && line.find(':') > line.find(' ')) {
+        start = a;
+        end = b;
+        continue;
+      }
+      // Only mappings with resident pages are walked (the engine reserves
+      // gigabytes it never touches).
+      if (line.rfind("Rss:", 0) != 0 || std::strtoull(line.c_str() + 4, nullptr, 10) == 0) continue;
+      entries.resize((end - start) / page);
+      ssize_t got = ::pread(fd, entries.data(), entries.size() * 8, static_cast<off_t>(start / page * 8));
+      for (ssize_t i = 0; i < got / 8; ++i) {
+        std::uint64_t e = entries[static_cast<std::size_t>(i)];
+        std::uint64_t frame = e & ((1ull << 55) - 1);
+        if ((e >> 63) & 1 && frame != 0) frames.insert(frame);
+      }
+    }
+    ::close(fd);
+  }
+  return frames.empty() ? -1 : static_cast<double>(frames.size() * page) / (1024.0 * 1024.0);
+}
+
+struct TreeMemory {
+  double pss = 0;
+  double resident = -1;
+};
+
+TreeMemory printPss(const std::string& prefix, pid_t root) {
   std::vector<ProcessPss> all;
   treePss(root, all);
   double total = 0;
@@ -197,7 +247,11 @@ double printPss(const std::string& prefix, pid_t root) {
     figure(prefix + "_pss." + name + (n > 1 ? "." + std::to_string(n) : ""), p.mib, "MiB");
   }
   figure(prefix + "_pss_total", total, "MiB");
-  return total;
+  std::vector<pid_t> pids;
+  for (const auto& p : all) pids.push_back(p.pid);
+  double own = treeOwnMiB(pids);
+  if (own >= 0) figure(prefix + "_tree_resident", own, "MiB");
+  return {total, own};
 }
 
 // The page's part, in steps that the bench starts one by one (a file that
@@ -323,11 +377,13 @@ bool desktopLaunch(const fs::path& dir, const std::string& label, const Site& si
            numbers((*calls)["callSingles"]), numbers((*calls)["fetchSingles"]));
       if (withSite) {
         // Measured again just before the window: the timing loop left garbage behind.
-        double before = settledPss("before_site_window_" + label);
+        auto before = settledPss("before_site_window_" + label);
         auto opened = step("open-site", "site");
         if (opened && (*opened)["site"].get<std::string>().find("complete") != std::string::npos) {
-          double with = settledPss("site_window_open_" + label);
-          figure("site_window_extra_pss_" + label, with - before, "MiB");
+          auto with = settledPss("site_window_open_" + label);
+          figure("site_window_extra_pss_" + label, with.pss - before.pss, "MiB");
+          if (with.resident >= 0 && before.resident >= 0)
+            figure("site_window_extra_tree_resident_" + label, with.resident - before.resident, "MiB");
         } else {
           std::fprintf(stderr, "desktop: the site window did not load\n");
         }
