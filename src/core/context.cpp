@@ -1,6 +1,5 @@
 #include "core/context.h"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -155,14 +154,8 @@ bool Context::sleepFor(std::chrono::milliseconds d) const { return sleepUntil(Cl
 namespace clock {
 namespace {
 std::atomic<double> g_scale{1.0};
-#ifdef TAVIO_SANITIZED
-// Sanitized builds run several times slower: tests shorten the limits less.
-constexpr double kSlowdown = 4;
-#else
-constexpr double kSlowdown = 1;
-#endif
-}  // namespace
-void setTimeScale(double divisor) { g_scale = divisor > 0 ? std::max(1.0, divisor / kSlowdown) : 1.0; }
+}
+void setTimeScale(double divisor) { g_scale = divisor > 0 ? divisor : 1.0; }
 double timeScale() { return g_scale.load(); }
 std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
   double s = g_scale.load();
