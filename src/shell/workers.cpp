@@ -8,7 +8,9 @@ void Workers::submit(std::function<void()> job) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   jobs_.push_back(std::move(job));
-  if (idle_ == 0 && static_cast<int>(threads_.size()) < max_) {
+  // An idle thread counts until it wakes and takes a job, so a job needs a
+  // thread of its own as soon as the queue outnumbers the idle threads.
+  if (idle_ < static_cast<int>(jobs_.size()) && static_cast<int>(threads_.size()) < max_) {
     threads_.emplace_back([this] { loop(); });
   } else {
     cv_.notify_one();

@@ -93,7 +93,8 @@ TEST_F(HttpTransport, InNamespaceSystemFolderTrustsForeignCA) {
   std::string url = std::string("https://127.0.0.1:") + port + "/ok";
   // libcurl's own defaults consult the folder: the foreign server is trusted there...
   http::TransportOptions plain;
-  auto viaFolder = http::Client(http::makeTransport(plain), 5000ms).send(Context::background(), get(url));
+  // A generous bound: the answer is about trust, and a busy machine is slow.
+  auto viaFolder = http::Client(http::makeTransport(plain), 30000ms).send(Context::background(), get(url));
   ASSERT_TRUE(viaFolder) << "the mounted CA folder is not in use: " << viaFolder.error().message();
   // ...but never by a client that trusts only its own certificates.
   auto pinned = privateClient().send(Context::background(), get(url));

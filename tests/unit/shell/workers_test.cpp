@@ -1,0 +1,85 @@
+// The worker threads of bound calls: a call that blocks never holds back the
+// calls that come after it, and stopping runs what was queued.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "shell/workers.h"
+
+namespace tavio::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that jobs wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    { std::lock_guard lock(mu); open = true; }
+    cv.notify_all();
+  }
+};
+
+bool waitFor(const std::atomic<int>& n, int want, std::chrono::milliseconds bound = 60s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (n.load() < want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  return n.load() >= want;
+}
+
+TEST(Workers, BlockedCallsNeverHoldBackTheCallsAfterThem) {
+  // Rounds with more and more idle threads left over from the rounds before:
+  // each round queues one blocked call per idle thread and one more, and the
+  // quick call behind them must still run while they all block.
+  Workers workers;
+  std::atomic<int> quick{0};
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    // Shared: a released job may still be leaving the gate when the round ends.
+    auto roundGate = std::make_shared<Gate>();
+    std::atomic<int> started{0};
+    for (int i = 0; i < round; ++i)
+      workers.submit([&started, roundGate] {
+        ++started;
+        roundGate->wait();
+      });
+    workers.submit([&] { ++quick; });
+    EXPECT_TRUE(waitFor(quick, round)) << "the quick call waited behind blocked calls";
+    EXPECT_TRUE(waitFor(started, round));
+    roundGate->release();
+    // Let the released threads settle back to idle before the next round.
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST(Workers, StopRunsTheQueuedJobsAndRefusesLaterOnes) {
+  std::atomic<int> ran{0};
+  {
+    Workers workers(1);
+    Gate gate;
+    workers.submit([&] { gate.wait(); ++ran; });
+    for (int i = 0; i < 5; ++i) workers.submit([&] { ++ran; });
+    std::thread opener([&] {
+      std::this_thread::sleep_for(20ms);
+      gate.release();
+    });
+    workers.stop();
+    opener.join();
+    EXPECT_EQ(ran.load(), 6);
+    workers.submit([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 6);
+}
+
+}  // namespace
+}  // namespace tavio::shell
