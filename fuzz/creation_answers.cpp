@@ -1,0 +1,38 @@
+// The model's answers of the creation tools: copywriting drafts and notes,
+// polished texts and generated prompts.
+#include "creation/copywriting.h"
+#include "creation/prompt.h"
+#include "fuzz_support.h"
+
+using namespace tavio;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  std::uint8_t choice = in.byte() % 4;
+  std::string_view raw = in.rest();
+  auto parsed = json::parse(raw);
+  Json answer = parsed ? *parsed : Json(std::string(raw));
+  switch (choice) {
+    case 0: {
+      auto r = creation::parseCopywritingDraft(answer);
+      if (!r) FUZZ_CHECK(!r.error().message().empty());
+      break;
+    }
+    case 1: {
+      auto r = creation::parseCopywritingNote(answer);
+      if (!r) FUZZ_CHECK(!r.error().message().empty());
+      break;
+    }
+    case 2: {
+      auto r = creation::parsePolished(answer);
+      if (!r) FUZZ_CHECK(!r.error().message().empty());
+      break;
+    }
+    case 3: {
+      auto r = creation::ParsePromptResult(answer);
+      if (!r) FUZZ_CHECK(!r.error().message().empty());
+      break;
+    }
+  }
+  return 0;
+}
