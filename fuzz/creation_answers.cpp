@@ -13,26 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = json::parse(raw);
   Json answer = parsed ? *parsed : Json(std::string(raw));
   switch (choice) {
-    case 0: {
-      auto r = creation::parseCopywritingDraft(answer);
-      if (!r) FUZZ_CHECK(!r.error().message().empty());
-      break;
-    }
-    case 1: {
-      auto r = creation::parseCopywritingNote(answer);
-      if (!r) FUZZ_CHECK(!r.error().message().empty());
-      break;
-    }
-    case 2: {
-      auto r = creation::parsePolished(answer);
-      if (!r) FUZZ_CHECK(!r.error().message().empty());
-      break;
-    }
-    case 3: {
-      auto r = creation::ParsePromptResult(answer);
-      if (!r) FUZZ_CHECK(!r.error().message().empty());
-      break;
-    }
+    case 0: fuzz::refusedClearly(creation::parseCopywritingDraft(answer)); break;
+    case 1: fuzz::refusedClearly(creation::parseCopywritingNote(answer)); break;
+    case 2: fuzz::refusedClearly(creation::parsePolished(answer)); break;
+    case 3: fuzz::refusedClearly(creation::ParsePromptResult(answer)); break;
   }
   return 0;
 }

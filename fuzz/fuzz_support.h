@@ -53,6 +53,13 @@ class Input {
   std::string_view rest_;
 };
 
+// A refusal must say why: a failed result carries a message.
+template <class R>
+bool refusedClearly(const R& r) {
+  if (!r) FUZZ_CHECK(!r.error().message().empty());
+  return !r;
+}
+
 // A folder of this process under the system's temporary folder, made on first
 // use and removed at exit; HOME and the XDG folders point inside it so that
 // nothing a target does reaches the user's files.

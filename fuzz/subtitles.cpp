@@ -19,17 +19,20 @@ std::int64_t number(fuzz::Input& in, int bytes) {
   return static_cast<std::int64_t>(v);
 }
 
-// Counts the cues of an SRT text: blocks separated by blank lines whose
-// second line is a time line.
-std::size_t countCues(std::string_view text) {
-  std::size_t cues = 0;
+// The cues of an SRT text as (number, time line) pairs: blocks that end at a
+// blank line, each a number, a time line and at least one line of text.
+std::vector<std::pair<std::string, std::string>> readCues(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> cues;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find("\n\n", pos);
-    std::string_view block = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    std::size_t nl = block.find('\n');
-    if (nl != std::string_view::npos && block.substr(nl + 1).find(" --> ") != std::string_view::npos) ++cues;
-    if (end == std::string_view::npos) break;
+    FUZZ_CHECK(end != std::string_view::npos);
+    std::string_view block = text.substr(pos, end - pos);
+    std::size_t a = block.find('\n');
+    FUZZ_CHECK(a != std::string_view::npos);
+    std::size_t b = block.find('\n', a + 1);
+    FUZZ_CHECK(b != std::string_view::npos && b + 1 < block.size());
+    cues.emplace_back(std::string(block.substr(0, a)), std::string(block.substr(a + 1, b - a - 1)));
     pos = end + 2;
   }
   return cues;
@@ -61,7 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::ifstream f(path, std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
       FUZZ_CHECK(text.starts_with("\xEF\xBB\xBF"));
-      FUZZ_CHECK(countCues(std::string_view(text).substr(3)) == cues.size());
+      // The file holds exactly the cues given, numbered from 1, at their times.
+      auto read = readCues(std::string_view(text).substr(3));
+      FUZZ_CHECK(read.size() == cues.size());
+      for (std::size_t i = 0; i < cues.size(); ++i) {
+        FUZZ_CHECK(read[i].first == std::to_string(i + 1));
+        FUZZ_CHECK(read[i].second == media::srtTime(cues[i].StartMS) + " --> " + media::srtTime(cues[i].EndMS));
+      }
       break;
     }
     case 1: {
