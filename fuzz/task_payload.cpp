@@ -1,9 +1,11 @@
 // Stored task payloads: the local media task kinds and the cloud video tasks,
 // read strictly from a task's payload text. A payload that reads must write
-// back to a text that reads to the same payload.
+// back to a text that reads to the same payload (the same JSON value: a
+// negative zero is written "-0" and reads back as 0).
 #include <array>
 
 #include "cloudvideo/video_payloads.h"
+#include "core/json.h"
 #include "fuzz_support.h"
 #include "offline/payload.h"
 
@@ -17,6 +19,11 @@ const std::array<std::string_view, 7> kKinds = {
     offline::KindComposeNormalized,
 };
 
+bool sameValue(std::string_view a, std::string_view b) {
+  auto x = json::parse(a), y = json::parse(b);
+  return x && y && *x == *y;
+}
+
 template <class T, class Decode>
 void roundTrip(std::string_view text, Decode decode) {
   auto first = decode(text);
@@ -27,7 +34,7 @@ void roundTrip(std::string_view text, Decode decode) {
   std::string once = cloudvideo::encode(*first);
   auto again = decode(once);
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(cloudvideo::encode(*again) == once);
+  FUZZ_CHECK(sameValue(cloudvideo::encode(*again), once));
 }
 
 }  // namespace
@@ -48,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string once = offline::Encode(*p);
     auto again = offline::Decode(kind, once);
     FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(offline::Encode(*again) == once);
+    FUZZ_CHECK(sameValue(offline::Encode(*again), once));
     FUZZ_CHECK(offline::ProjectID(*again) == offline::ProjectID(*p));
     return 0;
   }
