@@ -1,9 +1,11 @@
 // Addresses from outside: URL parsing and writing, escapes, query strings,
 // address literals, the share links found in pasted text, the work pages
-// they name and redirect targets resolved against a link.
+// they name, redirect targets resolved against a link, and the address a
+// creator records for a published work.
 #include "core/http_url.h"
 #include "fuzz_support.h"
 #include "linkfetch/link.h"
+#include "publish/import.h"
 
 using namespace tavio;
 
@@ -38,7 +40,7 @@ void url(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  std::uint8_t choice = in.byte() % 5;
+  std::uint8_t choice = in.byte() % 6;
   switch (choice) {
     case 0:
       url(in.rest());
@@ -85,6 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!base) break;
       auto r = linkfetch::resolveReference(*base, ref);
       if (r) (void)r->str();
+      break;
+    }
+    case 5: {
+      auto a = publish::publishedAddress(in.rest());
+      if (fuzz::refusedClearly(a) || a->empty()) break;
+      // The recorded form is an HTTPS address of at most 2048 bytes that is its own normal form.
+      FUZZ_CHECK(a->size() <= 2048);
+      auto u = http::parseUrl(*a);
+      FUZZ_CHECK(u.has_value() && u->scheme == "https");
+      auto again = publish::publishedAddress(*a);
+      FUZZ_CHECK(again.has_value() && *again == *a);
       break;
     }
   }
