@@ -449,6 +449,8 @@ TEST_F(Publish, TaskPagesAddressesAndAids) {
       {"https://me@www.douyin.com/", "", "作品链接须为有效的 HTTPS 地址"},
       {"https://www.douyin.com/a\\b", "", "作品链接须为有效的 HTTPS 地址"},
       {"https://www.douyin.com/" + std::string(2049 - 23, 'a'), "", "作品链接须为有效的 HTTPS 地址"},
+      // The limit holds for the normal form too: each "{" takes three bytes there.
+      {"https://www.douyin.com/" + std::string(700, '{'), "", "作品链接须为有效的 HTTPS 地址"},
       {"", "", ""},
   };
   for (const auto& c : cases) {
