@@ -65,6 +65,34 @@ bool shouldEscape(unsigned char c, Escape mode) {
   return true;
 }
 
+// An escaped text with what may not stand unescaped in that part of an
+// address escaped too (a blank, a quote, a byte outside ASCII); its escapes
+// and the characters RFC 3986 (Appendix A) allows there are kept as written.
+std::string escapeRest(std::string_view s, Escape mode) {
+  static const char* hexd = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        out += ch;
+        continue;
+      default:
+        break;
+    }
+    if (!shouldEscape(c, mode)) {
+      out += ch;
+      continue;
+    }
+    out += '%';
+    out += hexd[c >> 4];
+    out += hexd[c & 15];
+  }
+  return out;
+}
+
 bool hasCTL(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
@@ -89,11 +117,11 @@ Result<std::string> parseHost(std::string_view host) {
     auto pct = inner.find('%');
     auto addr = inner.substr(0, pct);
     if (!parseIP(addr) || addr.find(':') == std::string_view::npos) return fail(format("invalid IPv6 host %q", host));
-    if (pct != std::string_view::npos) {
-      TRY(auto zone, unescape(inner.substr(pct), Escape::Host));
-      (void)zone;
-    }
-    return std::string(host);
+    if (pct == std::string_view::npos) return std::string(host);
+    // Kept decoded like every other host ("%25eth0" as "%eth0"), so that
+    // writing it escapes it once.
+    TRY(auto zone, unescape(inner.substr(pct), Escape::Host));
+    return "[" + std::string(addr) + zone + "]" + std::string(colonPort);
   }
   auto i = host.rfind(':');
   if (i != std::string_view::npos && !validOptionalPort(host.substr(i)))
@@ -204,7 +232,7 @@ int Url::portOrDefault() const {
 std::string Url::escapedPath() const {
   if (!rawPath.empty()) {
     auto p = unescape(rawPath, Escape::Path);
-    if (p && *p == path) return rawPath;
+    if (p && *p == path) return escapeRest(rawPath, Escape::Path);
   }
   if (path == "*") return "*";
   return escape(path, Escape::Path);

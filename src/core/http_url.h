@@ -18,7 +18,7 @@ struct Url {
   std::string opaque;    // "mailto:x" style remainder when there is no "//" authority
   bool hasUser = false;  // an "@" was present in the authority (even an empty user)
   std::string userinfo;  // raw text before "@"
-  std::string host;      // host with port, as written ("[::1]:8080")
+  std::string host;      // host with port ("[::1]:8080"), escapes decoded ("%25eth0" as "%eth0")
   std::string path;      // decoded
   std::string rawPath;   // the escaped form as written, when it differs from escape(path)
   bool forceQuery = false;  // a "?" with nothing after it
@@ -31,7 +31,9 @@ struct Url {
   std::string port() const;
   // The port number, or the scheme's default (80, 443), or 0.
   int portOrDefault() const;
-  // The escaped path: rawPath when it is a valid escape of path, else path escaped.
+  // The escaped path: rawPath when it is a valid escape of path (with what
+  // may not stand unescaped in a path, such as a blank, a quote or a byte
+  // outside ASCII, escaped too), else path escaped.
   std::string escapedPath() const;
   // The full address text.
   std::string str() const;

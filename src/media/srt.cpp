@@ -17,6 +17,28 @@ namespace tavio::media {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A blank line ends a cue in SRT, so a text's own blank lines would cut it
+// short or let its remainder read as further cues: they are left out.
+std::string withoutBlankLines(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!utf8::trimSpace(line).empty()) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string srtTime(std::int64_t ms) {
   if (ms < 0) ms = 0;
   std::int64_t h = ms / 3600000;
@@ -37,7 +59,8 @@ Status GenerateSRT(const std::string& path, const std::vector<SubtitleCue>& cues
     const SubtitleCue& c = cues[i];
     std::string body = utf8::trim(c.Text);
     std::erase(body, '\r');
-    if (c.StartMS < 0 || c.EndMS <= c.StartMS || utf8::trimSpace(body).empty())
+    body = withoutBlankLines(body);
+    if (c.StartMS < 0 || c.EndMS <= c.StartMS || body.empty())
       return fail(format("第 %d 条字幕时间码或文本无效", i + 1));
     if (i > 0 && c.StartMS < prevEnd) return fail("字幕时间码不能重叠");
     prevEnd = c.EndMS;

@@ -115,7 +115,10 @@ Result<std::string> publishedAddress(std::string_view address) {
   if (url.empty()) return url;
   auto u = update::parseExternalHTTPS(url);
   if (!u || url.size() > 2048 || hasControlOrBackslash(url)) return fail("作品链接须为有效的 HTTPS 地址");
-  return u->str();
+  // The limit holds for what is recorded: the normal form escapes what the text had unescaped.
+  std::string normal = u->str();
+  if (normal.size() > 2048) return fail("作品链接须为有效的 HTTPS 地址");
+  return normal;
 }
 
 }  // namespace tavio::publish

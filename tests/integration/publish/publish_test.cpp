@@ -442,10 +442,15 @@ TEST_F(Publish, TaskPagesAddressesAndAids) {
   };
   std::vector<Case> cases = {
       {"  https://www.douyin.com/video/7  ", "https://www.douyin.com/video/7", ""},
+      // The recorded form is its own normal form: blanks and characters outside ASCII are escaped.
+      {"https://www.douyin.com/a b #", "https://www.douyin.com/a%20b%20", ""},
+      {"https://www.douyin.com/话题", "https://www.douyin.com/%E8%AF%9D%E9%A2%98", ""},
       {"http://www.douyin.com/video/7", "", "作品链接须为有效的 HTTPS 地址"},
       {"https://me@www.douyin.com/", "", "作品链接须为有效的 HTTPS 地址"},
       {"https://www.douyin.com/a\\b", "", "作品链接须为有效的 HTTPS 地址"},
       {"https://www.douyin.com/" + std::string(2049 - 23, 'a'), "", "作品链接须为有效的 HTTPS 地址"},
+      // The limit holds for the normal form too: each "{" takes three bytes there.
+      {"https://www.douyin.com/" + std::string(700, '{'), "", "作品链接须为有效的 HTTPS 地址"},
       {"", "", ""},
   };
   for (const auto& c : cases) {

@@ -548,3 +548,14 @@ TEST(Subtitles, SrtTimesAndFile) {
   EXPECT_TRUE(test::readFile(path).starts_with("\xEF\xBB\xBF" "1\n"));
   EXPECT_EQ(entries(path.parent_path()), std::vector<std::string>{"subs.srt"});
 }
+
+// A blank line ends a cue in SRT: a text's own blank lines must not cut it
+// short or leave the rest of the text outside any cue.
+TEST(Subtitles, BlankLinesInsideATextAreLeftOut) {
+  auto path = test::tempDir("srt-blank") / "subs.srt";
+  ASSERT_TRUE(GenerateSRT(path.string(), {{0, 1000, "上句\n\n下句"},
+                                          {1000, 2000, "a\n \u3000\r\n\n2\n b"}}));
+  EXPECT_EQ(test::readFile(path), "\xEF\xBB\xBF"
+                                  "1\n00:00:00,000 --> 00:00:01,000\n上句\n下句\n\n"
+                                  "2\n00:00:01,000 --> 00:00:02,000\na\n2\n b\n\n");
+}
