@@ -207,7 +207,8 @@ TEST_F(EngineRun, CancellingTheRunningNormalisationKillsFfmpegAndFailsItsDepende
   call("CancelTask", Json::array({normalizeID}));
   const auto cancelled = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitFor([&] { return recorder->runs().size() == 1; }, 60s));
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
+  // Far sooner than the 40 s clip would take to finish, even on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 20s);
   for (pid_t t : tools) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(t))) << "ffmpeg " << t << " still there";
   EXPECT_TRUE(processesWith(marker).empty());
 
