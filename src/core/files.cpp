@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/fault.h"
 #include "core/format.h"
 #include "core/id.h"
 #include "core/scope.h"
@@ -121,6 +122,10 @@ Status copyFileAtomic(const fs::path& source, const fs::path& target, const Copy
     if (out >= 0) ::close(out);
     ::unlink(tmpPath.c_str());
   }};
+  auto point = [&](const char* step) {
+    if (!opt.faultPrefix.empty()) fault::reach((opt.faultPrefix + step).c_str());
+  };
+  point(".created");
   std::uint64_t copied = 0;
   std::string buf(1 << 20, '\0');
   for (;;) {
@@ -139,12 +144,15 @@ Status copyFileAtomic(const fs::path& source, const fs::path& target, const Copy
     copied += static_cast<std::uint64_t>(n);
     if (copied > opt.limit)
       return fail(Error(format("%s: file larger than %d bytes", source.string(), opt.limit), ErrTooLarge));
+    point(".written");
   }
   TRY_STATUS(fsyncFile(out));
+  point(".synced");
   int fd = std::exchange(out, -1);
   if (::close(fd) != 0) return fail(errorf("close %s: %s", tmpPath.string(), errnoText(errno)));
   TRY_STATUS(renameReplace(tmpPath, target));
   abandon.release();
+  point(".renamed");
   return {};
 }
 

@@ -36,6 +36,9 @@ struct CopyOptions {
   std::uint64_t limit = UINT64_MAX;      // bytes; a longer source is refused with ErrTooLarge
   mode_t mode = 0644;
   std::string tempPattern = ".copy-*";  // "*" becomes random characters
+  // Names the copy's fault points (core/fault.h) when set: "<prefix>.created",
+  // ".written" (after each block), ".synced" and ".renamed".
+  std::string faultPrefix;
 };
 
 // Copies source to target through a temporary file beside the target, flushed

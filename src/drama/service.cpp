@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/fault.h"
 #include "core/format.h"
 #include "core/id.h"
 #include "core/utf8.h"
@@ -398,6 +399,7 @@ Result<store::Task> Service::Compose(std::string_view id, std::int64_t revision)
   t.Provider = "local";
   t.MaxAttempts = 1;
   TRY_STATUS(Repo->QueueComposition(v, {store::TaskSpec{t, {}}}));
+  fault::reach("drama.queue.committed");
   event(v.SeriesID, store::EventInfo, format("%s：已提交本地合成，共 %d 段", v.Title, v.Segments.size()));
   TRY(auto stored, Work->Tasks->Get(taskID));
   if (!stored) return fail(Error("合成任务不存在"));

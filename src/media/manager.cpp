@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/fault.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/id.h"
@@ -306,7 +307,10 @@ Status Manager::atomic(const Context& ctx, const std::string& output, const Prod
   TRY_STATUS(produce(tempPath));
   struct stat st{};
   if (::lstat(tempPath.c_str(), &st) != 0) return fail("ffmpeg 未生成输出文件");
-  return replaceFile(tempPath, target.string());
+  fault::reach("media.output.produced");
+  TRY_STATUS(replaceFile(tempPath, target.string()));
+  fault::reach("media.output.replaced");
+  return {};
 }
 
 }  // namespace tavio::media

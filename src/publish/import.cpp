@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/fault.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/id.h"
@@ -56,7 +57,7 @@ Result<PublishDraft> importPublishVideo(const Context& ctx, store::PublishRepo& 
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail("无法创建本地视频存储目录");
-  if (!files::copyFileAtomic(path, target, {.limit = kPublishFileLimit}))
+  if (!files::copyFileAtomic(path, target, {.limit = kPublishFileLimit, .faultPrefix = "publish.copy"}))
     return fail("无法复制视频，请检查存储空间和权限");
   ScopeGuard removeCopy{[&] {
     std::error_code e;
@@ -74,8 +75,10 @@ Result<PublishDraft> importPublishVideo(const Context& ctx, store::PublishRepo& 
   d.episode = episode;
   d.status = "draft";
   d.duration_ms = *ms;
+  fault::reach("publish.copy.probed");
   TRY_STATUS(repo.SaveDraft(d));
   removeCopy.release();
+  fault::reach("publish.draft.saved");
   return d;
 }
 

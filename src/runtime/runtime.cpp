@@ -261,7 +261,7 @@ Result<Cleanup> prepareBundledRuntime(const RuntimeOptions& opt) {
   health.port = opt.serverPort;
   health.healthKey = secrets.healthKey;
   health.customerModel = !opt.build.customerModelConfig.empty();
-  health.timeout = kHealthCheckTimeout;
+  health.timeout = opt.healthTimeout;
   switch (checkBundledServer(health)) {
     case Health::Healthy:
       return Cleanup();  // an earlier start's server: used, and left running

@@ -95,6 +95,8 @@ struct RuntimeOptions {
   Environment* env = nullptr;
   // The port of the default address; tests use a port of their own.
   int serverPort = kDefaultServerPort;
+  // How long the check of an already running server may take.
+  std::chrono::milliseconds healthTimeout = kHealthCheckTimeout;
 };
 
 class BundledServer;

@@ -590,6 +590,9 @@ WebKitWebView* createView(Desktop& d, const DesktopOptions& opts) {
   webkit_website_data_manager_set_network_proxy_settings(mgr, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(mgr);
   g_object_unref(mgr);
+  // One local document that never navigates away: the smallest memory
+  // caches and no back/forward cache.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "tavio", onSchemeRequest, &d, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "tavio");
 
@@ -616,6 +619,15 @@ WebKitWebView* createView(Desktop& d, const DesktopOptions& opts) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Painted without GPU compositing: a GL context and its buffers cost the web
+  // process about as much memory as the page itself, and the page is a
+  // document, not a game. It never navigates away: no back/forward cache.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // Nothing the page does not use: no WebGL, Web Audio or camera and microphone.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
   GdkRGBA bg{7 / 255.0, 10 / 255.0, 19 / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &bg);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);

@@ -119,6 +119,10 @@ class SiteWindow : public app::SiteWindowBackend, public std::enable_shared_from
       return;
     }
     view_ = WEBKIT_WEB_VIEW(widget);
+    // Painted without GPU compositing: a GL context and its buffers would
+    // cost the site's web process more memory than the site's page itself.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     browser_ = b;
     downloads_ = std::make_unique<SiteDownloads>(b);
     g_object_set_data(G_OBJECT(view_), kWindowKey, this);

@@ -1,13 +1,16 @@
 #include "store/clone_timeline.h"
 
+#include "core/fault.h"
+
 namespace tavio::store {
 
 Status CloneTimelineRepo::ReplaceCloneTimeline(std::string_view projectID, const std::vector<Storyboard>& shots) {
-  return withTx(*db_, [&](Tx& tx) -> Status {
+  TRY_STATUS(withTx(*db_, [&](Tx& tx) -> Status {
     // Old numbers move below zero first, so 1..n cannot collide with them
     // under the unique (project, sequence) index.
     TRY_STATUS(tx.exec("UPDATE storyboards SET sequence_num = -sequence_num WHERE project_id = ? AND sequence_num > 0",
                        {projectID}));
+    fault::reach("clone.timeline.renumbered");
     int n = 0;
     for (const auto& s : shots) {
       ++n;
@@ -17,16 +20,20 @@ Status CloneTimelineRepo::ReplaceCloneTimeline(std::string_view projectID, const
                            {n, s.DurationSeconds, nullIfEmpty(s.SourceAssetID), s.SourceStartSeconds,
                             s.SourceDurationSeconds, s.Prompt, s.VideoPath, s.Status.empty() ? "pending" : s.Status,
                             projectID, s.ID}));
-      if (up.changes > 0) continue;
-      TRY_STATUS(tx.exec("INSERT INTO storyboards (id, project_id, sequence_num, duration_seconds, source_asset_id, "
-                         "source_start_seconds, source_duration_seconds, prompt, updated_at) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",
-                         {s.ID, projectID, n, s.DurationSeconds, nullIfEmpty(s.SourceAssetID), s.SourceStartSeconds,
-                          s.SourceDurationSeconds, s.Prompt}));
+      if (up.changes == 0)
+        TRY_STATUS(tx.exec("INSERT INTO storyboards (id, project_id, sequence_num, duration_seconds, source_asset_id, "
+                           "source_start_seconds, source_duration_seconds, prompt, updated_at) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",
+                           {s.ID, projectID, n, s.DurationSeconds, nullIfEmpty(s.SourceAssetID),
+                            s.SourceStartSeconds, s.SourceDurationSeconds, s.Prompt}));
+      fault::reach("clone.timeline.shot");
     }
     TRY_STATUS(tx.exec("DELETE FROM storyboards WHERE project_id = ? AND sequence_num < 0", {projectID}));
+    fault::reach("clone.timeline.pruned");
     return {};
-  });
+  }));
+  fault::reach("clone.timeline.committed");
+  return {};
 }
 
 Status CloneTimelineRepo::SetCloneShotFile(std::string_view projectID, std::string_view shotID,

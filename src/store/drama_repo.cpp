@@ -1,6 +1,7 @@
 // The drama repository's statements (see drama_repo.h).
 #include "store/drama_repo.h"
 
+#include "core/fault.h"
 #include "core/format.h"
 #include "store/task_internal.h"
 
@@ -375,8 +376,10 @@ Status DramaRepo::QueueComposition(const DramaVideo& v, const std::vector<TaskSp
       rows.push_back({std::move(t), node.Dependencies});
     }
     TRY_STATUS(taskdetail::insertTaskGraph(tx, rows));
+    fault::reach("drama.queue.inserted");
     TRY_STATUS(tx.exec(
         "UPDATE projects SET status = '合成中', workflow_status = 'composing', output_path = '' WHERE id = ?", {v.ID}));
+    fault::reach("drama.queue.marked");
     return {};
   });
 }

@@ -1,22 +1,18 @@
 // Pieces shared by the task repository's source files.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/fault.h"
 #include "store/task_repo.h"
 
 namespace tavio::store::taskdetail {
 
-inline std::atomic<TaskFaultHook> faultHook{nullptr};
-
 // A named point inside a task operation (kill-and-reopen tests stop the
 // process here).
-inline void faultPoint(const char* point) {
-  if (auto hook = faultHook.load(std::memory_order_relaxed)) hook(point);
-}
+inline void faultPoint(const char* point) { fault::reach(point); }
 
 inline constexpr std::string_view kActive = "('pending','running','retry_wait')";
 

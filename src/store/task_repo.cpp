@@ -109,7 +109,7 @@ std::chrono::seconds retryBackoff(int attempt) {
   return seconds(static_cast<std::int64_t>(s));
 }
 
-void setTaskFaultHook(TaskFaultHook hook) { faultHook.store(hook, std::memory_order_relaxed); }
+void setTaskFaultHook(TaskFaultHook hook) { fault::setHook(hook); }
 
 Status checkCloneTaskQueue(Querier& tx, std::string_view projectID) {
   TRY(auto n, tx.queryInt(std::string("SELECT COUNT(*) FROM tasks WHERE project_id = ? AND status IN ") +

@@ -174,7 +174,8 @@ Status checkCloneTaskRecovery(Querier& tx, std::string_view taskID);
 Result<bool> validateLongVideoRecovery(Querier& tx, std::string_view taskID);
 
 // Named points inside the task operations at which a test may stop the
-// process (kill-and-reopen tests). Only tests set the hook; unset, a point
+// process (kill-and-reopen tests): the hook of core/fault.h, which also
+// receives the points of the other writes. Only tests set it; unset, a point
 // costs one relaxed load.
 using TaskFaultHook = void (*)(const char* point);
 void setTaskFaultHook(TaskFaultHook hook);

@@ -83,10 +83,10 @@ test('without a desktop window the opener says so, and only "平台首页" tries
       bad: await err(() => app.SetDouyinBrowserBounds({ x: 0, y: -1, width: 10, height: 10, visible: true })),
     };
   });
-  assert.deepEqual(direct, { open: '未找到主窗口，请重新打开账号页面', home: '未找到主窗口，请重新打开账号页面', bounds: 'ok', bad: '浏览器区域无效' });
+  assert.deepEqual(direct, { open: '需要在桌面窗口中使用', home: '需要在桌面窗口中使用', bounds: 'ok', bad: '浏览器区域无效' });
 
   await showAccounts(p);
-  await p.waitForFunction(() => document.getElementById('douyin-status').textContent === '未找到主窗口，请重新打开账号页面');
+  await p.waitForFunction(() => document.getElementById('douyin-status').textContent === '需要在桌面窗口中使用');
   assert.match(await p.textContent('#page-accounts'), /账号[\s\S]*抖音开放平台[\s\S]*平台首页/);
   mkdirSync(artifacts, { recursive: true });
   await p.screenshot({ path: path.join(artifacts, 'accounts-browser-road.png') });

@@ -51,7 +51,9 @@ class DesktopProgram {
         "XDG_RUNTIME_DIR=" + (dir / "run").string(), "TAVIO_CLIENT_CONFIG_DIR=" + (dir / "cfg").string(),
         "TAVIO_CLIENT_STORAGE_PATH=" + (dir / "storage").string(),
         "TAVIO_TEST_PAGE_SCRIPT=" + (pageScript.empty() ? std::string() : (dir / "page.js").string()), "GST_DEBUG=0",
-        "NO_AT_BRIDGE=1"};
+        // No accessibility bus: under a test's private D-Bus session its
+        // registry can take minutes to start, and the web processes wait for it.
+        "NO_AT_BRIDGE=1", "WEBKIT_A11Y_BUS_ADDRESS="};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     o.env = proc::withEnv(proc::currentEnvironment(), env);
     o.stdoutTo = proc::Sink::appendTo(log_.string());

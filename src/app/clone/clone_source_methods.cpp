@@ -232,6 +232,14 @@ Result<linkfetch::Link> CloneLinkInfo(App& app, std::string text) {
 Result<Json> GetCloneProject(App& app, std::string projectID) {
   TRY_STATUS(cloneProject(app, projectID));
   TRY(auto work, requireWork(app));
+  // The fetch's state is read before what it stores: a fetch seen as done
+  // has written its source, so the reads below see it.
+  CloneFetchState fetch;
+  {
+    auto& jobs = app.state<CloneFetchJobs>();
+    std::lock_guard lock(jobs.mu);
+    if (auto it = jobs.jobs.find(projectID); it != jobs.jobs.end()) fetch = it->second->snapshot();
+  }
   TRY(workspace::ProjectWorkspace ws, work->GetWorkspace(projectID));
   TRY(auto repo, cloneRepo(app));
   TRY(store::CloneDocument doc, repo->Document(projectID));
@@ -243,12 +251,6 @@ Result<Json> GetCloneProject(App& app, std::string projectID) {
       auto asset = work->Workspace->GetAsset(projectID, it->get<std::string>());
       if (asset && *asset) detail["source"] = store::toJson(**asset);
     }
-  }
-  CloneFetchState fetch;
-  {
-    auto& jobs = app.state<CloneFetchJobs>();
-    std::lock_guard lock(jobs.mu);
-    if (auto it = jobs.jobs.find(projectID); it != jobs.jobs.end()) fetch = it->second->snapshot();
   }
   detail["fetch"] = toJson(fetch);
   return detail;

@@ -41,7 +41,9 @@ Status OpenDouyinBrowser(App& app) {
   s.homeURL = douyinDeveloperHomeURL();
   s.siteBrowser = true;
   auto w = makeSiteWindow(app, std::move(s));
-  if (!w) return fail(kDouyinNoMainWindow);
+  // Without a main window the account page's own text; where no desktop
+  // window can exist at all (the browser road), the text that says so.
+  if (!w) return w.error().message() == kNoMainWindow ? fail(kDouyinNoMainWindow) : fail(w.error());
   app.accountBrowser = *w;
   return startSiteWindow(*w, kSiteStartTimeout);
 }

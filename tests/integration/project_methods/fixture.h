@@ -72,14 +72,7 @@ class MethodsFixture : public ::testing::Test {
   void SetUp() override {
     dir = tempDir("pm");
     root = dir / "root";
-    auto opened = store::OpenDB(dir / "tavio_data.db");
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = *opened;
-    app.db = db;
-    app.projectRepo = std::make_shared<store::ProjectRepo>(db);
-    tasks = std::make_shared<store::TaskRepo>(db);
-    work = workspace::New(app.projectRepo, std::make_shared<store::WorkspaceRepo>(db), tasks, root.string());
-    app.setWork(work);
+    ASSERT_TRUE(reopen());
     auto cfg = std::make_shared<config::Config>(config::DefaultConfig());
     cfg->StoragePath = root.string();
     app.cfg = cfg;
@@ -88,6 +81,23 @@ class MethodsFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (db) (void)db->Close();
+  }
+
+  // Opens the database file again (the one open connection closed first) and
+  // wires the application to it: a new start over the same files, in this
+  // process or in a forked child. False when the file does not open.
+  bool reopen() {
+    if (db && !db->closed()) (void)db->Close();
+    auto opened = store::OpenDB(dir / "tavio_data.db");
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (!opened) return false;
+    db = *opened;
+    app.db = db;
+    app.projectRepo = std::make_shared<store::ProjectRepo>(db);
+    tasks = std::make_shared<store::TaskRepo>(db);
+    work = workspace::New(app.projectRepo, std::make_shared<store::WorkspaceRepo>(db), tasks, root.string());
+    app.setWork(work);
+    return true;
   }
 
   // The result of a call that must succeed.

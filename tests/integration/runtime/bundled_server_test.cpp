@@ -146,7 +146,11 @@ TEST_F(BundledServerTest, ReusesARunningServerThatProvesItIsOurs) {
   // own cleanup leaves the server running.
   fs::remove(recordFile);
   MapEnvironment secondEnv = clientEnv("healthy");
-  auto second = prepareBundledRuntime(install.options(secondEnv));
+  // The check's own half second is not what is tested here: a loaded machine
+  // may answer later.
+  RuntimeOptions secondOptions = install.options(secondEnv);
+  secondOptions.healthTimeout = std::chrono::seconds(10);
+  auto second = prepareBundledRuntime(secondOptions);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_FALSE(second->serverPid());
   EXPECT_EQ(secondEnv.value("TAVIO_CLIENT_SERVER_URL"), address());

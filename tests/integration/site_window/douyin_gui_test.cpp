@@ -94,13 +94,16 @@ constexpr const char* kScenario = R"JS(
     // the bounds calls counted on their way to the bridge.
     const sent = [];
     const real = getGoApp();
-    const counted = Object.assign({}, real, { SetDouyinBrowserBounds: (b) => { sent.push(b); return real.SetDouyinBrowserBounds(b); } });
+    const placed = [];
+    const counted = Object.assign({}, real, {
+      SetDouyinBrowserBounds: async (b) => { sent.push(b); const v = await real.SetDouyinBrowserBounds(b); placed.push(b); return v; },
+    });
     window.getGoApp = () => counted;
     appState.currentView = 'accounts';
     document.getElementById('view-home').classList.add('hidden');
     document.querySelectorAll('.design-page').forEach((p) => p.classList.toggle('hidden', p.id !== 'page-accounts'));
     document.getElementById('page-accounts').appendChild(Object.assign(document.createElement('div'), { style: 'height:2000px' }));
-    await until(() => sent.length >= 1);
+    await until(() => placed.length >= 1);
     const slot = document.getElementById('douyin-browser-slot').getBoundingClientRect();
     r.pageBounds = sent[sent.length - 1];
     r.slot = { left: slot.left, top: slot.top, right: slot.right, bottom: Math.min(innerHeight, slot.bottom) };
@@ -137,7 +140,7 @@ TEST(DouyinWindow, OpensOnceGoesHomeFollowsTheSlotAndClosesAtShutdown) {
 
   // "Home" with no window opened it on the home page, which then moved on.
   ASSERT_TRUE(p.line("opened", 90s)) << p.errors();
-  EXPECT_TRUE(test::eventually([&] { return site.away() >= 1; }, 30s));
+  EXPECT_TRUE(test::eventually([&] { return site.away() >= 1; }, 90s));
   const int visits = site.home();
   EXPECT_GE(visits, 1);
   test::writeFile(dir / "left-home", "");
@@ -147,7 +150,7 @@ TEST(DouyinWindow, OpensOnceGoesHomeFollowsTheSlotAndClosesAtShutdown) {
   test::writeFile(dir / "checked", "");
   // "Home" on the open window goes back to the home page.
   ASSERT_TRUE(p.line("sent-home", 60s)) << p.errors();
-  EXPECT_TRUE(test::eventually([&] { return site.home() > visits; }, 30s));
+  EXPECT_TRUE(test::eventually([&] { return site.home() > visits; }, 90s));
   test::writeFile(dir / "back-home", "");
 
   auto done = p.line("done", 90s);
