@@ -40,12 +40,10 @@ Status OpenDouyinBrowser(App& app) {
   s.startURL = douyinDeveloperHomeURL();
   s.homeURL = douyinDeveloperHomeURL();
   s.siteBrowser = true;
-  auto w = makeSiteWindow(app, std::move(s));
-  // Without a main window the account page's own text; where no desktop
-  // window can exist at all (the browser road), the text that says so.
-  if (!w) return w.error().message() == kNoMainWindow ? fail(kDouyinNoMainWindow) : fail(w.error());
-  app.accountBrowser = *w;
-  return startSiteWindow(*w, kSiteStartTimeout);
+  s.noWindowText = kDouyinNoMainWindow;
+  TRY(auto w, makeSiteWindow(app, std::move(s)));
+  app.accountBrowser = w;
+  return startSiteWindow(w, kSiteStartTimeout);
 }
 
 // Unlike the Doubao windows' bounds, the pixel ratio is not looked at: the

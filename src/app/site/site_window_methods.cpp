@@ -223,7 +223,10 @@ Result<std::shared_ptr<DramaBrowser>> makeSiteWindow(App& app, SiteWindowSetting
     if (slot.factory) backend = slot.factory();
     unavailable = slot.unavailable;
   }
-  if (!backend) return fail(unavailable.empty() ? std::string(kNoMainWindow) : unavailable);
+  if (!backend) {
+    if (!unavailable.empty()) return fail(unavailable);
+    return fail(settings.noWindowText.empty() ? std::string(kNoMainWindow) : settings.noWindowText);
+  }
   return std::make_shared<DramaBrowser>(std::move(settings), std::move(backend));
 }
 

@@ -86,6 +86,9 @@ struct SiteWindowSettings {
   std::string status;             // the first status
   std::string startURL;
   std::string homeURL;  // the site home of goToSiteHome (site kind)
+  // The refusal without a main window; empty: kNoMainWindow. Where no
+  // desktop window can exist at all, setSiteWindowsUnavailable's text wins.
+  std::string noWindowText;
 
   // Doubao kind: captured downloads go into downloadDir and are handed to
   // onDownload (run on a worker of its own).
@@ -182,8 +185,8 @@ void setSiteWindowFactory(App& app, SiteWindowFactory factory);
 // Without a factory, openers fail with this text instead of kNoMainWindow.
 void setSiteWindowsUnavailable(App& app, std::string text);
 
-// A new window with these settings, not started; kNoMainWindow without a
-// factory (no desktop window).
+// A new window with these settings, not started; without a factory (no
+// desktop window) the settings' noWindowText.
 Result<std::shared_ptr<DramaBrowser>> makeSiteWindow(App& app, SiteWindowSettings settings);
 // Starts the window and waits up to 20 s for its ready result: an error is
 // answered unchanged; on time-out the window is closed and `timeoutText` answered.
