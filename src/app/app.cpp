@@ -184,6 +184,16 @@ int App::callsInFlight() const {
   return inFlight_;
 }
 
+Result<Json> decodeCallArguments(std::string_view argsJson) {
+  if (argsJson.empty()) return Json::array();
+  auto parsed = json::parse(argsJson);
+  if (!parsed && !is(parsed.error(), json::ErrTooDeep)) parsed = json::parse(replaceLoneSurrogateEscapes(argsJson));
+  if (!parsed && is(parsed.error(), json::ErrTooDeep))
+    return fail(format("调用参数的嵌套层数超过 %d 层", json::kMaxDepth));
+  if (!parsed || !parsed->is_array()) return fail("调用参数必须是 JSON 数组");
+  return std::move(*parsed);
+}
+
 CallOutcome App::call(std::string_view method, std::string_view argsJson) {
   {
     std::lock_guard lock(callMu_);
@@ -200,15 +210,10 @@ CallOutcome App::call(std::string_view method, std::string_view argsJson) {
 
   const MethodFn* fn = methods().find(method);
   if (!fn) return {false, "", format("未知的方法：%s", std::string(method))};
-  Json args = Json::array();
-  if (!argsJson.empty()) {
-    auto parsed = json::parse(argsJson);
-    if (!parsed) parsed = json::parse(replaceLoneSurrogateEscapes(argsJson));
-    if (!parsed || !parsed->is_array()) return {false, "", "调用参数必须是 JSON 数组"};
-    args = std::move(*parsed);
-  }
+  auto args = decodeCallArguments(argsJson);
+  if (!args) return {false, "", args.error().message()};
   try {
-    auto out = (*fn)(*this, args);
+    auto out = (*fn)(*this, *args);
     if (!out) return {false, "", out.error().message()};
     return {true, json::encode(*out), ""};
   } catch (const std::exception& e) {
