@@ -394,7 +394,7 @@ void LoopbackServer::serve() {
     while (c.buf.compare(skip, 2, "\r\n") == 0) skip += 2;
     if (skip) c.buf.erase(0, skip);
     auto end = c.buf.find("\r\n\r\n");
-    if (end == std::string::npos) {
+    if (end == std::string::npos || end + 4 > kMaxHead) {
       if (c.buf.size() > kMaxHead) {
         static constexpr std::string_view tooLarge =
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
