@@ -1,6 +1,7 @@
 // Start-up and shutdown of the local store: the configuration (with its
 // fallback), the database beside it, the repositories and the workspace
 // service; the database closes last but one at shutdown.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "store/project_repo.h"
 #include "store/task_repo.h"
 #include "store/workspace_repo.h"
+#include "workspace/import.h"
 #include "workspace/service.h"
 #include "workspace/storage.h"
 
@@ -51,11 +53,24 @@ Status buildWorkspace(App& app) {
   return {};
 }
 
+// A kill between an import's copy and its row leaves files that nothing
+// lists; they go before anything can import again.
+Status sweepImports(App& app) {
+  auto w = app.work();
+  if (!w) return {};
+  if (auto swept = workspace::sweepImportLeftovers(*w, std::chrono::system_clock::now()); !swept) {
+    std::fputs(format("清理未完成的导入失败: %v\n", swept.error()).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  return {};
+}
+
 }  // namespace
 
 TAVIO_STARTUP_STEP(Config, loadConfiguration);
 TAVIO_STARTUP_STEP(Database, openDatabase);
 TAVIO_STARTUP_STEP(Workspace, buildWorkspace);
+TAVIO_STARTUP_STEP(Workspace, sweepImports);
 TAVIO_SHUTDOWN_STEP(CloseDatabase, [](App& app) {
   if (app.db) (void)app.db->Close();
 });

@@ -2,6 +2,7 @@
 // edit, the distribution plan with its token, the tasks and their results,
 // and the bound methods that import videos with the real ffprobe.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -385,6 +386,31 @@ TEST_F(Publish, DraftPathsAreStoredCleanAndDeletesRemoveOnlyImportedCopies) {
   EXPECT_TRUE(fs::exists(publish / "a.mp4")) << "a task names the same file";
   EXPECT_FALSE(fs::exists(publish / "b.mp4"));
   EXPECT_EQ(drafts(), 0);
+}
+
+TEST_F(Publish, ADeleteRemovesNothingThroughALinkAndAFifoIsNoVideo) {
+  useMedia();
+  std::string id = newProject("long-video");
+  fs::path exports = projectDir(id) / "exports";
+  fs::create_directories(exports);
+  fs::copy_file(makeClip("out.mp4"), exports / "final.mp4");
+  // The folder of copies planted as a link into the project's folder.
+  fs::create_directories(root / "exports");
+  fs::create_directory_symlink(exports, root / "exports" / "publish");
+  Json saved = call("SavePublishDraft", test::args(Json{{"title", "成片"}, {"video_path", "exports/publish/final.mp4"}}));
+  ASSERT_EQ(saved["video_path"], "exports/publish/final.mp4");
+  call("DeletePublishDraft", test::args(saved["id"]));
+  EXPECT_TRUE(fs::exists(exports / "final.mp4")) << "the project's clip went with the draft";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM publish_drafts"), 0);
+
+  // A FIFO chosen as a video is refused by name, not waited on.
+  fs::remove(root / "exports" / "publish");
+  const fs::path fifo = dir / "管道.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  shell->answer = {fifo.string()};
+  Json r = call("ChooseAndImportPublishVideos", Json::array());
+  EXPECT_EQ(r["imported"], Json::array());
+  EXPECT_EQ(r["failures"], Json::parse(R"([{"file_name":"管道.mp4","reason":"视频文件无法读取"}])"));
 }
 
 TEST_F(Publish, ProjectOutputsBecomeDraftsOnlyAsMP4) {
