@@ -1,6 +1,6 @@
 // Downloads with byte ranges (a link or a FIFO under a download name refused
-// at once), the TLS listener, the secrets kept across
-// restarts, the settings file, and what the server refuses at start.
+// at once), the TLS listener, the secrets kept across restarts, the settings
+// file, and what the server refuses at start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
