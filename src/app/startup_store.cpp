@@ -9,6 +9,7 @@
 #include "app/lifecycle.h"
 #include "config/config.h"
 #include "core/format.h"
+#include "publish/import.h"
 #include "store/db.h"
 #include "store/project_repo.h"
 #include "store/task_repo.h"
@@ -53,13 +54,18 @@ Status buildWorkspace(App& app) {
   return {};
 }
 
-// A kill between an import's copy and its row leaves files that nothing
-// lists; they go before anything can import again.
+// A kill between an import's copy and its row (an asset's or a publish
+// draft's) leaves files that nothing lists; they go before anything can
+// import again.
 Status sweepImports(App& app) {
   auto w = app.work();
-  if (!w) return {};
-  if (auto swept = workspace::sweepImportLeftovers(*w, std::chrono::system_clock::now()); !swept) {
-    std::fputs(format("清理未完成的导入失败: %v\n", swept.error()).c_str(), stdout);
+  if (!w || !app.db) return {};
+  const auto start = std::chrono::system_clock::now();
+  auto assets = workspace::sweepImportLeftovers(*w, start);
+  auto drafts = publish::sweepImportLeftovers(*w, *app.db, start);
+  for (const auto* st : {&assets, &drafts}) {
+    if (*st) continue;
+    std::fputs(format("清理未完成的导入失败: %v\n", st->error()).c_str(), stdout);
     std::fflush(stdout);
   }
   return {};

@@ -3,13 +3,10 @@
 // the hand work (the creator site, the video's folder, the published address).
 #include <sys/stat.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
 #include "app/dialog_limits.h"
-#include "app/lifecycle.h"
 #include "app/methods.h"
 #include "app/outputs.h"
 #include "app/project/project_methods.h"
@@ -237,21 +234,8 @@ Result<Json> PreviewPublishAssignments(App& app, std::string mode) {
   return Json::array();
 }
 
-// A kill between an import's copy and its draft row leaves a copy that no
-// draft lists; it goes before anything can import again.
-Status sweepPublishImports(App& app) {
-  auto w = app.work();
-  if (!w || !app.db) return {};
-  if (auto swept = publish::sweepImportLeftovers(*w, *app.db, std::chrono::system_clock::now()); !swept) {
-    std::fputs(format("清理未完成的发布导入失败: %v\n", swept.error()).c_str(), stdout);
-    std::fflush(stdout);
-  }
-  return {};
-}
-
 }  // namespace
 
-TAVIO_STARTUP_STEP(Workspace, sweepPublishImports);
 TAVIO_BIND(ChooseAndImportPublishVideos);
 TAVIO_BIND(AddProjectOutputToPublishDraft);
 TAVIO_BIND(SavePublishDraft);
