@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "core/fault.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/id.h"
 #include "core/scope.h"
 #include "core/utf8.h"
 #include "media/manager.h"
-#include "update/release.h"
 #include "store/db.h"
+#include "update/release.h"
 #include "workspace/service.h"
 
 namespace tavio::publish {
@@ -152,12 +155,20 @@ Result<int> sweepImportLeftovers(const workspace::Service& work, store::Querier&
   if (!folder && is(folder.error(), ErrNotFound)) return 0;
   if (!folder) return fail(folder.error());
   ScopeGuard closeFolder{[&] { ::close(*folder); }};
+  // The files the drafts and tasks name, read once; only a file none of them
+  // names is looked for in the rest of the database.
+  std::set<std::string> named;
+  TRY_STATUS(db.query("SELECT video_path FROM publish_drafts UNION SELECT video_path FROM manual_publish_tasks", {},
+                      [&](const store::Row& r) -> Status {
+                        named.insert(paths::clean(r.text(0)));
+                        return {};
+                      }));
   return files::sweepLeftovers(*folder, before, [&](const std::string& name) -> Result<bool> {
     if (name.starts_with(".copy-")) return true;
-    if (!copyName(name)) return false;
-    // A row that names the draft or its file keeps it.
-    TRY(bool named, store::mentionedAnywhere(db, name.substr(0, name.find('.'))));
-    return !named;
+    if (!copyName(name) || named.contains(std::string(kPublishFolder) + name)) return false;
+    // A row that names the draft or its file otherwise keeps it too.
+    TRY(bool mentioned, store::mentionedAnywhere(db, name.substr(0, name.find('.'))));
+    return !mentioned;
   });
 }
 

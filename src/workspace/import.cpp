@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "core/crypto.h"
@@ -292,6 +293,11 @@ std::optional<Aside> asideName(std::string_view name) {
 Result<int> sweepAssets(const Service& work, const std::string& projectID, int folder,
                         std::chrono::system_clock::time_point before) {
   const std::string prefix = "projects/" + projectID + "/assets/";
+  // The files the project's rows name, read once; only a file none of them
+  // names is looked for in the rest of the database.
+  TRY(auto rows, work.Workspace->ListAssets(projectID));
+  std::set<std::string> named;
+  for (const auto& a : rows) named.insert(paths::clean(a.Path));
   return files::sweepLeftovers(folder, before, [&](const std::string& name) -> Result<bool> {
     if (name.starts_with(".import-")) return true;
     if (auto aside = asideName(name)) {
@@ -303,9 +309,9 @@ Result<int> sweepAssets(const Service& work, const std::string& projectID, int f
         (void)::renameat(folder, name.c_str(), folder, aside->file.c_str());
       return false;
     }
-    if (!assetFileName(name)) return false;
-    TRY(bool named, store::mentionedAnywhere(work.Workspace->db(), name.substr(0, name.find('.'))));
-    return !named;
+    if (!assetFileName(name) || named.contains(prefix + name)) return false;
+    TRY(bool mentioned, store::mentionedAnywhere(work.Workspace->db(), name.substr(0, name.find('.'))));
+    return !mentioned;
   });
 }
 
