@@ -377,9 +377,11 @@ let watchingTyping = false;
 function watchTyping() {
   if (watchingTyping || typeof document === 'undefined') return;
   watchingTyping = true;
-  document.addEventListener('input', (e) => {
-    if (e.isTrusted && e.target instanceof Element) typedInto.add(e.target);
-  }, true);
+  const mark = (e) => {
+    if (e.target instanceof Element) typedInto.add(e.target);
+  };
+  document.addEventListener('input', mark, true);
+  document.addEventListener('change', mark, true);
 }
 
 function isTextField(node) {
@@ -393,12 +395,14 @@ function fieldValue(node) {
 
 // Whether a drawn block holds the user's work: the focused text field, a
 // playing video, or a field typed into whose text the fresh block (when
-// given) does not show in the same place.
+// given) does not show in the same place. fresh false: the page keeps typed
+// text itself, only the focus and a playing video count.
 export function holdsUserWork(block, fresh) {
   if (!block) return false;
   const active = document.activeElement;
   if (active && block.contains(active) && isTextField(active)) return true;
   for (const v of block.querySelectorAll('video')) if (!v.paused && !v.ended) return true;
+  if (fresh === false) return false;
   const fields = [...block.querySelectorAll(FIELDS)];
   const typed = fields.filter((f) => typedInto.has(f));
   if (!typed.length) return false;
@@ -450,4 +454,7 @@ export function patchBlocks(box, blocks, force = false) {
 }
 
 // Classic scripts (the workbench) reach the same helpers here.
-if (typeof window !== 'undefined') window.TavioRedraw = { dataSignature, holdsUserWork, patchBlocks };
+if (typeof window !== 'undefined') {
+  watchTyping();
+  window.TavioRedraw = { dataSignature, holdsUserWork, patchBlocks };
+}
