@@ -11,14 +11,11 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, skipTours, startProgram } from './harness.mjs';
-import { startDemoServer } from './demo_runtime.mjs';
+import { startSignedIn } from './demo_session.mjs';
 
-let server;
+let session;
 let program;
-let browser;
 let context;
-let page;
 let media;
 const pageErrors = [];
 const LONG = { timeout: Number(process.env.E2E_WAIT || 60000) };
@@ -117,27 +114,12 @@ async function freshPage() {
 
 before(async () => {
   media = mkdtempSync(path.join(tmpdir(), 'tavio-e2e-polls-'));
-  server = await startDemoServer(path.join(media, 'server'));
-  const { chromium } = await loadPlaywright();
-  program = await startProgram(distBin('tavio-ai-drama-test'), [], { env: { TAVIO_CLIENT_SERVER_URL: server.base } });
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
-  context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
-  await skipTours(context);
-  page = await context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(e.message));
-  await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, LONG);
-  await page.evaluate(async () => {
-    const app = getGoApp();
-    const sms = await app.SendLoginSMS('13800000025');
-    await app.Login('13800000025', sms.dev_code);
-  });
+  session = await startSignedIn(path.join(media, 'server'), '13800000025', { width: 1440, height: 1000 });
+  ({ program, context } = session);
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) assert.equal((await program.stop()).code, 0);
-  if (server) await server.stop();
+  if (session) assert.equal((await session.stop()).code, 0);
   if (media) rmSync(media, { recursive: true, force: true });
   assert.deepEqual(pageErrors, [], 'no script errors on the pages');
 });

@@ -9,12 +9,10 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, skipTours, startProgram } from './harness.mjs';
-import { startDemoServer } from './demo_runtime.mjs';
+import { startSignedIn } from './demo_session.mjs';
 
-let server;
+let session;
 let program;
-let browser;
 let context;
 let media;
 const pageErrors = [];
@@ -65,28 +63,12 @@ const card = (p, key) => p.locator(`#page-long-home [data-stage="${key}"]`);
 
 before(async () => {
   media = mkdtempSync(path.join(tmpdir(), 'tavio-e2e-states-'));
-  server = await startDemoServer(path.join(media, 'server'));
-  const { chromium } = await loadPlaywright();
-  program = await startProgram(distBin('tavio-ai-drama-test'), [], { env: { TAVIO_CLIENT_SERVER_URL: server.base } });
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
-  context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await skipTours(context);
-  const first = await context.newPage();
-  first.on('pageerror', (e) => pageErrors.push(e.message));
-  await first.goto(program.url);
-  await first.waitForFunction(() => document.body.dataset.bridge === 'ready', null, LONG);
-  await first.evaluate(async () => {
-    const app = getGoApp();
-    const sms = await app.SendLoginSMS('13800000026');
-    await app.Login('13800000026', sms.dev_code);
-  });
-  await first.close();
+  session = await startSignedIn(path.join(media, 'server'), '13800000026', { width: 1440, height: 900 });
+  ({ program, context } = session);
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program) assert.equal((await program.stop()).code, 0);
-  if (server) await server.stop();
+  if (session) assert.equal((await session.stop()).code, 0);
   if (media) rmSync(media, { recursive: true, force: true });
   assert.deepEqual(pageErrors, [], 'no script errors on the pages');
 });
