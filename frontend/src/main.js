@@ -52,6 +52,8 @@ const desktopViewTitles = {
   'drama-series': '剧集',
   'drama-video': '视频制作',
   'hot-home': '漫剧项目',
+  'video-clone': '视频复刻',
+  'clone-home': '视频复刻',
   'studio-home': '视频制作',
   mine: '我的',
 };
@@ -76,6 +78,8 @@ const viewPages = {
   'drama-series': 'page-drama-series',
   'drama-video': 'page-drama-video',
   'hot-home': 'page-hot-home',
+  'video-clone': 'page-video-clone',
+  'clone-home': 'page-clone-home',
   'studio-home': 'page-studio-home',
   mine: 'page-mine',
 };
@@ -525,6 +529,7 @@ function navigateTo(view) {
   else if (view === 'works') callPageHook('TavioWorks', 'open');
   else if (view === 'viral-drama') window.renderCategoryGrid('viral-drama');
   else if (view === 'long-video') callPageHook('TavioLong', 'renderLibrary');
+  else if (view === 'video-clone') callPageHook('TavioClone', 'renderLibrary');
   else if (view === 'mine') renderChangelogs();
 
   if (changed) {

@@ -141,6 +141,8 @@
   const byID = (id) => document.getElementById(id);
   const isActive = (t) => !!t && ACTIVE.includes(t.status);
   const json = (v) => JSON.stringify(v === undefined ? null : v);
+  // The shared redraw helpers of the page kit (a module, loaded after this script).
+  const redraw = () => window.TavioRedraw;
 
   function parseSettings(project) {
     try {
@@ -184,6 +186,10 @@
       firstRender: true,
       lastAssets: '',
       lastStoryboards: '',
+      lastSettings: '',
+      lastFailure: '',
+      loadFailed: false,
+      labels: {},
       hadActive: false,
       settingsBuilt: false,
       inputs: {},
@@ -357,7 +363,7 @@
     delete byID('wb-storyboards').dataset.cloneDrawn;
     byID('wb-info').classList.add('hidden');
     await Promise.all([refresh(false), checkMedia()]);
-    if (live(session)) st.timer = setInterval(() => refresh(true), REFRESH_MS);
+    if (live(session) && !st.loadFailed) st.timer = setInterval(() => refresh(true), REFRESH_MS);
     return true;
   }
 
@@ -386,9 +392,10 @@
     try {
       ws = await call('GetProjectWorkspace', st.projectId);
     } catch (err) {
-      if (live(session)) toast(err);
+      if (live(session)) loadFailed(err);
       return;
     }
+    st.lastFailure = '';
     if (!live(session) || !ws) return;
     const images = (Array.isArray(ws.assets) ? ws.assets : []).filter(
       (a) => String(a.mime_type || '').startsWith('image/') && !st.previews[a.id],
@@ -405,6 +412,23 @@
     );
     if (!live(session)) return;
     render(ws);
+  }
+
+  // A project that cannot be read: the header of the one shown before goes,
+  // the failure is said once, and the page stops asking while nothing was read.
+  function loadFailed(err) {
+    const message = readErrorMessage(err) || '项目读取失败';
+    if (!st.data) {
+      stopTimer();
+      st.loadFailed = true;
+      byID('wb-title').textContent = '项目读取失败';
+      byID('wb-category').textContent = '';
+      byID('wb-status').textContent = message;
+      byID('wb-risk').textContent = '';
+      byID('wb-main-action').disabled = true;
+    }
+    if (st.lastFailure !== message) toast(message);
+    st.lastFailure = message;
   }
 
   async function refreshAll() {
@@ -517,8 +541,14 @@
     if (!generating()) byID('wb-service').textContent = '远端风险与生成已暂停，不发送 API';
     byID('wb-add-storyboard').classList.toggle('hidden', isClone());
 
-    if (!st.settingsBuilt || !keepsSettings()) buildSettings();
-    else if (changed) refreshPickers();
+    // The settings panel is built again only when the saved settings changed
+    // and nothing in it is being edited; a poll otherwise leaves it alone.
+    const settingsSig = json([p.category, p.settings_json]);
+    const rebuild = !st.settingsBuilt || (!keepsSettings() && settingsSig !== st.lastSettings && !redraw().holdsUserWork(byID('wb-settings')));
+    if (rebuild) {
+      buildSettings();
+      st.lastSettings = settingsSig;
+    } else if (changed) refreshPickers();
     if (first && generating()) checkVideoService();
     renderInfo(ws);
 
@@ -526,13 +556,13 @@
       const preset = { 'long-video': 'storyboard-video', 'img-to-video': 'reference-image', 'video-clone': 'source-video' };
       byID('wb-role').value = preset[p.category] || (isReplace() ? 'source-video' : 'source-video');
     }
-    if (first || !keepsSettings() || changed) renderAssets();
+    if (first || changed) renderAssets();
     renderCharacters();
     const active = hasActive();
     if (isClone()) {
       if (first || changed || active !== st.hadActive) renderClone(false);
       else renderClone(true);
-    } else if (!isLong() || first || changed) {
+    } else {
       renderStoryboards();
     }
     st.hadActive = active;
@@ -603,6 +633,7 @@
         }
       }
       st.inputs[key] = input;
+      st.labels[key] = label.trim();
       box.appendChild(wrap);
       return input;
     };
@@ -709,6 +740,8 @@
       if (input.type === 'checkbox') out[key] = input.checked;
       else if (input.type === 'number') {
         if (input.value.trim() === '') {
+          // Only a range's start or end may be left blank, which removes it.
+          if (input.dataset.blankRemoves !== 'true') throw new Error('请填写' + (st.labels[key] || '数值'));
           delete out[key];
           continue;
         }
@@ -792,42 +825,51 @@
 
   function renderAssets() {
     const list = byID('wb-assets');
-    list.replaceChildren();
     if (!assets().length) {
-      list.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地资产'));
+      redraw().patchBlocks(list, [{ key: 'empty', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地资产') }]);
       return;
     }
-    for (const a of assets()) {
-      const card = el('div', 'rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
-      card.dataset.assetId = a.id;
-      if (st.previews[a.id]) {
-        const img = document.createElement('img');
-        img.src = st.previews[a.id];
-        img.alt = '本地资产预览';
-        img.className = 'h-20 rounded object-cover';
-        card.appendChild(img);
-      }
-      const name = el('p', 'font-medium break-all');
-      name.textContent = a.original_name || a.id;
-      card.appendChild(name);
-      const meta = el('p', 'text-xs text-slate-500 dark:text-slate-400');
-      meta.textContent = [a.kind, a.mime_type, `${a.size_bytes || 0} B`].join(' · ');
-      card.appendChild(meta);
-      if (a.kind !== 'subtitle' && !(isLong() && a.kind === 'storyboard-video')) {
-        const target = selectOf([['', '选择分镜']].concat(storyboards().map((s) => [s.id, '分镜 ' + s.sequence_num])), a.storyboard_id || '');
-        target.setAttribute('aria-label', '目标分镜');
-        const slot = selectOf(slotsOf(a.kind).map((s) => [s, s]));
-        slot.setAttribute('aria-label', '槽位');
-        const row = el('div', 'mt-1 flex flex-wrap gap-1');
-        row.append(target, slot, button('绑定资产', () => {
-          if (!target.value) return showToast('请选择分镜');
-          return guard(() => call('AttachAssetToStoryboard', st.projectId, a.id, target.value, slot.value));
-        }));
-        card.appendChild(row);
-      }
-      card.appendChild(button('删除资产', () => guard(() => call('DeleteAsset', st.projectId, a.id)), 'danger'));
-      list.appendChild(card);
+    const boardChoices = storyboards().map((s) => [s.id, s.sequence_num]);
+    redraw().patchBlocks(list, assets().map((a) => ({
+      key: a.id,
+      sig: redraw().dataSignature([a, !!st.previews[a.id], boardChoices, isLong()]),
+      build: () => assetCard(a),
+    })));
+  }
+
+  function assetCard(a) {
+    const card = el('div', 'rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
+    card.dataset.assetId = a.id;
+    if (st.previews[a.id]) {
+      const img = document.createElement('img');
+      img.src = st.previews[a.id];
+      img.alt = '本地资产预览';
+      img.className = 'h-20 rounded object-cover';
+      card.appendChild(img);
     }
+    const name = el('p', 'font-medium break-all');
+    name.textContent = a.original_name || a.id;
+    card.appendChild(name);
+    const meta = el('p', 'text-xs text-slate-500 dark:text-slate-400');
+    meta.textContent = [a.kind, a.mime_type, `${a.size_bytes || 0} B`].join(' · ');
+    card.appendChild(meta);
+    if (a.kind !== 'subtitle' && !(isLong() && a.kind === 'storyboard-video')) {
+      const target = selectOf([['', '选择分镜']].concat(storyboards().map((s) => [s.id, '分镜 ' + s.sequence_num])), a.storyboard_id || '');
+      const slot = selectOf(slotsOf(a.kind).map((s) => [s, s]));
+      const captioned = (text, input) => {
+        const wrap = el('label', 'flex flex-col text-xs text-slate-500 dark:text-slate-400');
+        wrap.append(el('span', '', text), input);
+        return wrap;
+      };
+      const row = el('div', 'mt-1 flex flex-wrap items-end gap-1');
+      row.append(captioned('目标分镜', target), captioned('槽位', slot), button('绑定资产', () => {
+        if (!target.value) return showToast('请选择分镜');
+        return guard(() => call('AttachAssetToStoryboard', st.projectId, a.id, target.value, slot.value));
+      }));
+      card.appendChild(row);
+    }
+    card.appendChild(button('删除资产', () => guard(() => call('DeleteAsset', st.projectId, a.id)), 'danger'));
+    return card;
   }
 
   // ---- characters ----
@@ -849,33 +891,32 @@
   function renderCharacters() {
     const list = byID('wb-characters');
     const people = Array.isArray(st.data.characters) ? st.data.characters : [];
-    const focused = list.contains(document.activeElement);
-    if (focused) return;
-    list.replaceChildren();
-    for (const c of people) {
-      const card = el('div', 'space-y-1 rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
-      const name = document.createElement('input');
-      name.className = 'design-input';
-      name.value = c.name || '';
-      name.setAttribute('aria-label', '名称');
-      const desc = document.createElement('textarea');
-      desc.className = 'design-input h-16';
-      desc.value = c.description || '';
-      desc.setAttribute('aria-label', '描述');
-      const row = el('div', 'flex gap-1');
-      row.append(
-        button('保存', async () => {
-          await call('UpdateCharacter', { ...c, name: name.value.trim(), description: desc.value.trim() });
-          await refresh(false);
-        }),
-        button('本地事务改名', async () => {
-          await call('ApplyLocalCharacterRename', st.projectId, c.id, name.value.trim());
-          await refresh(false);
-        }),
-      );
-      card.append(el('span', 'text-xs text-slate-500', '名称'), name, el('span', 'text-xs text-slate-500', '描述'), desc, row);
-      list.appendChild(card);
-    }
+    redraw().patchBlocks(list, people.map((c) => ({ key: c.id, sig: redraw().dataSignature(c), build: () => characterCard(c) })));
+  }
+
+  function characterCard(c) {
+    const card = el('div', 'space-y-1 rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
+    const name = document.createElement('input');
+    name.className = 'design-input';
+    name.value = c.name || '';
+    name.setAttribute('aria-label', '名称');
+    const desc = document.createElement('textarea');
+    desc.className = 'design-input h-16';
+    desc.value = c.description || '';
+    desc.setAttribute('aria-label', '描述');
+    const row = el('div', 'flex gap-1');
+    row.append(
+      button('保存', async () => {
+        await call('UpdateCharacter', { ...c, name: name.value.trim(), description: desc.value.trim() });
+        await refresh(false);
+      }),
+      button('本地事务改名', async () => {
+        await call('ApplyLocalCharacterRename', st.projectId, c.id, name.value.trim());
+        await refresh(false);
+      }),
+    );
+    card.append(el('span', 'text-xs text-slate-500', '名称'), name, el('span', 'text-xs text-slate-500', '描述'), desc, row);
+    return card;
   }
 
   // ---- storyboards ----
@@ -889,103 +930,110 @@
 
   function renderStoryboards() {
     const list = byID('wb-storyboards');
-    list.querySelectorAll('video').forEach((v) => v.pause());
-    list.replaceChildren();
     const boards = storyboards();
     if (!boards.length) {
-      list.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无分镜'));
+      redraw().patchBlocks(list, [{ key: 'empty', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无分镜') }]);
       return;
     }
     const videos = assets().filter((a) => a.kind === 'storyboard-video');
-    boards.forEach((s, index) => {
-      const card = el('div', 'space-y-2 rounded-lg border border-slate-200 p-3 text-sm dark:border-slate-700');
-      card.dataset.storyboardId = s.id;
-      card.appendChild(el('h4', 'font-medium', '分镜 ' + s.sequence_num));
-      const draft = st.shotDrafts[s.id] || {};
-      const inputs = {};
-      const field = (label, key, type) => {
-        const wrap = document.createElement('label');
-        wrap.className = 'block';
-        wrap.appendChild(el('span', 'mb-1 block text-xs text-slate-500 dark:text-slate-400', label));
-        const i = document.createElement(type === 'textarea' ? 'textarea' : 'input');
-        if (type !== 'textarea') i.type = type;
-        i.className = type === 'textarea' ? 'design-input h-16' : 'design-input';
-        const v = Object.prototype.hasOwnProperty.call(draft, key) ? draft[key] : s[key];
-        i.value = v === null || v === undefined ? '' : String(v);
-        if (isLong()) {
-          i.addEventListener('input', () => {
-            st.shotDrafts[s.id] = { ...(st.shotDrafts[s.id] || {}), [key]: type === 'number' ? i.value : i.value };
-          });
-        }
-        inputs[key] = i;
-        wrap.appendChild(i);
-        card.appendChild(wrap);
-      };
-      field('时长秒', 'duration_seconds', 'number');
-      field('画面描述', 'scene_description', 'textarea');
-      field('台词', 'voiceover_text', 'textarea');
-      field('字幕', 'subtitle_text', 'textarea');
-      if (category() === 'viral-drama') {
-        field('来源 source-video', 'source_asset_id', 'text');
-        field('来源开始秒', 'source_start_seconds', 'number');
-        if (!inputs.source_start_seconds.value) inputs.source_start_seconds.value = '0';
-        field('来源时长秒', 'source_duration_seconds', 'number');
-        if (!inputs.source_duration_seconds.value) inputs.source_duration_seconds.value = String(s.duration_seconds ?? '');
-      }
-      card.appendChild(el('p', 'text-xs text-slate-500 dark:text-slate-400', boundLine(s)));
+    const ids = boards.map((b) => b.id);
+    // One block per storyboard: a poll draws again only the cards whose data
+    // changed, and a card being typed into stays as it is.
+    redraw().patchBlocks(list, boards.map((s, index) => ({
+      key: s.id,
+      sig: redraw().dataSignature([s, index, ids, category(), isLong() ? videos : null]),
+      build: () => storyboardCard(s, index, ids, videos),
+    })));
+  }
+
+  function storyboardCard(s, index, ids, videos) {
+    const card = el('div', 'space-y-2 rounded-lg border border-slate-200 p-3 text-sm dark:border-slate-700');
+    card.dataset.storyboardId = s.id;
+    card.appendChild(el('h4', 'font-medium', '分镜 ' + s.sequence_num));
+    const draft = st.shotDrafts[s.id] || {};
+    const inputs = {};
+    const field = (label, key, type) => {
+      const wrap = document.createElement('label');
+      wrap.className = 'block';
+      wrap.appendChild(el('span', 'mb-1 block text-xs text-slate-500 dark:text-slate-400', label));
+      const i = document.createElement(type === 'textarea' ? 'textarea' : 'input');
+      if (type !== 'textarea') i.type = type;
+      i.className = type === 'textarea' ? 'design-input h-16' : 'design-input';
+      const v = Object.prototype.hasOwnProperty.call(draft, key) ? draft[key] : s[key];
+      i.value = v === null || v === undefined ? '' : String(v);
       if (isLong()) {
-        const bound = videos.find((v) => v.path === s.video_path);
-        const chooser = selectOf(
-          [['', videos.length ? '选择已导入的视频' : '请先导入分镜视频']].concat(videos.map((v) => [v.id, v.original_name || v.id])),
-          bound ? bound.id : '',
-        );
-        chooser.setAttribute('aria-label', '分镜视频');
-        chooser.disabled = !videos.length;
-        const bind = button('绑定视频', () => guard(() => call('AttachAssetToStoryboard', st.projectId, chooser.value, s.id, 'video')));
-        bind.disabled = true;
-        chooser.addEventListener('change', () => {
-          bind.disabled = !chooser.value || (bound && chooser.value === bound.id);
+        i.addEventListener('input', () => {
+          st.shotDrafts[s.id] = { ...(st.shotDrafts[s.id] || {}), [key]: type === 'number' ? i.value : i.value };
         });
-        let state;
-        if (!s.video_path) state = '未绑定视频';
-        else if (!bound) state = '已绑定的视频不在素材库中，请重新绑定';
-        else state = '已绑定：' + (bound.original_name || bound.id) + (Number(bound.duration_seconds) > 0 ? ` · ${seconds(bound.duration_seconds, 2)} 秒` : ' · 时长未知');
-        const row = el('div', 'flex flex-wrap items-center gap-1');
-        row.append(el('span', 'text-xs', '分镜视频'), chooser, bind);
-        card.append(row, el('p', 'text-xs', state));
       }
-      const row = el('div', 'flex flex-wrap gap-1');
-      const save = button('保存', () => guard(async () => {
-        const current = storyboards().find((x) => x.id === s.id);
-        if (!current) throw new Error('分镜已不存在，请刷新后重试');
-        const record = { ...current };
-        const keys = isLong() ? Object.keys(st.shotDrafts[s.id] || {}) : Object.keys(inputs);
-        if (!keys.length) return;
-        for (const k of keys) {
-          const input = inputs[k];
-          if (!input) continue;
-          record[k] = input.type === 'number' ? Number(input.value) : input.value.trim();
-        }
-        await call('UpdateStoryboard', record);
-        if (isLong()) delete st.shotDrafts[s.id];
-      }), 'primary');
-      const ids = boards.map((b) => b.id);
-      const swap = (j) => () => {
-        if (j < 0 || j >= ids.length) return undefined;
-        const order = ids.slice();
-        [order[index], order[j]] = [order[j], order[index]];
-        return guard(() => call('ReorderStoryboards', st.projectId, order));
-      };
-      const up = button('上移', swap(index - 1));
-      const down = button('下移', swap(index + 1));
-      if (isLong()) {
-        up.disabled = index === 0;
-        down.disabled = index === boards.length - 1;
+      inputs[key] = i;
+      wrap.appendChild(i);
+      card.appendChild(wrap);
+    };
+    field('时长秒', 'duration_seconds', 'number');
+    field('画面描述', 'scene_description', 'textarea');
+    field('台词', 'voiceover_text', 'textarea');
+    field('字幕', 'subtitle_text', 'textarea');
+    if (category() === 'viral-drama') {
+      field('来源 source-video', 'source_asset_id', 'text');
+      field('来源开始秒', 'source_start_seconds', 'number');
+      if (!inputs.source_start_seconds.value) inputs.source_start_seconds.value = '0';
+      field('来源时长秒', 'source_duration_seconds', 'number');
+      const ownLength = Object.prototype.hasOwnProperty.call(st.shotDrafts[s.id] || {}, 'source_duration_seconds') || Number(s.source_duration_seconds) > 0;
+      if (!ownLength) inputs.source_duration_seconds.value = String(s.duration_seconds ?? '');
+    }
+    card.appendChild(el('p', 'text-xs text-slate-500 dark:text-slate-400', boundLine(s)));
+    if (isLong()) {
+      const bound = videos.find((v) => v.path === s.video_path);
+      const chooser = selectOf(
+        [['', videos.length ? '选择已导入的视频' : '请先导入分镜视频']].concat(videos.map((v) => [v.id, v.original_name || v.id])),
+        bound ? bound.id : '',
+      );
+      chooser.setAttribute('aria-label', '分镜视频');
+      chooser.disabled = !videos.length;
+      const bind = button('绑定视频', () => guard(() => call('AttachAssetToStoryboard', st.projectId, chooser.value, s.id, 'video')));
+      bind.disabled = true;
+      chooser.addEventListener('change', () => {
+        bind.disabled = !chooser.value || (bound && chooser.value === bound.id);
+      });
+      let state;
+      if (!s.video_path) state = '未绑定视频';
+      else if (!bound) state = '已绑定的视频不在素材库中，请重新绑定';
+      else state = '已绑定：' + (bound.original_name || bound.id) + (Number(bound.duration_seconds) > 0 ? ` · ${seconds(bound.duration_seconds, 2)} 秒` : ' · 时长未知');
+      const row = el('div', 'flex flex-wrap items-center gap-1');
+      row.append(el('span', 'text-xs', '分镜视频'), chooser, bind);
+      card.append(row, el('p', 'text-xs', state));
+    }
+    const row = el('div', 'flex flex-wrap gap-1');
+    const save = button('保存', () => guard(async () => {
+      const current = storyboards().find((x) => x.id === s.id);
+      if (!current) throw new Error('分镜已不存在，请刷新后重试');
+      const record = { ...current };
+      const keys = isLong() ? Object.keys(st.shotDrafts[s.id] || {}) : Object.keys(inputs);
+      if (!keys.length) return;
+      for (const k of keys) {
+        const input = inputs[k];
+        if (!input) continue;
+        record[k] = input.type === 'number' ? Number(input.value) : input.value.trim();
       }
-      row.append(save, up, down, button('删除', () => guard(() => call('DeleteStoryboard', st.projectId, s.id)), 'danger'));
-      card.appendChild(row);
-      list.appendChild(card);
-    });
+      await call('UpdateStoryboard', record);
+      if (isLong()) delete st.shotDrafts[s.id];
+    }), 'primary');
+    const swap = (j) => () => {
+      if (j < 0 || j >= ids.length) return undefined;
+      const order = ids.slice();
+      [order[index], order[j]] = [order[j], order[index]];
+      return guard(() => call('ReorderStoryboards', st.projectId, order));
+    };
+    const up = button('上移', swap(index - 1));
+    const down = button('下移', swap(index + 1));
+    if (isLong()) {
+      up.disabled = index === 0;
+      down.disabled = index === ids.length - 1;
+    }
+    row.append(save, up, down, button('删除', () => guard(() => call('DeleteStoryboard', st.projectId, s.id)), 'danger'));
+    card.appendChild(row);
+    return card;
   }
 
   // ---- replacement preview ----

@@ -89,6 +89,8 @@ test('the frame starts, fills the account page and shows every view of the navig
     'project-workbench': ['page-project-workbench', '项目工作台', 'project-workbench'],
     'long-video': ['page-long-video', '中长视频', 'long-video'],
     'long-home': ['page-long-home', '中长视频', 'long-home'],
+    'video-clone': ['page-video-clone', '视频复刻', 'video-clone'],
+    'clone-home': ['page-clone-home', '视频复刻', 'clone-home'],
   };
   assert.equal(shown.length, Object.keys(expected).length);
   for (const row of shown) {

@@ -36,6 +36,7 @@ export const ideaPresets = [
 const MODE_KEY = 'tavio-clone-mode:';
 const beatColours = ['bg-rose-400', 'bg-amber-400', 'bg-emerald-400', 'bg-sky-400', 'bg-violet-400', 'bg-slate-400'];
 const ZOOM_KEY = 'tavio-doubao-zoom';
+const POLL_MS = 2000;
 const ACTIVE = ['pending', 'running', 'retry_wait'];
 
 // ---- derived values of the project detail ----
@@ -231,7 +232,8 @@ const finished = (s) => s && (s.state === 'done' || s.state === 'skip');
 export function createCloneStudio(ctx) {
   const { el, button } = ctx;
   const api = () => ctx.api();
-  const page = () => document.getElementById('clone-view') || document.getElementById('main-content');
+  // The library and the project view have their own page sections.
+  const page = (which) => document.getElementById(which === 'library' ? 'page-video-clone' : 'page-clone-home');
 
   function readMode(id) {
     try {
@@ -253,7 +255,7 @@ export function createCloneStudio(ctx) {
   let libraryDraw = 0;
   async function renderLibrary() {
     if (window.appState && window.appState.currentView !== 'video-clone') return;
-    const root = page();
+    const root = page('library');
     if (!root) return;
     const draw = ++libraryDraw;
     let items = [];
@@ -290,6 +292,7 @@ export function createCloneStudio(ctx) {
       highlight: '你自己的',
       sticker: '视频复刻',
       stats: kit.projectStats(items, { noun: '复刻' }),
+      latest: items.length ? { item: kit.latestProject(items), open: (p) => open(p.id) } : null,
       steps: cloneStages.map((s) => s.title),
     });
     const modeRow = el('div', 'mt-4 flex items-center gap-2 text-sm');
@@ -352,28 +355,34 @@ export function createCloneStudio(ctx) {
 
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-  async function runStage(v, key, step) {
+  // Runs one stage step; done (on success) picks what the page shows next.
+  // The last drawing comes after the busy flag and the tab are settled, so
+  // the page never shows the state from before the step.
+  async function runStage(v, key, step, done) {
     if (v.running[key] && v.running[key].state === 'run') return false;
     v.running[key] = { state: 'run', note: '正在处理…' };
     v.busy = true;
     draw(v);
+    const settle = () => {
+      v.busy = Object.values(v.running).some((r) => r && r.state === 'run');
+    };
     try {
       await step((note, fraction) => {
         v.running[key] = { state: 'run', note, fraction };
-        draw(v);
+        draw(v, true);
       });
       delete v.running[key];
       await load(v).catch(() => {});
-      draw(v);
+      settle();
+      if (done) done();
+      draw(v, true);
       return true;
     } catch (err) {
       v.running[key] = { state: 'error', note: String(err?.message || err) };
       await load(v).catch(() => {});
-      draw(v);
+      settle();
+      draw(v, true);
       return false;
-    } finally {
-      v.busy = Object.values(v.running).some((r) => r && r.state === 'run');
-      if (v.running[key] && v.running[key].state !== 'error') delete v.running[key];
     }
   }
 
@@ -384,7 +393,7 @@ export function createCloneStudio(ctx) {
         await api().StartCloneFetch(v.id, link);
         await load(v);
         while (v.epoch === ctx.epoch && v.detail?.fetch?.running) {
-          draw(v);
+          draw(v, true);
           await sleep(900);
           await load(v).catch(() => {});
         }
@@ -437,8 +446,7 @@ export function createCloneStudio(ctx) {
       const ok = await runStage(v, 'analyze', async (note) => {
         note('正在把关键帧发给 AI 解析，约需 30 秒到 2 分钟…', 0.3);
         await api().AnalyzeClone(v.id);
-      });
-      if (ok) v.tab = 'analysis';
+      }, () => { v.tab = 'analysis'; });
       return ok;
     },
     async rewrite(v, idea) {
@@ -448,8 +456,7 @@ export function createCloneStudio(ctx) {
         await api().RewriteClone(v.id, String(idea || '').trim());
         v.work = null;
         v.dirty = false;
-      });
-      if (ok) v.tab = 'edit';
+      }, () => { v.tab = 'edit'; });
       return ok;
     },
     async compose(v) {
@@ -462,14 +469,13 @@ export function createCloneStudio(ctx) {
         await api().ComposeCloneTimeline(v.id, v.detail.workspace.clone_revision || '');
         await load(v);
         while (v.epoch === ctx.epoch && isActive(latestTask(v.detail, 'clone_compose'))) {
-          draw(v);
+          draw(v, true);
           await sleep(1000);
           await load(v).catch(() => {});
         }
         const t = latestTask(v.detail, 'clone_compose');
         if (t && t.status === 'failed') throw new Error(t.error_message || '合成失败');
-      });
-      if (ok) v.tab = 'result';
+      }, () => { v.tab = 'result'; });
       return ok;
     },
   };
@@ -542,7 +548,7 @@ export function createCloneStudio(ctx) {
     if (!(await ctx.route('clone-home'))) return;
     const v = { id, epoch: ctx.epoch, detail: null, running: {}, mode: readMode(id), tab: null, work: null, dirty: false, shot: '' };
     view = v;
-    const root = page();
+    const root = page('home');
     if (!root) return;
     kit.applyTheme(root, 'clone-home');
     root.replaceChildren(el('p', 'p-8 text-slate-500', '正在读取项目…'));
@@ -567,7 +573,7 @@ export function createCloneStudio(ctx) {
       if (v.epoch !== ctx.epoch) return;
       await load(v).catch(() => {});
       draw(v, true);
-    }, 2000);
+    }, POLL_MS);
     const shell = window.tavioShell;
     if (shell && typeof shell.onFileDrop === 'function') {
       shell.onFileDrop(async (x, y, paths) => {
@@ -589,9 +595,13 @@ export function createCloneStudio(ctx) {
     const place = () => syncBrowser(v);
     window.addEventListener('resize', place);
     window.addEventListener('scroll', place, true);
+    // The slot moves with the page's own layout too (a tab, a card growing).
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(place) : null;
+    if (observer) observer.observe(root);
     ctx.syncBrowser = place;
     ctx.cleanup = () => {
       clearInterval(poll);
+      if (observer) observer.disconnect();
       window.removeEventListener('resize', place);
       window.removeEventListener('scroll', place, true);
       if (ctx.syncBrowser === place) ctx.syncBrowser = null;
@@ -714,32 +724,66 @@ export function createCloneStudio(ctx) {
     draw(v);
   }
 
-  let lastSignature = '';
-  function draw(v, fromPoll = false) {
+  // Draws the project view as blocks (header, hero, stage cards, tab row, tab
+  // body). A quiet drawing (the poll, a step's progress) redraws only the
+  // blocks whose data changed and leaves a block the user is working in
+  // (a focused or typed field, a playing video) as it is; any other drawing
+  // follows what the user asked and draws every block afresh.
+  function draw(v, quiet = false) {
     if (view !== v || v.epoch !== ctx.epoch) return;
-    const root = page();
+    const root = page('home');
     if (!root || !v.detail) return;
     const stages = deriveCloneStages(v.detail, v.running);
-    const signature = JSON.stringify([stages, v.tab, v.busy, v.mode, v.auto, v.detail]);
-    if (fromPoll && (signature === lastSignature || (v.tab === 'edit' && v.dirty))) return;
-    lastSignature = signature;
+    const data = kit.dataSignature([stages, v.busy, v.mode, v.auto, v.detail]);
     const p = v.detail.workspace.project || {};
-    const header = el('div', 'flex flex-wrap items-center gap-2');
-    header.append(
-      button('返回', () => ctx.route('video-clone')),
-      el('h2', 'text-xl font-bold', p.title || '视频复刻'),
-      button('改名', () => rename(v)),
-      el('span', 'text-sm text-slate-500', '制作方式'),
-      button(v.mode === 'auto' ? '自动制作' : '手动制作', () => {
-        v.mode = v.mode === 'auto' ? 'manual' : 'auto';
-        writeMode(v.id, v.mode);
-        draw(v);
-        autoRun(v);
-      }),
-      button('项目文件夹', () => api().OpenProjectFolder(v.id)),
-      button('删除项目', () => remove(v), 'danger'),
-    );
+    const header = () => {
+      const row = el('div', 'flex flex-wrap items-center gap-2');
+      const modes = el('div', 'drama-mode flex items-center gap-1 rounded-xl border p-1 text-sm');
+      modes.setAttribute('role', 'group');
+      modes.setAttribute('aria-label', '制作方式');
+      modes.appendChild(el('span', 'px-2 text-xs text-slate-500', '制作方式'));
+      for (const [mode, text] of [['manual', '手动制作'], ['auto', '自动制作']]) {
+        const b = button(text, () => {
+          if (v.mode === mode) return;
+          v.mode = mode;
+          writeMode(v.id, v.mode);
+          draw(v);
+          if (mode === 'auto') autoRun(v);
+        });
+        b.classList.add('drama-mode-button');
+        b.dataset.mode = mode;
+        b.dataset.active = String(v.mode === mode);
+        b.setAttribute('aria-pressed', String(v.mode === mode));
+        modes.appendChild(b);
+      }
+      row.append(
+        button('返回', () => ctx.route('video-clone')),
+        el('h2', 'text-xl font-bold', p.title || '视频复刻'),
+        button('改名', () => rename(v)),
+        modes,
+        button('项目文件夹', () => api().OpenProjectFolder(v.id)),
+        button('删除项目', () => remove(v), 'danger'),
+      );
+      return row;
+    };
+    const oldBody = [...root.children].find((c) => c.dataset.block === 'body');
+    const keepEdits = quiet && v.tab === 'edit' && v.dirty && oldBody;
+    kit.patchBlocks(root, [
+      { key: 'header', sig: kit.dataSignature([p.title, v.mode]), build: header },
+      { key: 'hero', sig: data, build: () => heroBlock(v, stages) },
+      { key: 'stages', sig: data, build: () => stageCards(v, stages) },
+      { key: 'tabs', sig: v.tab, build: () => tabRow(v) },
+      { key: 'body', sig: keepEdits ? oldBody.dataset.blockSig : kit.dataSignature([v.tab, v.shot, data]), build: () => {
+        const body = el('div', 'mt-4');
+        body.appendChild(tabBody(v));
+        return body;
+      } },
+    ], !quiet);
+    syncBrowser(v);
+  }
 
+  function heroBlock(v, stages) {
+    const p = v.detail.workspace.project || {};
     const focus = cloneStages.find((s) => !finished(stages[s.key])) || cloneStages[cloneStages.length - 1];
     const orb = kit.progressOrb('clone-home');
     const failed = cloneStages.find((s) => stages[s.key].state === 'error');
@@ -784,7 +828,10 @@ export function createCloneStudio(ctx) {
       text.appendChild(next);
     }
     hero.append(orb.root, text, panel.root);
+    return hero;
+  }
 
+  function stageCards(v, stages) {
     const cards = el('div', 'mt-4 grid grid-cols-6 gap-3');
     cloneStages.forEach((s, i) => {
       const st = stages[s.key];
@@ -796,17 +843,17 @@ export function createCloneStudio(ctx) {
       card.appendChild(stageButtons(v, s.key, st));
       cards.appendChild(card);
     });
+    return cards;
+  }
 
-    const tabRow = el('div', 'mt-6 flex gap-2');
+  function tabRow(v) {
+    const row = el('div', 'mt-6 flex gap-2');
     for (const [key, title] of tabs) {
       const b = button(title, () => show(v, key));
       b.dataset.active = String(v.tab === key);
-      tabRow.appendChild(b);
+      row.appendChild(b);
     }
-    const body = el('div', 'mt-4');
-    body.appendChild(tabBody(v));
-    root.replaceChildren(header, hero, cards, tabRow, body);
-    syncBrowser(v);
+    return row;
   }
 
   async function rename(v) {
@@ -995,8 +1042,12 @@ export function createCloneStudio(ctx) {
       const row = el('div', 'grid grid-cols-2 gap-3 rounded-xl border p-3');
       const left = el('div');
       const note = notes.get(n.shot_id) || {};
-      left.append(frame(v, s), el('div', 'font-semibold', `镜头 ${s.sequence_num}`), el('p', 'text-xs', note.role || ''),
+      const start = Number(s.source_start_seconds) || 0;
+      const len = Number(s.source_duration_seconds) || 0;
+      left.append(frame(v, s), el('div', 'font-semibold', `镜头 ${s.sequence_num}`),
+        el('p', 'text-xs text-slate-500', `${timecode(start)} - ${timecode(start + len)} · ${len.toFixed(1)}s`), el('p', 'text-xs', note.role || ''),
         el('p', 'text-sm', '画面：' + [note.scene, note.camera].filter(Boolean).join('；')), el('p', 'text-sm', '台词：' + (linesOfShot(v, s) || '无台词')));
+      if (note.text) left.appendChild(el('p', 'text-sm', '文字：' + note.text));
       const right = el('div', 'space-y-2');
       const keep = document.createElement('input');
       keep.type = 'checkbox';
@@ -1090,14 +1141,16 @@ export function createCloneStudio(ctx) {
     }
     const drop = el('div', 'rounded-xl border-2 border-dashed p-6 text-center text-sm text-slate-500', '把视频拖到这里，用到当前镜头');
     const zoomRow = el('div', 'flex items-center gap-2');
+    // The window keeps the zoom it answers (it may hold its own bounds).
     const setZoom = async (z) => {
-      v.zoom = Math.min(1.5, Math.max(0.5, Math.round(z * 20) / 20));
+      const asked = Math.min(1.5, Math.max(0.5, Math.round(z * 20) / 20));
+      const answered = Number(await api().SetDramaBrowserZoom(asked));
+      v.zoom = answered > 0 ? answered : asked;
       try {
         localStorage.setItem(ZOOM_KEY, String(v.zoom));
       } catch (e) {
         // kept for this visit
       }
-      await api().SetDramaBrowserZoom(v.zoom);
     };
     zoomRow.append(el('span', 'text-sm', `豆包 · 镜头 ${s.sequence_num}`), button('-', () => setZoom(v.zoom - 0.05)), button('+', () => setZoom(v.zoom + 0.05)), button('重置', () => setZoom(0.75)));
     const slot = el('div', 'clone-doubao-slot h-[560px] rounded-xl border', '点「发到豆包」，豆包会在这里打开');
@@ -1172,13 +1225,17 @@ export function createCloneStudio(ctx) {
       video.controls = true;
       video.className = 'max-h-96 rounded';
       video.src = ctx.media(v.id, 'output', 'final') + '?v=' + encodeURIComponent(output + (compose?.id || ''));
-      left.append(video, button('导出 MP4', async () => {
+      const facts = el('p', 'text-xs text-slate-500');
+      video.addEventListener('loadedmetadata', () => {
+        facts.textContent = `时长 ${kit.formatDuration(video.duration)} · 尺寸 ${video.videoWidth} × ${video.videoHeight}`;
+      });
+      left.append(video, facts, button('导出 MP4', async () => {
         const path = await api().ExportCloneOutput(v.id);
         if (path) ctx.toast('已导出：' + path);
       }, 'primary'), button('打开文件夹', () => api().OpenCloneOutputFolder(v.id)), button('重新合成', () => steps.compose(v)));
       if (!finished(deriveCloneStages(d, v.running).compose)) left.appendChild(el('p', 'text-xs', '镜头在合成后有更新，重新合成后成片才会包含这些修改。'));
     } else {
-      left.appendChild(el('p', '', '还没有成片'));
+      left.append(el('p', '', '还没有成片'), el('p', 'text-sm text-slate-500', cloneGuides.compose));
       if (currentRewrite(d)) left.appendChild(button('合成成片', () => steps.compose(v), 'primary'));
     }
     if (compose && compose.status === 'failed') left.appendChild(el('p', 'text-sm text-red-600', '上次合成失败：' + (compose.error_message || '未知原因')));

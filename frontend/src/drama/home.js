@@ -679,24 +679,31 @@ export function createSeriesHome(context) {
     });
   }
 
-  function drawLines(mine, root) {
+  // The lines tab as two blocks: the search bar and the list. A poll redraws
+  // only the block whose data changed, and the search field the user types in
+  // stays the same element.
+  function linesBlocks(mine) {
     const eps = [...(mine.data.episodes || [])].sort((a, b) => a.sequence - b.sequence);
-    const bar = context.el('div', 'flex flex-wrap gap-3');
-    const search = document.createElement('input');
-    search.className = 'design-input max-w-xs';
-    search.placeholder = '搜索台词';
-    search.setAttribute('aria-label', '搜索台词');
-    search.value = mine.search;
-    const filter = document.createElement('select');
-    filter.className = 'design-input max-w-xs';
-    filter.setAttribute('aria-label', '集数');
-    filter.appendChild(new Option('全部集数', ''));
-    for (const ep of eps) filter.appendChild(new Option('第 ' + ep.sequence + ' 集 · ' + ep.title, ep.id));
-    filter.value = mine.filter;
-    bar.append(search, filter);
-    const list = context.el('div', 'mt-4 space-y-4');
-    const draw = () => {
-      list.replaceChildren();
+    const bar = () => {
+      const row = context.el('div', 'flex flex-wrap gap-3');
+      const search = document.createElement('input');
+      search.className = 'design-input max-w-xs';
+      search.placeholder = '搜索台词';
+      search.setAttribute('aria-label', '搜索台词');
+      search.value = mine.search;
+      const filter = document.createElement('select');
+      filter.className = 'design-input max-w-xs';
+      filter.setAttribute('aria-label', '集数');
+      filter.appendChild(new Option('全部集数', ''));
+      for (const ep of eps) filter.appendChild(new Option('第 ' + ep.sequence + ' 集 · ' + ep.title, ep.id));
+      filter.value = mine.filter;
+      search.addEventListener('input', () => { mine.search = search.value; drawTab(mine, false); });
+      filter.addEventListener('change', () => { mine.filter = filter.value; drawTab(mine, false); });
+      row.append(search, filter);
+      return row;
+    };
+    const list = () => {
+      const box = context.el('div', 'mt-4 space-y-4');
       let any = false;
       for (const ep of eps) {
         if (mine.filter && ep.id !== mine.filter) continue;
@@ -725,14 +732,15 @@ export function createSeriesHome(context) {
           b.addEventListener('click', () => linePlayer(mine, ep, c));
           card.appendChild(b);
         }
-        list.appendChild(card);
+        box.appendChild(card);
       }
-      if (mine.search && !any) list.appendChild(context.el('p', 'text-sm text-slate-500', '没有匹配台词'));
+      if (mine.search && !any) box.appendChild(context.el('p', 'text-sm text-slate-500', '没有匹配台词'));
+      return box;
     };
-    search.addEventListener('input', () => { mine.search = search.value; draw(); });
-    filter.addEventListener('change', () => { mine.filter = filter.value; draw(); });
-    draw();
-    root.append(bar, list);
+    return [
+      { key: 'bar', sig: kit.dataSignature(eps.map((e) => [e.id, e.sequence, e.title])), build: bar },
+      { key: 'list', sig: kit.dataSignature([eps, mine.search, mine.filter]), build: list },
+    ];
   }
 
   async function savePlot(mine, text) {
@@ -884,7 +892,6 @@ export function createSeriesHome(context) {
   function tabData(mine) {
     const d = mine.data;
     switch (mine.tab) {
-      case 'lines': return JSON.stringify(d.episodes);
       case 'plot': return JSON.stringify([d.analysis, d.episodes.map((e) => [e.id, e.duration_seconds]), d.series.plot]);
       case 'cast': return JSON.stringify(d.characters);
       default: return JSON.stringify([d.videos, d.episodes.length]);
@@ -896,12 +903,21 @@ export function createSeriesHome(context) {
     const n = mine.nodes;
     for (const b of n.tabButtons) b.setAttribute('aria-selected', String(b.dataset.tab === mine.tab));
     if (mine.tab === 'plot' && mine.plotEdited && !force) return;
+    if (mine.tab === 'lines') {
+      // Patched block by block, also after a stage finished: only a switch
+      // from another tab starts it afresh.
+      if (n.tab.dataset.drawn !== 'lines') n.tab.replaceChildren();
+      n.tab.dataset.drawn = 'lines';
+      n.tab.dataset.sig = '';
+      kit.patchBlocks(n.tab, linesBlocks(mine));
+      return;
+    }
+    n.tab.dataset.drawn = mine.tab;
     const sig = mine.tab + ':' + tabData(mine);
     if (!force && n.tab.dataset.sig === sig) return;
     n.tab.dataset.sig = sig;
     n.tab.replaceChildren();
-    if (mine.tab === 'lines') drawLines(mine, n.tab);
-    else if (mine.tab === 'plot') drawPlot(mine, n.tab);
+    if (mine.tab === 'plot') drawPlot(mine, n.tab);
     else if (mine.tab === 'cast') drawCast(mine, n.tab);
     else drawVideos(mine, n.tab);
   }

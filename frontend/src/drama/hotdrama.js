@@ -919,7 +919,14 @@ export function createHotDrama(ctx) {
       if (!alive(s) || s.busy) return;
       const changed = clipSignature(fresh) !== clipSignature(s.detail);
       s.detail = fresh;
-      if (!changed) return;
+      if (!changed) {
+        // A painting held back while the user typed or a video played.
+        if (s.repaint && !ctx.kit.holdsUserWork(root(), false)) {
+          s.repaint = false;
+          paint();
+        }
+        return;
+      }
       if (!s.dirty) {
         s.draft = draftFrom(fresh);
       } else {
@@ -934,6 +941,13 @@ export function createHotDrama(ctx) {
           }
         }
       }
+      // The draft keeps typed text; the focused field and a playing video
+      // stay until the user leaves them.
+      if (ctx.kit.holdsUserWork(root(), false)) {
+        s.repaint = true;
+        return;
+      }
+      s.repaint = false;
       paint();
     }, 2000);
   }

@@ -7,6 +7,7 @@ import { createHotDrama } from './hotdrama.js';
 import { createTeaching } from './teaching.js';
 import { createStudio } from './studio.js';
 import { createLongVideo } from './longvideo.js';
+import { createCloneStudio } from './clone.js';
 import { createGuide } from './guide.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
@@ -283,6 +284,7 @@ window.TavioHot = createHotDrama(ctx);
 if (document.getElementById('page-creation-teaching')) window.TavioTeaching = createTeaching(ctx);
 window.TavioStudio = createStudio(ctx);
 window.TavioLong = createLongVideo(ctx);
+window.TavioClone = createCloneStudio(ctx);
 
 // Unsaved changes of the drama video editor keep the page from unloading.
 window.addEventListener('beforeunload', (ev) => {

@@ -354,3 +354,107 @@ export function oneAtATime(fn) {
     }
   };
 }
+
+// ---- redraws on a timer ----
+// A page that polls redraws only what changed, and never takes away what the
+// user is doing: the focused field, a field with typed text the fresh drawing
+// would not show, and a playing video stay the same elements.
+
+// Fields that only record that something was opened or read.
+const OPENING_ONLY = new Set(['last_opened_at']);
+
+// The data signature a redraw compares: the JSON text without the fields
+// that only record an opening, so reading a project is no change.
+export function dataSignature(value) {
+  return JSON.stringify(value, (key, v) => (OPENING_ONLY.has(key) ? undefined : v));
+}
+
+const FIELDS = 'input, textarea, select, [contenteditable="true"]';
+const NOT_TYPED = new Set(['button', 'submit', 'reset', 'checkbox', 'radio', 'file', 'range', 'color', 'image', 'hidden']);
+const typedInto = new WeakSet();
+let watchingTyping = false;
+
+function watchTyping() {
+  if (watchingTyping || typeof document === 'undefined') return;
+  watchingTyping = true;
+  const mark = (e) => {
+    if (e.target instanceof Element) typedInto.add(e.target);
+  };
+  document.addEventListener('input', mark, true);
+  document.addEventListener('change', mark, true);
+}
+
+function isTextField(node) {
+  if (!(node instanceof Element) || !node.matches(FIELDS)) return false;
+  return node.tagName !== 'INPUT' || !NOT_TYPED.has(node.type);
+}
+
+function fieldValue(node) {
+  return node.isContentEditable ? node.textContent : node.value;
+}
+
+// Whether a drawn block holds the user's work: the focused text field, a
+// playing video, or a field typed into whose text the fresh block (when
+// given) does not show in the same place. fresh false: the page keeps typed
+// text itself, only the focus and a playing video count.
+export function holdsUserWork(block, fresh) {
+  if (!block) return false;
+  const active = document.activeElement;
+  if (active && block.contains(active) && isTextField(active)) return true;
+  for (const v of block.querySelectorAll('video')) if (!v.paused && !v.ended) return true;
+  if (fresh === false) return false;
+  const fields = [...block.querySelectorAll(FIELDS)];
+  const typed = fields.filter((f) => typedInto.has(f));
+  if (!typed.length) return false;
+  if (!fresh) return true;
+  const now = [...fresh.querySelectorAll(FIELDS)];
+  return typed.some((f) => {
+    const n = now[fields.indexOf(f)];
+    return !n || n.tagName !== f.tagName || fieldValue(n) !== fieldValue(f);
+  });
+}
+
+// Draws box as a row of blocks [{ key, sig, build }]: a block whose key and
+// signature are unchanged stays the same element; a changed one is built
+// again, unless it holds the user's work, which it keeps until a later call
+// finds it free (force rebuilds every block: a redraw the user asked for).
+// build returns the block's element. Returns the blocks drawn anew.
+export function patchBlocks(box, blocks, force = false) {
+  watchTyping();
+  const old = new Map();
+  for (const c of box.children) if (c.dataset.block !== undefined) old.set(c.dataset.block, c);
+  const next = [];
+  let drawn = 0;
+  for (const b of blocks) {
+    const key = String(b.key);
+    const sig = String(b.sig === undefined ? '' : b.sig);
+    const prev = old.get(key);
+    if (prev && !force && prev.dataset.blockSig === sig) {
+      next.push(prev);
+      continue;
+    }
+    const fresh = b.build();
+    if (prev && !force && holdsUserWork(prev, fresh)) {
+      next.push(prev);
+      continue;
+    }
+    fresh.dataset.block = key;
+    fresh.dataset.blockSig = sig;
+    next.push(fresh);
+    drawn += 1;
+  }
+  // What goes is removed first, so a kept block is never moved (moving the
+  // focused field would take its focus).
+  const keep = new Set(next);
+  for (const c of [...box.children]) if (!keep.has(c)) c.remove();
+  next.forEach((node, i) => {
+    if (box.children[i] !== node) box.insertBefore(node, box.children[i] || null);
+  });
+  return drawn;
+}
+
+// Classic scripts (the workbench) reach the same helpers here.
+if (typeof window !== 'undefined') {
+  watchTyping();
+  window.TavioRedraw = { dataSignature, holdsUserWork, patchBlocks };
+}

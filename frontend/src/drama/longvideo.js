@@ -104,6 +104,37 @@ function totalSeconds(shots) {
   return shots.reduce((n, s) => n + (Number(s.duration_seconds) || 0), 0);
 }
 
+// The task engine's text for a task that ended because one it waited on failed.
+const DEPENDENCY_FAILED = '依赖任务失败或取消';
+
+// Why the latest composition failed: its own error, or, when it only waited
+// on a task that failed, that task's error with the storyboard and clip it
+// worked on. "" when the latest composition did not fail.
+export function composeFailure(workspace) {
+  const last = latestCompose(workspace);
+  if (!last || last.status !== 'failed') return '';
+  const own = last.error_message || '';
+  if (own !== DEPENDENCY_FAILED) return own || '合成失败';
+  const tasks = (workspace && workspace.tasks) || [];
+  const at = String(last.created_at || '');
+  // The tasks of the same plan: made no earlier than the composition before it.
+  const before = tasks.filter((t) => t.kind === 'compose_normalized' && t.id !== last.id && String(t.created_at || '') < at)
+    .reduce((m, t) => (String(t.created_at) > m ? String(t.created_at) : m), '');
+  const cause = tasks.find((t) => t.id !== last.id && t.status === 'failed' && t.error_message && t.error_message !== DEPENDENCY_FAILED
+    && String(t.created_at || '') <= at && String(t.created_at || '') > before);
+  if (!cause) return own;
+  let payload = {};
+  try {
+    payload = JSON.parse(cause.payload_json || '{}') || {};
+  } catch (e) {
+    payload = {};
+  }
+  const shot = longShots(workspace).find((x) => x.id === payload.storyboard_id);
+  const clip = longClips(workspace).find((c) => c.path === payload.input_path || (shot && c.path === shot.video_path));
+  const where = [shot ? '分镜 ' + shot.sequence_num : '', clip ? '片段「' + (clip.original_name || clip.id) + '」' : ''].filter((x) => x).join(' 的');
+  return (where ? where + '：' : '') + cause.error_message;
+}
+
 // The four steps' states, notes and fractions.
 export function deriveLongStages(workspace, exported) {
   const shots = longShots(workspace);
@@ -126,7 +157,7 @@ export function deriveLongStages(workspace, exported) {
   const output = (workspace && workspace.project && workspace.project.output_path) || '';
   if (out.clips.state !== 'done') out.compose = { state: 'wait', note: '每个分镜都有视频后可合成', fraction: 0 };
   else if (composing(workspace)) out.compose = { state: 'run', note: '正在本地合成…', fraction: composeProgress(workspace) };
-  else if (last && last.status === 'failed') out.compose = { state: 'error', note: last.error_message || '合成失败', fraction: 0 };
+  else if (last && last.status === 'failed') out.compose = { state: 'error', note: composeFailure(workspace), fraction: 0 };
   else if (output) out.compose = { state: 'done', note: '成片已生成', fraction: 1 };
   else out.compose = { state: 'ready', note: '可以合成成片', fraction: 0 };
   if (out.compose.state !== 'done') out.export = { state: 'wait', note: '合成后可导出', fraction: 0 };
@@ -336,7 +367,14 @@ export function createLongVideo(ctx) {
   }
 
   const exported = (s) => readLongExported(s.id);
-  const stagesOf = (s) => deriveLongStages(s.workspace, exported(s));
+  // The stored states, with what this page is doing or was refused on top:
+  // the plan being submitted, or the refusal of the last composition asked.
+  const stagesOf = (s) => {
+    const out = deriveLongStages(s.workspace, exported(s));
+    if (s.submitting) out.compose = { state: 'run', note: '正在提交合成…', fraction: 0.05 };
+    else if (s.refusal && out.compose.state === 'ready') out.compose = { state: 'error', note: s.refusal, fraction: 0 };
+    return out;
+  };
   const mediaReady = (s) => !!(s.media && s.media.available);
 
   // Every write: refused while composing, then reload, repaint and redraw the tab.
@@ -348,13 +386,16 @@ export function createLongVideo(ctx) {
     s.changes += 1;
     paint(s);
     let ok = true;
+    s.failure = '';
     try {
       await run();
+      s.refusal = '';
       await reload(s);
       if (success && isLive(s)) ctx.toast(success);
     } catch (err) {
       ok = false;
-      if (!readErrorMessage(err).includes('未选择')) ctx.toast(err);
+      s.failure = readErrorMessage(err);
+      if (!s.failure.includes('未选择')) ctx.toast(err);
       try {
         await reload(s);
       } catch (e) {
@@ -394,10 +435,8 @@ export function createLongVideo(ctx) {
     const clips = longClips(s.workspace);
     const shots = longShots(s.workspace);
     const used = new Set(shots.map((x) => x.video_path).filter((x) => x));
-    // Clips imported together share their time: they go in by name, in natural order (第2段 before 第10段).
-    const free = clips.filter((c) => !used.has(c.path)).sort((a, b) =>
-      String(a.created_at || '').localeCompare(String(b.created_at || ''))
-      || String(a.original_name || '').localeCompare(String(b.original_name || ''), 'zh', { numeric: true }));
+    // In clip order: the order the clips tab lists them.
+    const free = clips.filter((c) => !used.has(c.path));
     if (!free.length) return;
     const empty = shots.filter((x) => !shotClip(x, clips));
     await change(
@@ -426,14 +465,18 @@ export function createLongVideo(ctx) {
     const missing = longShots(s.workspace).find((x) => !shotClip(x, clips));
     if (missing) throw new Error('分镜 ' + missing.sequence_num + ' 还没有视频');
     s.submitting = true;
+    s.refusal = '';
     paint(s);
+    let ok = false;
     try {
-      await change(s, () => ctx.api().CreateOfflinePlan(s.id));
+      ok = await change(s, () => ctx.api().CreateOfflinePlan(s.id));
     } finally {
       s.submitting = false;
     }
+    // A refused plan keeps the page where it is, the refusal on the compose step.
+    if (!ok) s.refusal = s.failure || '合成没有开始';
     if (isLive(s)) {
-      s.tab = 'result';
+      if (ok) s.tab = 'result';
       paint(s);
       renderTab(s, true);
     }
@@ -692,16 +735,13 @@ export function createLongVideo(ctx) {
     if (!isLive(s) || !s.ui.body) return;
     const body = s.ui.body;
     const key = tabKey(s);
-    if (!force) {
-      if (key === s.lastTab) return;
-      const a = document.activeElement;
-      if (a && body.contains(a) && ['INPUT', 'TEXTAREA', 'SELECT'].includes(a.tagName)) return;
-    }
-    s.lastTab = key;
+    if (!force && key === s.lastTab) return;
     for (const [k, t] of Object.entries(s.ui.tabs)) t.setAttribute('aria-selected', k === s.tab ? 'true' : 'false');
-    body.querySelectorAll('video').forEach((v) => v.pause());
-    const content = s.tab === 'plan' ? planTab(s) : s.tab === 'clips' ? clipsTab(s) : s.tab === 'settings' ? settingsTab(s) : resultTab(s);
-    body.replaceChildren(content);
+    // A poll leaves the tab alone while the user types in it or a video
+    // plays; the next poll tries again.
+    const draw = () => (s.tab === 'plan' ? planTab(s) : s.tab === 'clips' ? clipsTab(s) : s.tab === 'settings' ? settingsTab(s) : resultTab(s));
+    kit.patchBlocks(body, [{ key: s.tab, sig: key, build: draw }], force);
+    if (body.firstElementChild && body.firstElementChild.dataset.blockSig === key) s.lastTab = key;
   }
 
   function clipLabel(c) {
@@ -881,6 +921,11 @@ export function createLongVideo(ctx) {
     const last = latestCompose(w);
     if (output) {
       const v = player(ctx.media(s.id, 'output', 'final') + '?v=' + encodeURIComponent(output + (last ? '|' + last.id : '')), false);
+      // Fits the window whatever the frame's shape: a tall 9:16 output is as
+      // high as the window leaves room for, with its buttons below in view.
+      v.className = 'mx-auto block rounded-lg bg-black';
+      v.style.maxWidth = '100%';
+      v.style.maxHeight = '60vh';
       const info = el('p', 'text-sm text-slate-500', '正在读取成片信息…');
       info.dataset.longOutputInfo = 'true';
       v.addEventListener('loadedmetadata', () => {
@@ -896,7 +941,7 @@ export function createLongVideo(ctx) {
     }
     if (last && last.status === 'failed') {
       const e = el('p', 'text-sm text-rose-600 dark:text-rose-400');
-      e.textContent = '上次合成失败：' + (last.error_message || '未知原因');
+      e.textContent = '上次合成失败：' + (composeFailure(w) || '未知原因');
       wrap.appendChild(e);
     }
     return wrap;

@@ -1049,7 +1049,9 @@ export function createStudio(ctx) {
   }
 
   // Redraws the page chrome; the tab's body only when its data changed (or when forced).
-  function paint(force = false) {
+  // quiet: a poll's painting, which leaves the body alone while the user
+  // types in it or a video in it plays (a later poll paints it).
+  function paint(force = false, quiet = false) {
     const page = root();
     if (!page || !st || !st.detail) return;
     const detail = st.detail;
@@ -1090,10 +1092,14 @@ export function createStudio(ctx) {
     }
     wrap.appendChild(tabs);
     const sig = bodySignature();
-    const fresh = force || sig !== st.bodySig;
+    let fresh = force || sig !== st.bodySig;
     if (fresh) {
-      st.frame.body.replaceChildren(renderBody());
-      st.bodySig = sig;
+      const next = renderBody();
+      if (quiet && ctx.kit.holdsUserWork(st.frame.body, next)) fresh = false;
+      else {
+        st.frame.body.replaceChildren(next);
+        st.bodySig = sig;
+      }
     }
     st.frame.chrome.replaceChildren(...wrap.childNodes);
     st.painted = signature();
@@ -1191,7 +1197,7 @@ export function createStudio(ctx) {
         return;
       }
       if (!live(epoch)) return;
-      if (signature() !== st.painted) paint();
+      if (signature() !== st.painted || bodySignature() !== st.bodySig) paint(false, true);
       await autoCompose();
     }, POLL_MS);
     if (st.mode === 'auto') {
