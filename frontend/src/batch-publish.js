@@ -163,7 +163,7 @@
   function drawTargets() {
     ui.chips.replaceChildren();
     state.targets.forEach((t, i) => {
-      const chip = el('span', 'inline-flex items-center gap-1 rounded-full bg-slate-100 px-3 py-1 text-sm');
+      const chip = el('span', 'inline-flex items-center gap-1 rounded-full bg-slate-100 px-3 py-1 text-sm text-slate-800 dark:bg-slate-800 dark:text-slate-100');
       chip.append(el('span', '', targetText(t.platform, t.account)));
       const x = button('移除', '', () => {
         state.targets.splice(i, 1);
@@ -373,7 +373,7 @@
     const d = el('div', 'fixed inset-0 z-50 hidden flex items-center justify-center bg-slate-900/40');
     d.setAttribute('role', 'dialog');
     d.setAttribute('aria-modal', 'true');
-    const box = el('div', 'w-[32rem] max-w-full space-y-3 rounded-2xl bg-white p-6 shadow-xl');
+    const box = el('div', 'w-[32rem] max-w-full space-y-3 rounded-2xl bg-white p-6 text-slate-900 shadow-xl dark:bg-ink-900 dark:text-slate-100');
     const h = el('h3', 'text-lg font-semibold', heading);
     box.appendChild(h);
     d.appendChild(box);

@@ -586,22 +586,13 @@ export function createCloneStudio(ctx) {
         }
       });
     }
-    const place = () => syncBrowser(v);
-    window.addEventListener('resize', place);
-    window.addEventListener('scroll', place, true);
-    ctx.syncBrowser = place;
+    const releaseWindow = ctx.siteWindow(root, () => document.getElementById('clone-doubao-slot'), () => syncBrowser(v));
+    v.place = ctx.syncBrowser;
     ctx.cleanup = () => {
       clearInterval(poll);
-      window.removeEventListener('resize', place);
-      window.removeEventListener('scroll', place, true);
-      if (ctx.syncBrowser === place) ctx.syncBrowser = null;
       if (shell && typeof shell.offFileDrop === 'function') shell.offFileDrop();
       if (view === v) view = null;
-      try {
-        api().HideDramaBrowsers();
-      } catch (e) {
-        // no bridge
-      }
+      releaseWindow();
     };
     ctx.leave = async () => {
       if (!v.dirty) return true;
@@ -806,7 +797,9 @@ export function createCloneStudio(ctx) {
     const body = el('div', 'mt-4');
     body.appendChild(tabBody(v));
     root.replaceChildren(header, hero, cards, tabRow, body);
-    syncBrowser(v);
+    // The slot is drawn anew: the frame watches the new one and places the window.
+    if (v.place) v.place();
+    else syncBrowser(v);
   }
 
   async function rename(v) {
@@ -1015,7 +1008,7 @@ export function createCloneStudio(ctx) {
       row.append(left, right);
       box.appendChild(row);
     }
-    const bar = el('div', 'sticky bottom-0 flex items-center gap-2 bg-white p-3');
+    const bar = el('div', 'sticky bottom-0 flex items-center gap-2 bg-white p-3 dark:bg-ink-900');
     const status = el('span', 'text-sm', v.dirty ? '有未保存的修改' : '已保存');
     bar.append(status, button('放弃修改', () => {
       v.dirty = false;
@@ -1119,8 +1112,7 @@ export function createCloneStudio(ctx) {
       do {
         v.placeAgain = false;
         const slot = document.getElementById('clone-doubao-slot');
-        const dialogOpen = !!document.querySelector('[data-frame-dialog]');
-        if (view !== v || !slot || !v.shot || v.tab !== 'generate' || dialogOpen) {
+        if (view !== v || !slot || !v.shot || v.tab !== 'generate' || ctx.overlayShown()) {
           await api().HideDramaBrowsers();
           continue;
         }

@@ -25,7 +25,8 @@ const bridge = new Proxy({}, { get: (_, name) => async (...args) => { window.cal
 const ctx = { el, button, epoch: 0, cleanup: null, leave: null, api: () => bridge,
   media: (p, k, id) => '/media/' + p + '/' + k + '/' + id,
   dialog: async () => true, confirm: async () => true, toast: (v) => window.toasts.push(String(v?.message || v)),
-  route: async (view) => { ctx.epoch += 1; window.appState.currentView = view; return true; }, refreshStats: () => {} };
+  route: async (view) => { ctx.epoch += 1; window.appState.currentView = view; return true; }, refreshStats: () => {},
+  overlayShown: () => false, siteWindow: (root, slot, place) => { ctx.syncBrowser = place; return () => { ctx.syncBrowser = null; }; } };
 window.appState = { currentView: 'video-clone' };
 window.tavioShell = { onFileDrop: (fn) => { window.drop = fn; }, offFileDrop: () => { window.drop = null; } };
 window.studio = createCloneStudio(ctx);
