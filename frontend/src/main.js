@@ -676,7 +676,7 @@ function drawChangelogList(box) {
   }
   box.appendChild(latestNotice(items[0]));
   if (items.length > 1) {
-    box.appendChild(noticeLine('pt-1 text-xs font-medium text-slate-400 dark:text-slate-500', '历史公告'));
+    box.appendChild(noticeLine('pt-1 text-xs font-medium text-slate-400 dark:text-slate-400', '历史公告'));
     for (const item of items.slice(1)) box.appendChild(historyNotice(item));
   }
   if (appState.changelogPage < appState.changelogTotalPages) {

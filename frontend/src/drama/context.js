@@ -106,7 +106,7 @@ function hideSiteWindows() {
   if (app && 'HideDramaBrowsers' in app) app.HideDramaBrowsers().catch(() => {});
 }
 
-function syncBrowser() {
+function placeSiteWindows() {
   if (overlayShown()) {
     hideSiteWindows();
     return;
@@ -127,7 +127,7 @@ function checkOverlays() {
   const now = overlayShown();
   if (now === covered) return;
   covered = now;
-  syncBrowser();
+  placeSiteWindows();
 }
 new MutationObserver(() => {
   if (!overlayCheck) overlayCheck = requestAnimationFrame(checkOverlays);
@@ -200,7 +200,7 @@ function dialog(title, body, actions = []) {
       done = true;
       closeLayer();
       overlay.remove();
-      syncBrowser();
+      placeSiteWindows();
       resolve(value);
     };
     for (const a of actions) {
@@ -235,7 +235,7 @@ function dialog(title, body, actions = []) {
       if (!running) finish(null);
     });
     document.body.appendChild(overlay);
-    syncBrowser();
+    placeSiteWindows();
     const first = row.querySelector('button');
     if (first) first.focus();
   });
@@ -341,6 +341,7 @@ const ctx = {
   syncBrowser: null,
   overlayShown,
   siteWindow,
+  placeSiteWindows,
   kit,
 };
 

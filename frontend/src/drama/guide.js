@@ -133,15 +133,8 @@ function dialogOpen() {
 }
 
 export function createGuide(ctx) {
-  const sync = () => {
-    if (typeof ctx.syncBrowser === 'function') {
-      try {
-        ctx.syncBrowser();
-      } catch (e) {
-        console.error(e);
-      }
-    }
-  };
+  // Site windows hide under the card, the tour and the examples, and come back after.
+  const sync = () => ctx.placeSiteWindows();
 
   // ---- the progress card ----
 
