@@ -195,12 +195,10 @@ function inspectPage(names) {
 
 const found = [];
 async function inspect(state, withAxe) {
-  const t0 = Date.now();
   // The pointer rests in the corner away from the drawer's edge.
   const size = page.viewportSize();
   await page.mouse.move(size.width - 2, size.height - 2);
   await settle();
-  const ts = Date.now();
   const where = `${state} [${page.viewportSize().width}×${page.viewportSize().height} ${await page.evaluate(() => document.body.classList.contains('design-dark') ? 'dark' : 'light')}]`;
   // axe reads the top dialog when one is open, else the main area (the frame around it once, on the home view).
   const within = await page.evaluate(() => {
@@ -220,9 +218,7 @@ async function inspect(state, withAxe) {
       found.push(`${where}: ${v.id} at ${target}: ${(node.failureSummary || '').split('\n').slice(1, 2).join('').trim().slice(0, 120)}`);
     }
   }
-  const t1 = Date.now();
   for (const f of await page.evaluate(inspectPage, NAMES)) found.push(`${where}: ${f}`);
-  if (process.env.SWEEP_TIMES) console.log('TIME', where, ts - t0, t1 - ts, Date.now() - t1);
 }
 
 async function openSeriesHome() {
