@@ -382,7 +382,8 @@ const DIALOGS = [
     await go('mine');
     await page.click('#change-storage-button');
     await page.waitForSelector('dialog[data-tavio-choice]');
-    assert.equal(await page.textContent('#change-storage-button'), '更改位置', 'the button says what it will do while the folder is asked');
+    const said = await page.textContent('#change-storage-button');
+    if (said !== '更改位置') found.push(`the storage button reads "${said}" while the folder is asked`);
   }, async () => {
     await page.click('dialog[data-tavio-choice] button:has-text("取消")');
     await page.waitForFunction(() => !document.getElementById('change-storage-button').disabled);
