@@ -408,11 +408,14 @@ async function views() {
     await page.evaluate(() => window.TavioWorkbench.open(window.__sweep.project));
     await page.waitForFunction(() => appState.currentView === 'project-workbench' && document.getElementById('wb-title'));
   }]);
-  out.push(['batch publishing', () => page.evaluate(() => {
-    document.querySelectorAll('.design-page, #view-home').forEach((p) => p.classList.add('hidden'));
-    document.getElementById('page-batch-publish').classList.remove('hidden');
-    return window.TavioBatchPublish.open();
-  })]);
+  out.push(['batch publishing', async () => {
+    await page.evaluate(() => {
+      document.querySelectorAll('.design-page, #view-home').forEach((p) => p.classList.add('hidden'));
+      document.getElementById('page-batch-publish').classList.remove('hidden');
+      return window.TavioBatchPublish.open();
+    });
+    await page.locator('#page-batch-publish [role=tab]').first().click();
+  }]);
   return out;
 }
 
