@@ -229,17 +229,17 @@ test('the Doubao window hides under a dialog and the progress card, and follows 
     await page.evaluate(() => window.__finish(false));
     await until(() => count('SetDramaBrowserBounds') > places, 'the placing after the card');
 
-    // A 200 px shift of the page above the slot places the window again, lower.
-    const before = calls.filter((c) => c.name === 'SetDramaBrowserBounds').pop().args[2];
-    places = count('SetDramaBrowserBounds');
+    // A 200 px shift of the page above the slot places the window again, where the slot now is.
+    const slotTop = () => page.evaluate(() => Math.ceil(Math.max(0, document.getElementById('hot-doubao-slot').getBoundingClientRect().top + 1)));
+    const before = await slotTop();
     await page.evaluate(() => {
       const spacer = document.createElement('div');
       spacer.style.height = '200px';
       document.getElementById('page-hot-home').prepend(spacer);
     });
-    await until(() => count('SetDramaBrowserBounds') > places, 'the placing after the shift');
-    const after = calls.filter((c) => c.name === 'SetDramaBrowserBounds').pop().args[2];
-    assert.ok(after.y > before.y || after.height < before.height, `the window follows its slot: ${JSON.stringify([before, after])}`);
+    const moved = await slotTop();
+    assert.ok(moved > before, `the slot moved: ${before} → ${moved}`);
+    await until(() => calls.some((c) => c.name === 'SetDramaBrowserBounds' && c.args[2].y === moved), 'the placing over the moved slot');
   } finally {
     await page.unroute('**/__tavio/call/*', record);
   }
