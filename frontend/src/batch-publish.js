@@ -121,6 +121,7 @@
       tr.dataset.draftId = d.id;
       const check = el('input');
       check.type = 'checkbox';
+      check.setAttribute('aria-label', '选择 ' + (d.title || d.file_name || '草稿'));
       check.checked = state.selected.has(d.id);
       check.addEventListener('change', () => {
         if (check.checked) state.selected.add(d.id);
@@ -163,7 +164,7 @@
   function drawTargets() {
     ui.chips.replaceChildren();
     state.targets.forEach((t, i) => {
-      const chip = el('span', 'inline-flex items-center gap-1 rounded-full bg-slate-100 px-3 py-1 text-sm');
+      const chip = el('span', 'inline-flex items-center gap-1 rounded-full bg-slate-100 px-3 py-1 text-sm text-slate-800 dark:bg-slate-800 dark:text-slate-100');
       chip.append(el('span', '', targetText(t.platform, t.account)));
       const x = button('移除', '', () => {
         state.targets.splice(i, 1);
@@ -369,12 +370,15 @@
     t.append(thead, body);
     return { t, head, body };
   }
+  let dialogCount = 0;
   function dialog(heading) {
     const d = el('div', 'fixed inset-0 z-50 hidden flex items-center justify-center bg-slate-900/40');
     d.setAttribute('role', 'dialog');
     d.setAttribute('aria-modal', 'true');
-    const box = el('div', 'w-[32rem] max-w-full space-y-3 rounded-2xl bg-white p-6 shadow-xl');
+    const box = el('div', 'w-[32rem] max-w-full space-y-3 rounded-2xl bg-white p-6 text-slate-900 shadow-xl dark:bg-ink-900 dark:text-slate-100');
     const h = el('h3', 'text-lg font-semibold', heading);
+    h.id = 'batch-publish-dialog-' + ++dialogCount;
+    d.setAttribute('aria-labelledby', h.id);
     box.appendChild(h);
     d.appendChild(box);
     return { d, box, h };
@@ -411,6 +415,7 @@
     const drafts = table(['', '视频 / 标题', '集数', '剧名', '简介 / 话题', '操作']);
     ui.all = el('input');
     ui.all.type = 'checkbox';
+    ui.all.setAttribute('aria-label', '全选草稿');
     ui.all.addEventListener('change', () => {
       if (ui.all.checked) for (const d of state.drafts) state.selected.add(d.id);
       else state.selected.clear();

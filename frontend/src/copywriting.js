@@ -2,7 +2,7 @@
 // script in shootable scenes, or an illustrated note, for one platform. One
 // generation at a time; an answer that arrives after an edit or after another
 // account signed in is dropped.
-import ctx from './drama/index.js';
+import ctx from './drama/context.js';
 import { btn, copyText, el, errorText, labelled, paintCreationProgress, statusLine } from './creation.js';
 
 const PLATFORMS = [['douyin', '抖音'], ['xiaohongshu', '小红书'], ['wechat-video', '视频号']];

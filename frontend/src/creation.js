@@ -4,7 +4,7 @@
 // mode) or turn the confirmed brief into a studio project (video mode).
 // Drafts live in memory, one per account and mode. The draft and image-job
 // helpers are exported for the teaching page.
-import ctx from './drama/index.js';
+import ctx from './drama/context.js';
 
 const IMAGE_PURPOSES = ['design-image', 'commerce-image', 'edit-image'];
 const FINISHED = ['rejected', 'succeeded', 'failed', 'canceled', 'cancelled', 'expired'];

@@ -1,7 +1,7 @@
 // The page frame: navigation, the call road to the application (errors and
 // toasts), the sign-in dialog and account header, the capability refresh, the
 // appearance, the home, distribution and account pages, and the start-up.
-// Feature pages plug in through the page context of drama/index.js.
+// Feature pages plug in through the page context of drama/context.js.
 'use strict';
 
 // ---- page-wide state ----
@@ -38,6 +38,32 @@ const categoryMeta = {
 
 window.appState = appState;
 window.categoryMeta = categoryMeta;
+
+// ---- the dialog stack ----
+
+// Every open dialog of the page, the top one last. One key handler serves
+// them all: Escape goes to the top dialog only, which closes itself (or
+// stays, while it is busy or cannot be refused).
+const dialogLayers = [];
+
+function openDialogLayer(onEscape) {
+  const layer = { onEscape };
+  dialogLayers.push(layer);
+  return () => {
+    const i = dialogLayers.indexOf(layer);
+    if (i >= 0) dialogLayers.splice(i, 1);
+  };
+}
+
+document.addEventListener('keydown', (ev) => {
+  if (ev.key !== 'Escape' || dialogLayers.length === 0) return;
+  ev.preventDefault();
+  ev.stopImmediatePropagation();
+  const top = dialogLayers[dialogLayers.length - 1];
+  if (typeof top.onEscape === 'function') top.onEscape();
+}, true);
+
+window.frameDialogs = Object.freeze({ open: openDialogLayer, count: () => dialogLayers.length });
 
 // View key → title shown in the header.
 const desktopViewTitles = {
@@ -655,7 +681,7 @@ function drawChangelogList(box) {
   }
   box.appendChild(latestNotice(items[0]));
   if (items.length > 1) {
-    box.appendChild(noticeLine('pt-1 text-xs font-medium text-slate-400 dark:text-slate-500', '历史公告'));
+    box.appendChild(noticeLine('pt-1 text-xs font-medium text-slate-400 dark:text-slate-400', '历史公告'));
     for (const item of items.slice(1)) box.appendChild(historyNotice(item));
   }
   if (appState.changelogPage < appState.changelogTotalPages) {
@@ -829,6 +855,7 @@ function confirmDesktopUpdate(release, online) {
       accept.removeEventListener('click', onAccept);
       cancel.removeEventListener('click', onCancel);
       document.removeEventListener('keydown', onKey, true);
+      closeLayer();
       showOverlay(dialog, false);
       updateConfirmOpen = false;
       if (!(value && online) && before && typeof before.focus === 'function') before.focus();
@@ -836,12 +863,11 @@ function confirmDesktopUpdate(release, online) {
     };
     const onAccept = () => finish(true);
     const onCancel = () => finish(false);
+    const closeLayer = openDialogLayer(() => {
+      if (!forced) finish(false);
+    });
     const onKey = (ev) => {
-      if (ev.key === 'Escape') {
-        ev.preventDefault();
-        ev.stopPropagation();
-        if (!forced) finish(false);
-      } else if (ev.key === 'Tab') {
+      if (ev.key === 'Tab') {
         ev.preventDefault();
         if (forced) accept.focus();
         else (document.activeElement === accept ? cancel : accept).focus();
@@ -979,6 +1005,12 @@ async function changeStorageLocation() {
   const button = document.getElementById('change-storage-button');
   if (button.disabled) return;
   setButtonBusy(button, true, '正在迁移…');
+  // While the browser road asks for the folder, the button says what it will do.
+  const onChoice = (ev) => {
+    const d = ev.detail || {};
+    setButtonBusy(button, true, d.open || !d.chosen ? '更改位置' : '正在迁移…');
+  };
+  window.addEventListener('tavio-choice', onChoice);
   try {
     const path = await app.ChooseAndMigrateStorageLocation();
     setText('storage-path-text', path);
@@ -986,6 +1018,7 @@ async function changeStorageLocation() {
   } catch (err) {
     if (!isCancelledChoice(err)) showToast(readErrorMessage(err));
   } finally {
+    window.removeEventListener('tavio-choice', onChoice);
     setButtonBusy(button, false, '更改位置');
   }
 }

@@ -24,6 +24,11 @@
     'source-video', 'reference-image', 'voice-sample', 'character-reference', 'product-reference',
     'storyboard-video', 'storyboard-audio', 'storyboard-first-frame', 'subtitle',
   ];
+  const ROLE_LABELS = {
+    'source-video': '原片视频', 'reference-image': '参考图', 'voice-sample': '声音样本', 'character-reference': '人物参考图',
+    'product-reference': '产品参考图', 'storyboard-video': '分镜视频', 'storyboard-audio': '分镜音频',
+    'storyboard-first-frame': '分镜首帧', subtitle: '字幕',
+  };
   const REFERENCES = {
     'char-replace': { key: 'character_asset_id', label: '人物参考图', role: 'character-reference' },
     'prod-replace': { key: 'product_asset_id', label: '产品参考图', role: 'product-reference' },
@@ -262,7 +267,8 @@
     settings.id = 'wb-settings';
     const info = el('div', 'hidden rounded-lg bg-slate-50 p-3 text-sm dark:bg-white/5');
     info.id = 'wb-info';
-    const role = selectOf(ROLES.map((r) => [r, r]));
+    const role = selectOf(ROLES.map((r) => [r, ROLE_LABELS[r] || r]));
+    role.setAttribute('aria-label', '资产用途');
     role.id = 'wb-role';
     const assetList = el('div', 'space-y-2');
     assetList.id = 'wb-assets';
@@ -309,7 +315,7 @@
     const risks = el('div', 'space-y-1 text-sm');
     risks.id = 'wb-risks';
     const taskHead = el('div', 'flex items-center justify-between gap-2');
-    taskHead.append(el('h3', 'font-semibold', '离线任务 DAG'), main);
+    taskHead.append(el('h3', 'font-semibold', '离线任务'), main);
     const taskBox = el('section', 'design-card space-y-3');
     taskBox.append(taskHead, taskList, result);
     const rightPanel = el('div', 'space-y-4');
@@ -534,11 +540,11 @@
     const p = ws.project || {};
 
     byID('wb-title').textContent = p.title || '';
-    byID('wb-category').textContent = [p.category, p.duration].filter((x) => x).join(' · ');
+    byID('wb-category').textContent = [(categoryMeta[p.category] || {}).title || p.category, p.duration].filter((x) => x).join(' · ');
     byID('wb-status').textContent = '状态：' + (p.workflow_status || p.status || '');
     byID('wb-risk').textContent = '远端风险：暂停';
     byID('wb-notice').classList.toggle('hidden', generating());
-    if (!generating()) byID('wb-service').textContent = '远端风险与生成已暂停，不发送 API';
+    if (!generating()) byID('wb-service').textContent = '远端风险与生成已暂停，不发送任何内容';
     byID('wb-add-storyboard').classList.toggle('hidden', isClone());
 
     // The settings panel is built again only when the saved settings changed
@@ -1104,7 +1110,7 @@
   // ---- risks and tasks ----
 
   function renderRisks() {
-    byID('wb-risks').replaceChildren(el('p', 'text-slate-500 dark:text-slate-400', '远端风险检查明确暂停，不发送文本、图片或视频 API。'));
+    byID('wb-risks').replaceChildren(el('p', 'text-slate-500 dark:text-slate-400', '远端风险检查明确暂停，不发送文本、图片或视频。'));
   }
 
   function labelled() {
@@ -1120,8 +1126,8 @@
     const newestImage = all.find((t) => t.kind === 'image_to_video');
     for (const t of all) {
       const cloud = CLOUD_KINDS.includes(t.kind);
-      const kindLabel = labelled() || cloud ? TASK_LABELS[t.kind] || t.kind : t.kind;
-      const statusLabel = labelled() || cloud ? STATUS_LABELS[t.status] || t.status : t.status;
+      const kindLabel = TASK_LABELS[t.kind] || t.kind;
+      const statusLabel = STATUS_LABELS[t.status] || t.status;
       const row = el('div', 'space-y-1 rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
       row.dataset.taskId = t.id;
       row.dataset.status = t.status;
@@ -1299,7 +1305,7 @@
         if (task && task.id) st.resultTask = task.id;
         showToast('合成任务已提交');
       } else {
-        showToast('本地 DAG 已创建：' + (task && task.id ? task.id : ''));
+        showToast('离线任务已创建');
       }
     });
   }
@@ -1637,7 +1643,10 @@
     if (!modal) return;
     const box = el('form', 'w-[420px] space-y-3 rounded-2xl bg-white p-6 shadow-2xl dark:bg-ink-900');
     box.noValidate = true;
-    box.appendChild(el('h2', 'text-lg font-semibold', '新建项目'));
+    const title = el('h2', 'text-lg font-semibold', '新建项目');
+    title.id = 'create-project-title';
+    modal.setAttribute('aria-labelledby', 'create-project-title');
+    box.appendChild(title);
     const label = (text, input) => {
       const wrap = document.createElement('label');
       wrap.className = 'block text-sm';

@@ -3,7 +3,7 @@
 // account in local storage (newest first); the page lists them together with
 // the teaching and comic-drama projects, the creation videos and the drama
 // series, and each entry reopens the page where it was made.
-import ctx from './drama/index.js';
+import ctx from './drama/context.js';
 
 const KEY_PREFIX = 'tavio:works:v2:';
 const TITLE_LIMIT = 60;

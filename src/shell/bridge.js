@@ -201,35 +201,40 @@
   // onOk runs inside the click (so it may open the browser's file chooser).
   const ask = (title, withField, okText, onOk) =>
     new Promise((resolve) => {
+      // Styled with the page's own dialog classes, light and dark.
       const d = document.createElement('dialog');
       d.dataset.tavioChoice = '';
-      Object.assign(d.style, { padding: '1.25rem', borderRadius: '0.75rem', border: '1px solid #cbd5e1', font: '14px sans-serif', minWidth: '22rem' });
-      const head = document.createElement('p');
+      d.className = 'w-[440px] max-w-[90vw] rounded-2xl border border-slate-200 bg-white p-6 text-slate-900 shadow-2xl dark:border-slate-700 dark:bg-ink-900 dark:text-slate-100';
+      d.setAttribute('aria-label', title);
+      const head = document.createElement('h2');
+      head.className = 'text-lg font-semibold';
       head.textContent = title;
-      head.style.margin = '0 0 0.75rem';
       d.appendChild(head);
       let field = null;
       if (withField) {
         field = document.createElement('input');
         field.type = 'text';
+        field.className = 'design-input mt-3';
         field.placeholder = '/home/用户名/文件夹';
         field.setAttribute('aria-label', title);
-        Object.assign(field.style, { width: '100%', boxSizing: 'border-box', padding: '0.4rem', marginBottom: '0.75rem' });
         d.appendChild(field);
       }
       const row = document.createElement('div');
-      Object.assign(row.style, { display: 'flex', gap: '0.5rem', justifyContent: 'flex-end' });
+      row.className = 'mt-6 flex justify-end gap-2';
       const end = (v) => {
         if (d.open) d.close();
         d.remove();
+        window.dispatchEvent(new CustomEvent('tavio-choice', { detail: { open: false, chosen: v !== null && v !== '' } }));
         resolve(v);
       };
       const no = document.createElement('button');
       no.type = 'button';
+      no.className = 'design-button-secondary';
       no.textContent = '取消';
       no.addEventListener('click', () => end(null));
       const ok = document.createElement('button');
       ok.type = 'button';
+      ok.className = 'design-button-primary';
       ok.textContent = okText;
       ok.addEventListener('click', () => {
         if (onOk) onOk();
@@ -243,6 +248,7 @@
       });
       document.body.appendChild(d);
       d.showModal();
+      window.dispatchEvent(new CustomEvent('tavio-choice', { detail: { open: true } }));
       (field || ok).focus();
     });
 

@@ -1,7 +1,8 @@
 // The comic-drama project page in headless Chromium on the browser road, over
 // the program's real methods and database: the series tab of a new project,
-// saving an edit, a refused model action, reopening on the last episode, and
-// the padding and button gaps of the drama pages at both window sizes.
+// saving an edit, a refused model action, reopening on the last episode, the
+// padding and button gaps of the drama pages at both window sizes, and the
+// Doubao window hidden under the page's overlays and placed again after them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
@@ -185,4 +186,61 @@ test('the drama library, the teaching pages and the hot-drama make step are padd
     assert.ok(await gap('#page-hot-home', '1 · 街角 · 5 秒', '复制全部') >= 4, `unit list and 复制全部 at ${size}`);
   }
   await page.setViewportSize({ width: 1440, height: 900 });
+});
+
+test('the Doubao window hides under a dialog and the progress card, and follows its slot when the page shifts', async () => {
+  const calls = [];
+  const record = (route) => {
+    const name = decodeURIComponent(new URL(route.request().url()).pathname.split('/').pop());
+    if (name === 'HideDramaBrowsers' || name === 'SetDramaBrowserBounds') calls.push({ name, args: route.request().postDataJSON() });
+    return route.continue();
+  };
+  await page.route('**/__tavio/call/*', record);
+  const count = (name) => calls.filter((c) => c.name === name).length;
+  const until = async (check, what) => {
+    const end = Date.now() + 20000;
+    while (!check()) {
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what + ': ' + JSON.stringify(calls.map((c) => c.name)));
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  try {
+    const id = await savedProject('雨夜的车站', '车站', [
+      { number: 1, title: '一', script: '林夏：等等', shots: [{ id: '', duration_seconds: 5, scene: '站台', prompt: '雨夜' }] },
+    ]);
+    await page.evaluate((pid) => window.TavioHot.open(pid), id);
+    await page.waitForSelector('#hot-doubao-slot');
+    await until(() => count('SetDramaBrowserBounds') > 0, 'the first placing');
+
+    // The prompt's edit dialog hides the window; leaving it places it again.
+    let [hides, places] = [count('HideDramaBrowsers'), count('SetDramaBrowserBounds')];
+    await page.click('#page-hot-home button:has-text("修改")');
+    await page.waitForSelector('[data-frame-dialog]');
+    await until(() => count('HideDramaBrowsers') > hides, 'the hide under the edit dialog');
+    await page.fill('[data-frame-dialog] textarea', '雨夜，站台上的人回头');
+    await page.keyboard.press('Escape');
+    await until(() => count('SetDramaBrowserBounds') > places, 'the placing after the dialog');
+
+
+    // The AI progress card hides it too, until the card goes.
+    [hides, places] = [count('HideDramaBrowsers'), count('SetDramaBrowserBounds')];
+    await page.evaluate(() => { window.__finish = window.TavioGuide.progress({ title: 'AI 正在合并提示词', stages: ['读全部镜头'], typical: 30 }); });
+    await until(() => count('HideDramaBrowsers') > hides, 'the hide under the progress card');
+    await page.evaluate(() => window.__finish(false));
+    await until(() => count('SetDramaBrowserBounds') > places, 'the placing after the card');
+
+    // A 200 px shift of the page above the slot places the window again, where the slot now is.
+    const slotTop = () => page.evaluate(() => Math.ceil(Math.max(0, document.getElementById('hot-doubao-slot').getBoundingClientRect().top + 1)));
+    const before = await slotTop();
+    await page.evaluate(() => {
+      const spacer = document.createElement('div');
+      spacer.style.height = '200px';
+      document.getElementById('page-hot-home').prepend(spacer);
+    });
+    const moved = await slotTop();
+    assert.ok(moved > before, `the slot moved: ${before} → ${moved}`);
+    await until(() => calls.some((c) => c.name === 'SetDramaBrowserBounds' && c.args[2].y === moved), 'the placing over the moved slot');
+  } finally {
+    await page.unroute('**/__tavio/call/*', record);
+  }
 });

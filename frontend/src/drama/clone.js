@@ -592,26 +592,13 @@ export function createCloneStudio(ctx) {
         }
       });
     }
-    const place = () => syncBrowser(v);
-    window.addEventListener('resize', place);
-    window.addEventListener('scroll', place, true);
-    // The slot moves with the page's own layout too (a tab, a card growing).
-    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(place) : null;
-    if (observer) observer.observe(root);
-    ctx.syncBrowser = place;
+    const releaseWindow = ctx.siteWindow(root, () => document.getElementById('clone-doubao-slot'), () => syncBrowser(v));
+    v.place = ctx.syncBrowser;
     ctx.cleanup = () => {
       clearInterval(poll);
-      if (observer) observer.disconnect();
-      window.removeEventListener('resize', place);
-      window.removeEventListener('scroll', place, true);
-      if (ctx.syncBrowser === place) ctx.syncBrowser = null;
       if (shell && typeof shell.offFileDrop === 'function') shell.offFileDrop();
       if (view === v) view = null;
-      try {
-        api().HideDramaBrowsers();
-      } catch (e) {
-        // no bridge
-      }
+      releaseWindow();
     };
     ctx.leave = async () => {
       if (!v.dirty) return true;
@@ -779,7 +766,9 @@ export function createCloneStudio(ctx) {
         return body;
       } },
     ], !quiet);
-    syncBrowser(v);
+    // The slot may be drawn anew: the frame watches the new one and places the window.
+    if (v.place) v.place();
+    else syncBrowser(v);
   }
 
   function heroBlock(v, stages) {
@@ -1066,7 +1055,7 @@ export function createCloneStudio(ctx) {
       row.append(left, right);
       box.appendChild(row);
     }
-    const bar = el('div', 'sticky bottom-0 flex items-center gap-2 bg-white p-3');
+    const bar = el('div', 'sticky bottom-0 flex items-center gap-2 bg-white p-3 dark:bg-ink-900');
     const status = el('span', 'text-sm', v.dirty ? '有未保存的修改' : '已保存');
     bar.append(status, button('放弃修改', () => {
       v.dirty = false;
@@ -1172,8 +1161,7 @@ export function createCloneStudio(ctx) {
       do {
         v.placeAgain = false;
         const slot = document.getElementById('clone-doubao-slot');
-        const dialogOpen = !!document.querySelector('[data-frame-dialog]');
-        if (view !== v || !slot || !v.shot || v.tab !== 'generate' || dialogOpen) {
+        if (view !== v || !slot || !v.shot || v.tab !== 'generate' || ctx.overlayShown()) {
           await api().HideDramaBrowsers();
           continue;
         }

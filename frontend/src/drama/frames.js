@@ -1,7 +1,7 @@
 // The candidate-frames dialog of a series (frames of an episode, the vision
 // model's portrait proposals) and the crop dialog that turns a frame into a
 // series character.
-import ctx from './index.js';
+import ctx from './context.js';
 import { timecode } from './state.js';
 
 const CROP_COLOUR = '#42c5e8';

@@ -133,15 +133,8 @@ function dialogOpen() {
 }
 
 export function createGuide(ctx) {
-  const sync = () => {
-    if (typeof ctx.syncBrowser === 'function') {
-      try {
-        ctx.syncBrowser();
-      } catch (e) {
-        console.error(e);
-      }
-    }
-  };
+  // Site windows hide under the card, the tour and the examples, and come back after.
+  const sync = () => ctx.placeSiteWindows();
 
   // ---- the progress card ----
 
@@ -351,10 +344,9 @@ export function createGuide(ctx) {
     overlay.setAttribute('role', 'dialog');
     overlay.setAttribute('aria-modal', 'true');
     overlay.setAttribute('aria-label', '页面引导');
-    const hole = make('div', 'pointer-events-none absolute rounded-xl ring-2 ring-white/80');
+    const hole = make('div', 'tour-cutout pointer-events-none absolute rounded-xl');
     hole.dataset.part = 'cutout';
-    hole.style.boxShadow = '0 0 0 9999px rgba(15, 23, 42, 0.55)';
-    const tip = make('div', 'absolute w-80 max-w-[90vw] rounded-2xl bg-white p-5 text-slate-900 shadow-2xl dark:bg-ink-900 dark:text-slate-100');
+    const tip = make('div', 'tour-tip absolute w-80 max-w-[90vw] rounded-2xl bg-white p-5 text-slate-900 shadow-2xl dark:bg-ink-900 dark:text-slate-100');
     tip.dataset.part = 'tip';
     const title = make('h3', 'font-semibold');
     const text = make('p', 'mt-2 text-sm text-slate-600 dark:text-slate-300');
@@ -413,11 +405,7 @@ export function createGuide(ctx) {
       next.focus();
     }
 
-    const onKey = (ev) => {
-      if (ev.key !== 'Escape') return;
-      ev.stopPropagation();
-      close();
-    };
+    let closeLayer = () => {};
     let resolveClosed;
     const closed = new Promise((resolve) => {
       resolveClosed = resolve;
@@ -426,7 +414,7 @@ export function createGuide(ctx) {
       if (tourOpen !== handle) return;
       tourOpen = null;
       window.removeEventListener('resize', layout);
-      document.removeEventListener('keydown', onKey, true);
+      closeLayer();
       overlay.remove();
       sync();
       resolveClosed();
@@ -435,7 +423,7 @@ export function createGuide(ctx) {
     tourOpen = handle;
     document.body.appendChild(overlay);
     window.addEventListener('resize', layout);
-    document.addEventListener('keydown', onKey, true);
+    closeLayer = window.frameDialogs.open(() => close());
     sync();
     go(0);
     return handle;
@@ -596,17 +584,13 @@ export function createGuide(ctx) {
         }
       }
 
-      const onKey = (ev) => {
-        if (ev.key !== 'Escape') return;
-        ev.stopPropagation();
-        finish(null);
-      };
+      let closeLayer = () => {};
       let done = false;
       function finish(value) {
         if (done) return;
         done = true;
         demoOpen = null;
-        document.removeEventListener('keydown', onKey, true);
+        closeLayer();
         overlay.remove();
         sync();
         resolve(value);
@@ -615,7 +599,7 @@ export function createGuide(ctx) {
       overlay.addEventListener('click', (ev) => {
         if (ev.target === overlay) finish(null);
       });
-      document.addEventListener('keydown', onKey, true);
+      closeLayer = window.frameDialogs.open(() => finish(null));
       document.body.appendChild(overlay);
       sync();
       draw();

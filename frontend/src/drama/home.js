@@ -1,7 +1,7 @@
 // The series home (view "drama-series"): the five stages from import to the
 // first video with their progress, the automatic run, the run log and the
 // tabs of lines, plot, characters and videos; and the new-video dialog.
-import ctx from './index.js';
+import ctx from './context.js';
 import * as kit from './kit.js';
 import { durations, formatDuration, timecode, episodePlotView, speechStateLabels, speechProgress } from './state.js';
 import { createSpeechSettings } from './speech.js';

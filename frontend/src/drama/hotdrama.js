@@ -162,6 +162,7 @@ export function createHotDrama(ctx) {
   let watcher = null;
   let placing = false;
   let placeAgain = false;
+  let releaseWindow = null;
 
   const live = (epoch) => st && st.epoch === epoch && ctx.epoch === epoch && appState.currentView === 'hot-home';
   // True while the opening `s` is still the page shown: every continuation
@@ -847,7 +848,9 @@ export function createHotDrama(ctx) {
       else wrap.appendChild(finalStep(ep));
     }
     page.replaceChildren(wrap);
-    place();
+    // The slot is drawn anew: the frame watches the new one and places the window.
+    if (releaseWindow) ctx.syncBrowser();
+    else place();
   }
 
   function hideAll() {
@@ -876,8 +879,7 @@ export function createHotDrama(ctx) {
     if (!app || !('SetDramaBrowserBounds' in app) || !st) return;
     const ep = typeof st.tab === 'number' ? episode(st.tab) : null;
     const slot = document.getElementById('hot-doubao-slot');
-    const dialogOpen = !!document.querySelector('[data-frame-dialog]');
-    if (appState.currentView !== 'hot-home' || !ep || st.step !== 'make' || !st.genShot || !slot || dialogOpen) {
+    if (appState.currentView !== 'hot-home' || !ep || st.step !== 'make' || !st.genShot || !slot || ctx.overlayShown()) {
       hideAll();
       return;
     }
@@ -952,10 +954,6 @@ export function createHotDrama(ctx) {
     }, 2000);
   }
 
-  function onResize() {
-    place();
-  }
-
   function onDrop(x, y, paths) {
     const s = st;
     if (!alive(s) || s.step !== 'make' || typeof s.tab !== 'number') return;
@@ -1024,14 +1022,13 @@ export function createHotDrama(ctx) {
     ctx.cleanup = () => {
       if (watcher) clearInterval(watcher);
       watcher = null;
-      window.removeEventListener('resize', onResize);
-      document.removeEventListener('scroll', onResize, true);
       if (window.tavioShell) window.tavioShell.offFileDrop();
-      hideAll();
+      if (releaseWindow) releaseWindow();
+      releaseWindow = null;
       st = null;
     };
-    window.addEventListener('resize', onResize);
-    document.addEventListener('scroll', onResize, true);
+    if (releaseWindow) releaseWindow();
+    releaseWindow = ctx.siteWindow(root(), () => document.getElementById('hot-doubao-slot'), place);
     if (window.tavioShell) window.tavioShell.onFileDrop(onDrop, false);
     paint();
     startWatcher();

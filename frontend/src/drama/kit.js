@@ -168,6 +168,8 @@ export function launchHero(ctx, o = {}) {
   card.appendChild(body);
   const picture = o.art || (o.view ? coverArt(o.view) : null);
   if (picture) {
+    // The picture takes the right third; the text keeps clear of it.
+    body.classList.add('w-2/3');
     const art = make('div', 'pointer-events-none absolute bottom-0 right-0 top-0 w-1/3 opacity-90');
     art.appendChild(picture);
     card.appendChild(art);

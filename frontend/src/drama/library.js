@@ -2,7 +2,7 @@
 // figures, the shelf of series, the projects from before series existed,
 // and the new-series flow. It also gives the page context its two character
 // dialogs (add from a local image, edit and rename across the series).
-import ctx from './index.js';
+import ctx from './context.js';
 import * as kit from './kit.js';
 
 export const seriesStatusLabels = {

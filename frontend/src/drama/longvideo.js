@@ -581,7 +581,7 @@ export function createLongVideo(ctx) {
     tabs.setAttribute('role', 'tablist');
     s.ui.tabs = {};
     for (const [key, label] of [['plan', '分镜'], ['clips', '片段'], ['settings', '设置'], ['result', '成片']]) {
-      const t = el('button', 'px-4 py-2 text-sm', label);
+      const t = el('button', 'drama-tab px-4 py-2', label);
       t.type = 'button';
       t.setAttribute('role', 'tab');
       t.addEventListener('click', () => {

@@ -265,8 +265,7 @@ export function createStudio(ctx) {
   let st = null;
   let poller = null;
   let saveTimer = null;
-  let rootObserver = null;
-  let slotObserver = null;
+  let releaseWindow = null;
 
   const root = () => document.getElementById('page-studio-home');
   const live = (epoch) => st && ctx.epoch === epoch && appState.currentView === 'studio-home';
@@ -345,8 +344,7 @@ export function createStudio(ctx) {
     const app = getGoApp();
     if (!app || !('SetDramaBrowserBounds' in app) || !st) return;
     const slot = document.getElementById('studio-doubao-slot');
-    const dialogOpen = !!document.querySelector('[data-frame-dialog]');
-    if (appState.currentView !== 'studio-home' || st.tab !== 'generate' || !slot || dialogOpen) {
+    if (appState.currentView !== 'studio-home' || st.tab !== 'generate' || !slot || ctx.overlayShown()) {
       hideAll();
       return;
     }
@@ -354,17 +352,6 @@ export function createStudio(ctx) {
   }
 
   const place = ctx.kit.oneAtATime(placeOnce);
-  const onLayout = () => place();
-
-  function watchSlot() {
-    if (slotObserver) slotObserver.disconnect();
-    slotObserver = null;
-    const slot = document.getElementById('studio-doubao-slot');
-    if (slot && typeof ResizeObserver === 'function') {
-      slotObserver = new ResizeObserver(onLayout);
-      slotObserver.observe(slot);
-    }
-  }
 
   async function openDoubao() {
     const app = ctx.api();
@@ -1103,8 +1090,8 @@ export function createStudio(ctx) {
     }
     st.frame.chrome.replaceChildren(...wrap.childNodes);
     st.painted = signature();
-    if (fresh) watchSlot();
-    place();
+    if (ctx.syncBrowser) ctx.syncBrowser();
+    else place();
   }
 
   function onDrop(x, y, paths) {
@@ -1169,24 +1156,14 @@ export function createStudio(ctx) {
       if (saveTimer) clearTimeout(saveTimer);
       poller = null;
       saveTimer = null;
-      window.removeEventListener('resize', onLayout);
-      document.removeEventListener('scroll', onLayout, true);
-      if (rootObserver) rootObserver.disconnect();
-      if (slotObserver) slotObserver.disconnect();
-      rootObserver = null;
-      slotObserver = null;
+      if (releaseWindow) releaseWindow();
+      releaseWindow = null;
       if (window.tavioShell) window.tavioShell.offFileDrop();
-      if (ctx.syncBrowser === onLayout) ctx.syncBrowser = null;
       hideAll();
       st = null;
     };
-    ctx.syncBrowser = onLayout;
-    window.addEventListener('resize', onLayout);
-    document.addEventListener('scroll', onLayout, true);
-    if (typeof ResizeObserver === 'function' && root()) {
-      rootObserver = new ResizeObserver(onLayout);
-      rootObserver.observe(root());
-    }
+    if (releaseWindow) releaseWindow();
+    releaseWindow = ctx.siteWindow(root(), () => document.getElementById('studio-doubao-slot'), place);
     if (window.tavioShell) window.tavioShell.onFileDrop(onDrop, false);
     paint(true);
     poller = setInterval(async () => {

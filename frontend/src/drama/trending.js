@@ -1,7 +1,7 @@
 // The trending-topic page ("trending"): the hot-search topics that the cloud
 // service picked for comic dramas, each with its pitched idea, a cover and the
 // way to start writing from it.
-import ctx from './index.js';
+import ctx from './context.js';
 import * as kit from './kit.js';
 import { formatHeat } from './hotdrama.js';
 

@@ -1,7 +1,7 @@
 // The drama video editor (view "drama-video"): the synopsis and script, the
 // storyboard with rewrite and risk review, the Doubao clip window of each
 // segment with its clips, the local composition and the finished video.
-import ctx from './index.js';
+import ctx from './context.js';
 import * as kit from './kit.js';
 import { capabilityMessage } from './frames.js';
 import {
@@ -196,7 +196,7 @@ export function createVideoEditor(context) {
     const slot = pageRoot().querySelector('.drama-doubao-slot');
     const seg = mine && live(mine) ? currentSegment() : null;
     try {
-      if (!mine || !live(mine) || mine.step !== 2 || !slot || !seg || document.querySelector('[data-frame-dialog]')) {
+      if (!mine || !live(mine) || mine.step !== 2 || !slot || !seg || context.overlayShown()) {
         await api().HideDramaBrowsers();
         return;
       }
@@ -818,7 +818,9 @@ export function createVideoEditor(context) {
     root.replaceChildren(page);
     document.getElementById('design-main').scrollTop = scroll;
     if (mine.step === 2) readWindow(mine);
-    place();
+    // The slot is drawn anew: the frame watches the new one and places the window.
+    if (context.syncBrowser) context.syncBrowser();
+    else place();
   }
 
   async function openVideo(id) {
@@ -845,23 +847,14 @@ export function createVideoEditor(context) {
     root.replaceChildren(context.el('p', 'mx-auto max-w-xl px-8 py-16 text-center text-lg', '正在读取视频项目…'));
     await checkModels(mine);
     const onCaps = async () => { await checkModels(mine); render(); };
-    const onLayout = () => place();
     window.addEventListener('tavio-capabilities-changed', onCaps);
-    window.addEventListener('resize', onLayout);
-    document.addEventListener('scroll', onLayout, true);
-    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(onLayout) : null;
-    if (observer) observer.observe(root);
-    context.syncBrowser = onLayout;
+    const releaseWindow = context.siteWindow(root, () => pageRoot().querySelector('.drama-doubao-slot'), place);
     context.cleanup = () => {
       clearInterval(mine.timer);
       window.removeEventListener('tavio-capabilities-changed', onCaps);
-      window.removeEventListener('resize', onLayout);
-      document.removeEventListener('scroll', onLayout, true);
-      if (observer) observer.disconnect();
       if (window.tavioShell) window.tavioShell.offFileDrop();
-      if (context.syncBrowser === onLayout) context.syncBrowser = null;
       if (st === mine) st = null;
-      api().HideDramaBrowsers().catch(() => {});
+      releaseWindow();
     };
     context.leave = async () => {
       if (mine.operation) {

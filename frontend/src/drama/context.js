@@ -1,0 +1,350 @@
+// The page context handed to every feature page, and the guarded navigation
+// that the page's controls use: one navigation at a time, the open page may
+// refuse to leave, and every completed change of page raises the epoch so
+// that late answers can be dropped. It sits below every page: it imports no
+// page of its own.
+import * as kit from './kit.js';
+
+const NOT_READY = '本地服务尚未就绪，请稍后重试';
+const frameNavigate = window.navigateTo;
+
+function scopeNow() {
+  return appState.currentView === 'drama-video' ? 'drama-video' : 'drama-series';
+}
+
+function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined && text !== null && text !== '') {
+    e.textContent = String(text);
+    if (window.CloudUI) window.CloudUI.node(e, scopeNow(), String(text));
+  }
+  return e;
+}
+
+const buttonKinds = {
+  primary: 'design-button-primary',
+  secondary: 'design-button-secondary',
+  danger: 'design-button-danger',
+};
+
+function working(node, active) {
+  if (!node) return;
+  if (active) {
+    node.dataset.working = 'true';
+    node.setAttribute('aria-busy', 'true');
+  } else {
+    delete node.dataset.working;
+    node.removeAttribute('aria-busy');
+  }
+}
+
+function button(text, action, kind = 'secondary', showWorking = false) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = buttonKinds[kind] || buttonKinds.secondary;
+  b.textContent = text;
+  b.addEventListener('click', async (ev) => {
+    if (b.disabled || b.dataset.running === 'true') return;
+    b.dataset.running = 'true';
+    b.disabled = true;
+    if (showWorking) working(b, true);
+    try {
+      await action(ev);
+    } catch (err) {
+      ctx.toast(err);
+    } finally {
+      delete b.dataset.running;
+      if (showWorking) working(b, false);
+      b.disabled = b.dataset.unavailable === 'true';
+    }
+  });
+  return b;
+}
+
+function field(label, value, change, type = 'text') {
+  const wrap = document.createElement('label');
+  wrap.className = 'block text-sm';
+  const caption = document.createElement('span');
+  caption.className = 'mb-1 block text-slate-600 dark:text-slate-300';
+  caption.textContent = label;
+  const input = document.createElement(type === 'textarea' ? 'textarea' : 'input');
+  if (type !== 'textarea') input.type = type;
+  input.className = type === 'textarea' ? 'design-input h-28' : 'design-input';
+  if (type === 'checkbox') input.checked = value === true;
+  else input.value = value === null || value === undefined ? '' : String(value);
+  input.addEventListener(type === 'checkbox' ? 'change' : 'input', () => {
+    if (typeof change === 'function') change(type === 'checkbox' ? input.checked : input.value);
+  });
+  wrap.append(caption, input);
+  if (window.CloudUI) window.CloudUI.bindField(input, scopeNow(), 'label:' + label);
+  return { wrap, input };
+}
+
+// ---- site windows ----
+
+// A site window is a native window above the page: whatever the page shows
+// over its slot would be hidden under it. So while any dialog or the AI
+// progress card is shown, every site window is hidden; when the last one
+// closes, and whenever the open page's slot or root moves or changes size,
+// the page places its window again (ctx.syncBrowser).
+const OVERLAYS = '[data-frame-dialog], [role="dialog"], [aria-modal="true"], dialog[open], #ai-progress-card';
+
+function shown(node) {
+  if (node.classList.contains('hidden') || node.hidden) return false;
+  if (node.getClientRects().length === 0) return false;
+  return getComputedStyle(node).visibility !== 'hidden';
+}
+
+function overlayShown() {
+  for (const node of document.querySelectorAll(OVERLAYS)) if (shown(node)) return true;
+  return false;
+}
+
+function hideSiteWindows() {
+  const app = getGoApp();
+  if (app && 'HideDramaBrowsers' in app) app.HideDramaBrowsers().catch(() => {});
+}
+
+function placeSiteWindows() {
+  if (overlayShown()) {
+    hideSiteWindows();
+    return;
+  }
+  if (typeof ctx.syncBrowser === 'function') {
+    try {
+      ctx.syncBrowser();
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+let covered = false;
+let overlayCheck = 0;
+function checkOverlays() {
+  overlayCheck = 0;
+  const now = overlayShown();
+  if (now === covered) return;
+  covered = now;
+  placeSiteWindows();
+}
+new MutationObserver(() => {
+  if (!overlayCheck) overlayCheck = requestAnimationFrame(checkOverlays);
+}).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['class', 'hidden', 'open', 'style'] });
+
+// The open page's site window: `place` puts it over its slot (or hides it);
+// it runs again whenever the slot (found anew by `slot()`, as pages redraw it)
+// or the page root moves or changes size. Answers the release, which hides
+// the windows.
+function siteWindow(root, slot, place) {
+  let watched = null;
+  const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(() => run()) : null;
+  const watch = () => {
+    const now = typeof slot === 'function' ? slot() : null;
+    if (!observer || now === watched) return;
+    if (watched) observer.unobserve(watched);
+    watched = now;
+    if (watched) observer.observe(watched);
+  };
+  const run = () => {
+    watch();
+    if (overlayShown()) hideSiteWindows();
+    else place();
+  };
+  if (observer && root) observer.observe(root);
+  window.addEventListener('resize', run);
+  document.addEventListener('scroll', run, true);
+  ctx.syncBrowser = run;
+  return () => {
+    if (observer) observer.disconnect();
+    window.removeEventListener('resize', run);
+    document.removeEventListener('scroll', run, true);
+    if (ctx.syncBrowser === run) ctx.syncBrowser = null;
+    hideSiteWindows();
+  };
+}
+
+// ---- dialogs ----
+
+// A modal dialog; resolves with the value of the action that closed it.
+// It never grows past the window: its body scrolls, its buttons stay in view.
+// Escape closes it when it is the top dialog and no action is running.
+function dialog(title, body, actions = []) {
+  return new Promise((resolve) => {
+    const overlay = document.createElement('div');
+    overlay.className = 'fixed inset-0 z-[65] grid place-items-center bg-slate-900/50 p-4';
+    overlay.dataset.frameDialog = 'true';
+    const box = document.createElement('div');
+    box.className = 'frame-dialog flex w-[440px] max-w-[90vw] flex-col rounded-2xl bg-white p-6 text-slate-900 shadow-2xl dark:bg-ink-900 dark:text-slate-100';
+    box.setAttribute('role', 'dialog');
+    box.setAttribute('aria-modal', 'true');
+    const h = document.createElement('h2');
+    h.className = 'shrink-0 text-lg font-semibold';
+    h.textContent = title;
+    h.id = 'frame-dialog-title-' + ++dialogCount;
+    box.setAttribute('aria-labelledby', h.id);
+    box.appendChild(h);
+    const content = document.createElement('div');
+    content.className = 'frame-dialog-body mt-3 min-h-0 flex-1 overflow-y-auto text-sm';
+    if (body instanceof Node) content.appendChild(body);
+    else if (body !== undefined && body !== null) content.textContent = String(body);
+    box.appendChild(content);
+    const row = document.createElement('div');
+    row.className = 'mt-6 flex shrink-0 flex-wrap justify-end gap-2';
+    let running = false;
+    let done = false;
+    let closeLayer = () => {};
+    const finish = (value) => {
+      if (done) return;
+      done = true;
+      closeLayer();
+      overlay.remove();
+      placeSiteWindows();
+      resolve(value);
+    };
+    for (const a of actions) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = buttonKinds[a.kind] || buttonKinds.secondary;
+      b.textContent = a.text;
+      b.addEventListener('click', async () => {
+        if (running) return;
+        if (typeof a.run !== 'function') return finish(a.value);
+        running = true;
+        row.querySelectorAll('button').forEach((x) => (x.disabled = true));
+        working(b, true);
+        let keep = false;
+        try {
+          keep = (await a.run()) === false;
+        } catch (err) {
+          keep = true;
+          ctx.toast(err);
+        } finally {
+          running = false;
+          working(b, false);
+          row.querySelectorAll('button').forEach((x) => (x.disabled = false));
+        }
+        if (!keep) finish(a.value);
+      });
+      row.appendChild(b);
+    }
+    box.appendChild(row);
+    overlay.appendChild(box);
+    closeLayer = window.frameDialogs.open(() => {
+      if (!running) finish(null);
+    });
+    document.body.appendChild(overlay);
+    placeSiteWindows();
+    const first = row.querySelector('button');
+    if (first) first.focus();
+  });
+}
+let dialogCount = 0;
+
+function confirm(title, message) {
+  return dialog(title, message, [
+    { text: '取消', value: false, kind: 'secondary' },
+    { text: '确认', value: true, kind: 'primary' },
+  ]).then((v) => v === true);
+}
+
+// The bridge, wrapped once per bridge object by the AI progress card when it is there.
+const wrapped = new WeakMap();
+function api() {
+  const app = getGoApp();
+  if (!app) throw new Error(NOT_READY);
+  const guide = window.TavioGuide;
+  if (!guide || typeof guide.wrap !== 'function') return app;
+  if (!wrapped.has(app)) wrapped.set(app, guide.wrap(app));
+  return wrapped.get(app);
+}
+
+function media(project, kind, id) {
+  return '/media/' + encodeURIComponent(project) + '/' + kind + '/' + encodeURIComponent(id);
+}
+
+async function refreshStats() {
+  const app = getGoApp();
+  if (!app || !('GetProjectStats' in app)) return;
+  try {
+    const s = (await app.GetProjectStats()) || {};
+    setText('stat-drama-count', s.drama_count ?? 0);
+    setText('stat-project-count', s.total_projects ?? 0);
+    setText('stat-output-count', s.output_count ?? 0);
+  } catch (e) {
+    // the counters keep their last figures
+  }
+}
+
+// ---- guarded navigation ----
+
+let routing = false;
+
+async function route(view) {
+  if (routing) return false;
+  if (!Object.prototype.hasOwnProperty.call(desktopViewTitles, view)) return false;
+  if (view === appState.currentView) return frameNavigate(view);
+  if (view === 'studio-home' && appState.studioCategory !== 'img-to-video') return false;
+  routing = true;
+  try {
+    if (typeof ctx.leave === 'function') {
+      let ok;
+      try {
+        ok = await ctx.leave(view);
+      } catch (err) {
+        ctx.toast(err);
+        ok = false;
+      }
+      if (ok === false) return false;
+    }
+    if (window.CloudUI) {
+      window.CloudUI.usePending();
+      if (!window.CloudUI.enabled(view)) {
+        showToast('该模块暂不可用');
+        return false;
+      }
+    }
+    const cleanup = ctx.cleanup;
+    ctx.leave = null;
+    ctx.cleanup = null;
+    if (typeof cleanup === 'function') {
+      try {
+        cleanup();
+      } catch (e) {
+        console.error(e);
+      }
+    }
+    ctx.epoch += 1;
+    return frameNavigate(view);
+  } finally {
+    routing = false;
+  }
+}
+
+const ctx = {
+  el,
+  button,
+  working,
+  field,
+  dialog,
+  confirm,
+  toast: (value) => showToast(readErrorMessage(value)),
+  api,
+  media,
+  leave: null,
+  cleanup: null,
+  epoch: 0,
+  refreshStats,
+  route,
+  home: () => route('home'),
+  syncBrowser: null,
+  overlayShown,
+  siteWindow,
+  placeSiteWindows,
+  kit,
+};
+
+window.navigateTo = route;
+
+export default ctx;
