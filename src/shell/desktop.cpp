@@ -19,6 +19,7 @@
 #include "app/app.h"
 #include "app/methods.h"
 #include "app/tray.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "shell/assets.h"
 #include "shell/embedded.h"
@@ -415,7 +416,8 @@ void finishScheme(WebKitURISchemeRequest* request, const app::AssetResponse& a, 
   if (!head && !a.filePath.empty()) {
     // A file region: from memory, read here (the scheme serves pages and images, not video).
     std::string bytes(static_cast<std::size_t>(a.fileLength), '\0');
-    int fd = ::open(a.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    auto opened = files::openRegular(a.filePath);  // never blocks on a FIFO put in the file's place
+    int fd = opened ? *opened : -1;
     ssize_t got = fd >= 0 ? ::pread(fd, bytes.data(), bytes.size(), a.fileOffset) : -1;
     if (fd >= 0) ::close(fd);
     if (got != static_cast<ssize_t>(bytes.size())) {

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "core/clock.h"
+#include "core/files.h"
 
 #include "core/utf8.h"
 
@@ -68,8 +69,13 @@ void writeAssetResponse(const app::AssetResponse& a, httplib::Response& res) {
   };
   auto region = std::make_shared<Region>(Region{a.filePath, a.fileOffset});
   res.set_content_provider(length, contentType, [region](std::size_t off, std::size_t len, httplib::DataSink& sink) {
-    if (region->fd < 0) region->fd = ::open(region->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (region->fd < 0) return false;
+    // Opened without blocking and checked to be a regular file: the path may have been swapped for
+    // a FIFO or device since the handler looked at it.
+    if (region->fd < 0) {
+      auto opened = files::openRegular(region->path);
+      if (!opened) return false;
+      region->fd = *opened;
+    }
     char buf[64 * 1024];
     std::size_t want = std::min(len, sizeof buf);
     ssize_t n = ::pread(region->fd, buf, want, static_cast<off_t>(region->offset + static_cast<std::int64_t>(off)));
