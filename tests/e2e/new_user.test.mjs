@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
 import { DEMO_PORT, demoServerPids, demoServerAnswers, killDemoServers } from './demo_runtime.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
@@ -38,12 +38,12 @@ test('a new user starts the demo edition, signs in with the shown code and sees 
     assert.equal(demoServerPids(program.home).length, 1, 'the program started its demo server');
 
     const { chromium } = await loadPlaywright();
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    browser = await launchChromium(chromium);
     const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(program.url);
-    await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
     assert.equal(await page.evaluate(() => appState.cloudBuild), false);
     await page.evaluate(() => {
       window.__capabilities = [];
@@ -55,7 +55,7 @@ test('a new user starts the demo edition, signs in with the shown code and sees 
     await page.click('#auth-action-button');
     await page.fill('#login-phone-input', '13800138000');
     await page.click('#send-sms-button');
-    await page.waitForSelector('#login-dev-code-hint:not(.hidden)', { timeout: 15000 });
+    await page.waitForSelector('#login-dev-code-hint:not(.hidden)', { timeout: limit(15000) });
     const hint = await page.textContent('#login-dev-code-hint');
     const code = (hint.match(/验证码：(\d{6})$/) || [])[1];
     assert.ok(code, `the development line shows the code: ${hint}`);
@@ -63,10 +63,10 @@ test('a new user starts the demo edition, signs in with the shown code and sees 
 
     await page.fill('#login-code-input', code);
     await page.click('#login-submit-button');
-    await page.waitForFunction(() => appState.authenticated, null, { timeout: 20000 });
+    await page.waitForFunction(() => appState.authenticated, null, { timeout: limit(20000) });
     await page.waitForFunction(() => document.getElementById('toast-container').textContent.includes('登录成功'));
     assert.equal(await page.textContent('#mine-phone'), '13800138000');
-    await page.waitForFunction(() => window.__capabilities.length > 0, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__capabilities.length > 0, null, { timeout: limit(15000) });
     const status = await page.evaluate(() => window.__capabilities.at(-1));
     assert.equal(typeof status, 'object');
     assert.equal(typeof status.text, 'boolean', JSON.stringify(status));

@@ -7,7 +7,7 @@ import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, CHROMIUM_ARGS, loadPlaywright } from '../harness.mjs';
+import { launchChromium, limit, loadPlaywright } from '../harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../frontend/src');
 
@@ -61,7 +61,7 @@ before(async () => {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const { chromium } = await loadPlaywright();
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium(chromium);
 });
 
 after(async () => {
@@ -141,7 +141,7 @@ test('automatic mode splits, analyses and rewrites, and stops before shots and c
   const errors = await openPage(() => {});
   await page.evaluate(installFake, { title: '复刻', author: '', fetch: null, shots: ['a', 'b'], mode: 'auto' });
   await page.evaluate(() => window.studio.open('p1'));
-  await page.waitForFunction(() => window.calls.includes('RewriteClone'), null, { timeout: 20000 });
+  await page.waitForFunction(() => window.calls.includes('RewriteClone'), null, { timeout: limit(20000) });
   await page.waitForFunction(() => document.querySelector('[data-stage="rewrite"]')?.dataset.state === 'done');
   await new Promise((r) => setTimeout(r, 500));
   const steps = await page.evaluate(() => window.calls.filter((c) => !['GetCloneProject', 'GetDramaBrowserZoom', 'HideDramaBrowsers'].includes(c)));
