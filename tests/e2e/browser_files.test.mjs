@@ -22,8 +22,8 @@ let files;
 const pageErrors = [];
 
 // Waits until fn() is truthy (bounded); answers its value.
-async function until(fn, what, limit = 20000) {
-  const end = Date.now() + limit;
+async function until(fn, what, ms = 20000) {
+  const end = Date.now() + limit(ms);
   for (;;) {
     const v = await fn();
     if (v) return v;

@@ -11,7 +11,7 @@ import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './
 import { DEMO_PORT, demoServerPids, demoServerAnswers, killDemoServers } from './demo_runtime.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
-const TIME_LIMIT_MS = 90000;
+const TIME_LIMIT_MS = limit(90000);
 
 let program;
 let browser;
@@ -28,7 +28,7 @@ after(async () => {
 test('a new user starts the demo edition, signs in with the shown code and sees the home page', async () => {
   assert.equal(await demoServerAnswers(), false, `port ${DEMO_PORT} must be free for this test`);
   mkdirSync(artifacts, { recursive: true });
-  const limit = setTimeout(() => program && program.child.kill('SIGKILL'), TIME_LIMIT_MS);
+  const killer = setTimeout(() => program && program.child.kill('SIGKILL'), TIME_LIMIT_MS);
   try {
     // As a user starts it: no configuration folder, storage or server address given.
     program = await startProgram(distBin('tavio-ai-drama'), [], {
@@ -84,6 +84,6 @@ test('a new user starts the demo edition, signs in with the shown code and sees 
     assert.deepEqual(demoServerPids(home), [], 'the demo server ended with the program');
     assert.equal(await demoServerAnswers(), false);
   } finally {
-    clearTimeout(limit);
+    clearTimeout(killer);
   }
 });
