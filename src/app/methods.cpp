@@ -35,12 +35,4 @@ MethodTable& globalMethods() {
   return table;
 }
 
-Error argTypeError(std::size_t index, std::string_view expected) {
-  return Error(format("第 %d 个参数应为%s", static_cast<int>(index + 1), std::string(expected)));
-}
-
-Error argCountError(std::size_t want, std::size_t got) {
-  return Error(format("参数个数不正确：需要 %d 个，收到 %d 个", static_cast<int>(want), static_cast<int>(got)));
-}
-
 }  // namespace tavio::app
