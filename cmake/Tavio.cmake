@@ -10,6 +10,23 @@ function(tavio_module name)
   target_link_libraries(tavio_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
+# tavio_test_properties(<test> TIMEOUT <s> LABELS <labels> [ENV <k=v>...] [RESOURCE_LOCK <lock>])
+# A registered test's labels and environment, and its CTest time limit: <s>
+# times the suite's one factor (TAVIO_TEST_TIMEOUT_SCALE), which also goes into
+# its environment, where the waits inside the test read it
+# (tests/support/test_limits.h, tests/e2e/harness.mjs).
+function(tavio_test_properties test)
+  cmake_parse_arguments(P "" "TIMEOUT;RESOURCE_LOCK" "LABELS;ENV" ${ARGN})
+  math(EXPR limit "${P_TIMEOUT} * ${TAVIO_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${test} PROPERTIES
+    TIMEOUT ${limit}
+    LABELS "${P_LABELS}"
+    ENVIRONMENT "${P_ENV};TAVIO_TEST_TIMEOUT_SCALE=${TAVIO_TEST_TIMEOUT_SCALE}")
+  if(P_RESOURCE_LOCK)
+    set_tests_properties(${test} PROPERTIES RESOURCE_LOCK "${P_RESOURCE_LOCK}")
+  endif()
+endfunction()
+
 # tavio_test(<name> LABELS <labels> [TIMEOUT <s>] SOURCES <files> LIBS <targets> [ENV <k=v>...]
 #            [WRAP <command and arguments that run the test program>])
 # One GoogleTest executable registered as one CTest test with its own HOME and
@@ -19,7 +36,6 @@ function(tavio_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${TAVIO_TEST_TIMEOUT_SCALE}")
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tavio_test_support GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/src)
@@ -29,11 +45,7 @@ function(tavio_test name)
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   endif()
-  set_tests_properties(${name} PROPERTIES
-    TIMEOUT ${T_TIMEOUT}
-    LABELS "${T_LABELS}"
-    ENVIRONMENT "TAVIO_TEST_HOME=${home};TAVIO_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVIO_BUILD_DIR=${CMAKE_BINARY_DIR};TAVIO_DIST_DIR=${TAVIO_DIST_DIR};${T_ENV}")
-  if(T_RESOURCE_LOCK)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  endif()
+  tavio_test_properties(${name} TIMEOUT ${T_TIMEOUT} LABELS ${T_LABELS} RESOURCE_LOCK "${T_RESOURCE_LOCK}"
+    ENV TAVIO_TEST_HOME=${home} TAVIO_SOURCE_DIR=${CMAKE_SOURCE_DIR} TAVIO_BUILD_DIR=${CMAKE_BINARY_DIR}
+        TAVIO_DIST_DIR=${TAVIO_DIST_DIR} ${T_ENV})
 endfunction()

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,8 +150,9 @@ struct TransferState {
   bool connected = false;
   Clock::time_point connectedAt;
   // Why we stopped the transfer ourselves.
-  enum class Stop { None, Canceled, Deadline, ConnectTimeout, TLSTimeout, HeaderTimeout, TotalTimeout, OverLimit, CallerHeaders, CallerBody, Resend } stop = Stop::None;
+  enum class Stop { None, Canceled, Deadline, ConnectTimeout, TLSTimeout, HeaderTimeout, TotalTimeout, OverLimit, CallerHeaders, CallerBody, Resend, EndedWhileIdle } stop = Stop::None;
   int bodyFd = -1;
+  const SocketSet* socks = nullptr;
 };
 
 bool isFollowable(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -225,9 +227,29 @@ size_t onBodyData(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// A pooled connection with something to read before the request goes out was
+// ended by the server while it lay idle: a TLS server's close_notify is such
+// data, and libcurl's own look at the connection takes it for a live one. The
+// slot's connections are all idle but the one taken: any of them so ended
+// counts (the request then goes out on a fresh connection, which costs no more
+// than a connect).
+bool pooledConnectionEnded(const TransferState& st) {
+  if (!st.socks->opened.empty()) return false;  // this transfer made its own connection
+  for (curl_socket_t fd : st.socks->open) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && p.revents != 0) return true;
+  }
+  return false;
+}
+
 int onPrereq(void* user, char*, char*, int, int) {
   auto* st = static_cast<TransferState*>(user);
   st->prereqCalls++;
+  // Nothing was sent on it yet: the request goes out on a fresh connection.
+  if (st->prereqCalls == 1 && pooledConnectionEnded(*st)) {
+    st->stop = TransferState::Stop::EndedWhileIdle;
+    return CURL_PREREQFUNC_ABORT;
+  }
   // libcurl resends a request by itself when a reused connection turns out dead;
   // a request that is not idempotent may already have reached the server.
   if (st->prereqCalls > 1 && !idempotentMethod(st->req->method)) {
@@ -331,7 +353,7 @@ struct Attempt {
 long toMs(Clock::duration d) { return static_cast<long>(std::max<long long>(1, std::chrono::duration_cast<milliseconds>(d).count())); }
 
 Attempt transfer(Transport& tr, const Context& ctx, const Request& req, const Url& url, const RedirectPolicy& redirects,
-                 std::optional<Clock::time_point> deadline, long ipresolve) {
+                 std::optional<Clock::time_point> deadline, long ipresolve, bool fresh = false) {
   Attempt a;
   TransferState& st = a.st;
   st.req = &req;
@@ -447,6 +469,8 @@ Attempt transfer(Transport& tr, const Context& ctx, const Request& req, const Ur
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, slot.socks);
   slot.socks->opened.clear();
+  st.socks = slot.socks;
+  if (fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
   const auto start = Clock::now();
   if (deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMs(*deadline - start) + 1000);  // backstop
@@ -530,6 +554,10 @@ Attempt transfer(Transport& tr, const Context& ctx, const Request& req, const Ur
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   tr.release(slot);
   if (fd >= 0) ::close(fd);
+  if (st.stop == TransferState::Stop::EndedWhileIdle) {
+    if (!ctx.done() && !fresh) return transfer(tr, ctx, req, url, redirects, deadline, ipresolve, true);
+    if (ctx.done()) st.stop = is(*ctx.err(), ErrDeadlineExceeded) ? TransferState::Stop::Deadline : TransferState::Stop::Canceled;
+  }
 
   a.connected = st.connected;
   using Stop = TransferState::Stop;
@@ -579,6 +607,7 @@ Attempt transfer(Transport& tr, const Context& ctx, const Request& req, const Ur
       kind = FailKind::Aborted;
       detail = "transfer stopped by the caller";
       break;
+    case Stop::EndedWhileIdle:  // a fresh connection that looked ended: not sent again
     case Stop::Resend:
       kind = FailKind::EndOfStream;
       detail = "connection closed before an answer; a request that is not idempotent is not sent again";

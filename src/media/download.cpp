@@ -44,6 +44,20 @@ bool takeLock(const fs::path& lock) {
   return false;
 }
 
+// The manager's check under kToolsCheckLimit; when that limit ran out before
+// the tools answered, once more under kToolsSlowCheckLimit, so that tools that
+// are merely slow to start are never taken for missing ones.
+bool toolsWork(const Context& ctx, const Manager& m) {
+  for (auto limit : {kToolsCheckLimit, kToolsSlowCheckLimit}) {
+    Context limited = ctx.withTimeout(limit);
+    bool ok = m.Check(limited).Available;
+    auto stopped = limited.err();
+    limited.cancel();
+    if (ok || ctx.done() || !stopped || !is(*stopped, ErrDeadlineExceeded)) return ok;
+  }
+  return false;
+}
+
 // "<address>/api/v1/downloads/<file>" for an https address without user
 // information, query or fragment; empty otherwise.
 std::string serverMirrorFor(std::string_view address) {
@@ -166,10 +180,7 @@ std::shared_ptr<Manager> ToolsDownload::checker(const fs::path& folder) const {
 
 bool ToolsDownload::adopt(const Context& ctx, const fs::path& folder) {
   if (!isRegularFile(folder / "ffmpeg") || !isRegularFile(folder / "ffprobe")) return false;
-  Context limited = ctx.withTimeout(kToolsCheckLimit);
-  bool ok = checker(folder)->Check(limited).Available;
-  limited.cancel();
-  if (!ok) return false;
+  if (!toolsWork(ctx, *checker(folder))) return false;
   manager_->setToolPaths((folder / "ffmpeg").string(), (folder / "ffprobe").string());
   return true;
 }
@@ -182,12 +193,7 @@ bool ToolsDownload::adoptCached(const Context& ctx) {
 }
 
 Status ToolsDownload::install(const Context& ctx) {
-  {
-    Context limited = ctx.withTimeout(kToolsCheckLimit);
-    bool ok = manager_->Check(limited).Available;
-    limited.cancel();
-    if (ok) return {};
-  }
+  if (toolsWork(ctx, *manager_)) return {};
   if (adoptCached(ctx)) return {};
   if (!detail::mkdirAll(root_, 0700)) return fail("无法创建媒体工具缓存");
   const fs::path lock = root_ / kToolsLockName;

@@ -28,6 +28,9 @@ namespace tavio::media {
 // Limits of a run (nominal; shortened in tests).
 inline constexpr std::chrono::milliseconds kToolsRunLimit{1'200'000};
 inline constexpr std::chrono::milliseconds kToolsCheckLimit{8'000};
+// A check that ran out of kToolsCheckLimit proves nothing missing (a busy
+// machine starts ffmpeg slowly): it is made once more under this limit.
+inline constexpr std::chrono::milliseconds kToolsSlowCheckLimit{120'000};
 // A lock file older than this is taken for one left by a crashed instance.
 inline constexpr std::chrono::seconds kToolsLockStale{1500};
 inline constexpr const char* kToolsLockName = "media-tools.lock";

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
 
 let program;
 let browser;
@@ -33,13 +33,13 @@ const rows = () =>
 before(async () => {
   const { chromium } = await loadPlaywright();
   program = await startProgram(distBin('tavio-ai-drama-test'));
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium(chromium);
   const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('dialog', (d) => d.accept());
   await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
   await page.evaluate(async () => {
     document.querySelectorAll('.design-page, #view-home').forEach((p) => p.classList.add('hidden'));
     document.getElementById('page-batch-publish').classList.remove('hidden');

@@ -11,7 +11,7 @@ import http from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, pageKey, skipTours, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, pageKey, skipTours, startProgram } from './harness.mjs';
 
 let server;
 let serverDir;
@@ -22,8 +22,8 @@ let files;
 const pageErrors = [];
 
 // Waits until fn() is truthy (bounded); answers its value.
-async function until(fn, what, limit = 20000) {
-  const end = Date.now() + limit;
+async function until(fn, what, ms = 20000) {
+  const end = Date.now() + limit(ms);
   for (;;) {
     const v = await fn();
     if (v) return v;
@@ -84,13 +84,13 @@ before(async () => {
   files = path.join(program.home, 'chosen');
   mkdirSync(files, { recursive: true });
   const { chromium } = await loadPlaywright();
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium(chromium);
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   await skipTours(context);
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
 });
 
 after(async () => {
@@ -156,7 +156,7 @@ test('a course package and a reference image are loaded in 跟着学, and the re
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'),
     page.getByRole('button', { name: '载入平台课程包' }).click()]);
   await chooser.setFiles(course);
-  await page.getByRole('button', { name: '开始制作资产' }).click({ timeout: 20000 });
+  await page.getByRole('button', { name: '开始制作资产' }).click({ timeout: limit(20000) });
 
   const ref = png(path.join(files, '人物.png'), 'red');
   const [refChooser] = await Promise.all([page.waitForEvent('filechooser'),
@@ -168,7 +168,7 @@ test('a course package and a reference image are loaded in 跟着学, and the re
   const shown = await page.waitForFunction(() => {
     const img = document.querySelector('#page-creation-teaching img');
     return img && img.complete && img.naturalWidth === 64 ? img.getAttribute('src') : false;
-  }, null, { timeout: 20000 });
+  }, null, { timeout: limit(20000) });
   const src = await shown.jsonValue();
   assert.match(src, /^\/__tavio\/m\/[0-9a-f]{64}\/media\//);
   // Page code that reads the plain local address gets it too.
@@ -283,15 +283,15 @@ test('the account stays shown after a reload, and a generated image is saved as 
   await page.click('#auth-action-button');
   await page.fill('#login-phone-input', '13800138000');
   await page.click('#send-sms-button');
-  await page.waitForSelector('#login-dev-code-hint:not(.hidden)', { timeout: 15000 });
+  await page.waitForSelector('#login-dev-code-hint:not(.hidden)', { timeout: limit(15000) });
   const code = (await page.textContent('#login-dev-code-hint')).match(/(\d{6})$/)[1];
   await page.fill('#login-code-input', code);
   await page.click('#login-submit-button');
-  await page.waitForFunction(() => appState.authenticated, null, { timeout: 20000 });
+  await page.waitForFunction(() => appState.authenticated, null, { timeout: limit(20000) });
 
   await page.reload();
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
-  await page.waitForFunction(() => appState.authenticated, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
+  await page.waitForFunction(() => appState.authenticated, null, { timeout: limit(20000) });
   assert.equal(await page.textContent('#mine-phone'), '13800138000');
   assert.equal(await page.textContent('#header-account-phone'), '13800138000');
 
@@ -302,7 +302,7 @@ test('the account stays shown after a reload, and a generated image is saved as 
   await page.fill('#creation-prompt', '窗台上的橘猫，水彩');
   await page.click('#creation-prompt-confirm');
   await page.click('#creation-generate');
-  await page.waitForSelector('#creation-save-png:not([disabled])', { timeout: 60000 });
+  await page.waitForSelector('#creation-save-png:not([disabled])', { timeout: limit(60000) });
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#creation-save-png')]);
   assert.match(download.suggestedFilename(), /^[A-Za-z0-9_-]+\.png$/);
   const bytes = readFileSync(await download.path());

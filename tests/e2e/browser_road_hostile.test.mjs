@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, launchAgain, loadPlaywright, pageKey, skipTours, startProgram } from './harness.mjs';
+import { distBin, launchAgain, launchChromium, limit, loadPlaywright, pageKey, skipTours, startProgram } from './harness.mjs';
 
 let program;
 let browser;
@@ -56,12 +56,12 @@ function call(method, args = '[]') {
   });
 }
 
-const ready = (page) => page.waitForFunction(() => document.body && document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+const ready = (page) => page.waitForFunction(() => document.body && document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
 
 before(async () => {
   const { chromium } = await loadPlaywright();
   program = await startProgram(distBin('tavio-ai-drama-test'));
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium(chromium);
   context = await browser.newContext();
   await skipTours(context);
   const first = await context.newPage();
@@ -92,7 +92,7 @@ test('ten tabs of one browser load, answer calls and get every message, also onc
     window.__drops = [];
     tavioShell.onFileDrop((x, y, paths) => window.__drops.push(paths[0]), false);
   });
-  const arrived = (p, what) => p.waitForFunction((w) => window.__drops.includes(w), what, { timeout: 20000 });
+  const arrived = (p, what) => p.waitForFunction((w) => window.__drops.includes(w), what, { timeout: limit(20000) });
   await Promise.all(tabs.map(watch));
   await tabs[3].evaluate(() => getGoApp().TestDropFiles(1, 1, ['/tmp/第一条']));
   await Promise.all(tabs.map((p) => arrived(p, '/tmp/第一条')));

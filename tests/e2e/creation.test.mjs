@@ -5,7 +5,7 @@
 // and copywriting with its drafts in the works list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
 
 let program;
 let browser;
@@ -105,7 +105,7 @@ const roles = (p) => p.$$eval('.creation-reference-role', (ss) => ss.map((s) => 
 before(async () => {
   const { chromium } = await loadPlaywright();
   program = await startProgram(distBin('tavio-ai-drama-test'));
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium(chromium);
   context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const first = await context.newPage();
   await first.goto(program.url);
@@ -207,11 +207,11 @@ test('an image job: submission, progress texts, a preview that fails to load, on
   assert.match(start[2], /^[0-9a-f-]{36}$/);
   await p.waitForFunction(() => document.getElementById('creation-job-status').textContent === '等待生成');
 
-  await p.waitForFunction(() => document.getElementById('creation-job-status').textContent === '正在生成图片', null, { timeout: 6000 });
+  await p.waitForFunction(() => document.getElementById('creation-job-status').textContent === '正在生成图片', null, { timeout: limit(6000) });
   assert.equal(await p.getAttribute('#creation-job-progress', 'data-indeterminate'), 'true', 'a progress of 1 is indeterminate');
   // The program has no cloud behind it, so the image address answers 502 and the preview fails.
   await p.waitForFunction(() => document.getElementById('creation-job-status').textContent === '预览加载失败，可重新加载或保存 PNG。',
-    null, { timeout: 6000 });
+    null, { timeout: limit(6000) });
   assert.equal(await p.textContent('#creation-image-size'), '64 × 48');
   assert.equal(await p.textContent('#creation-generate'), '再次生成');
   assert.equal(await p.isEnabled('#creation-generate'), true);

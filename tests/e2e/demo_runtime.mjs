@@ -4,13 +4,14 @@ import { spawn } from 'node:child_process';
 import http from 'node:http';
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import { limit } from './harness.mjs';
 
 export const DEMO_PORT = 18080;
 
 // True when anything answers HTTP on the demo server's port.
 export function demoServerAnswers() {
   return new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port: DEMO_PORT, path: '/api/v1/health', timeout: 1500 }, (res) => {
+    const req = http.get({ host: '127.0.0.1', port: DEMO_PORT, path: '/api/v1/health', timeout: limit(1500) }, (res) => {
       res.resume();
       resolve(true);
     });
@@ -63,7 +64,7 @@ export async function startDemoServer(dir, program = process.env.TAVIO_SERVER_BI
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const end = Date.now() + 20000;
+  const end = Date.now() + limit(20000);
   let port = 0;
   while (!port && Date.now() < end && child.exitCode === null) {
     try {

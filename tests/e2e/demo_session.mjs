@@ -2,19 +2,19 @@
 // (ephemeral port, data below dir), the program on the browser road against
 // it, Debian's Chromium with one browser context whose tours stay seen, and a
 // user signed in through the page's own bridge.
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, skipTours, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram } from './harness.mjs';
 import { startDemoServer } from './demo_runtime.mjs';
 
 export async function startSignedIn(dir, phone, viewport = { width: 1440, height: 1000 }) {
   const server = await startDemoServer(dir);
   const { chromium } = await loadPlaywright();
   const program = await startProgram(distBin('tavio-ai-drama-test'), [], { env: { TAVIO_CLIENT_SERVER_URL: server.base } });
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const browser = await launchChromium(chromium);
   const context = await browser.newContext({ viewport });
   await skipTours(context);
   const first = await context.newPage();
   await first.goto(program.url);
-  await first.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 60000 });
+  await first.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(60000) });
   await first.evaluate(async (number) => {
     const app = getGoApp();
     const sms = await app.SendLoginSMS(number);

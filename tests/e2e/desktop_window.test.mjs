@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, chmodSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { distBin } from './harness.mjs';
+import { distBin, limit } from './harness.mjs';
 import { demoServerAnswers, demoServerPids, killDemoServers } from './demo_runtime.mjs';
 
 const TITLE = 'TavioAI漫剧 - 视频全智能平台';
@@ -65,7 +65,7 @@ test('the release program shows its main window over the page and ends its demo 
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
 
   let id = '';
-  for (let i = 0; i < 120 && !id && child.exitCode === null; i++) {
+  for (const end = Date.now() + limit(30000); !id && child.exitCode === null && Date.now() < end;) {
     await sleep(250);
     id = findWindow(TITLE);
   }
@@ -75,7 +75,7 @@ test('the release program shows its main window over the page and ends its demo 
   // The page is drawn once the brand mark takes its colour (after the bridge answered).
   const shot = path.join(artifacts, 'desktop-window.png');
   let mark = '';
-  for (let i = 0; i < 80; i++) {
+  for (const end = Date.now() + limit(20000); Date.now() < end;) {
     execFileSync('import', ['-window', id, shot]);
     mark = pixel(shot, 43, 28);
     if (mark === 'srgb(37,99,235)') break;
@@ -86,7 +86,7 @@ test('the release program shows its main window over the page and ends its demo 
 
   child.kill('SIGTERM');
   let timer;
-  const end = await Promise.race([exited, new Promise((ok) => { timer = setTimeout(() => ok(null), 30000); })]);
+  const end = await Promise.race([exited, new Promise((ok) => { timer = setTimeout(() => ok(null), limit(30000)); })]);
   clearTimeout(timer);
   assert.ok(end, 'the program ended on SIGTERM');
   assert.equal(end.code, 0, err);

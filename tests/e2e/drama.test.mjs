@@ -5,7 +5,7 @@
 // summary, the Doubao prompt, the draft holder, speech progress).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, loadPlaywright, startProgram } from './harness.mjs';
 
 let program;
 let browser;
@@ -83,7 +83,7 @@ async function open() {
 before(async () => {
   const { chromium } = await loadPlaywright();
   program = await startProgram(distBin('tavio-ai-drama-test'));
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium(chromium);
   context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const first = await context.newPage();
   await first.goto(program.url);

@@ -12,7 +12,7 @@ import http from 'node:http';
 import { copyFileSync, existsSync, readdirSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
 
 const STANDIN = process.env.TAVIO_STANDIN_RECOGNIZER;
 const work = mkdtempSync(path.join(tmpdir(), 'tavio-drama-road-'));
@@ -21,6 +21,8 @@ const modelDir = path.join(work, 'models');
 const vad = path.join(runtime, 'silero_vad.onnx');
 let server;
 let models;
+const model = randomBytes(600 * 1024);
+const tokens = Buffer.from('<blk> 0\n你 1\n好 2\n');
 let program;
 let browser;
 let page;
@@ -74,7 +76,7 @@ async function startDemoServer() {
   });
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
-  for (let i = 0; i < 300 && !existsSync(portFile); i += 1) await new Promise((r) => setTimeout(r, 100));
+  for (const end = Date.now() + limit(30000); !existsSync(portFile) && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
   const text = existsSync(portFile) ? readFileSync(portFile, 'utf8').trim() : '';
   if (!text) throw new Error('the demo server wrote no port: ' + err);
   const port = /(\d+)\s*$/.exec(text)[1];
@@ -93,7 +95,7 @@ async function shot(name) {
 }
 const editor = '#page-drama-video';
 
-async function waitText(selector, pattern, timeout = 60000) {
+async function waitText(selector, pattern, timeout = limit(60000)) {
   await page.waitForFunction(([s, p]) => {
     const n = document.querySelector(s);
     return n && new RegExp(p).test(n.textContent);
@@ -109,8 +111,6 @@ before(async () => {
   mkdirSync(modelDir, { recursive: true });
   writeFileSync(path.join(modelDir, 'standin-mode'), 'ok');
   writeFileSync(path.join(modelDir, 'standin-lines'), '0.10 -- 0.60: <|zh|>你好\n');
-  const model = randomBytes(600 * 1024);
-  const tokens = Buffer.from('<blk> 0\n你 1\n好 2\n');
   models = await modelServer({ '/model.int8.onnx': model, '/tokens.txt': tokens });
   const base = `http://127.0.0.1:${models.port}`;
   const table = [
@@ -130,13 +130,13 @@ before(async () => {
       TAVIO_SPEECH_MODEL_DIR: modelDir, TAVIO_TEST_SPEECH_MODEL_FILES: path.join(work, 'models.json'),
     },
   });
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium(chromium);
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.addInitScript(() => localStorage.setItem('tavio-tour:viral-drama', '1'));
   await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioDrama.openVideo, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioDrama.openVideo, null, { timeout: limit(20000) });
   const sms = await call('SendLoginSMS', '13800000000');
   await call('Login', '13800000000', sms.dev_code);
 });
@@ -182,13 +182,20 @@ test('the speech-model dialog refuses without a runtime, shows progress, cancels
 
   models.state.slow = false;
   await page.click(`${dialogSel} button:has-text("重新下载")`);
-  await page.waitForSelector(`${dialogSel} button:has-text("检查模型")`, { timeout: 60000 });
+  await page.waitForSelector(`${dialogSel} button:has-text("检查模型")`, { timeout: limit(60000) });
   await waitText(`${dialogSel} .speech-message`, '本地语音模型已下载；识别前自动校验，之后无需联网');
   await page.click(`${dialogSel} button:has-text("完成")`);
   assert.equal(await shown, true);
 });
 
 test('a series from a folder becomes a composed clip video in the page alone', async () => {
+  // The speech models in place, also when the test before did not download them.
+  for (const [name, body] of [['model.int8.onnx', model], ['tokens.txt', tokens]]) {
+    const file = path.join(modelDir, name);
+    if (existsSync(file) && readFileSync(file).equals(body)) continue;
+    writeFileSync(file + '.test-part', body);
+    renameSync(file + '.test-part', file);
+  }
   await page.evaluate(() => navigateTo('viral-drama'));
   await page.click('text=＋ 选择视频，开始制作');
   await call('TestQueueDialogAnswers', [path.join(work, '重生之战')]);
@@ -211,7 +218,7 @@ test('a series from a folder becomes a composed clip video in the page alone', a
   await page.click(`${home} .drama-tab[data-tab="cast"]`);
   await page.click(`${home} button:has-text("从画面中选人物")`);
   await page.click(`${dialogSel} button:has-text("提取本集候选画面")`);
-  await page.waitForSelector(`${dialogSel} .frame-card`, { timeout: 60000 });
+  await page.waitForSelector(`${dialogSel} .frame-card`, { timeout: limit(60000) });
   await page.click(`${dialogSel} .frame-card >> nth=0`);
   const canvas = `${dialogSel} canvas`;
   await page.waitForFunction((s) => document.querySelector(s) && document.querySelector(s).width > 0, canvas);
@@ -271,7 +278,7 @@ test('a series from a folder becomes a composed clip video in the page alone', a
 
   await page.click(`${editor} button:has-text("合成本地成片")`);
   await waitText('#toast-container', '已提交本地合成任务');
-  await page.waitForSelector(`${editor} button:has-text("查看成片")`, { timeout: 120000 });
+  await page.waitForSelector(`${editor} button:has-text("查看成片")`, { timeout: limit(120000) });
   await page.click(`${editor} button:has-text("查看成片")`);
   await waitText(`${editor} .drama-output-info`, '\\d+ × \\d+');
   const exported = path.join(work, 'final');
@@ -285,8 +292,12 @@ test('a series from a folder becomes a composed clip video in the page alone', a
 });
 
 test('the editor keeps a local edit against a newer save, and resizes its segments after asking', async () => {
-  const sid = (await call('GetDramaLibrary')).series[0].id;
-  const video = await call('CreateDramaVideo', sid, '冲突', 60);
+  // A series of its own, so that this test stands without the one before it.
+  const folder = path.join(work, '冲突之夜');
+  clip(path.join(folder, '第1集.mp4'), 1, 5);
+  const series = await call('CreateDramaSeries', '冲突之夜', folder);
+  await call('ImportDramaEpisodes', series.id);
+  const video = await call('CreateDramaVideo', series.id, '冲突', 60);
   await page.evaluate((id) => window.TavioDrama.openVideo(id), video.id);
   await page.waitForSelector(`${editor} [data-field="synopsis"]`);
   await page.fill(`${editor} [data-field="synopsis"]`, '本地改写');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, startProgram, waitUntil } from './harness.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
 
@@ -22,7 +22,7 @@ async function open(initScript, arg) {
   p.on('pageerror', (e) => pageErrors.push(e.message));
   if (initScript) await p.addInitScript(initScript, arg);
   await p.goto(program.origin + '/');
-  await p.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
   return p;
 }
 
@@ -30,7 +30,7 @@ before(async () => {
   mkdirSync(artifacts, { recursive: true });
   const { chromium } = await loadPlaywright();
   program = await startProgram(distBin('tavio-ai-drama-test'));
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium(chromium);
   context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const first = await context.newPage();
   await first.goto(program.url); // swaps the ticket for the cookie
@@ -344,15 +344,25 @@ test('SMS sign-in: validation, the development code line, the cool-down, a refus
   await p.click('#send-sms-button');
   await p.waitForFunction(() => document.getElementById('toast-container').textContent.includes('请输入有效的 11 位手机号'));
 
+  // The cool-down counts on the page's clock, which the test holds still and moves on by whole seconds.
+  await p.clock.install();
+  await p.clock.pauseAt(Date.now() + 60000);
   await p.fill('#login-phone-input', '13800138000');
   await p.click('#send-sms-button');
-  await p.waitForFunction(() => !document.getElementById('login-dev-code-hint').classList.contains('hidden'));
+  await waitUntil(() => p.isVisible('#login-dev-code-hint'), 20000, 'the development code line');
   assert.equal(await p.textContent('#login-dev-code-hint'), '开发模拟验证码 验证码：246810');
-  assert.equal(await p.textContent('#send-sms-button'), '2 秒后重发');
-  assert.equal(await p.isDisabled('#send-sms-button'), true);
-  await p.waitForFunction(() => document.getElementById('send-sms-button').textContent === '1 秒后重发');
-  await p.waitForFunction(() => document.getElementById('send-sms-button').textContent === '发送验证码', null, { timeout: 3000 });
-  assert.equal(await p.isDisabled('#send-sms-button'), false);
+  const smsButton = () => p.evaluate(() => {
+    const b = document.getElementById('send-sms-button');
+    return [b.textContent, b.disabled];
+  });
+  assert.deepEqual(await smsButton(), ['2 秒后重发', true]);
+  await p.clock.runFor(999);
+  assert.deepEqual(await smsButton(), ['2 秒后重发', true]);
+  await p.clock.runFor(1);
+  assert.deepEqual(await smsButton(), ['1 秒后重发', true]);
+  await p.clock.runFor(1000);
+  assert.deepEqual(await smsButton(), ['发送验证码', false]);
+  await p.clock.resume();
 
   await p.fill('#login-code-input', '12345');
   await p.click('#login-submit-button');

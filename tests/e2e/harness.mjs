@@ -15,6 +15,43 @@ export const CHROMIUM_ARGS = [
   '--disable-component-update', '--disable-sync',
 ];
 
+// The suite's one factor on every time limit (CTest sets it from the build's
+// TAVIO_TEST_TIMEOUT_SCALE): limit(ms) is the bound of a wait, never a pause.
+export const LIMIT_FACTOR = Math.max(1, Number(process.env.TAVIO_TEST_TIMEOUT_SCALE) || 1);
+export const limit = (ms) => Math.round(ms * LIMIT_FACTOR);
+// Playwright's bound for every action and wait that names no timeout of its own.
+export const DEFAULT_WAIT_MS = limit(30000);
+
+// Debian's Chromium; every page and context it makes waits up to DEFAULT_WAIT_MS.
+export async function launchChromium(chromium, options = {}) {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, ...options });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    context.setDefaultTimeout(DEFAULT_WAIT_MS);
+    return context;
+  };
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (...args) => {
+    const page = await newPage(...args);
+    page.setDefaultTimeout(DEFAULT_WAIT_MS);
+    return page;
+  };
+  return browser;
+}
+
+// Polls `check` (sync or async) until it gives a truthy value, at most
+// limit(ms); resolves with that value, or rejects naming `what`.
+export async function waitUntil(check, ms, what = 'the condition') {
+  const end = Date.now() + limit(ms);
+  for (let pause = 5; ; pause = Math.min(pause * 2, 100)) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() >= end) throw new Error(`${what} did not hold within ${limit(ms)} ms`);
+    await new Promise((r) => setTimeout(r, pause));
+  }
+}
+
 export function distBin(name) {
   const dist = process.env.TAVIO_DIST_DIR || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
   return path.join(dist, 'bin', name);
@@ -50,7 +87,7 @@ export async function startProgram(program, args = [], options = {}) {
   child.stderr.on('data', (d) => { err += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no page address printed: ' + err)), 30000);
+    const timer = setTimeout(() => reject(new Error('no page address printed: ' + err)), limit(30000));
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/(http:\/\/127\.0\.0\.1:\d+\/__tavio\/ticket\/[0-9a-f]{64})/);

@@ -5,7 +5,7 @@
 // Doubao window hidden under the page's overlays and placed again after them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
 
 let program;
 let browser;
@@ -15,12 +15,12 @@ const pageErrors = [];
 before(async () => {
   const { chromium } = await loadPlaywright();
   program = await startProgram(distBin('tavio-ai-drama-test'));
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium(chromium);
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
 });
 
 after(async () => {

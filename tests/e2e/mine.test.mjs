@@ -10,7 +10,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
 import { startDemoServer as startServer } from './demo_server.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || null;
@@ -42,7 +42,7 @@ let browser;
 async function openPage(program) {
   if (!browser) {
     const { chromium } = await loadPlaywright();
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    browser = await launchChromium(chromium);
     cleanups.unshift(() => browser.close());
   }
   const context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
@@ -50,7 +50,7 @@ async function openPage(program) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
   return { page, errors };
 }
 
@@ -356,7 +356,7 @@ test('a cloud-edition update that cannot replace the program shows "更新失败
   await page.waitForSelector('#desktop-update-confirm:not(.hidden)');
   assert.equal(await page.textContent('#desktop-update-confirm-message'), '将下载并安装 0.6.0，完成后客户端将自动重启。');
   await page.click('#desktop-update-accept');
-  await page.waitForSelector('#desktop-update-close:not(.hidden)', { timeout: 30000 });
+  await page.waitForSelector('#desktop-update-close:not(.hidden)', { timeout: limit(30000) });
   assert.equal(await page.textContent('#desktop-update-modal-title'), '更新失败');
   assert.match(await page.textContent('#desktop-update-text'), /\.new/, 'the cause names the blocked file');
   const progress = await page.evaluate(() => window.__tavio.app.GetDesktopUpdateProgress());

@@ -7,11 +7,11 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
 import { DEMO_PORT, demoServerPids, demoServerAnswers, killDemoServers } from './demo_runtime.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
-const TIME_LIMIT_MS = 90000;
+const TIME_LIMIT_MS = limit(90000);
 
 let program;
 let browser;
@@ -28,7 +28,7 @@ after(async () => {
 test('a new user starts the demo edition, signs in with the shown code and sees the home page', async () => {
   assert.equal(await demoServerAnswers(), false, `port ${DEMO_PORT} must be free for this test`);
   mkdirSync(artifacts, { recursive: true });
-  const limit = setTimeout(() => program && program.child.kill('SIGKILL'), TIME_LIMIT_MS);
+  const killer = setTimeout(() => program && program.child.kill('SIGKILL'), TIME_LIMIT_MS);
   try {
     // As a user starts it: no configuration folder, storage or server address given.
     program = await startProgram(distBin('tavio-ai-drama'), [], {
@@ -38,12 +38,12 @@ test('a new user starts the demo edition, signs in with the shown code and sees 
     assert.equal(demoServerPids(program.home).length, 1, 'the program started its demo server');
 
     const { chromium } = await loadPlaywright();
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    browser = await launchChromium(chromium);
     const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(program.url);
-    await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
     assert.equal(await page.evaluate(() => appState.cloudBuild), false);
     await page.evaluate(() => {
       window.__capabilities = [];
@@ -55,7 +55,7 @@ test('a new user starts the demo edition, signs in with the shown code and sees 
     await page.click('#auth-action-button');
     await page.fill('#login-phone-input', '13800138000');
     await page.click('#send-sms-button');
-    await page.waitForSelector('#login-dev-code-hint:not(.hidden)', { timeout: 15000 });
+    await page.waitForSelector('#login-dev-code-hint:not(.hidden)', { timeout: limit(15000) });
     const hint = await page.textContent('#login-dev-code-hint');
     const code = (hint.match(/验证码：(\d{6})$/) || [])[1];
     assert.ok(code, `the development line shows the code: ${hint}`);
@@ -63,10 +63,10 @@ test('a new user starts the demo edition, signs in with the shown code and sees 
 
     await page.fill('#login-code-input', code);
     await page.click('#login-submit-button');
-    await page.waitForFunction(() => appState.authenticated, null, { timeout: 20000 });
+    await page.waitForFunction(() => appState.authenticated, null, { timeout: limit(20000) });
     await page.waitForFunction(() => document.getElementById('toast-container').textContent.includes('登录成功'));
     assert.equal(await page.textContent('#mine-phone'), '13800138000');
-    await page.waitForFunction(() => window.__capabilities.length > 0, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__capabilities.length > 0, null, { timeout: limit(15000) });
     const status = await page.evaluate(() => window.__capabilities.at(-1));
     assert.equal(typeof status, 'object');
     assert.equal(typeof status.text, 'boolean', JSON.stringify(status));
@@ -84,6 +84,6 @@ test('a new user starts the demo edition, signs in with the shown code and sees 
     assert.deepEqual(demoServerPids(home), [], 'the demo server ended with the program');
     assert.equal(await demoServerAnswers(), false);
   } finally {
-    clearTimeout(limit);
+    clearTimeout(killer);
   }
 });

@@ -14,11 +14,12 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { AxeBuilder } from '@axe-core/playwright';
 import { makeClip, openOverDemoServer, signIn } from './demo_server.mjs';
+import { limit } from './harness.mjs';
 
 let session;
 let page;
 
-const LONG = { timeout: 60000 };
+const LONG = { timeout: limit(60000) };
 const SIZES = [[1440, 900], [1024, 768]];
 const AXE_RULES = ['color-contrast', 'label', 'button-name', 'aria-allowed-attr', 'aria-allowed-role', 'aria-command-name',
   'aria-dialog-name', 'aria-hidden-body', 'aria-hidden-focus', 'aria-input-field-name', 'aria-meter-name', 'aria-progressbar-name',

@@ -11,7 +11,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, CHROMIUM_ARGS, distBin, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
 import { startDemoServer } from './demo_runtime.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
@@ -43,12 +43,12 @@ before(async () => {
   server = await startDemoServer(path.join(dir, 'server'));
   program = await startProgram(distBin('tavio-ai-drama-test'), [], { env: { TAVIO_CLIENT_SERVER_URL: server.base } });
   const { chromium } = await loadPlaywright();
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium(chromium);
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioStudio, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioStudio, null, { timeout: limit(20000) });
   // Signed in to the demo server with the code it shows.
   await page.evaluate(async () => {
     const app = getGoApp();
@@ -85,7 +85,7 @@ const stage = (key) => page.evaluate((k) => {
   const li = document.querySelector(`#page-studio-home li[data-stage="${k}"]`);
   return li ? li.dataset.state + ':' + ((li.querySelector('.studio-note') || {}).textContent || '') : null;
 }, key);
-const waitStage = (key, state, timeout = 60000) => page.waitForFunction(([k, s]) => {
+const waitStage = (key, state, timeout = limit(60000)) => page.waitForFunction(([k, s]) => {
   const li = document.querySelector(`#page-studio-home li[data-stage="${k}"]`);
   return li && li.dataset.state === s;
 }, [key, state], { timeout });
@@ -210,7 +210,7 @@ test('in auto mode a replacement writes its prompts and composes once for each c
 
   // A clip arrives (as a Doubao download would): composed on its own, then the result tab.
   await page.evaluate(([pid, f]) => getGoApp().ImportStudioPath(pid, 'clip', f), [id, media.clip]);
-  await page.waitForSelector('#studio-output-player', { timeout: 90000 });
+  await page.waitForSelector('#studio-output-player', { timeout: limit(90000) });
   await waitStage('compose', 'done', 90000);
   const first = await page.evaluate((pid) => getGoApp().GetStudioProject(pid), id);
 
@@ -219,7 +219,7 @@ test('in auto mode a replacement writes its prompts and composes once for each c
   await page.waitForFunction(async ([pid, before]) => {
     const d = await getGoApp().GetStudioProject(pid);
     return d.document.composed && d.document.composed !== before && !d.job.running && d.result_fresh;
-  }, [id, first.document.composed], { timeout: 90000, polling: 500 });
+  }, [id, first.document.composed], { timeout: limit(90000), polling: 500 });
   await page.waitForFunction(() => document.getElementById('page-studio-home').textContent.includes('已有 2 个视频') &&
     document.querySelector('#page-studio-home li[data-stage="compose"]').dataset.state === 'done');
   await page.evaluate(() => window.TavioDrama.context.route('home'));

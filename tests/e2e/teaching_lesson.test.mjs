@@ -7,6 +7,7 @@ import { existsSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openOverDemoServer, signIn, makePNG, makeClip } from './demo_server.mjs';
+import { limit } from './harness.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
 
@@ -29,7 +30,7 @@ after(async () => {
 
 const teach = '#page-creation-teaching';
 const teachText = () => page.evaluate(() => document.getElementById('page-creation-teaching').textContent);
-const waitTeach = (text) => page.waitForFunction((t) => document.getElementById('page-creation-teaching').textContent.includes(t), text, { timeout: 30000 });
+const waitTeach = (text) => page.waitForFunction((t) => document.getElementById('page-creation-teaching').textContent.includes(t), text, { timeout: limit(30000) });
 const toasts = () => page.evaluate(() => document.getElementById('toast-container').textContent);
 const answerDialogs = (answers) => page.evaluate((a) => getGoApp().TestQueueDialogAnswers(a), answers);
 
@@ -65,7 +66,7 @@ test('a lesson is walked from its storyboard to an exported episode, with assets
     const prompt = await page.inputValue(`${panel} textarea`);
     assert.match(prompt, kind === 'character' ? /^根据参考图生成可复用的漫剧人物资产图/ : /画面中不添加人物。$/);
     await page.locator(panel).getByRole('button', { name: '确认提示词并生成', exact: true }).click();
-    await page.waitForSelector(`${panel} >> text=采用为资产`, { timeout: 30000 });
+    await page.waitForSelector(`${panel} >> text=采用为资产`, { timeout: limit(30000) });
     await page.waitForFunction((sel) => {
       const img = document.querySelector(sel + ' .teaching-preview');
       return img && img.complete && img.naturalWidth > 0;
@@ -96,7 +97,7 @@ test('a lesson is walked from its storyboard to an exported episode, with assets
     // The steps bar counts the clip once its import has finished (the previous
     // unit's preview may still be on the page until then).
     await page.waitForFunction(([made, all]) => document.getElementById('page-hot-home').textContent.includes(`豆包出片 · ${made}/${all}`)
-      && document.querySelector('#page-hot-home video'), [i + 1, clips.length], { timeout: 60000 });
+      && document.querySelector('#page-hot-home video'), [i + 1, clips.length], { timeout: limit(60000) });
     if (clip === clips[0]) await page.locator('#page-hot-home').getByRole('button', { name: '下一个待生成', exact: true }).click();
   }
   await page.locator('#page-hot-home').getByRole('button', { name: '返回', exact: true }).click();
@@ -109,7 +110,7 @@ test('a lesson is walked from its storyboard to an exported episode, with assets
   await waitTeach('已提交合成，可以刷新进度查看结果。');
   // Progress is not polled: the learner refreshes until the film is there
   // (composing runs ffmpeg, which takes minutes on a loaded machine).
-  const end = Date.now() + 240000;
+  const end = Date.now() + limit(240000);
   while (!(await page.locator(`${teach} video`).count())) {
     assert.ok(Date.now() < end, 'the episode was composed: ' + (await teachText()));
     const refresh = page.locator(`${teach} >> text=刷新合成进度`);
@@ -153,7 +154,7 @@ test('an asset job reports a failed task, retries a submission that did not arri
   // The cloud task fails: its error shows in the panel, and it can be made again.
   await page.fill(`${panel} textarea`, '人物资产 [demo-fail:CONTENT_REJECTED]');
   await generate().click();
-  await page.waitForFunction((sel) => document.querySelector(sel).textContent.includes('重新生成'), panel, { timeout: 30000 });
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.includes('重新生成'), panel, { timeout: limit(30000) });
   assert.equal(await page.locator(panel).getByRole('button', { name: '采用为资产' }).count(), 0);
   assert.match(await page.textContent(panel), /失败|CONTENT_REJECTED|拒绝/);
 
@@ -161,10 +162,10 @@ test('an asset job reports a failed task, retries a submission that did not arri
   await page.route('**/__tavio/call/StartCreationImage', (route) => route.abort());
   await page.fill(`${panel} textarea`, '人物资产，正面半身');
   await generate().click();
-  await page.locator(panel).getByRole('button', { name: '重试提交', exact: true }).waitFor({ timeout: 15000 });
+  await page.locator(panel).getByRole('button', { name: '重试提交', exact: true }).waitFor({ timeout: limit(15000) });
   await page.unroute('**/__tavio/call/StartCreationImage');
   await page.locator(panel).getByRole('button', { name: '重试提交', exact: true }).click();
-  await page.locator(panel).getByRole('button', { name: '采用为资产', exact: true }).waitFor({ timeout: 30000 });
+  await page.locator(panel).getByRole('button', { name: '采用为资产', exact: true }).waitFor({ timeout: limit(30000) });
 
   // New references drop the finished job: it can no longer be adopted.
   await answerDialogs([refs[1]]);
@@ -184,7 +185,7 @@ test('the trending page lists the cloud topics with covers and writes a script f
     document.getElementById('view-home').classList.add('hidden');
     TavioTrending.render();
   });
-  await page.waitForSelector('#page-trending .trend-card', { timeout: 20000 });
+  await page.waitForSelector('#page-trending .trend-card', { timeout: limit(20000) });
   const first = await page.evaluate(() => {
     const c = document.querySelector('#page-trending .trend-card');
     return { text: c.textContent, cover: !!c.querySelector('img'), count: document.querySelectorAll('#page-trending .trend-card').length };
@@ -225,7 +226,7 @@ test('a model answer that arrives after the project page was left touches no pag
   await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('海边的灯塔'));
   release();
   await page.unroute('**/__tavio/call/GenerateHotDrama');
-  await page.waitForSelector('#ai-progress-card', { state: 'detached', timeout: 30000 });
+  await page.waitForSelector('#ai-progress-card', { state: 'detached', timeout: limit(30000) });
   const stored = await page.evaluate(async (pid) => (await getGoApp().GetHotDrama(pid)).document.series, a);
   assert.ok(stored && stored.title, 'the model result was saved');
   assert.doesNotMatch(await toasts(), /写系列与剧本完成/);

@@ -15,17 +15,13 @@
 
 #include "core/process.h"
 #include "test_env.h"
+#include "test_limits.h"
 
 namespace tavio::test {
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
+  return waitUntil(f, limit);
 }
 
 class DesktopProgram {

@@ -32,6 +32,7 @@
 #include "store/task_repo.h"
 #include "store/workspace_repo.h"
 #include "test_env.h"
+#include "test_limits.h"
 #include "workspace/import.h"
 #include "workspace/service.h"
 
@@ -258,12 +259,7 @@ class Engine : public ::testing::Test {
   }
   static bool finalStatus(const std::string& s) { return s == "succeeded" || s == "failed" || s == "canceled"; }
   bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    return test::waitUntil(pred, limit);
   }
   bool waitAllFinal(const std::string& projectID) {
     return waitFor([&] {

@@ -7,8 +7,10 @@
 
 #include <ctime>
 
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "core/process.h"
+#include "core/scope.h"
 #include "media/download.h"
 #include "speech_support.h"
 #include "test_env.h"
@@ -158,6 +160,32 @@ TEST_F(ToolsDownloadTest, ABundleWithoutADigestIsNeverFetched) {
   EXPECT_EQ(runToEnd(*only).Message, "下载媒体工具失败，可重试：没有可用的媒体工具下载线路");
   EXPECT_EQ(srv.count(), 1);
   EXPECT_FALSE(fs::exists(root / "b3.zip.part"));
+}
+
+TEST_F(ToolsDownloadTest, ToolsSlowToAnswerTheirCheckAreStillFoundAndNothingIsDownloaded) {
+  // The check's 8 s become 0.2 s (its second try's 120 s become 3 s); the
+  // tools answer after 0.5 s, as they do when a busy machine starts ffmpeg slowly.
+  clock::setTimeScale(40);
+  ScopeGuard normalTime{[] { clock::setTimeScale(1); }};
+  auto slowTool = [](const std::string& name) { return "#!/bin/sh\nsleep 0.5\n" + speechtest::toolScript(name).substr(10); };
+  fs::path system = test::tempDir("slow-system");
+  speechtest::writeExecutable(system / "ffmpeg", slowTool("ffmpeg"));
+  speechtest::writeExecutable(system / "ffprobe", slowTool("ffprobe"));
+  RawServer srv([&](auto& r, int) { return serveRange(good.bytes, r); });
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "a build in the cache" : "the tools the manager has");
+    fs::remove_all(root);
+    auto m = cached ? noTools() : Manager::NewWithTools(nullptr, (system / "ffmpeg").string(), (system / "ffprobe").string());
+    if (cached) {
+      speechtest::writeExecutable(root / "b1" / "ffmpeg", slowTool("ffmpeg"));
+      speechtest::writeExecutable(root / "b1" / "ffprobe", slowTool("ffprobe"));
+    }
+    auto d = make(m, {{"b1", "b1.zip.part", good.info, {srv.url("/b1.zip")}}});
+    auto s = runToEnd(*d);
+    EXPECT_EQ(s.State, "ready") << s.Message;
+    EXPECT_EQ(m->toolPaths().first, ((cached ? root / "b1" : system) / "ffmpeg").string());
+  }
+  EXPECT_EQ(srv.count(), 0);
 }
 
 TEST_F(ToolsDownloadTest, ProgramsThatDoNotRunAreNeverHandedOver) {

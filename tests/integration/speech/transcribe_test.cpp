@@ -225,20 +225,46 @@ TEST_F(TranscribeTest, TheEpisodeDeadlineEndsAHangingRecogniser) {
   ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i anoisesrc=sample_rate=16000:duration=2 '" + audio.string() + "'"),
             0);
   rt.mode("hang", "");
-  // Twelve hours shortened to six seconds: enough for the tools to start on a
-  // busy machine, so that the deadline strikes the hanging recogniser.
-  clock::setTimeScale(static_cast<double>(kDramaEpisodeTranscriptionLimit.count()) / 6000.0);
-  Context ctx = Context::background().withTimeout(kDramaEpisodeTranscriptionLimit);
+  // The deadline strikes once the recogniser hangs, however long a busy
+  // machine took to get there: the episode's context ends as its deadline
+  // ends it, with the deadline's error.
+  Context ctx = Context::background().child();
+  pid_t pid = 0;
+  std::jthread deadline([&] {
+    pid = startedPid(rt.modelDir);
+    ctx.cancel(Error(ErrDeadlineExceeded));
+  });
   auto r = rt.transcriber()->Transcribe(ctx, audio.string());
-  clock::setTimeScale(1);
+  deadline.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().message();
-  pid_t pid = 0;
-  std::ifstream(rt.modelDir / "standin-started") >> pid;
-  if (pid > 0) {
-    EXPECT_TRUE(proc::livingGroupMembers(pid).empty()) << "the recogniser outlived the deadline";
-  }
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(proc::livingGroupMembers(pid).empty()) << "the recogniser outlived the deadline";
   EXPECT_TRUE(workFolders().empty());
+}
+
+TEST_F(TranscribeTest, AnEpisodeDeadlineThatStrikesEarlyEndsTheWorkWithTheDeadlineError) {
+  fs::path audio = media / "short.wav";
+  ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i anoisesrc=sample_rate=16000:duration=2 '" + audio.string() + "'"),
+            0);
+  rt.mode("hang", "");
+  // Twelve hours shortened to a moment: the deadline ends the episode while
+  // its tools are still being checked or its audio prepared.
+  for (double ms : {1.0, 30.0, 150.0}) {
+    SCOPED_TRACE(ms);
+    clock::setTimeScale(static_cast<double>(kDramaEpisodeTranscriptionLimit.count()) / ms);
+    Context ctx = Context::background().withTimeout(kDramaEpisodeTranscriptionLimit);
+    clock::setTimeScale(1);
+    auto r = rt.transcriber()->Transcribe(ctx, audio.string());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+    pid_t pid = 0;
+    std::ifstream(rt.modelDir / "standin-started") >> pid;
+    if (pid > 0) {
+      EXPECT_TRUE(proc::livingGroupMembers(pid).empty()) << "the recogniser outlived the deadline";
+    }
+    EXPECT_TRUE(workFolders().empty());
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/http.h"
 #include "test_env.h"
+#include "test_limits.h"
 
 namespace tavio {
 namespace {
@@ -185,6 +186,27 @@ TEST_F(HttpTransport, PostOnADroppedPooledConnectionIsNotSentAgain) {
   // libcurl reconnects by itself after a reused connection dies, but the
   // request does not go out a second time.
   EXPECT_EQ(srv.requestsSeen(), 2);
+}
+
+TEST_F(HttpTransport, APostAfterTheServerEndedTheIdleConnectionGoesOutOnAFreshOne) {
+  // The server ends each connection after one answer, as one whose keep-alive
+  // time ran out while the client was busy elsewhere.
+  cloudtest::ScriptedTlsServer srv(
+      certs().server, [](int, int, const std::string&) { return keepAliveOK(); }, [](int, int) { return true; });
+  auto client = privateClient();
+  http::Request post;
+  post.method = "POST";
+  post.url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/x";
+  post.body = "{}";
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    auto r = client.send(Context::background(), post);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+    ASSERT_TRUE(test::waitUntil([&] { return srv.idleClosed() == i; }, 10s));
+  }
+  EXPECT_EQ(srv.connections(), 3);
+  EXPECT_EQ(srv.requestsSeen(), 3);
 }
 
 TEST_F(HttpTransport, GetOnADroppedPooledConnectionIsRetriedOnAFreshOne) {

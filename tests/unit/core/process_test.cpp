@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "test_env.h"
+#include "test_limits.h"
 
 using namespace tavio;
 using namespace std::chrono_literals;
@@ -26,23 +27,16 @@ proc::Options shellCmd(const std::string& script) {
 
 // Waits until `p` exists and is not empty (a child writes it once it is ready).
 bool waitForFile(const std::filesystem::path& p, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  return test::waitUntil([&] {
     std::error_code ec;
-    if (std::filesystem::file_size(p, ec) > 0 && !ec) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+    return std::filesystem::file_size(p, ec) > 0 && !ec;
+  }, limit);
 }
 
 // The group is gone once no living member is left; SIGKILL delivery is quick
 // but not instantaneous for processes that were reparented.
 bool groupGone(pid_t pgid) {
-  for (int i = 0; i < 400; ++i) {
-    if (proc::livingGroupMembers(pgid).empty()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return test::waitUntil([&] { return proc::livingGroupMembers(pgid).empty(); }, 2s);
 }
 
 bool reapedByUs(pid_t pid) {

@@ -16,6 +16,7 @@
 #include "store/db.h"
 #include "store/task_repo.h"
 #include "test_env.h"
+#include "test_limits.h"
 
 using namespace tavio;
 using namespace std::chrono_literals;
@@ -168,12 +169,7 @@ class SchedulerTest : public ::testing::Test {
   }
   static bool finalStatus(const std::string& s) { return s == "succeeded" || s == "failed" || s == "canceled"; }
   bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return pred();
+    return test::waitUntil(pred, limit);
   }
   bool waitFinal(const std::string& id) {
     return waitFor([&] { return finalStatus(row(id).Status); });

@@ -12,6 +12,7 @@
 #include "shell/assets.h"
 #include "shell/instance.h"
 #include "test_env.h"
+#include "test_limits.h"
 
 namespace tavio::shell {
 namespace {
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool waitFor(const std::atomic<int>& n, int want) {
-  for (int i = 0; i < 200 && n.load() < want; ++i) std::this_thread::sleep_for(10ms);
-  return n.load() >= want;
+  return test::waitUntil([&] { return n.load() >= want; }, 2s);
 }
 
 TEST(SingleInstance, SecondLaunchAsksTheFirstToShowItself) {

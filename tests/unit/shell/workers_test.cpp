@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shell/workers.h"
+#include "test_limits.h"
 
 namespace tavio::shell {
 namespace {
@@ -32,9 +33,7 @@ struct Gate {
 };
 
 bool waitFor(const std::atomic<int>& n, int want, std::chrono::milliseconds bound = 60s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (n.load() < want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
-  return n.load() >= want;
+  return test::waitUntil([&] { return n.load() >= want; }, bound);
 }
 
 TEST(Workers, BlockedCallsNeverHoldBackTheCallsAfterThem) {

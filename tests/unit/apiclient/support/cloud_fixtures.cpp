@@ -206,7 +206,8 @@ int TestServer::count(const std::string& methodAndPath) const {
 
 // ---- ScriptedTlsServer ----
 
-ScriptedTlsServer::ScriptedTlsServer(const ServerCert& cert, Script script) : script_(std::move(script)) {
+ScriptedTlsServer::ScriptedTlsServer(const ServerCert& cert, Script script, CloseAfter closeAfter)
+    : script_(std::move(script)), closeAfter_(std::move(closeAfter)) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate_chain_file(ctx, cert.cert.c_str());
   SSL_CTX_use_PrivateKey_file(ctx, cert.key.c_str(), SSL_FILETYPE_PEM);
@@ -253,6 +254,13 @@ void ScriptedTlsServer::serve(int fd, int conn) {
       std::string answer = script_(conn, req, request);
       if (answer.empty()) goto done;
       SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      if (closeAfter_ && closeAfter_(conn, req)) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ::shutdown(fd, SHUT_RDWR);
+        idleClosed_++;
+        return;
+      }
     }
   }
 done:

@@ -81,24 +81,29 @@ class TestServer {
 // A raw TLS server: for each request on each connection it asks `script`
 // (connection number from 0, request number on that connection from 0,
 // request text) for the answer bytes; an empty answer closes the connection
-// without answering.
+// without answering. After an answer for which `closeAfter` holds, it ends
+// the connection as a server whose keep-alive time ran out: close_notify, then
+// the close (counted by idleClosed()).
 class ScriptedTlsServer {
  public:
   using Script = std::function<std::string(int conn, int req, const std::string& request)>;
-  ScriptedTlsServer(const ServerCert& cert, Script script);
+  using CloseAfter = std::function<bool(int conn, int req)>;
+  ScriptedTlsServer(const ServerCert& cert, Script script, CloseAfter closeAfter = {});
   ~ScriptedTlsServer();
   int port() const { return port_; }
   int connections() const { return conns_.load(); }
   int requestsSeen() const { return reqs_.load(); }
+  int idleClosed() const { return idleClosed_.load(); }
 
  private:
   void serve(int fd, int conn);
   Script script_;
+  CloseAfter closeAfter_;
   void* ctx_ = nullptr;
   int lfd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> conns_{0}, reqs_{0};
+  std::atomic<int> conns_{0}, reqs_{0}, idleClosed_{0};
   std::thread accept_;
   std::vector<std::thread> workers_;
   std::vector<int> fds_;

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "test_env.h"
+#include "test_limits.h"
 
 namespace tavio::speechtest {
 
@@ -54,12 +55,7 @@ void writeExecutable(const fs::path& p, const std::string& text) {
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
+  return test::waitUntil(pred, limit);
 }
 
 std::string RawRequest::header(const std::string& lowerName) const {

@@ -33,7 +33,7 @@ std::string toolScript(const std::string& name);
 // Writes an executable file.
 void writeExecutable(const fs::path& p, const std::string& text);
 
-// Polls until pred holds or the limit passes; returns pred().
+// Polls until pred holds or the limit (times the suite's factor) passes; returns pred().
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // One plain HTTP/1.1 request as the raw server read it.
