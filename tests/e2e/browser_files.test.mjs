@@ -332,7 +332,7 @@ test('bound methods given bad arguments, and a share link that cannot be opened,
       link: await refusal(app.CloneLinkInfo('https://v.douyin.com/AbCdEf/')),
     };
   });
-  assert.equal(answers.record, '第 1 个参数的内容格式不正确，无法读取');
-  assert.match(answers.field, /^(第 1 个参数的)?内容格式不正确，无法读取$/);
+  assert.equal(answers.record, '内容格式不正确，无法读取');
+  assert.equal(answers.field, '内容格式不正确，无法读取');
   assert.equal(answers.link, '无法打开分享链接：网络连接失败，请检查网络后重试');
 });
