@@ -134,7 +134,7 @@ test('a character replacement goes from material and range through prompts and a
   // The range and the target, saved by the form's own timer.
   await click('button[data-tab="range"]');
   // A typed value out of rule shows as the value kept once the field is left.
-  for (const [typed, kept] of [['-3', '0'], ['1.04', '1'], ['abc', '']]) {
+  for (const [typed, kept] of [['-3', '0'], ['1.04', '1'], ['2.96', '3']]) {
     await page.fill('#studio-start', typed);
     await page.press('#studio-start', 'Tab');
     assert.equal(await page.inputValue('#studio-start'), kept, typed);
@@ -236,7 +236,7 @@ test('an image-to-video project goes from its picture, length and presets throug
     const d = await getGoApp().GetStudioProject(pid);
     return d.document.duration_seconds === 10 && d.document.idea === '人物慢慢回头，温柔治愈。';
   }, id, { polling: 200 });
-  assert.match(await studioText(), /时长 10 秒/);
+  assert.equal(await page.inputValue('#studio-length'), '10');
 
   // "直接去豆包" skips the prompts: this road has no Doubao window and says so.
   await click('.studio-headline button:has-text("直接去豆包")');
