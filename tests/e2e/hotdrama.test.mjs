@@ -230,6 +230,15 @@ test('the make step walks to the next unit without a clip, and a running merge o
   // On to the next unit without a clip, and from the last round to the first.
   assert.deepEqual(seen, ['镜头 1 · 5 秒', '镜头 2 · 5 秒', '镜头 3 · 5 秒', '镜头 1 · 5 秒']);
 
+  // A local file choice the user cancels is no news.
+  await clearToasts();
+  await page.evaluate(() => getGoApp().TestQueueDialogAnswers(['']));
+  const local = page.locator('#page-hot-home').getByRole('button', { name: '用本地视频' });
+  await Promise.all([page.waitForResponse((r) => r.url().includes('/__tavio/call/ChooseHotDramaShotClip')), local.click()]);
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#page-hot-home button'))
+    .some((b) => b.textContent === '用本地视频' && b.dataset.running !== 'true'));
+  assert.equal(await toastText(), '');
+
   // A running merge shows "AI 正在合并…" on its button (this program is not
   // signed in, so the merge is then refused).
   await clearToasts();
