@@ -17,31 +17,50 @@
 
   // The browser road's key and media capability.
   const KEY_ITEM = 'tavio:bridge-key';
+  const hex = (n) => Array.from(crypto.getRandomValues(new Uint8Array(n)), (b) => b.toString(16).padStart(2, '0')).join('');
+  const TAB = HTTP ? hex(16) : '';
   let key = '';
   let mediaCap = '';
   if (HTTP) {
     const handed = /^#tavio-key=([0-9a-f]{64})\.([0-9a-f]{64})$/.exec(location.hash);
     // Read and written by name: page code may replace the storage methods.
     let kept = '';
+    try {
+      kept = String(window.localStorage[KEY_ITEM] || '');
+    } catch (e) {
+      kept = '';
+    }
     if (handed) {
-      kept = handed[1] + '.' + handed[2];
-      try {
-        window.localStorage[KEY_ITEM] = kept;
-      } catch (e) {
-        // kept for this page only
-      }
       history.replaceState(history.state, '', location.pathname + location.search);
-    } else {
-      try {
-        kept = String(window.localStorage[KEY_ITEM] || '');
-      } catch (e) {
-        kept = '';
+      // Any site may open this address with a key of its own: the key from
+      // the address replaces the kept one only once the program accepted it.
+      // Asked before any page script runs, so that media addresses carry the
+      // right capability from the start.
+      const offered = handed[1] + '.' + handed[2];
+      let accepted = offered === kept;
+      if (!accepted) {
+        try {
+          const x = new XMLHttpRequest();
+          x.open('POST', '/__tavio/key', false);
+          x.setRequestHeader('X-Tavio-Key', handed[1]);
+          x.setRequestHeader('X-Tavio-Tab', TAB);
+          x.send();
+          accepted = x.status === 200;
+        } catch (e) {
+          accepted = !kept; // the program cannot be asked: nothing better is kept
+        }
+      }
+      if (accepted) {
+        kept = offered;
+        try {
+          window.localStorage[KEY_ITEM] = kept;
+        } catch (e) {
+          // kept for this page only
+        }
       }
     }
     [key = '', mediaCap = ''] = kept.split('.');
   }
-  const hex = (n) => Array.from(crypto.getRandomValues(new Uint8Array(n)), (b) => b.toString(16).padStart(2, '0')).join('');
-  const TAB = HTTP ? hex(16) : '';
   const own = (extra) => Object.assign({ 'X-Tavio-Key': key, 'X-Tavio-Tab': TAB }, extra || {});
   // Without the key (an old address, another browser) the page can do
   // nothing: show the road's page on how to get a new address.
@@ -262,14 +281,19 @@
   const choose = async (c) => {
     if (c.tab && c.tab !== TAB) return;
     const answer = (body) => post('/__tavio/choice/' + c.id, body).catch(() => {});
-    if (c.kind === 'place') {
-      const path = await ask(c.title || '选择文件夹', true, '确定');
-      return answer(path ? { path } : { cancel: true });
+    const gone = present();
+    try {
+      if (c.kind === 'place') {
+        const path = await ask(c.title || '选择文件夹', true, '确定');
+        return await answer(path ? { path } : { cancel: true });
+      }
+      const files = await pick(c);
+      if (!files || files.length === 0) return await answer({ cancel: true });
+      const bad = await upload(c.id, files, Number(c.max_bytes) || 0, c.too_large);
+      return await answer(bad || { files: files.map((f) => f.path) });
+    } finally {
+      gone();
     }
-    const files = await pick(c);
-    if (!files || files.length === 0) return answer({ cancel: true });
-    const bad = await upload(c.id, files, Number(c.max_bytes) || 0, c.too_large);
-    return answer(bad || { files: files.map((f) => f.path) });
   };
 
   // Every file below a dropped entry, with its path from the entry's name.
@@ -333,38 +357,98 @@
     }
   };
 
-  // The event stream, read through fetch so that it carries the key.
-  const listen = () => {
-    let wait = 500;
-    const connect = () => {
-      fetch('/__tavio/events', { cache: 'no-store', headers: own() })
-        .then(async (res) => {
-          if (res.status === 403) return keyRefused();
-          if (!res.ok || !res.body) return;
-          wait = 500;
-          const reader = res.body.getReader();
-          const text = new TextDecoder();
-          let buf = '';
-          for (;;) {
-            const { value, done } = await reader.read();
-            if (done) return;
-            buf += text.decode(value, { stream: true });
-            let at;
-            while ((at = buf.indexOf('\n\n')) >= 0) {
-              const block = buf.slice(0, at);
-              buf = buf.slice(at + 2);
-              for (const line of block.split('\n')) if (line.startsWith('data: ')) deliver(line.slice(6));
+  // The program's messages reach every tab of the browser through one event
+  // stream (a browser opens only a few connections to one host): the tab that
+  // holds the lock reads it, read through fetch so that it carries the key,
+  // and passes each message on to the other tabs. When that tab goes, the
+  // next one takes over from the last message it got.
+  const CHANNEL = 'tavio:events';
+  let lastSeen = -1; // the sequence number of the last message this tab got
+  const take = (seq, text) => {
+    if (seq <= lastSeen) return false;
+    lastSeen = seq;
+    deliver(text);
+    return true;
+  };
+  const readStream = (relay) =>
+    new Promise(() => {
+      let wait = 500;
+      const connect = () => {
+        const after = lastSeen >= 0 ? '?after=' + lastSeen : '';
+        fetch('/__tavio/events' + after, { cache: 'no-store', headers: own() })
+          .then(async (res) => {
+            if (res.status === 403) return keyRefused();
+            if (!res.ok || !res.body) return;
+            wait = 500;
+            const reader = res.body.getReader();
+            const text = new TextDecoder();
+            let buf = '';
+            for (;;) {
+              const { value, done } = await reader.read();
+              if (done) return;
+              buf += text.decode(value, { stream: true });
+              let at;
+              while ((at = buf.indexOf('\n\n')) >= 0) {
+                const block = buf.slice(0, at);
+                buf = buf.slice(at + 2);
+                let seq = null;
+                for (const line of block.split('\n')) {
+                  if (line.startsWith('id: ')) seq = Number(line.slice(4));
+                  else if (line.startsWith('data: ')) {
+                    const data = line.slice(6);
+                    if (seq === null || !Number.isSafeInteger(seq)) deliver(data);
+                    else if (take(seq, data) && relay) relay.postMessage({ seq, text: data });
+                  }
+                }
+              }
             }
-          }
+          })
+          .catch(() => {})
+          .then(() => {
+            if (sentAway) return;
+            setTimeout(connect, wait);
+            wait = Math.min(wait * 2, 5000);
+          });
+      };
+      connect();
+    });
+  const listen = () => {
+    let channel = null;
+    try {
+      channel = new BroadcastChannel(CHANNEL);
+    } catch (e) {
+      channel = null;
+    }
+    const locks = navigator.locks;
+    if (!channel || !locks || typeof locks.request !== 'function') {
+      readStream(null);
+      return;
+    }
+    channel.onmessage = (ev) => {
+      const m = ev.data;
+      if (m && Number.isSafeInteger(m.seq) && typeof m.text === 'string') take(m.seq, m.text);
+    };
+    // Held for as long as this tab lives.
+    locks.request(CHANNEL, () => readStream(channel)).catch(() => readStream(null));
+  };
+
+  // While a choice of this tab is open, the tab holds a stream of its own,
+  // so that the program learns when the tab goes away.
+  const present = () => {
+    const stop = new AbortController();
+    const hold = () => {
+      if (stop.signal.aborted || sentAway) return;
+      fetch('/__tavio/present', { cache: 'no-store', headers: own(), signal: stop.signal })
+        .then(async (res) => {
+          if (!res.ok || !res.body) return;
+          const reader = res.body.getReader();
+          while (!(await reader.read()).done);
         })
         .catch(() => {})
-        .then(() => {
-          if (sentAway) return;
-          setTimeout(connect, wait);
-          wait = Math.min(wait * 2, 5000);
-        });
+        .then(() => setTimeout(hold, 500));
     };
-    connect();
+    hold();
+    return () => stop.abort();
   };
 
   const app = Object.create(null);

@@ -198,6 +198,11 @@ void HeadlessHost::streamOpened(const std::string& tab) {
   if (!tab.empty()) ++streams_[""];
 }
 
+bool HeadlessHost::stayOpen(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, wait, [&] { return closed_ || quit_; });
+}
+
 void HeadlessHost::streamClosed(const std::string& tab) {
   {
     std::lock_guard lock(mu_);
@@ -466,13 +471,25 @@ Result<std::unique_ptr<BrowserRoad>> BrowserRoad::start(app::App& app, const Ass
   });
   road->staging_->wipe();
   road->host_->attachStaging(road->staging_);
-  road->svr_ = std::make_unique<httplib::Server>();
+  BrowserRoad* self = road.get();
+  // Requests that show the key, the media capability or a download's own
+  // address are served by the many workers; the page's files by a few.
+  road->svr_ = std::make_unique<LoopbackServer>([self](const RequestHead& h) {
+    std::string host = self->address_.find(':') != std::string::npos ? "[" + self->address_ + "]" : self->address_;
+    if (h.header("Host") != host + ":" + std::to_string(self->port_)) return false;
+    if (crypto::constantTimeEqual(h.header(kKeyHeader), self->secret_)) return true;
+    std::string_view path = h.path();
+    const std::string media = "/__tavio/m/" + self->mediaCap_ + "/";
+    if (path.size() > media.size() && crypto::constantTimeEqual(path.substr(0, media.size()), media)) return true;
+    constexpr std::string_view downloadPrefix = "/__tavio/download/";
+    if (!path.starts_with(downloadPrefix)) return false;
+    std::lock_guard lock(self->downloadMu_);
+    return self->downloads_.contains(std::string(path.substr(downloadPrefix.size())));
+  });
   auto& svr = *road->svr_;
-  useManyThreads(svr);
   // Uploads are bounded by their import's limit as they arrive; everything
   // else by kMaxBody before its body is read.
   svr.set_payload_max_length(std::numeric_limits<std::size_t>::max());
-  BrowserRoad* self = road.get();
 
   std::vector<std::string> names = app.methods().names();
   std::string bridge = bridgeScript({"http", names, "/__tavio/m/"});
@@ -493,11 +510,18 @@ Result<std::unique_ptr<BrowserRoad>> BrowserRoad::start(app::App& app, const Ass
     return changes ? o == origin() : (o.empty() || o == origin());
   };
 
-  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.rfind("/__tavio/upload/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
+  // Bodies are read only for the page's own requests, and bounded first; a
+  // request refused here ends its connection with its body unread.
+  svr.set_pre_routing_handler([self, hostOK](const httplib::Request& req, httplib::Response& res) {
     bool chunked = req.has_header("Transfer-Encoding");
     std::size_t length = 0;
     if (req.has_header("Content-Length")) length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    if ((chunked || length > 0) &&
+        !(hostOK(req) && crypto::constantTimeEqual(req.get_header_value(kKeyHeader), self->secret_))) {
+      refuse(res, 403);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path.rfind("/__tavio/upload/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
     if (chunked || length > kMaxBody) {
       res.status = 413;
       res.set_header("Connection", "close");
@@ -679,19 +703,50 @@ Result<std::unique_ptr<BrowserRoad>> BrowserRoad::start(app::App& app, const Ass
         if (req.method != "GET") return refuse(res, 405);
         commonHeaders(res);
         auto host = self->host_;
-        // A new stream starts after the messages already sent.
-        auto cursor = std::make_shared<std::uint64_t>(host->cursorNow());
+        // A new stream starts after the messages already sent, or after the
+        // last one its page had (a stream that takes over from another tab's).
+        std::uint64_t now = host->cursorNow();
+        std::uint64_t from = now;
+        if (std::string after = req.get_param_value("after"); !after.empty() && after.size() < 20 &&
+                                                               std::ranges::all_of(after, ::isdigit)) {
+          std::uint64_t seen = std::strtoull(after.c_str(), nullptr, 10);
+          if (seen < now) from = seen + 1;
+        }
+        auto cursor = std::make_shared<std::uint64_t>(from);
         host->streamOpened(tab);
         res.set_chunked_content_provider(
             "text/event-stream",
             [host, cursor](std::size_t, httplib::DataSink& sink) {
               if (host->quitRequested()) return false;
               auto msg = host->nextMessage(*cursor, kKeepAlive);
-              std::string chunk = msg ? "data: " + *msg + "\n\n" : std::string(": keep-alive\n\n");
+              std::string chunk = msg ? "id: " + std::to_string(*cursor - 1) + "\ndata: " + *msg + "\n\n"
+                                      : std::string(": keep-alive\n\n");
               if (!msg && host->quitRequested()) return false;
               return sink.write(chunk.data(), chunk.size());
             },
             [host, tab](bool) { host->streamClosed(tab); });
+        return;
+      }
+      // A tab's presence while one of its choices is open: no messages.
+      if (req.path == "/__tavio/present") {
+        if (req.method != "GET") return refuse(res, 405);
+        commonHeaders(res);
+        auto host = self->host_;
+        host->streamOpened(tab);
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [host](std::size_t, httplib::DataSink& sink) {
+              if (!host->stayOpen(kKeepAlive)) return false;
+              return sink.write(": keep-alive\n\n", 14);
+            },
+            [host, tab](bool) { host->streamClosed(tab); });
+        return;
+      }
+      // A key the page got from its address, tried before the page keeps it.
+      if (req.path == "/__tavio/key") {
+        if (req.method != "POST") return refuse(res, 405);
+        res.set_content(R"({"ok":true})", "application/json");
+        commonHeaders(res);
         return;
       }
       writeAssetResponse(app::textResponse(404, "404 page not found"), res);
@@ -723,13 +778,13 @@ Result<std::unique_ptr<BrowserRoad>> BrowserRoad::start(app::App& app, const Ass
   bool bound = port == 0 ? (road->port_ = svr.bind_to_any_port(address)) > 0 : svr.bind_to_port(address, port);
   if (port != 0 && bound) road->port_ = port;
   if (!bound) return fail(format("无法监听页面服务地址 %s:%d", address, port));
-  road->thread_ = std::thread([self] { self->svr_->listen_after_bind(); });
+  road->thread_ = std::thread([self] { self->svr_->serve(); });
   return road;
 }
 
 void BrowserRoad::stop() {
   if (host_) host_->close();
-  if (svr_) svr_->stop();
+  if (svr_) svr_->shutdown();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -24,13 +24,10 @@
 #include "shell/host.h"
 #include "shell/staging.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace tavio::shell {
 
 class AssetHandler;
+class LoopbackServer;
 
 // What one bound call on the browser road chose and saved, so that the road
 // can clean up and offer downloads when the call ends.
@@ -64,13 +61,18 @@ class HeadlessHost : public Host {
   bool opensOutside() const override { return false; }
 
   // The event stream: the next message (JSON text), waiting up to `wait`;
-  // nullopt on time-out or when closed. Each subscriber has its own cursor.
+  // nullopt on time-out or when closed. Each subscriber has its own cursor;
+  // the message's sequence number is the cursor before it (cursor - 1 after).
   std::optional<std::string> nextMessage(std::uint64_t& cursor, std::chrono::milliseconds wait);
   std::uint64_t cursorNow() const;
   // Event streams of a page (its tab id) open and close; a choice whose page
-  // has no stream left for a few seconds is cancelled.
+  // has no stream left for a few seconds is cancelled. The tabs of a browser
+  // share one event stream, so a tab also holds a presence stream of its
+  // own while one of its choices is open.
   void streamOpened(const std::string& tab);
   void streamClosed(const std::string& tab);
+  // Waits up to `wait`; false once closed or quitting.
+  bool stayOpen(std::chrono::milliseconds wait);
 
   void attachStaging(std::shared_ptr<UploadStaging> staging);
   std::shared_ptr<UploadStaging> staging() const;
@@ -138,7 +140,7 @@ class BrowserRoad {
   bool takeTicket(std::string_view ticket);
   // The call's answer with what it chose cleaned up and what it saved offered.
   std::string finishCall(CallScope& scope, std::string_view args, const app::CallOutcome& out);
-  std::unique_ptr<httplib::Server> svr_;
+  std::unique_ptr<LoopbackServer> svr_;
   std::shared_ptr<UploadStaging> staging_;
   std::string mediaCap_;
   std::mutex downloadMu_;

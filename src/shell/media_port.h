@@ -9,13 +9,10 @@
 
 #include "core/error.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace tavio::shell {
 
 class AssetHandler;
+class LoopbackServer;
 
 class MediaPort {
  public:
@@ -31,7 +28,7 @@ class MediaPort {
 
  private:
   MediaPort() = default;
-  std::unique_ptr<httplib::Server> svr_;
+  std::unique_ptr<LoopbackServer> svr_;
   std::thread thread_;
   std::string capability_;
   int port_ = 0;

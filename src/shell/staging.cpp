@@ -1,6 +1,8 @@
 #include "shell/staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,64 @@ namespace {
 constexpr std::string_view kFolder = "browser-road";
 constexpr std::string_view kTooLarge = "文件超过大小上限";
 constexpr std::string_view kWriteFailed = "无法保存上传的文件，请检查存储空间和权限";
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Why `name` in `at` cannot be used as what it should be (shown as `shown`).
+Error refusedPlace(int at, const std::string& name, const std::string& shown, bool folder) {
+  struct stat st{};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return Error(format("“%s”是一个链接，上传已拒绝", shown));
+    if (folder && !S_ISDIR(st.st_mode)) return Error(format("“%s”不是文件夹，上传已拒绝", shown));
+  }
+  return Error(std::string(kWriteFailed));
+}
+
+// Removes `name` in `at` and, when it is a folder, everything below it,
+// without following any link.
+void removeTree(int at, const std::string& name) {
+  int fd = ::openat(at, name.c_str(), kOpenFolder);
+  if (fd < 0) {
+    ::unlinkat(at, name.c_str(), 0);
+    return;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  for (const auto& n : names) removeTree(::dirfd(d), n);
+  ::closedir(d);
+  ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+class StagedFolder {
+ public:
+  explicit StagedFolder(int fd) : fd_(fd) {}
+  ~StagedFolder() { ::close(fd_); }
+  StagedFolder(const StagedFolder&) = delete;
+  StagedFolder& operator=(const StagedFolder&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+namespace {
+
+// The folder `name` in `at`, made when missing; a link or a file there is refused.
+Result<std::shared_ptr<const StagedFolder>> openFolder(int at, const std::string& name, const std::string& shown) {
+  if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error(std::string(kWriteFailed)));
+  int fd = ::openat(at, name.c_str(), kOpenFolder);
+  if (fd < 0) return fail(refusedPlace(at, name, shown, true));
+  return std::make_shared<const StagedFolder>(fd);
+}
 
 }  // namespace
 
@@ -48,17 +108,34 @@ fs::path UploadStaging::base() const { return root_() / "temp" / std::string(kFo
 void UploadStaging::wipe() {
   std::lock_guard lock(mu_);
   batches_.clear();
-  std::error_code ec;
-  fs::remove_all(base(), ec);
+  fs::path temp = root_() / "temp";
+  int fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  removeTree(fd, std::string(kFolder));
+  ::close(fd);
+}
+
+Result<std::shared_ptr<const StagedFolder>> UploadStaging::openBase() const {
+  fs::path temp = root_() / "temp";
+  if (!paths::mkdirAll(temp, 0700)) return fail(Error(std::string(kWriteFailed)));
+  StagedFolder folder(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd() < 0) return fail(Error(std::string(kWriteFailed)));
+  return openFolder(folder.fd(), std::string(kFolder), "temp/" + std::string(kFolder));
 }
 
 Result<std::string> UploadStaging::open(std::int64_t maxBytes, std::string tooLarge) {
+  TRY(auto base, openBase());
   std::string id = randomHex(16);
-  fs::path dir = base() / id;
-  TRY_STATUS(paths::mkdirAll(base(), 0700));
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail(Error(std::string(kWriteFailed)));
+  if (::mkdirat(base->fd(), id.c_str(), 0700) != 0) return fail(Error(std::string(kWriteFailed)));
+  int fd = ::openat(base->fd(), id.c_str(), kOpenFolder);
+  if (fd < 0) {
+    ::unlinkat(base->fd(), id.c_str(), AT_REMOVEDIR);
+    return fail(Error(std::string(kWriteFailed)));
+  }
   Batch b;
-  b.dir = dir;
+  b.dir = this->base() / id;
+  b.base = std::move(base);
+  b.folder = std::make_shared<const StagedFolder>(fd);
   if (maxBytes > 0) b.maxBytes = maxBytes;
   b.tooLarge = tooLarge.empty() ? std::string(kTooLarge) : std::move(tooLarge);
   std::lock_guard lock(mu_);
@@ -90,16 +167,32 @@ Result<std::unique_ptr<UploadStaging::Receiver>> UploadStaging::receive(const st
     r->owner_ = this;
     r->batch_ = id;
     r->relative_ = relative;
-    r->target_ = b.dir / relative;
+    r->base_ = b.base;
+    r->folder_ = b.folder;
     r->limit_ = b.maxBytes;
     r->tooLarge_ = b.tooLarge;
   }
-  fs::path folder = r->target_.parent_path();
-  if (auto st = paths::mkdirAll(folder, 0700); !st) return fail(std::string(kWriteFailed));
-  auto temp = files::createTemp(folder, ".upload-*", 0600);
-  if (!temp) return fail(std::string(kWriteFailed));
-  r->temp_ = temp->first;
-  r->fd_ = temp->second;
+  // The folders of the path, one below the other, then the file's own name.
+  std::string_view rest = relative;
+  std::string shown;
+  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    std::string part(rest.substr(0, slash));
+    shown += part;
+    TRY(r->folder_, openFolder(r->folder_->fd(), part, shown));
+    shown += '/';
+    rest.remove_prefix(slash + 1);
+  }
+  r->leaf_ = std::string(rest);
+  struct stat st{};
+  if (::fstatat(r->folder_->fd(), r->leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(refusedPlace(r->folder_->fd(), r->leaf_, relative, false));
+  for (int attempt = 0; attempt < 100 && r->fd_ < 0; ++attempt) {
+    std::string temp = ".upload-" + randomHex(5);
+    r->fd_ = ::openat(r->folder_->fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (r->fd_ >= 0) r->temp_ = temp;
+    else if (errno != EEXIST) break;
+  }
+  if (r->fd_ < 0) return fail(std::string(kWriteFailed));
   return r;
 }
 
@@ -123,37 +216,41 @@ Status UploadStaging::Receiver::finish() {
   bool ok = files::fsyncFile(fd_).has_value();
   ok = ::close(fd_) == 0 && ok;
   fd_ = -1;
-  struct stat st{};
-  // A name already taken (a folder of the same name, say) is never replaced.
-  if (ok && ::lstat(target_.c_str(), &st) == 0) ok = false;
-  if (ok) ok = files::renameReplace(temp_, target_).has_value();
+  // A name already taken (a folder of the same name, a link planted since
+  // the upload began) is never replaced.
+  int at = folder_->fd();
+  if (ok && ::renameat2(at, temp_.c_str(), at, leaf_.c_str(), RENAME_NOREPLACE) != 0) {
+    struct stat st{};
+    if (errno == EEXIST) return fail(refusedPlace(at, leaf_, relative_, false));
+    // A file system without the no-replace rename: look, then rename.
+    ok = (errno == EINVAL || errno == ENOSYS) && ::fstatat(at, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+         ::renameat(at, temp_.c_str(), at, leaf_.c_str()) == 0;
+  }
+  if (ok) ok = ::fsync(at) == 0;
   if (!ok) return fail(std::string(kWriteFailed));
   done_ = true;
-  owner_->arrived(batch_, relative_, true);
+  owner_->arrived(*this, true);
   return {};
 }
 
 UploadStaging::Receiver::~Receiver() {
   if (fd_ >= 0) ::close(fd_);
   if (!done_) {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    if (owner_) owner_->arrived(batch_, relative_, false);
+    if (!temp_.empty() && folder_) ::unlinkat(folder_->fd(), temp_.c_str(), 0);
+    if (owner_) owner_->arrived(*this, false);
   }
 }
 
-void UploadStaging::arrived(const std::string& id, const std::string& relative, bool whole) {
+void UploadStaging::arrived(const Receiver& r, bool whole) {
   std::lock_guard lock(mu_);
-  auto it = batches_.find(id);
+  auto it = batches_.find(r.batch_);
   if (it == batches_.end()) {
     // Released while the file arrived: it goes too.
-    if (whole) {
-      std::error_code ec;
-      fs::remove_all(base() / id, ec);
-    }
+    if (whole && r.base_) removeTree(r.base_->fd(), r.batch_);
     return;
   }
-  it->second.arriving.erase(relative);
-  if (whole) it->second.received.insert(relative);
+  it->second.arriving.erase(r.relative_);
+  if (whole) it->second.received.insert(r.relative_);
 }
 
 Result<std::vector<std::string>> UploadStaging::paths(const std::string& id,
@@ -170,16 +267,15 @@ Result<std::vector<std::string>> UploadStaging::paths(const std::string& id,
 }
 
 void UploadStaging::release(const std::string& id) {
-  fs::path dir;
+  std::shared_ptr<const StagedFolder> base;
   {
     std::lock_guard lock(mu_);
     auto it = batches_.find(id);
     if (it == batches_.end()) return;
-    dir = it->second.dir;
+    base = it->second.base;
     batches_.erase(it);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  removeTree(base->fd(), id);
 }
 
 std::vector<std::string> UploadStaging::mentioned(std::string_view text) const {

@@ -5,6 +5,9 @@
 // checked against the batch's limit while it arrives. Files saved for the
 // browser (the road's save dialog) wait in a batch of their own until their
 // download has been sent. The staging folder is emptied when the road starts.
+// Below the storage root's temp folder nothing is followed: folders and files
+// are made and opened relative to their folder's descriptor, and a link (or a
+// file) where a folder or file should be refuses the upload.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,9 @@
 #include "core/error.h"
 
 namespace tavio::shell {
+
+// An open folder descriptor, closed with its last owner.
+class StagedFolder;
 
 class UploadStaging {
  public:
@@ -52,8 +58,10 @@ class UploadStaging {
     UploadStaging* owner_ = nullptr;
     std::string batch_;
     std::string relative_;
-    std::filesystem::path temp_;
-    std::filesystem::path target_;
+    std::shared_ptr<const StagedFolder> base_;    // the staging folder of its batch
+    std::shared_ptr<const StagedFolder> folder_;  // where the file lands
+    std::string temp_;                            // its name while it arrives
+    std::string leaf_;                            // and once whole
     int fd_ = -1;
     std::int64_t received_ = 0;
     std::int64_t limit_ = 0;
@@ -83,13 +91,17 @@ class UploadStaging {
  private:
   struct Batch {
     std::filesystem::path dir;
+    std::shared_ptr<const StagedFolder> base;    // the staging folder it was made in
+    std::shared_ptr<const StagedFolder> folder;  // the batch's own folder
     std::int64_t maxBytes = kDefaultMaxBytes;
     std::string tooLarge;
     std::set<std::string> received;
     std::set<std::string> arriving;
   };
   std::filesystem::path base() const;
-  void arrived(const std::string& id, const std::string& relative, bool whole);
+  // The staging folder, made when missing, never through a link.
+  Result<std::shared_ptr<const StagedFolder>> openBase() const;
+  void arrived(const Receiver& r, bool whole);
   std::function<std::filesystem::path()> root_;
   mutable std::mutex mu_;
   std::map<std::string, Batch> batches_;

@@ -95,6 +95,85 @@ TEST(UploadStaging, AFileLandsWholeWithinItsLimitAndNothingElseStays) {
   EXPECT_FALSE(fs::exists(base));
 }
 
+// Links planted in the staging folder, in a batch's folder or at a file's
+// name: the upload is refused with a text that names the link, and nothing
+// is written where the link points; releasing the batch leaves the link's
+// target alone.
+TEST(UploadStaging, PlantedLinksAreRefusedAndNothingLandsOutside) {
+  struct Row {
+    std::string name;
+    std::string relative;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"the staging folder", "a.bin", "“temp/browser-road”是一个链接，上传已拒绝"},
+      {"a folder of the batch", "剧集/a.bin", "“剧集”是一个链接，上传已拒绝"},
+      {"a folder below a folder", "剧集/花絮/a.bin", "“剧集/花絮”是一个链接，上传已拒绝"},
+      {"the file's name", "剧集/a.bin", "“剧集/a.bin”是一个链接，上传已拒绝"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::path root = test::tempDir("staging-links");
+    fs::path outside = test::tempDir("staging-outside");
+    fs::create_symlink("/nonexistent", outside / "dangling");  // something to keep there
+    UploadStaging staging([root] { return root; });
+    staging.wipe();
+    fs::path base = root / "temp" / "browser-road";
+    std::string id;
+    if (r.name == "the staging folder") {
+      fs::create_directories(root / "temp");
+      fs::create_directory_symlink(outside, base);
+      auto opened = staging.open(0, "");
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().message(), r.refusal);
+      EXPECT_EQ(entries(outside), std::vector<std::string>{"dangling"});
+      continue;
+    }
+    auto opened = staging.open(0, "");
+    ASSERT_TRUE(opened) << opened.error().message();
+    id = *opened;
+    fs::path batch = base / id;
+    if (r.name == "a folder of the batch") {
+      fs::create_directory_symlink(outside, batch / "剧集");
+    } else if (r.name == "a folder below a folder") {
+      fs::create_directory(batch / "剧集");
+      fs::create_directory_symlink(outside, batch / "剧集" / "花絮");
+    } else {
+      fs::create_directory(batch / "剧集");
+      fs::create_symlink(outside / "a.bin", batch / "剧集" / "a.bin");
+    }
+    auto receiver = staging.receive(id, r.relative, 3);
+    ASSERT_FALSE(receiver);
+    EXPECT_EQ(receiver.error().message(), r.refusal);
+    EXPECT_FALSE(staging.paths(id, {r.relative}));
+    staging.release(id);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(batch)));
+    EXPECT_EQ(entries(outside), std::vector<std::string>{"dangling"});
+  }
+
+  // A link planted at the file's name while the file arrives: the upload is
+  // refused when it would land, and the link stays a link to nothing written.
+  fs::path root = test::tempDir("staging-links");
+  fs::path outside = test::tempDir("staging-outside");
+  UploadStaging staging([root] { return root; });
+  auto id = staging.open(0, "");
+  ASSERT_TRUE(id);
+  auto receiver = staging.receive(*id, "a.bin", 3);
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE((*receiver)->write("abc", 3));
+  fs::path batch = root / "temp" / "browser-road" / *id;
+  fs::create_symlink(outside / "a.bin", batch / "a.bin");
+  auto st = (*receiver)->finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "“a.bin”是一个链接，上传已拒绝");
+  receiver->reset();
+  EXPECT_TRUE(entries(outside).empty());
+  EXPECT_EQ(entries(batch), std::vector<std::string>{"a.bin"}) << "no temporary file is left";
+  staging.release(*id);
+  EXPECT_TRUE(entries(outside).empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(batch)));
+}
+
 TEST(SingleInstance, ASecondLaunchGetsTheFirstInstancesAnswer) {
   fs::path dir = test::tempDir("instance-answer");
   std::atomic<int> shown{0};

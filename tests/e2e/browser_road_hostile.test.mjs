@@ -1,0 +1,232 @@
+// The browser road under hostile and careless use: ten tabs of one browser
+// all load, answer calls and get every message, also after the tab that
+// reads the event stream closes; another site cannot lock the user out by
+// opening the page with a key of its own; a request refused before its body
+// was read ends its connection, so nothing hidden in the body is answered,
+// and "Connection: close" is honoured; many slow connections without the key
+// do not hold up a call with it, and they are closed after their deadline.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import net from 'node:net';
+import { CHROMIUM, CHROMIUM_ARGS, distBin, launchAgain, loadPlaywright, pageKey, skipTours, startProgram } from './harness.mjs';
+
+let program;
+let browser;
+let context;
+let key;
+
+// Resolves with `promise`, or rejects after `ms` with `what`.
+function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// Sends raw bytes on a fresh connection and collects everything the program
+// answers until it closes the connection.
+function exchange(bytes) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(program.port, '127.0.0.1');
+    let got = '';
+    s.on('data', (d) => { got += d.toString('latin1'); });
+    s.on('error', reject);
+    s.on('close', () => resolve(got));
+    s.write(bytes);
+  });
+}
+
+// The status of each answer (an answer's body may end right before the next).
+const statuses = (text) => Array.from(text.matchAll(/HTTP\/1\.[01] (\d{3}) [^\r\n]*\r\n/g), (m) => Number(m[1]));
+
+// A keyed call over its own connection.
+function call(method, args = '[]') {
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port: program.port, method: 'POST', path: '/__tavio/call/' + method, agent: false,
+      headers: { Host: `127.0.0.1:${program.port}`, Origin: program.origin, 'X-Tavio-Bridge': '1', 'X-Tavio-Key': key,
+        'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(args) },
+    }, (res) => {
+      let data = '';
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: data }));
+    });
+    req.on('error', reject);
+    req.end(args);
+  });
+}
+
+const ready = (page) => page.waitForFunction(() => document.body && document.body.dataset.bridge === 'ready', null, { timeout: 20000 });
+
+before(async () => {
+  const { chromium } = await loadPlaywright();
+  program = await startProgram(distBin('tavio-ai-drama-test'));
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  context = await browser.newContext();
+  await skipTours(context);
+  const first = await context.newPage();
+  await first.goto(program.url);
+  await ready(first);
+  [key] = await pageKey(first);
+  assert.match(key, /^[0-9a-f]{64}$/);
+  await first.close();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) assert.equal((await program.stop()).code, 0);
+});
+
+test('ten tabs of one browser load, answer calls and get every message, also once the reading tab closed', async () => {
+  const tabs = [];
+  for (let i = 0; i < 10; i++) {
+    const p = await context.newPage();
+    await p.goto(program.origin + '/');
+    await ready(p);
+    tabs.push(p);
+  }
+  const versions = await Promise.all(tabs.map((p) => within(20000, 'a call', p.evaluate(() => getGoApp().GetVersion()))));
+  assert.deepEqual(versions, Array(10).fill('v0.5.49'));
+
+  const watch = (p) => p.evaluate(() => {
+    window.__drops = [];
+    tavioShell.onFileDrop((x, y, paths) => window.__drops.push(paths[0]), false);
+  });
+  const arrived = (p, what) => p.waitForFunction((w) => window.__drops.includes(w), what, { timeout: 20000 });
+  await Promise.all(tabs.map(watch));
+  await tabs[3].evaluate(() => getGoApp().TestDropFiles(1, 1, ['/tmp/第一条']));
+  await Promise.all(tabs.map((p) => arrived(p, '/tmp/第一条')));
+
+  // The first tab (opened first, so it took the lock first) read the stream
+  // for all: without it, another takes over.
+  await tabs[0].close();
+  const rest = tabs.slice(1);
+  await rest[4].evaluate(() => getGoApp().TestDropFiles(1, 1, ['/tmp/第二条']));
+  await Promise.all(rest.map((p) => arrived(p, '/tmp/第二条')));
+  for (const p of rest) assert.deepEqual(await p.evaluate(() => window.__drops), ['/tmp/第一条', '/tmp/第二条']);
+  assert.deepEqual(await Promise.all(rest.map((p) => p.evaluate(() => getGoApp().GetVersion()))), Array(9).fill('v0.5.49'));
+  for (const p of rest) await p.close();
+});
+
+test('a key another site puts in the address is not kept; a key the program accepts is', async () => {
+  const junk = 'a'.repeat(64) + '.' + 'b'.repeat(64);
+  const site = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!doctype html><title>another site</title>');
+  });
+  await new Promise((ok) => site.listen(0, '127.0.0.1', ok));
+  const other = await context.newPage();
+  try {
+    await other.goto(`http://127.0.0.1:${site.address().port}/`);
+    const [opened] = await Promise.all([
+      context.waitForEvent('page'),
+      other.evaluate((u) => { window.open(u); }, program.origin + '/#tavio-key=' + junk),
+    ]);
+    await ready(opened);
+    assert.equal(await opened.evaluate(() => getGoApp().GetVersion()), 'v0.5.49', 'the opened tab works with the kept key');
+    assert.equal(new URL(opened.url()).hash, '');
+    await opened.close();
+    const fresh = await context.newPage();
+    await fresh.goto(program.origin + '/');
+    await ready(fresh);
+    assert.equal(await fresh.evaluate(() => getGoApp().GetVersion()), 'v0.5.49', 'a new tab is not locked out');
+    assert.equal((await pageKey(fresh))[0], key, 'the kept key stays');
+    await fresh.close();
+  } finally {
+    await other.close();
+    site.close();
+  }
+
+  // A browser that kept a stale key takes the one a fresh address hands over.
+  const again = await launchAgain(program, distBin('tavio-ai-drama-test'));
+  const url = (again.out.match(/(http:\/\/127\.0\.0\.1:\d+\/__tavio\/ticket\/[0-9a-f]{64})/) || [])[1];
+  assert.ok(url, again.out);
+  const stale = await browser.newContext();
+  try {
+    const p = await stale.newPage();
+    await p.goto(program.origin + '/__tavio/ticket/used');
+    await p.evaluate((k) => localStorage.setItem('tavio:bridge-key', k), junk);
+    await p.goto(url);
+    await ready(p);
+    assert.equal(await p.evaluate(() => getGoApp().GetVersion()), 'v0.5.49');
+    assert.equal((await pageKey(p))[0], key);
+  } finally {
+    await stale.close();
+  }
+});
+
+test('a request refused before its body was read ends its connection; what its body hides is never answered', async () => {
+  const host = `127.0.0.1:${program.port}`;
+  const keyed = (method, extra = '') =>
+    `POST /__tavio/call/${method} HTTP/1.1\r\nHost: ${host}\r\nOrigin: ${program.origin}\r\nX-Tavio-Bridge: 1\r\n` +
+    `X-Tavio-Key: ${key}\r\nContent-Type: application/json\r\n${extra}Content-Length: 2\r\n\r\n[]`;
+  const batch = JSON.parse((await new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: program.port, method: 'POST', path: '/__tavio/drop', agent: false,
+      headers: { Host: host, Origin: program.origin, 'X-Tavio-Key': key, 'Content-Length': 2 } }, (res) => {
+      let d = '';
+      res.on('data', (c) => { d += c; });
+      res.on('end', () => resolve(d));
+    });
+    req.on('error', reject);
+    req.end('{}');
+  }))).id;
+  const upload = (headers, body) =>
+    `POST /__tavio/upload/${batch}?path=a.png HTTP/1.1\r\n${headers}Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
+  const inner = keyed('GetVersion');
+  const rows = [
+    { name: 'an upload with a wrong key', bytes: upload(`Host: ${host}\r\nOrigin: ${program.origin}\r\nX-Tavio-Key: ${'0'.repeat(64)}\r\n`, inner), status: 403 },
+    { name: 'an upload for another Host, hiding one for the right Host',
+      bytes: upload(`Host: attacker.example\r\nOrigin: ${program.origin}\r\nX-Tavio-Key: ${key}\r\n`, `GET /__tavio/bridge.js HTTP/1.1\r\nHost: ${host}\r\n\r\n`), status: 403 },
+    { name: 'a call too large by its declared length',
+      bytes: keyed('GetVersion').replace('Content-Length: 2\r\n\r\n[]', `Content-Length: ${65 * 1024 * 1024}\r\n\r\n`) + inner, status: 413 },
+    { name: 'an upload too large for its batch by its declared length',
+      bytes: upload(`Host: ${host}\r\nOrigin: ${program.origin}\r\nX-Tavio-Key: ${key}\r\n`, '').replace('Content-Length: 0', 'Content-Length: 9000000000') + inner, status: 413 },
+    { name: 'a call with "Connection: close"', bytes: keyed('GetVersion', 'Connection: close\r\n') + inner, status: 200 },
+    { name: 'a call with "Connection: keep-alive, Close"', bytes: keyed('GetVersion', 'Connection: keep-alive, Close\r\n') + inner, status: 200 },
+  ];
+  for (const row of rows) {
+    const got = await within(20000, row.name, exchange(row.bytes));
+    assert.deepEqual(statuses(got), [row.status], `${row.name}: one answer, then the connection ends:\n${got}`);
+  }
+  // Requests that keep their connection still share it.
+  const two = await within(20000, 'two calls', exchange(keyed('GetVersion') + keyed('GetVersion', 'Connection: close\r\n')));
+  assert.deepEqual(statuses(two), [200, 200], two);
+});
+
+test('slow connections without the key do not hold up a call with it, and are closed after their deadline', async () => {
+  const slow = [];
+  for (let i = 0; i < 300; i++) {
+    slow.push(new Promise((resolve) => {
+      const s = net.connect(program.port, '127.0.0.1');
+      const state = { s, closedByProgram: false, timer: null };
+      s.on('connect', () => {
+        s.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${program.port}\r\nX-Slow: `);
+        state.timer = setInterval(() => s.write('a'), 1000);
+        resolve(state);
+      });
+      s.on('error', () => { state.closedByProgram = true; });
+      state.closed = new Promise((done) => s.on('close', () => {
+        clearInterval(state.timer);
+        done();
+      }));
+      s.on('end', () => { state.closedByProgram = true; });
+    }));
+  }
+  const conns = await within(30000, 'slow connections', Promise.all(slow));
+  try {
+    const r = await within(20000, 'a call with the key', call('GetVersion'));
+    assert.deepEqual([r.status, JSON.parse(r.body)], [200, { ok: true, result: 'v0.5.49' }]);
+    await within(60000, 'closing the slow connections', Promise.all(conns.map((c) => c.closed)));
+    assert.ok(conns.every((c) => c.closedByProgram), 'the program closed every slow connection');
+  } finally {
+    for (const c of conns) {
+      clearInterval(c.timer);
+      c.s.destroy();
+    }
+  }
+  // The page is served again.
+  const p = await context.newPage();
+  await p.goto(program.origin + '/');
+  await ready(p);
+  await p.close();
+});

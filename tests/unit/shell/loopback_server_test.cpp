@@ -1,0 +1,183 @@
+// The loopback server both roads serve on, over raw sockets: a head that
+// trickles and a body that trickles are cut off after their deadlines (the
+// test shortens them through the clock's scale), and requests without trust
+// that hold every worker of their own do not hold up a trusted one.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "shell/http_adapter.h"
+
+namespace tavio::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Server {
+ public:
+  Server() {
+    svr_ = std::make_unique<LoopbackServer>([](const RequestHead& h) { return h.header("X-Trust") == "1"; });
+    svr_->Get("/wait", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      res.set_content("waited", "text/plain");
+    });
+    svr_->Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+    svr_->Post("/body", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    port_ = svr_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_->serve(); });
+  }
+  ~Server() {
+    release();
+    svr_->shutdown();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  // Waits (bounded) until `n` handlers of /wait are blocked.
+  bool waitingFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return waiting_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::unique_ptr<LoopbackServer> svr_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send(int fd, std::string_view s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+// Everything the server sends until it closes, or what came within `wait`.
+struct Reply {
+  std::string text;
+  bool closed = false;
+};
+Reply readAll(int fd, std::chrono::milliseconds wait) {
+  Reply r;
+  auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return r;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return r;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.closed = true;
+      return r;
+    }
+    r.text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Sends `s` a byte at a time until the server closes the connection (or `limit` passes).
+bool trickleUntilClosed(int fd, std::string_view s, std::chrono::milliseconds every, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    if (i < s.size()) send(fd, s.substr(i, 1));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(every.count())) > 0) {
+      char buf[4096];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
+  return false;
+}
+
+class LoopbackServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clock::setTimeScale(10); }  // head 1 s, body grace 3 s, linger 0.2 s
+  void TearDown() override { clock::setTimeScale(1); }
+};
+
+TEST_F(LoopbackServerTest, TricklingHeadsAndBodiesAreCutOffAfterTheirDeadlines) {
+  Server s;
+  const std::string head = "GET /now HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a') + "\r\n\r\n";
+  int fd = connectTo(s.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(trickleUntilClosed(fd, head, 100ms, 60s)) << "the head's deadline closes the connection";
+  ::close(fd);
+
+  // A body that keeps arriving, far slower than the slowest allowed.
+  fd = connectTo(s.port());
+  send(fd, "POST /body HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nContent-Length: 1000\r\n\r\n");
+  EXPECT_TRUE(trickleUntilClosed(fd, std::string(1000, 'b'), 100ms, 60s)) << "the body's deadline closes it";
+  ::close(fd);
+
+  // A body that arrives at once is read whole.
+  fd = connectTo(s.port());
+  send(fd, "POST /body HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" +
+               std::string(1000, 'b'));
+  Reply r = readAll(fd, 30s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_NE(r.text.find("\r\n\r\n1000"), std::string::npos) << r.text;
+  ::close(fd);
+}
+
+TEST_F(LoopbackServerTest, RequestsWithoutTrustHoldingAllTheirWorkersDoNotHoldUpATrustedOne) {
+  Server s;
+  std::vector<int> held;
+  for (int i = 0; i < LoopbackServer::kOtherWorkers + 4; ++i) {
+    int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    send(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(s.waitingFor(LoopbackServer::kOtherWorkers));
+  int fd = connectTo(s.port());
+  send(fd, "GET /now HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nConnection: close\r\n\r\n");
+  Reply r = readAll(fd, 30s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.text.rfind("HTTP/1.1 200", 0), 0u) << r.text;
+  ::close(fd);
+
+  // The held ones are answered once their handlers go on.
+  s.release();
+  for (int h : held) {
+    Reply w = readAll(h, 30s);
+    EXPECT_NE(w.text.find("waited"), std::string::npos);
+    ::close(h);
+  }
+}
+
+}  // namespace
+}  // namespace tavio::shell
