@@ -247,9 +247,9 @@ void Service::taskImage(const httplib::Request& req, httplib::Response& res) {
   if (!t) return sendError(res, t.error());
   if (t->kind != "image") return sendError(res, {404, "TASK_NOT_FOUND", "任务不存在"});
   if (t->status != "succeeded") return sendError(res, {409, "IMAGE_NOT_READY", "图片尚未生成"});
-  int fd = ::open(paths_.image(t->taskNo).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return sendError(res, {404, "IMAGE_NOT_FOUND", "图片文件不存在"});
-  serveFile(req, res, fd, "image/png");
+  auto fd = files::openRegular(paths_.image(t->taskNo), files::Links::Refuse);
+  if (!fd) return sendError(res, {404, "IMAGE_NOT_FOUND", "图片文件不存在"});
+  serveFile(req, res, *fd, "image/png");
 }
 
 void Service::mediaVideo(const httplib::Request& req, httplib::Response& res) {
@@ -259,9 +259,9 @@ void Service::mediaVideo(const httplib::Request& req, httplib::Response& res) {
   auto t = store_->task(taskNo);
   if (!t) return sendError(res, internalError(t.error()));
   if (!*t || (*t)->render != "done") return sendError(res, {404, "VIDEO_NOT_FOUND", "视频不存在"});
-  int fd = ::open(paths_.video(taskNo).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return sendError(res, {404, "VIDEO_NOT_FOUND", "视频不存在"});
-  serveFile(req, res, fd, "video/mp4");
+  auto fd = files::openRegular(paths_.video(taskNo), files::Links::Refuse);
+  if (!fd) return sendError(res, {404, "VIDEO_NOT_FOUND", "视频不存在"});
+  serveFile(req, res, *fd, "video/mp4");
 }
 
 // ---------------------------------------------------------------------------
@@ -307,11 +307,12 @@ void Service::download(const httplib::Request& req, httplib::Response& res) {
     return sendError(res, {404, "FILE_NOT_FOUND", "文件不存在"});
   int dir = ::open(cfg_.downloadsDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return sendError(res, {404, "FILE_NOT_FOUND", "文件不存在"});
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // A FIFO or a device planted here is refused at once, not waited on.
+  auto fd = files::openRegularAt(dir, name, files::Links::Refuse);
   ::close(dir);
-  if (fd < 0) return sendError(res, {404, "FILE_NOT_FOUND", "文件不存在"});
+  if (!fd) return sendError(res, {404, "FILE_NOT_FOUND", "文件不存在"});
   bool zip = name.size() > 4 && utf8::equalFoldASCII(name.substr(name.size() - 4), ".zip");
-  serveFile(req, res, fd, zip ? "application/zip" : "application/octet-stream");
+  serveFile(req, res, *fd, zip ? "application/zip" : "application/octet-stream");
 }
 
 }  // namespace tavio::demo

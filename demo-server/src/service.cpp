@@ -31,6 +31,64 @@ ApiError internalError(const Error& e) {
 
 ApiError badRequest(const std::string& message) { return {400, "REQUEST_INVALID", message}; }
 
+namespace {
+
+// Whether the request says a body follows its headers.
+bool carriesBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+}
+
+// Sends the answer as it stands and then ends the connection, for an answer
+// given while the request's body is still unread: what is left of it must not
+// be read as the next request. A content provider that answers false ends the
+// connection once it has written the whole answer.
+void closeAfter(httplib::Response& res) {
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
+  res.set_header("Connection", "close");
+  res.set_content_provider(body->size(), type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+    sink.write(body->data() + offset, length);
+    return false;
+  });
+}
+
+using BodyHandler = std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+
+// Every route that may receive a body is registered through here, so the HTTP
+// library never reads a body on its own (it would read a chunked one whole):
+// the handler reads it through the reader, and an answer given before the
+// body was read to its end closes the connection.
+httplib::Server::HandlerWithContentReader withBody(BodyHandler handler) {
+  return [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    bool whole = false;
+    httplib::ContentReader tracked(
+        [&](httplib::ContentReceiver receiver) { return whole = reader(std::move(receiver)); },
+        [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+          return whole = reader(std::move(header), std::move(receiver));
+        });
+    try {
+      handler(req, res, tracked);
+    } catch (const std::exception& e) {
+      sendError(res, internalError(Error(e.what())));
+    }
+    if (!whole && carriesBody(req)) closeAfter(res);
+  };
+}
+
+// The body of a JSON route, refused as soon as it passes kMaxJSONBody.
+ApiResult<std::string> readBody(const httplib::ContentReader& reader) {
+  BodyCollector body;
+  bool whole = reader([&](const char* data, size_t size) { return body.take(data, size); });
+  if (body.tooLarge()) return std::unexpected(bodyTooLarge());
+  if (!whole) return std::unexpected(bodyIncomplete());
+  return body.bytes();
+}
+
+}  // namespace
+
 ApiResult<std::string> bodyString(const Json& body, const char* key, bool required, size_t maxBytes) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) {
@@ -134,53 +192,65 @@ httplib::Server::HandlerResponse Service::preRoute(const httplib::Request& req, 
                                               : authority.substr(0, authority.rfind(':'));
     allowed = allowed || utf8::toLowerASCII(bn) == name;
   }
-  if (name.empty() || !allowed) {
-    sendError(res, {421, "HOST_INVALID", "请求的主机名不属于本服务"});
+  // A refusal here leaves the body unread: it ends the connection.
+  auto refuse = [&](const ApiError& e) {
+    sendError(res, e);
+    if (carriesBody(req)) closeAfter(res);
     return HR::Handled;
-  }
+  };
+  if (name.empty() || !allowed) return refuse({421, "HOST_INVALID", "请求的主机名不属于本服务"});
   const bool upload = req.path.rfind("/dev-uploads/", 0) == 0;
   if (!upload && req.has_header("Content-Length")) {
     std::string len = req.get_header_value("Content-Length");
     unsigned long long n = 0;
     auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
-    if (ec != std::errc() || n > kMaxJSONBody) {
-      sendError(res, {413, "REQUEST_TOO_LARGE", "请求数据超过大小限制"});
-      return HR::Handled;
-    }
+    if (ec != std::errc() || n > kMaxJSONBody) return refuse(bodyTooLarge());
   }
   if (req.method == "POST" && req.path.rfind("/api/", 0) == 0) {
     std::string ct = utf8::toLowerASCII(req.get_header_value("Content-Type"));
-    if (ct.substr(0, ct.find(';')) != "application/json") {
-      sendError(res, {415, "CONTENT_TYPE_INVALID", "请求数据必须是 JSON"});
-      return HR::Handled;
-    }
+    if (ct.substr(0, ct.find(';')) != "application/json")
+      return refuse({415, "CONTENT_TYPE_INVALID", "请求数据必须是 JSON"});
   }
   return HR::Unhandled;
 }
 
 void Service::json(httplib::Server& srv, const char* method, const std::string& pattern, Auth auth,
                    JsonHandler handler) {
-  auto wrapped = [this, auth, handler](const httplib::Request& req, httplib::Response& res) {
-    try {
-      auto caller = authenticate(req, auth);
-      if (!caller) return sendError(res, caller.error());
-      Json body;
-      if (req.method == "POST") {
-        if (req.body.size() > kMaxJSONBody) return sendError(res, {413, "REQUEST_TOO_LARGE", "请求数据超过大小限制"});
-        auto parsed = json::parse(req.body);
-        if (!parsed || !parsed->is_object()) return sendError(res, badRequest("请求数据不是有效的 JSON 对象"));
-        body = std::move(*parsed);
-      }
-      Call call{req, std::move(*caller), std::move(body)};
-      auto out = handler(call);
-      if (!out) return sendError(res, out.error());
-      sendData(res, *out);
-    } catch (const std::exception& e) {
-      sendError(res, internalError(Error(e.what())));
+  // A body of the allowed size is read whole even when the call is refused,
+  // so that the connection stays usable.
+  auto answer = [this, auth, handler](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader* reader) {
+    std::string bytes;
+    if (reader) {
+      auto read = readBody(*reader);
+      if (!read) return sendError(res, read.error());
+      bytes = std::move(*read);
     }
+    auto caller = authenticate(req, auth);
+    if (!caller) return sendError(res, caller.error());
+    Json body;
+    if (reader) {
+      auto parsed = readJsonBody(bytes);
+      if (!parsed) return sendError(res, parsed.error());
+      body = std::move(*parsed);
+    }
+    Call call{req, std::move(*caller), std::move(body)};
+    auto out = handler(call);
+    if (!out) return sendError(res, out.error());
+    sendData(res, *out);
   };
-  if (std::string_view(method) == "GET") srv.Get(pattern, wrapped);
-  else srv.Post(pattern, wrapped);
+  if (std::string_view(method) == "GET") {
+    srv.Get(pattern, [answer](const httplib::Request& req, httplib::Response& res) {
+      try {
+        answer(req, res, nullptr);
+      } catch (const std::exception& e) {
+        sendError(res, internalError(Error(e.what())));
+      }
+    });
+  } else {
+    srv.Post(pattern, withBody([answer](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) { answer(req, res, &reader); }));
+  }
 }
 
 void Service::install(httplib::Server& srv) {
@@ -231,23 +301,23 @@ void Service::install(httplib::Server& srv) {
   srv.Get(R"(/api/v1/downloads/([^/]+))", raw(&Service::download, this));
   srv.Get(R"(/media/videos/([^/]+)\.mp4)", raw(&Service::mediaVideo, this));
   srv.Put(R"(/dev-uploads/([^/]+))",
-          [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            try {
-              devUpload(req, res, reader);
-            } catch (const std::exception& e) {
-              sendError(res, internalError(Error(e.what())));
-            }
-          });
+          withBody([this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+            devUpload(req, res, reader);
+          }));
 
   // Anything else: an envelope 404 (never a redirect, never an HTML page).
   auto notFound = [](const httplib::Request&, httplib::Response& res) {
     sendError(res, {404, "NOT_FOUND", "接口不存在"});
   };
+  auto notFoundBody = withBody(
+      [notFound](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
+        notFound(req, res);
+      });
   srv.Get(".*", notFound);
-  srv.Post(".*", notFound);
-  srv.Put(".*", notFound);
-  srv.Delete(".*", notFound);
-  srv.Patch(".*", notFound);
+  srv.Post(".*", notFoundBody);
+  srv.Put(".*", notFoundBody);
+  srv.Delete(".*", notFoundBody);
+  srv.Patch(".*", notFoundBody);
 }
 
 // ---------------------------------------------------------------------------

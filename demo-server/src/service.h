@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api_error.h"
+#include "body.h"
 #include "catalog.h"
 #include "config.h"
 #include "core/json.h"
@@ -26,7 +27,6 @@ namespace tavio::demo {
 
 inline constexpr const char* kService = "tavio-ai-server";
 inline constexpr const char* kProvider = "tavio-demo";
-inline constexpr size_t kMaxJSONBody = 8u << 20;
 inline constexpr std::int64_t kSignedURLSeconds = 3600;
 
 // Who is calling, from the bearer token.

@@ -27,58 +27,6 @@ namespace {
 // well-behaved calls end quickly.
 constexpr std::chrono::milliseconds kCallDrainLimit{10000};
 
-// JavaScript strings may hold lone surrogates, which JSON.stringify writes as
-// \uD8xx escapes that no JSON reader accepts. Replace such escapes by U+FFFD.
-std::string replaceLoneSurrogateEscapes(std::string_view s) {
-  auto hexAt = [&](std::size_t i, unsigned& out) {
-    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
-    out = 0;
-    for (std::size_t k = i + 2; k < i + 6; ++k) {
-      char c = s[k];
-      unsigned d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return false;
-      out = out * 16 + d;
-    }
-    return true;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] != 'u') {
-      out.append(s.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    unsigned u;
-    if (hexAt(i, u)) {
-      if (u >= 0xD800 && u <= 0xDBFF) {
-        unsigned lo;
-        if (hexAt(i + 6, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
-          out.append(s.substr(i, 12));
-          i += 12;
-          continue;
-        }
-        out.append("\\ufffd");
-        i += 6;
-        continue;
-      }
-      if (u >= 0xDC00 && u <= 0xDFFF) {
-        out.append("\\ufffd");
-        i += 6;
-        continue;
-      }
-      out.append(s.substr(i, 6));
-      i += 6;
-      continue;
-    }
-    out.push_back(s[i]);
-    ++i;
-  }
-  return out;
-}
 }  // namespace
 
 BuildSettings defaultBuildSettings() {
@@ -184,6 +132,7 @@ int App::callsInFlight() const {
   return inFlight_;
 }
 
+
 CallOutcome App::call(std::string_view method, std::string_view argsJson) {
   {
     std::lock_guard lock(callMu_);
@@ -200,15 +149,10 @@ CallOutcome App::call(std::string_view method, std::string_view argsJson) {
 
   const MethodFn* fn = methods().find(method);
   if (!fn) return {false, "", format("未知的方法：%s", std::string(method))};
-  Json args = Json::array();
-  if (!argsJson.empty()) {
-    auto parsed = json::parse(argsJson);
-    if (!parsed) parsed = json::parse(replaceLoneSurrogateEscapes(argsJson));
-    if (!parsed || !parsed->is_array()) return {false, "", "调用参数必须是 JSON 数组"};
-    args = std::move(*parsed);
-  }
+  auto args = decodeCallArguments(argsJson);
+  if (!args) return {false, "", args.error().message()};
   try {
-    auto out = (*fn)(*this, args);
+    auto out = (*fn)(*this, *args);
     if (!out) return {false, "", pageErrorText(out.error())};
     return {true, json::encode(*out), ""};
   } catch (const std::exception& e) {

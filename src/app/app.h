@@ -89,6 +89,11 @@ struct CallOutcome {
 // The text of a call that cannot be taken (not started yet, shutting down).
 inline constexpr std::string_view kNotReadyText = "本地服务尚未就绪，请稍后重试";
 
+// Reads the arguments of a bound call: a JSON array of positional values
+// (empty text: no arguments). Refuses with the page's own text anything else,
+// nesting deeper than json::kMaxDepth included, before any method sees it.
+Result<Json> decodeCallArguments(std::string_view argsJson);
+
 class App {
  public:
   explicit App(BuildSettings build = defaultBuildSettings());

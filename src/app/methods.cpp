@@ -40,10 +40,6 @@ MethodTable& globalMethods() {
   return table;
 }
 
-Error argTypeError(std::size_t index, std::string_view expected) {
-  return Error(format("第 %d 个参数应为%s", static_cast<int>(index + 1), std::string(expected)));
-}
-
 Error argContentError(std::size_t index) {
   return Error(format("第 %d 个参数的内容格式不正确，无法读取", static_cast<int>(index + 1)));
 }
@@ -126,10 +122,6 @@ std::string pageErrorText(const Error& err) {
   if (at != std::string::npos) return whole.substr(0, at) + sentence + whole.substr(at + raw.size());
   if (jsonText(err) || engineText(err) || transportText(err)) return sentence;
   return whole;
-}
-
-Error argCountError(std::size_t want, std::size_t got) {
-  return Error(format("参数个数不正确：需要 %d 个，收到 %d 个", static_cast<int>(want), static_cast<int>(got)));
 }
 
 }  // namespace tavio::app

@@ -52,11 +52,9 @@ Status copyDramaOutput(const fs::path& source, const fs::path& target) {
   // as far as the path exists) is the same file; "Clip.mp4" is not "clip.mp4".
   if (realPath(src) == realPath(dst)) return fail("导出位置与原成片相同");
 
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(sysError("open", src, errno));
-  ScopeGuard closeIn{[&] { ::close(in); }};
   struct stat sst{}, dstst{};
-  if (::fstat(in, &sst) != 0) return fail(sysError("stat", src, errno));
+  TRY(int in, files::openRegular(src, files::Links::Follow, &sst));
+  ScopeGuard closeIn{[&] { ::close(in); }};
   if (::stat(dst.c_str(), &dstst) == 0) {
     if (dstst.st_dev == sst.st_dev && dstst.st_ino == sst.st_ino) return fail("导出位置与原成片相同");
   } else if (errno != ENOENT) {

@@ -1,14 +1,17 @@
 #include "app/serve.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <functional>
 
+#include "core/files.h"
+#include "core/scope.h"
 #include "core/sniff.h"
 #include "core/utf8.h"
 
@@ -279,10 +282,12 @@ AssetResponse serveBytes(const AssetRequest& req, std::string_view name,
 }
 
 AssetResponse serveFile(const AssetRequest& req, const std::filesystem::path& path, AssetResponse base) {
+  // Opened without waiting, so a FIFO or a device under a served name is
+  // refused at once; what is measured is the opened file.
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return textResponse(404, "404 page not found");
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe) return textResponse(404, "404 page not found");
+  auto fd = files::openRegular(path, files::Links::Follow, &st);
+  if (!fd) return textResponse(404, "404 page not found");
+  ScopeGuard closeFd{[&] { ::close(*fd); }};
   auto modTime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
   auto size = static_cast<std::int64_t>(st.st_size);
   std::string p = path.string();
@@ -290,8 +295,10 @@ AssetResponse serveFile(const AssetRequest& req, const std::filesystem::path& pa
       req, p, modTime, size, std::move(base),
       [&] {
         std::string head(512, '\0');
-        probe.read(head.data(), 512);
-        head.resize(static_cast<std::size_t>(probe.gcount()));
+        ssize_t n;
+        do n = ::pread(*fd, head.data(), head.size(), 0);
+        while (n < 0 && errno == EINTR);
+        head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return head;
       },
       [&](AssetResponse& r, std::int64_t start, std::int64_t length) {

@@ -1,6 +1,7 @@
 // Start-up and shutdown of the local store: the configuration (with its
 // fallback), the database beside it, the repositories and the workspace
 // service; the database closes last but one at shutdown.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -8,10 +9,12 @@
 #include "app/lifecycle.h"
 #include "config/config.h"
 #include "core/format.h"
+#include "publish/import.h"
 #include "store/db.h"
 #include "store/project_repo.h"
 #include "store/task_repo.h"
 #include "store/workspace_repo.h"
+#include "workspace/import.h"
 #include "workspace/service.h"
 #include "workspace/storage.h"
 
@@ -51,11 +54,29 @@ Status buildWorkspace(App& app) {
   return {};
 }
 
+// A kill between an import's copy and its row (an asset's or a publish
+// draft's) leaves files that nothing lists; they go before anything can
+// import again.
+Status sweepImports(App& app) {
+  auto w = app.work();
+  if (!w || !app.db) return {};
+  const auto start = std::chrono::system_clock::now();
+  auto assets = workspace::sweepImportLeftovers(*w, start);
+  auto drafts = publish::sweepImportLeftovers(*w, *app.db, start);
+  for (const auto* st : {&assets, &drafts}) {
+    if (*st) continue;
+    std::fputs(format("清理未完成的导入失败: %v\n", st->error()).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  return {};
+}
+
 }  // namespace
 
 TAVIO_STARTUP_STEP(Config, loadConfiguration);
 TAVIO_STARTUP_STEP(Database, openDatabase);
 TAVIO_STARTUP_STEP(Workspace, buildWorkspace);
+TAVIO_STARTUP_STEP(Workspace, sweepImports);
 TAVIO_SHUTDOWN_STEP(CloseDatabase, [](App& app) {
   if (app.db) (void)app.db->Close();
 });

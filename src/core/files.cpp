@@ -1,8 +1,11 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <stdio.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -23,6 +26,121 @@ bool hasNul(std::string_view path) { return path.find('\0') != std::string_view:
 Status checkPath(std::string_view path) {
   if (hasNul(path)) return fail(Error("路径包含空字符", ErrPathNul));
   return {};
+}
+
+Result<int> openRegularAt(int dirFd, const fs::path& name, Links links, struct stat* out) {
+  TRY_STATUS(checkPath(name.native()));
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  int fd = ::openat(dirFd, name.c_str(), flags);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP && links == Links::Refuse)
+      return fail(Error(format("%s: 是符号链接，不予读取", name.string()), ErrIsLink));
+    Error err(format("open %s: %s", name.string(), errnoText(e)));
+    if (e == ENOENT) err.withId(ErrNotFound);
+    return fail(err);
+  }
+  ScopeGuard closeFd{[&] { ::close(fd); }};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(errorf("fstat %s: %s", name.string(), errnoText(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(Error(format("%s: 不是普通文件", name.string()), ErrNotRegular));
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    return fail(errorf("fcntl %s: %s", name.string(), errnoText(errno)));
+  closeFd.release();
+  if (out) *out = st;
+  return fd;
+}
+
+Result<int> openRegular(const fs::path& path, Links links, struct stat* st) {
+  return openRegularAt(AT_FDCWD, path, links, st);
+}
+
+Result<int> openFolderBeneath(const fs::path& root, std::string_view rel) {
+  TRY_STATUS(checkPath(root.native()));
+  TRY_STATUS(checkPath(rel));
+  int cur = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) {
+    Error err(format("open %s: %s", root.string(), errnoText(errno)));
+    if (errno == ENOENT) err.withId(ErrNotFound);
+    return fail(err);
+  }
+  size_t at = 0;
+  while (at <= rel.size()) {
+    size_t slash = rel.find('/', at);
+    if (slash == std::string_view::npos) slash = rel.size();
+    std::string elem(rel.substr(at, slash - at));
+    at = slash + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      ::close(cur);
+      return fail(errorf("%s: 路径不能包含 ..", std::string(rel)));
+    }
+    int next = ::openat(cur, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    struct stat st{};
+    bool link = next < 0 && ::fstatat(cur, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    ::close(cur);
+    if (next < 0) {
+      if (link) return fail(Error(format("%s: 是符号链接，不予进入", elem), ErrIsLink));
+      if (e == ENOTDIR) return fail(Error(format("%s: 不是文件夹", elem), ErrNotRegular));
+      Error err(format("open %s: %s", elem, errnoText(e)));
+      if (e == ENOENT) err.withId(ErrNotFound);
+      return fail(err);
+    }
+    cur = next;
+  }
+  return cur;
+}
+
+Result<std::vector<FolderEntry>> listFolder(int dirFd) {
+  int own = ::dup(dirFd);
+  if (own < 0) return fail(errorf("dup: %s", errnoText(errno)));
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    int e = errno;
+    ::close(own);
+    return fail(errorf("opendir: %s", errnoText(e)));
+  }
+  ScopeGuard closeDir{[&] { ::closedir(d); }};
+  ::rewinddir(d);
+  std::vector<FolderEntry> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry entry{name, {}};
+    if (::fstatat(dirFd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Status removeRegularAt(int dirFd, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    Error err(format("stat %s: %s", name, errnoText(errno)));
+    if (errno == ENOENT) err.withId(ErrNotFound);
+    return fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) return fail(Error(format("%s: 不是普通文件", name), ErrNotRegular));
+  if (::unlinkat(dirFd, name.c_str(), 0) != 0) return fail(errorf("unlink %s: %s", name, errnoText(errno)));
+  return {};
+}
+
+Result<int> sweepLeftovers(int dirFd, std::chrono::system_clock::time_point before,
+                           const std::function<Result<bool>(const std::string& name)>& leftover) {
+  TRY(auto entries, listFolder(dirFd));
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+  int removed = 0;
+  for (const auto& e : entries) {
+    if (!S_ISREG(e.st.st_mode)) continue;
+    const std::int64_t changed = std::int64_t(e.st.st_mtim.tv_sec) * 1000000000 + e.st.st_mtim.tv_nsec;
+    if (changed >= limit) continue;
+    TRY(bool gone, leftover(e.name));
+    if (gone && removeRegularAt(dirFd, e.name)) ++removed;
+  }
+  if (removed > 0) (void)::fsync(dirFd);
+  return removed;
 }
 
 Status fsyncFile(int fd) {
@@ -113,8 +231,7 @@ Status writeAtomic(const fs::path& path, std::string_view bytes, const AtomicOpt
 Status copyFileAtomic(const fs::path& source, const fs::path& target, const CopyOptions& opt) {
   TRY_STATUS(checkPath(source.native()));
   TRY_STATUS(checkPath(target.native()));
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(errorf("open %s: %s", source.string(), errnoText(errno)));
+  TRY(int in, openRegular(source, opt.sourceLinks));
   ScopeGuard closeIn{[&] { ::close(in); }};
   TRY(auto tmp, createTemp(target.parent_path(), opt.tempPattern, opt.mode));
   auto [tmpPath, out] = tmp;
@@ -150,21 +267,24 @@ Status copyFileAtomic(const fs::path& source, const fs::path& target, const Copy
   point(".synced");
   int fd = std::exchange(out, -1);
   if (::close(fd) != 0) return fail(errorf("close %s: %s", tmpPath.string(), errnoText(errno)));
-  TRY_STATUS(renameReplace(tmpPath, target));
+  if (opt.replace) {
+    TRY_STATUS(renameReplace(tmpPath, target));
+  } else {
+    if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      int e = errno;
+      Error err(format("rename %s %s: %s", tmpPath.string(), target.string(), errnoText(e)));
+      if (e == EEXIST) err.withId(ErrExists);
+      return fail(err);
+    }
+    TRY_STATUS(fsyncDir(target.parent_path()));
+  }
   abandon.release();
   point(".renamed");
   return {};
 }
 
 Result<std::string> readFile(const fs::path& path, std::uint64_t maxBytes) {
-  TRY_STATUS(checkPath(path.native()));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    Error err(format("open %s: %s", path.string(), errnoText(e)));
-    if (e == ENOENT) err.withId(ErrNotFound);
-    return fail(err);
-  }
+  TRY(int fd, openRegular(path));
   std::string out;
   char buf[65536];
   for (;;) {

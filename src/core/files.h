@@ -1,12 +1,17 @@
 // File helpers: atomic replacement (temporary file in the target's folder,
 // optional flush, rename over the target, flush of the folder), bounded
-// reads, and the NUL-byte refusal for paths.
+// reads, opening a file to read that never blocks on a FIFO or a device, and
+// the NUL-byte refusal for paths.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "core/error.h"
@@ -17,6 +22,21 @@ namespace fs = std::filesystem;
 
 inline const ErrorId ErrPathNul{"path contains a NUL byte"};
 inline const ErrorId ErrTooLarge{"file too large"};
+inline const ErrorId ErrNotRegular{"not a regular file"};
+inline const ErrorId ErrIsLink{"symbolic link refused"};
+inline const ErrorId ErrExists{"file exists"};
+
+enum class Links { Follow, Refuse };
+
+// Opens an existing file to read (O_RDONLY|O_CLOEXEC). The open itself never
+// waits (O_NONBLOCK, cleared again once the file is known), and anything but
+// a regular file, as fstat sees the opened descriptor, is refused with
+// ErrNotRegular: a FIFO, a device, a socket or a folder cannot hold a reader.
+// With Links::Refuse a link as the last element is refused with ErrIsLink.
+// A missing file carries ErrNotFound. Fills *st when given.
+Result<int> openRegular(const fs::path& path, Links links = Links::Follow, struct stat* st = nullptr);
+// The same for a name inside an open folder.
+Result<int> openRegularAt(int dirFd, const fs::path& name, Links links = Links::Follow, struct stat* st = nullptr);
 
 struct AtomicOptions {
   mode_t mode = 0600;
@@ -39,12 +59,42 @@ struct CopyOptions {
   // Names the copy's fault points (core/fault.h) when set: "<prefix>.created",
   // ".written" (after each block), ".synced" and ".renamed".
   std::string faultPrefix;
+  // When false an existing target is kept and the copy refused with ErrExists.
+  bool replace = true;
+  Links sourceLinks = Links::Follow;
 };
 
-// Copies source to target through a temporary file beside the target, flushed
-// to the disk before it takes the target's name. On every failure the target
-// is untouched and no temporary file remains.
+// Copies source (a regular file, opened by openRegular) to target through a
+// temporary file beside the target, flushed to the disk before it takes the
+// target's name. On every failure the target is untouched and no temporary
+// file remains.
 Status copyFileAtomic(const fs::path& source, const fs::path& target, const CopyOptions& opt = {});
+
+// Opens the folder rel (slash-separated, relative, no "..") below root, an
+// open folder descriptor (O_DIRECTORY|O_CLOEXEC): root itself is followed,
+// but no element of rel may be a link; a link or anything but a folder there
+// is refused (ErrIsLink, ErrNotRegular), a missing one carries ErrNotFound.
+// An empty rel opens root.
+Result<int> openFolderBeneath(const fs::path& root, std::string_view rel);
+
+// One entry of an open folder, looked at without following a link.
+struct FolderEntry {
+  std::string name;
+  struct stat st;
+};
+// The entries of an open folder ("." and ".." left out); the descriptor stays open.
+Result<std::vector<FolderEntry>> listFolder(int dirFd);
+
+// Removes name in an open folder when it is a regular file (a link, a folder
+// or anything else is kept and refused with ErrNotRegular).
+Status removeRegularAt(int dirFd, const std::string& name);
+
+// Removes the regular files of an open folder that were last changed before
+// `before` and that `leftover` calls left over (true); links, folders and
+// every other file stay. An error of `leftover` stops the sweep. Returns how
+// many were removed.
+Result<int> sweepLeftovers(int dirFd, std::chrono::system_clock::time_point before,
+                           const std::function<Result<bool>(const std::string& name)>& leftover);
 
 // rename(2) plus a flush of the target's folder.
 Status renameReplace(const fs::path& from, const fs::path& to);

@@ -39,4 +39,11 @@ std::string NewID(std::string_view prefix) {
   return r;
 }
 
+bool isNewID(std::string_view id, std::string_view prefix) {
+  if (id.size() != prefix.size() + 1 + 32 || !id.starts_with(prefix) || id[prefix.size()] != '_') return false;
+  for (char c : id.substr(prefix.size() + 1))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace tavio

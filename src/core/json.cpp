@@ -160,11 +160,40 @@ Json sorted(const Json& v) {
   return v;
 }
 
+namespace {
+
+// Whether more than limit arrays and objects are open at once anywhere in t,
+// counting brackets outside strings, without recursion. For a valid text this
+// is its nesting depth; for an invalid one it is never less than the depth
+// the parser reaches before it stops.
+bool nestedDeeperThan(std::string_view t, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> parse(std::string_view text) {
   std::string_view t = text;
   size_t i = 0;
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
   if (i == t.size()) return fail(Error("unexpected end of JSON input", ErrEmpty));
+  if (nestedDeeperThan(t, kMaxDepth))
+    return fail(Error(format("数据的嵌套层数超过 %d 层", kMaxDepth), ErrTooDeep));
   std::string clean;
   if (!utf8::valid(t)) {
     clean = utf8::sanitize(t);

@@ -3,7 +3,9 @@
 // field reader for the three reading modes: strict (unknown keys refused),
 // lenient (unknown keys ignored), and keys matched without regard to ASCII
 // letter case. Trailing data is always refused. A repeated key takes its last
-// value.
+// value. Nesting deeper than kMaxDepth is refused before a value is built, so
+// the recursive steps on values (copy, compare, encode, sort) never meet a
+// value deep enough to exhaust a thread's stack.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,11 @@ inline const ErrorId ErrTrailing{"json: trailing data"};
 inline const ErrorId ErrUnknownField{"json: unknown field"};
 inline const ErrorId ErrType{"json: wrong type"};
 inline const ErrorId ErrEmpty{"json: empty input"};
+inline const ErrorId ErrTooDeep{"json: nested too deep"};
+
+// The deepest nesting of arrays and objects that parse accepts. Every format
+// this program and its service write nests less than 16 levels deep.
+inline constexpr int kMaxDepth = 256;
 
 // Compact text. Object keys keep their order.
 std::string encode(const Json& v);
@@ -38,7 +45,8 @@ Json sorted(const Json& v);
 // A double in the shortest text that reads back as the same value ("60", "0.3", "1e-7").
 std::string formatNumber(double d);
 
-// Parses one JSON text. Errors carry ErrEmpty, ErrSyntax or ErrTrailing.
+// Parses one JSON text. Errors carry ErrEmpty, ErrSyntax, ErrTrailing or
+// ErrTooDeep (more than kMaxDepth arrays and objects open at once).
 // Invalid UTF-8 inside strings is replaced by U+FFFD.
 Result<Json> parse(std::string_view text);
 

@@ -1,14 +1,19 @@
 #include "publish/import.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "core/fault.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/id.h"
 #include "core/scope.h"
 #include "core/utf8.h"
 #include "media/manager.h"
+#include "store/db.h"
 #include "update/release.h"
 #include "workspace/service.h"
 
@@ -57,8 +62,12 @@ Result<PublishDraft> importPublishVideo(const Context& ctx, store::PublishRepo& 
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail("无法创建本地视频存储目录");
-  if (!files::copyFileAtomic(path, target, {.limit = kPublishFileLimit, .faultPrefix = "publish.copy"}))
+  if (auto copied = files::copyFileAtomic(path, target, {.limit = kPublishFileLimit, .faultPrefix = "publish.copy"});
+      !copied) {
+    // The file changed under its name since it was looked at.
+    if (is(copied.error(), files::ErrNotRegular) || is(copied.error(), ErrNotFound)) return fail("视频文件无法读取");
     return fail("无法复制视频，请检查存储空间和权限");
+  }
   ScopeGuard removeCopy{[&] {
     std::error_code e;
     fs::remove(target, e);
@@ -108,6 +117,59 @@ Result<PublishImportResult> importPublishVideos(const Context& ctx, store::Publi
     if (episode < 10000) ++episode;
   }
   return out;
+}
+
+namespace {
+
+// The folder of imported copies without its trailing slash.
+std::string_view publishFolder() { return kPublishFolder.substr(0, kPublishFolder.size() - 1); }
+
+// The names an import gives: "<draft id><.mp4|.mov>", and ".copy-*" while
+// its copy is made.
+bool copyName(std::string_view name) {
+  auto dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = name.substr(dot);
+  return isNewID(name.substr(0, dot), "draft") && (ext == ".mp4" || ext == ".mov");
+}
+
+}  // namespace
+
+bool removeImportedCopy(const workspace::Service& work, std::string_view stored) {
+  auto cleaned = workspace::CleanMediaPath(stored);
+  if (!cleaned || !cleaned->starts_with(kPublishFolder)) return false;
+  std::string name = cleaned->substr(kPublishFolder.size());
+  if (name.empty() || name.find('/') != std::string::npos) return false;
+  auto root = workspace::absolutePath(work.StorageRoot);
+  if (!root) return false;
+  auto folder = files::openFolderBeneath(*root, publishFolder());
+  if (!folder) return false;
+  ScopeGuard closeFolder{[&] { ::close(*folder); }};
+  return bool(files::removeRegularAt(*folder, name));
+}
+
+Result<int> sweepImportLeftovers(const workspace::Service& work, store::Querier& db,
+                                 std::chrono::system_clock::time_point before) {
+  TRY(fs::path root, workspace::absolutePath(work.StorageRoot));
+  auto folder = files::openFolderBeneath(root, publishFolder());
+  if (!folder && is(folder.error(), ErrNotFound)) return 0;
+  if (!folder) return fail(folder.error());
+  ScopeGuard closeFolder{[&] { ::close(*folder); }};
+  // The files the drafts and tasks name, read once; only a file none of them
+  // names is looked for in the rest of the database.
+  std::set<std::string> named;
+  TRY_STATUS(db.query("SELECT video_path FROM publish_drafts UNION SELECT video_path FROM manual_publish_tasks", {},
+                      [&](const store::Row& r) -> Status {
+                        named.insert(paths::clean(r.text(0)));
+                        return {};
+                      }));
+  return files::sweepLeftovers(*folder, before, [&](const std::string& name) -> Result<bool> {
+    if (name.starts_with(".copy-")) return true;
+    if (!copyName(name) || named.contains(std::string(kPublishFolder) + name)) return false;
+    // A row that names the draft or its file otherwise keeps it too.
+    TRY(bool mentioned, store::mentionedAnywhere(db, name.substr(0, name.find('.'))));
+    return !mentioned;
+  });
 }
 
 Result<std::string> publishedAddress(std::string_view address) {

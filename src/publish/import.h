@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,6 +58,21 @@ std::optional<std::int64_t> probedDurationMs(const Context& ctx, const media::Ma
 Result<PublishImportResult> importPublishVideos(const Context& ctx, store::PublishRepo& repo,
                                                 const workspace::Service& work, const media::Manager& media,
                                                 const std::vector<std::string>& paths);
+
+// Removes the copy an import made, named by its stored path: only a regular
+// file directly inside the real exports/publish/ folder of the storage root,
+// reached without following a link (the root itself may be one). True when a
+// file was removed; any other path, a link, or a folder that is a link leaves
+// everything as it is.
+bool removeImportedCopy(const workspace::Service& work, std::string_view stored);
+
+// What a killed import leaves in exports/publish/: its temporary copies
+// (".copy-*") and copies under a draft's name whose row was never written.
+// Removes those of them last changed before `before` (the program's start)
+// that no row of the database mentions; every other file stays. Returns how
+// many were removed.
+Result<int> sweepImportLeftovers(const workspace::Service& work, store::Querier& db,
+                                 std::chrono::system_clock::time_point before);
 
 // The address recorded for a published work: empty, or an outside HTTPS
 // address of at most 2048 bytes without control characters or backslashes,

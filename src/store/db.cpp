@@ -219,6 +219,43 @@ Result<std::string> Querier::queryText(std::string_view sql, const Params& param
   return v;
 }
 
+namespace {
+std::string quotedName(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+}  // namespace
+
+Result<bool> mentionedAnywhere(Querier& q, std::string_view text) {
+  std::vector<std::string> tables;
+  TRY_STATUS(q.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", {},
+                     [&](const Row& r) -> Status {
+                       tables.push_back(r.text(0));
+                       return {};
+                     }));
+  for (const auto& t : tables) {
+    std::string where;
+    TRY_STATUS(q.query("SELECT name FROM pragma_table_info(?)", {t}, [&](const Row& r) -> Status {
+      if (!where.empty()) where += " OR ";
+      where += "instr(CAST(" + quotedName(r.text(0)) + " AS TEXT), ?1) > 0";
+      return {};
+    }));
+    if (where.empty()) continue;
+    bool found = false;
+    TRY_STATUS(q.query("SELECT 1 FROM " + quotedName(t) + " WHERE " + where + " LIMIT 1", {std::string(text)},
+                       [&](const Row&) -> Status {
+                         found = true;
+                         return {};
+                       }));
+    if (found) return true;
+  }
+  return false;
+}
+
 // ---- DB
 
 DB::~DB() { (void)Close(); }

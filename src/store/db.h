@@ -170,6 +170,11 @@ class Querier {
   }
 };
 
+// True when a text value of any column of any table holds `text` (a file's
+// name or an id that some record still names). Reads every table: for the
+// rare question at start, not for a request.
+Result<bool> mentionedAnywhere(Querier& q, std::string_view text);
+
 class DB;
 
 // An open transaction. Move-only; rolls back when destroyed while open.

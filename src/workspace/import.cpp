@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "core/crypto.h"
+#include "core/fault.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/id.h"
@@ -16,6 +20,7 @@
 #include "core/sniff.h"
 #include "core/utf8.h"
 #include "media/manager.h"
+#include "store/db.h"
 #include "workspace/asset_rules.h"
 #include "workspace/service.h"
 
@@ -154,10 +159,14 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   fs::path prepared = fs::canonical(source, ec);
   if (ec) prepared = fs::path(paths::clean(source.string()));
 
+  // Opened first and measured on the descriptor: a FIFO or a device is
+  // refused without waiting for a writer.
   struct stat st;
-  if (::stat(prepared.c_str(), &st) != 0)
-    return fail(errorf("源文件无法访问（%s）：%w", prepared.string(), sysError("stat", prepared, errno)));
-  if (!S_ISREG(st.st_mode)) return fail(format("所选资产不是普通文件（%s）", prepared.string()));
+  auto opened = files::openRegular(prepared, files::Links::Follow, &st);
+  if (!opened && is(opened.error(), files::ErrNotRegular))
+    return fail(format("所选资产不是普通文件（%s）", prepared.string()));
+  if (!opened) return fail(errorf("源文件无法访问（%s）：%w", prepared.string(), opened.error()));
+  FdGuard in(*opened);
   const std::int64_t limit = assetClassLimit(*cls);
   if (st.st_size <= 0 || st.st_size > limit)
     return fail(format("%s 资产必须大于 0 且不超过 %d MiB", role, limit / kMiB));
@@ -172,16 +181,15 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   if (!temp) return fail(errorf("创建临时文件失败（%s）：%w", assetsDir.string(), temp.error()));
   RemoveGuard removeTemp(temp->first);
   FdGuard out(temp->second);
+  fault::reach("asset.import.created");
 
-  FdGuard in(::open(prepared.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0)
-    return fail(errorf("打开源文件失败（%s）：%w", prepared.string(), sysError("open", prepared, errno)));
   auto copied = copyHashed(in.get(), out.get(), limit);
   if (!copied) return fail(errorf("复制源文件失败（%s）：%w", prepared.string(), copied.error()));
   in.reset();
   if (copied->bytes > limit) return fail("资产超过分类大小上限");
   TRY_STATUS(files::fsyncFile(out.get()));
   TRY_STATUS(out.close());
+  fault::reach("asset.import.copied");
 
   TRY(std::string head, readHead(temp->first, 512));
   std::string sniffed = sniffContentType(head);
@@ -193,6 +201,7 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
     return fail(errorf("提交导入文件失败（%s）：%w", placed.string(), sysError("rename", temp->first, errno)));
   removeTemp.release();
   RemoveGuard removePlaced(placed);
+  fault::reach("asset.import.renamed");
 
   auto rel = work->RelativeMediaPath(placed);
   if (!rel) return fail(errorf("计算资产相对路径失败：%w", rel.error()));
@@ -219,8 +228,10 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
     a.MetadataJSON = probeMetadata(*probe);
   }
 
+  fault::reach("asset.import.checked");
   TRY_STATUS(work->Workspace->AddAsset(&a));
   removePlaced.release();
+  fault::reach("asset.import.saved");
   TRY(auto back, work->Workspace->GetAsset(projectID, assetID));
   if (!back) return fail("资产不存在");
   return *back;
@@ -251,12 +262,80 @@ Status AssetImporter::Delete(std::string_view projectID, std::string_view assetI
   aside += ".deleting-" + asset->ID;
   bool moved = ::rename(file.c_str(), aside.c_str()) == 0;
   if (!moved && errno != ENOENT) return fail(sysError("rename", file, errno));
+  fault::reach("asset.delete.moved");
   if (auto st = work->Workspace->DeleteAsset(projectID, assetID); !st) {
     if (moved) ::rename(aside.c_str(), file.c_str());
     return st;
   }
+  fault::reach("asset.delete.deleted");
   if (moved) ::unlink(aside.c_str());
   return {};
+}
+
+namespace {
+
+// The name an import gives a copy: "<asset id><extension>".
+bool assetFileName(std::string_view name) { return isNewID(name.substr(0, name.find('.')), "asset"); }
+
+// A file a delete moved aside: "<asset file>.deleting-<asset id>".
+struct Aside {
+  std::string file, assetID;
+};
+std::optional<Aside> asideName(std::string_view name) {
+  constexpr std::string_view mark = ".deleting-";
+  auto at = name.rfind(mark);
+  if (at == std::string_view::npos) return std::nullopt;
+  Aside a{std::string(name.substr(0, at)), std::string(name.substr(at + mark.size()))};
+  if (!assetFileName(a.file) || !isNewID(a.assetID, "asset")) return std::nullopt;
+  return a;
+}
+
+Result<int> sweepAssets(const Service& work, const std::string& projectID, int folder,
+                        std::chrono::system_clock::time_point before) {
+  const std::string prefix = "projects/" + projectID + "/assets/";
+  // The files the project's rows name, read once; only a file none of them
+  // names is looked for in the rest of the database.
+  TRY(auto rows, work.Workspace->ListAssets(projectID));
+  std::set<std::string> named;
+  for (const auto& a : rows) named.insert(paths::clean(a.Path));
+  return files::sweepLeftovers(folder, before, [&](const std::string& name) -> Result<bool> {
+    if (name.starts_with(".import-")) return true;
+    if (auto aside = asideName(name)) {
+      TRY(auto row, work.Workspace->GetAsset(projectID, aside->assetID));
+      if (!row) return true;  // the delete had ended but for the removal
+      struct stat st;
+      if (row->Path == prefix + aside->file && ::fstatat(folder, aside->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno == ENOENT)
+        (void)::renameat(folder, name.c_str(), folder, aside->file.c_str());
+      return false;
+    }
+    if (!assetFileName(name) || named.contains(prefix + name)) return false;
+    TRY(bool mentioned, store::mentionedAnywhere(work.Workspace->db(), name.substr(0, name.find('.'))));
+    return !mentioned;
+  });
+}
+
+}  // namespace
+
+Result<int> sweepImportLeftovers(const Service& work, std::chrono::system_clock::time_point before) {
+  TRY(fs::path root, absolutePath(work.StorageRoot));
+  auto projects = files::openFolderBeneath(root, "projects");
+  if (!projects && is(projects.error(), ErrNotFound)) return 0;
+  if (!projects) return fail(projects.error());
+  auto entries = files::listFolder(*projects);
+  ::close(*projects);
+  if (!entries) return fail(entries.error());
+  int removed = 0;
+  for (const auto& e : *entries) {
+    if (!S_ISDIR(e.st.st_mode) || !validProjectID(e.name)) continue;
+    auto folder = files::openFolderBeneath(root, "projects/" + e.name + "/assets");
+    if (!folder) continue;  // no assets folder, or a link where it should be
+    auto n = sweepAssets(work, e.name, *folder, before);
+    ::close(*folder);
+    TRY(int count, std::move(n));
+    removed += count;
+  }
+  return removed;
 }
 
 }  // namespace tavio::workspace

@@ -9,6 +9,7 @@
 //   TRY(auto asset, im.Import(ctx, projectID, "storyboard-video", "/home/u/clip.mp4"));
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,5 +44,14 @@ struct AssetImporter {
   // its name back when the row cannot be deleted).
   Status Delete(std::string_view projectID, std::string_view assetID) const;
 };
+
+// What a killed import or delete leaves in the "assets" folder of a project
+// folder: the import's temporary files (".import-*"), a copy under an asset's
+// final name whose row was never written, and a file a delete had moved aside
+// (given its name back while its row stands, else removed). Of those, only
+// files last changed before `before` (the program's start) that no row of the
+// database mentions are removed; links and every other file stay. Returns how
+// many were removed.
+Result<int> sweepImportLeftovers(const Service& work, std::chrono::system_clock::time_point before);
 
 }  // namespace tavio::workspace

@@ -83,6 +83,15 @@ static void setupHome() {
     ::unsetenv(k);
 }
 
+std::string nested(int depth, std::string_view open, std::string_view close, std::string_view inner) {
+  std::string s;
+  s.reserve((open.size() + close.size()) * static_cast<size_t>(depth) + inner.size());
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
 }  // namespace tavio::test
 
 int main(int argc, char** argv) {

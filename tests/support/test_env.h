@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tavio::test {
 
@@ -25,5 +26,9 @@ std::string readFile(const fs::path& p);
 int shell(const std::string& cmd);
 // Fails the test with a clear message when a tool is missing.
 void requireTool(const std::string& name);
+
+// depth copies of open, then inner, then depth copies of close: a JSON text
+// nested depth levels deep (nested(2, "[", "]") is "[[1]]").
+std::string nested(int depth, std::string_view open, std::string_view close, std::string_view inner = "1");
 
 }  // namespace tavio::test

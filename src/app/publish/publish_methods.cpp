@@ -71,20 +71,6 @@ Result<PublishImportResult> ChooseAndImportPublishVideos(App& app) {
   return importPublishVideos(app, paths);
 }
 
-// The file of a stored path that lies in the folder of imported copies, also
-// once every link is followed; nothing for any other path.
-std::optional<fs::path> importedCopy(App& app, std::string_view stored) {
-  auto w = app.work();
-  auto cleaned = workspace::CleanMediaPath(stored);
-  if (!w || !cleaned || !cleaned->starts_with(kPublishFolder)) return std::nullopt;
-  auto abs = w->ResolveMediaPath(*cleaned);
-  auto folder = w->ResolveMediaPath(kPublishFolder.substr(0, kPublishFolder.size() - 1));
-  if (!abs || !folder) return std::nullopt;
-  auto rel = workspace::RelativeMediaPath(*folder, *abs);
-  if (!rel || *rel == ".") return std::nullopt;
-  return *abs;
-}
-
 Result<PublishDraft> SavePublishDraft(App& app, PublishDraft d) {
   if (!ready(app)) return fail(std::string(kNotReady));
   auto repo = store::NewPublishRepo(app.db);
@@ -143,12 +129,9 @@ Status DeletePublishDraft(App& app, std::string id) {
   const PublishDraft& gone = **d;
   // A copy made by the import goes with its last reference; a project's
   // own output never does.
-  if (gone.project_id.empty() && gone.source_project_id.empty()) {
-    if (auto copy = importedCopy(app, gone.video_path)) {
-      auto used = repo.PublishVideoReferenced(gone.video_path);
-      std::error_code ec;
-      if (used && !*used) fs::remove(*copy, ec);
-    }
+  if (gone.project_id.empty() && gone.source_project_id.empty() && app.work()) {
+    auto used = repo.PublishVideoReferenced(gone.video_path);
+    if (used && !*used) publish::removeImportedCopy(*app.work(), gone.video_path);
   }
   return {};
 }

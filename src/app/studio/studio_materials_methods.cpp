@@ -2,11 +2,6 @@
 // picture (and a replacement's cut source range) for the user to drag into the
 // chat page, opened in the file manager; and the project's embedded Doubao
 // window, whose downloads come back as clips.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "app/methods.h"
@@ -28,51 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A copy refused because its target already exists.
-const ErrorId ErrTargetExists{"file exists"};
-
-// Copies from into a new file to (owner read and write); an existing target
-// is refused with EEXIST. A failed copy leaves no target behind.
+// Copies from into a new file to (owner read and write), flushed before it
+// takes its name; an existing target is kept and the copy refused with
+// files::ErrExists.
 Status copyStudioFile(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(Error(format("open %s: %s", from.string(), files::errnoText(errno))));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    Error err(format("open %s: %s", to.string(), files::errnoText(e)));
-    if (e == EEXIST) err.withId(ErrTargetExists);
-    return fail(std::move(err));
-  }
-  char buf[1 << 16];
-  std::optional<Error> failed;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = Error(format("read %s: %s", from.string(), files::errnoText(errno)));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        failed = Error(format("write %s: %s", to.string(), files::errnoText(errno)));
-        break;
-      }
-      done += w;
-    }
-    if (failed) break;
-  }
-  ::close(in);
-  if (failed) {
-    ::close(out);
-    ::unlink(to.c_str());
-    return fail(*failed);
-  }
-  if (::close(out) != 0) return fail(Error(format("close %s: %s", to.string(), files::errnoText(errno))));
-  return {};
+  return files::copyFileAtomic(from, to, {.mode = 0600, .replace = false});
 }
 
 std::string lowerExtension(const fs::path& p) { return utf8::toLowerASCII(p.extension().string()); }
@@ -99,7 +54,7 @@ Result<fs::path> prepareCreationVideoMaterials(App& app, std::string_view projec
     TRY(fs::path file, replacementMediaPath(app, projectID, refs[i].Path));
     fs::path target = folder / format("%02d-参考图%s", i + 1, file.extension().string());
     auto st = copyStudioFile(file, target);
-    if (!st && !is(st.error(), ErrTargetExists)) return fail(st.error());
+    if (!st && !is(st.error(), files::ErrExists)) return fail(st.error());
   }
   return folder;
 }

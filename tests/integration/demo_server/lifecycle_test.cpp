@@ -1,5 +1,6 @@
-// Downloads with byte ranges, the TLS listener, the secrets kept across
-// restarts, the settings file, and what the server refuses at start.
+// Downloads with byte ranges (a link or a FIFO under a download name refused
+// at once), the TLS listener, the secrets kept across restarts, the settings
+// file, and what the server refuses at start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,8 @@ TEST(DemoServerDownloads, RangesAnswer206And416AsHTTPSays) {
   writeFile(server.dir() / "downloads" / "ffmpeg-9.0.2-essentials_build.zip", bytes);
   writeFile(server.dir() / "outside.txt", "secret");
   fs::create_symlink(server.dir() / "outside.txt", server.dir() / "downloads" / "link.zip");
+  // A FIFO no one writes to: opening it to read would wait for good.
+  ASSERT_EQ(::mkfifo((server.dir() / "downloads" / "pipe.zip").c_str(), 0600), 0);
   server.start();
   auto cl = server.client();
   const std::string path = "/api/v1/downloads/ffmpeg-9.0.2-essentials_build.zip";
@@ -54,7 +57,7 @@ TEST(DemoServerDownloads, RangesAnswer206And416AsHTTPSays) {
     else EXPECT_TRUE(r->body.empty());
   }
   for (const char* bad : {"/api/v1/downloads/..%2Foutside.txt", "/api/v1/downloads/.hidden", "/api/v1/downloads/link.zip",
-                          "/api/v1/downloads/missing.zip"}) {
+                          "/api/v1/downloads/missing.zip", "/api/v1/downloads/pipe.zip"}) {
     SCOPED_TRACE(bad);
     auto r = cl.Get(bad);
     ASSERT_TRUE(r);

@@ -1,10 +1,11 @@
 // Kill-and-reopen for the publish import: a child process imports a batch
 // (a clip of several copy blocks, an audio-only file that fails its probe, a
 // MOV) through the bound method and is killed at a named point of a copy,
-// its probe or its draft row. Reopened, every draft must point at a whole
-// copy of its source, no file under a final name may be a part of one, the
-// drafts of earlier rounds must be intact with distinct episodes, and a
-// temporary copy must stay out of every list; the next import must work.
+// its probe or its draft row. Restarted (the database reopened and the
+// start's sweep run), every draft must point at a whole copy of its source,
+// the folder of copies must hold only the drafts' files, the drafts of
+// earlier rounds must be intact with distinct episodes; the next import must
+// work.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "../project_methods/fixture.h"
 #include "kill_child.h"
+#include "publish/import.h"
 #include "store/publish_repo.h"
 
 namespace tavio::test {
@@ -30,6 +32,9 @@ const std::vector<Round> kRounds = {
     {{"publish.copy.renamed", 1}, 0}, {{"publish.copy.probed", 1}, 0},  {{"publish.draft.saved", 1}, 1},
     {{"publish.copy.renamed", 2}, 1}, {{"publish.copy.renamed", 3}, 1}, {{"publish.draft.saved", 2}, 2},
 };
+
+// A file the user put beside the copies, under a name no import gives.
+constexpr const char* kUsersFile = "备用.mp4";
 
 class PublishImportCrash : public MethodsFixture {
  protected:
@@ -50,7 +55,16 @@ class PublishImportCrash : public MethodsFixture {
     batch = {big.string(), audio.string(), mov.string()};
     for (const auto& p : batch) sources[readFile(p)] = fs::path(p).filename().string();
     ASSERT_GT(fs::file_size(big), 2u << 20) << "the clip spans several copy blocks";
+    writeFile(root / "exports" / "publish" / kUsersFile, "mine");
     ASSERT_TRUE(db->Close());
+  }
+
+  // A new start over the same files: the database reopened, then the sweep.
+  bool restart() {
+    if (!reopen()) return false;
+    auto swept = publish::sweepImportLeftovers(*work, *db, std::chrono::system_clock::now());
+    EXPECT_TRUE(swept) << swept.error().message();
+    return bool(swept);
   }
 
   // The child: the page's import of the batch.
@@ -73,7 +87,9 @@ class PublishImportCrash : public MethodsFixture {
   // The rules over what the files hold now.
   void checkWhole(const std::map<std::string, store::PublishDraft>& now) {
     std::set<int> episodes;
+    std::set<std::string> named;
     for (const auto& [id, d] : now) {
+      named.insert(fs::path(d.video_path).filename().string());
       const fs::path file = root / d.video_path;
       ASSERT_TRUE(fs::exists(file)) << "a draft without its copy: " << id;
       auto it = sources.find(readFile(file));
@@ -82,13 +98,14 @@ class PublishImportCrash : public MethodsFixture {
       EXPECT_GT(d.duration_ms, 0) << id;
       EXPECT_TRUE(episodes.insert(d.episode).second) << "episode " << d.episode << " twice";
     }
-    // Under a final name only whole copies; a temporary one is in no list.
+    // Nothing left over: only the drafts' copies, and the file the user keeps there.
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root / "exports" / "publish", ec)) {
       const std::string name = e.path().filename().string();
-      if (name.starts_with(".copy-")) continue;
-      EXPECT_TRUE(sources.contains(readFile(e.path()))) << "a partial file under a final name: " << name;
+      if (name == kUsersFile) continue;
+      EXPECT_TRUE(named.contains(name)) << "a file no draft names: " << name;
     }
+    EXPECT_EQ(readFile(root / "exports" / "publish" / kUsersFile), "mine");
     auto listed = app.call("ListPublishDrafts", "[]");
     ASSERT_TRUE(listed.ok) << listed.error;
     EXPECT_EQ(listed.result.find(".copy-"), std::string::npos) << listed.result;
@@ -108,7 +125,7 @@ TEST_F(PublishImportCrash, AKilledImportLeavesWholeCopiesAndIntactDrafts) {
 
     ASSERT_EQ(runKilledChild(kill, [&] { return import(); }, std::chrono::seconds(120)), "KILLED " + kill.point);
 
-    ASSERT_TRUE(reopen());
+    ASSERT_TRUE(restart());
     const auto now = drafts();
     for (const auto& [id, d] : before) {
       ASSERT_TRUE(now.contains(id)) << "lost draft " << id;
@@ -127,7 +144,7 @@ TEST_F(PublishImportCrash, AKilledImportLeavesWholeCopiesAndIntactDrafts) {
   for (const auto& [id, d] : before) highest = std::max(highest, d.episode);
   ASSERT_TRUE(db->Close());
   ASSERT_EQ(runKilledChild({}, [&] { return import(); }, std::chrono::seconds(120)), "DONE");
-  ASSERT_TRUE(reopen());
+  ASSERT_TRUE(restart());
   const auto now = drafts();
   ASSERT_EQ(now.size(), before.size() + 2);
   std::set<int> added;

@@ -2,11 +2,16 @@
 // edit, the distribution plan with its token, the tasks and their results,
 // and the bound methods that import videos with the real ffprobe.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <set>
 
 #include "../project_methods/fixture.h"
+#include "core/id.h"
 #include "store/publish_repo.h"
+#include "core/scope.h"
 
 namespace tavio {
 namespace {
@@ -387,6 +392,31 @@ TEST_F(Publish, DraftPathsAreStoredCleanAndDeletesRemoveOnlyImportedCopies) {
   EXPECT_EQ(drafts(), 0);
 }
 
+TEST_F(Publish, ADeleteRemovesNothingThroughALinkAndAFifoIsNoVideo) {
+  useMedia();
+  std::string id = newProject("long-video");
+  fs::path exports = projectDir(id) / "exports";
+  fs::create_directories(exports);
+  fs::copy_file(makeClip("out.mp4"), exports / "final.mp4");
+  // The folder of copies planted as a link into the project's folder.
+  fs::create_directories(root / "exports");
+  fs::create_directory_symlink(exports, root / "exports" / "publish");
+  Json saved = call("SavePublishDraft", test::args(Json{{"title", "成片"}, {"video_path", "exports/publish/final.mp4"}}));
+  ASSERT_EQ(saved["video_path"], "exports/publish/final.mp4");
+  call("DeletePublishDraft", test::args(saved["id"]));
+  EXPECT_TRUE(fs::exists(exports / "final.mp4")) << "the project's clip went with the draft";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM publish_drafts"), 0);
+
+  // A FIFO chosen as a video is refused by name, not waited on.
+  fs::remove(root / "exports" / "publish");
+  const fs::path fifo = dir / "管道.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  shell->answer = {fifo.string()};
+  Json r = call("ChooseAndImportPublishVideos", Json::array());
+  EXPECT_EQ(r["imported"], Json::array());
+  EXPECT_EQ(r["failures"], Json::parse(R"([{"file_name":"管道.mp4","reason":"视频文件无法读取"}])"));
+}
+
 TEST_F(Publish, ProjectOutputsBecomeDraftsOnlyAsMP4) {
   useMedia();
   std::string id = newProject("long-video");
@@ -486,6 +516,44 @@ TEST_F(Publish, TaskPagesAddressesAndAids) {
   EXPECT_EQ(call("PreviewPublishAssignments", test::args("each")), Json::array());
   ASSERT_TRUE(db->exec("UPDATE publish_drafts SET checked = 1 WHERE id = 'draft_101'"));
   EXPECT_EQ(refused("PreviewPublishAssignments", test::args("split")), "真实抖音授权已暂停，没有可用发布账号");
+}
+
+}  // namespace
+}  // namespace tavio
+
+namespace tavio {
+namespace {
+
+// The program's own start: what a killed import left in the folders the
+// imports write goes, everything else stays.
+TEST(StartSweep, AStartRemovesWhatAKilledImportLeftAndNothingElse) {
+  const fs::path root = test::tempDir("start-sweep") / "storage";
+  ::setenv("TAVIO_CLIENT_STORAGE_PATH", root.c_str(), 1);
+  ScopeGuard unset{[] { ::unsetenv("TAVIO_CLIENT_STORAGE_PATH"); }};
+  {
+    app::App first;
+    first.startup(Context::background());
+    ASSERT_TRUE(first.work());
+    ASSERT_EQ(first.work()->StorageRoot, root.string());
+    first.shutdown();
+  }
+  const fs::path assets = root / "projects" / "p1" / "assets", publish = root / "exports" / "publish";
+  const std::vector<fs::path> left = {assets / (NewID("asset") + ".png"), assets / ".import-a1b2c",
+                                      publish / (NewID("draft") + ".mp4"), publish / ".copy-a1b2c"};
+  const std::vector<fs::path> kept = {assets / "说明.txt", assets / "asset_notes.png", publish / "备用.mp4",
+                                      root / "temp" / (NewID("asset") + ".png"), root / ".copy-a1b2c"};
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (const auto& group : {left, kept})
+    for (const auto& p : group) {
+      test::writeFile(p, "bytes");
+      fs::last_write_time(p, earlier);
+    }
+
+  app::App second;
+  second.startup(Context::background());
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  second.shutdown();
 }
 
 }  // namespace

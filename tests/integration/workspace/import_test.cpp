@@ -24,6 +24,8 @@ TEST_F(ImportTest, RefusedFilesLeaveNoRowAndNoFile) {
   fs::path folder = dir / "src" / "folder.mp4";
   fs::create_directories(folder);
   fs::path notVideo = writeSource("fake.mp4", "not a video at all");
+  fs::path fifo = dir / "src" / "pipe.mp4";  // no one writes to it: an open to read would wait
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   struct Row {
     std::string role;
@@ -41,6 +43,7 @@ TEST_F(ImportTest, RefusedFilesLeaveNoRowAndNoFile) {
       {"source-video", mp3, "资产扩展名与角色不匹配"},
       {"source-video", folder, "所选资产不是普通文件（" + fs::canonical(folder).string() + "）"},
       {"source-video", dir / "src" / "missing.mp4", "源文件无法访问（"},
+      {"source-video", fifo, "所选资产不是普通文件（" + fs::canonical(fifo).string() + "）"},
       {"storyboard-video", notVideo, "媒体探测失败: "},
       {"subtitles", html, "资产角色无效"},
       {"image", big, "资产角色无效"},

@@ -2,6 +2,7 @@
 // which files, what is refused, how ranges and HEAD are answered, and that an
 // export never replaces a file the user was not asked about.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -83,6 +84,8 @@ class MediaAddresses : public ::testing::Test {
     put("projects/H/exports/ep2.mp4", "episode-two");
     test::writeFile(outside / "secret.png", "secret");
     fs::create_symlink(outside / "secret.png", root / "projects/P/assets/link.png");
+    fs::create_symlink(root / "projects/P/assets/a1.png", root / "projects/P/assets/inner.png");
+    ASSERT_EQ(::mkfifo((root / "projects/P/assets/pipe.png").c_str(), 0600), 0);
     fs::create_directories(root / "projects/R");
     fs::create_directory_symlink(root / "projects/Q/assets", root / "projects/R/exports");
     put("projects/Q/assets/stolen.mp4", "q-video");
@@ -95,7 +98,9 @@ class MediaAddresses : public ::testing::Test {
     src->assets = {{"P/a1", "projects/P/assets/a1.png"},
                    {"P/foreign", "projects/Q/assets/other.png"},
                    {"P/link", "projects/P/assets/link.png"},
-                   {"P/up", "projects/P/../Q/assets/other.png"}};
+                   {"P/up", "projects/P/../Q/assets/other.png"},
+                   {"P/inner", "projects/P/assets/inner.png"},
+                   {"P/pipe", "projects/P/assets/pipe.png"}};
     src->characters = {{"P/c1", "projects/P/assets/face.gif"}, {"P/c2", "projects/P/assets/a1.png"}};
     src->storyboards = {{"C/s1", {"generated", "projects/C/shots/s1.mp4"}},
                         {"C/s2", {"failed", "projects/C/shots/s2.mp4"}}};
@@ -121,6 +126,8 @@ TEST_F(MediaAddresses, EachKindServesItsFileOrNotFound) {
       {"/media/P/asset/foreign", 404, nullptr},  // under another project's folder
       {"/media/P/asset/up", 404, nullptr},       // leaves the project through ".."
       {"/media/P/asset/link", 404, nullptr},     // a link out of the storage root
+      {"/media/P/asset/inner", 200, "0123456789"},  // a link inside the project's folder
+      {"/media/P/asset/pipe", 404, nullptr},     // a FIFO: refused, not waited on
       {"/media/P/character/c1", 404, nullptr},   // ".gif" is not served
       {"/media/P/character/c2", 200, "0123456789"},
       {"/media/L/output/final", 200, "long-video-bytes"},

@@ -12,6 +12,7 @@
 #include "core/format.h"
 #include "core/http.h"
 #include "store/db.h"
+#include "test_env.h"
 
 namespace tavio::app {
 namespace {
@@ -149,6 +150,47 @@ TEST(MethodTable, NamesAreSortedAndGlobalTableHoldsVersion) {
   auto out = app.call("GetVersion", "[]");
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.result, R"("v0.5.49")");
+}
+
+using test::nested;
+
+// Arguments nested past the bound (the argument list counts as one level) are
+// refused with the page's text before any method sees them, on the program's
+// own table as on a test one; the application answers the next call.
+TEST(MethodTable, DeeplyNestedArgumentsAreRefusedBeforeAnyMethodSeesThem) {
+  const int max = json::kMaxDepth;
+  const std::string tooDeep = "调用参数的嵌套层数超过 256 层";
+  MethodTable t = testTable();
+  App own(BuildSettings{"0.5.49", "", ""});
+  App test;
+  test.setMethods(&t);
+  struct Row {
+    App* app;
+    const char* method;
+    std::string args;
+    bool ok;
+    std::string want;  // result JSON or error text
+  };
+  const std::string atBound = nested(max - 1, "[", "]");
+  const Row rows[] = {
+      {&own, "CreateProject", "[" + nested(100000, R"({"name":)", "}", R"("x")") + "]", false, tooDeep},
+      {&own, "SavePublishAccount", "[" + nested(100000, "[", "]") + "]", false, tooDeep},
+      {&own, "SaveDramaVideo", "[" + nested(100000, R"({"title":"t","shots":[)", "]}") + "]", false, tooDeep},
+      {&own, "SaveDramaVideo", "[" + nested(max, "[", "]") + "]", false, tooDeep},
+      {&own, "SavePublishAccount", "[" + atBound + "]", false, "真实抖音授权已暂停，不能创建本地伪账号"},
+      {&test, "Raw", "[" + atBound + "]", true, atBound},
+      {&test, "Raw", "[" + nested(max, "[", "]", R"("\ud800")") + "]", false, tooDeep},
+      {&test, "Raw", "[" + std::string(100000, '[') + "]", false, tooDeep},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.args.substr(0, 40));
+    auto out = r.app->call(r.method, r.args);
+    EXPECT_EQ(out.ok, r.ok);
+    EXPECT_EQ(r.ok ? out.result : out.error, r.want);
+    auto next = own.call("GetVersion", "[]");
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.result, R"("v0.5.49")");
+  }
 }
 
 TEST(MethodTable, StoppedIntakeRefusesWithNotReadyAndDrainWaitsForRunningCalls) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/json_first.h"
+#include "test_env.h"
 
 using namespace tavio;
+using tavio::test::nested;
 
 TEST(JsonEncode, ShortestNumbersAndOrderedKeys) {
   Json v = Json::object();
@@ -49,4 +52,51 @@ TEST(JsonRead, ModesAndRefusals) {
   auto dup = json::parse(R"({"a":1,"a":2})");
   ASSERT_TRUE(dup);
   EXPECT_EQ((*dup)["a"], 2);
+}
+
+
+// Nesting past the bound is refused before any value is built, whatever the
+// text does after it; brackets inside strings are text. A value at the bound
+// reads and goes through the recursive steps (copy, compare, sort, encode).
+TEST(JsonRead, NestingPastTheBoundIsRefusedBeforeAnyValueIsBuilt) {
+  const int max = json::kMaxDepth;
+  std::string siblings = "[";
+  for (int i = 0; i < 20000; ++i) siblings += "[[]],";
+  siblings += "[]]";
+  struct Row {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"arrays at the bound", nested(max, "[", "]"), true},
+      {"objects at the bound", nested(max, R"({"k":)", "}"), true},
+      {"arrays past the bound", nested(max + 1, "[", "]"), false},
+      {"objects past the bound", nested(max + 1, R"({"k":)", "}"), false},
+      {"mixed past the bound", nested((max + 2) / 2, R"([{"k":)", "}]"), false},
+      {"100,000 deep", nested(100000, "[", "]"), false},
+      {"100,000 deep, never closed", std::string(100000, '['), false},
+      {"deep inside a document", R"({"a":1,"b":)" + nested(max, "[", "]") + "}", false},
+      {"deep after invalid UTF-8", "[\"\xff\"," + nested(max, "[", "]") + "]", false},
+      {"brackets inside a string", "[\"" + std::string(100000, '[') + "\"]", true},
+      {"brackets after an escaped quote", R"(["\")" + std::string(100000, '{') + "\"]", true},
+      {"many shallow siblings", siblings, true},
+  };
+  for (const auto& r : rows) {
+    auto v = json::parse(r.text);
+    ASSERT_EQ(v.has_value(), r.ok) << r.name;
+    std::string_view rest;
+    auto first = json::parseFirst(r.text + " tail", rest);
+    ASSERT_EQ(first.has_value(), r.ok) << r.name << " (first value)";
+    if (!r.ok) {
+      EXPECT_TRUE(is(v.error(), json::ErrTooDeep)) << r.name << ": " << v.error().message();
+      EXPECT_EQ(v.error().message(), "数据的嵌套层数超过 256 层") << r.name;
+      continue;
+    }
+    Json copy = *v;
+    EXPECT_EQ(copy, *v) << r.name;
+    auto again = json::parse(json::encode(json::sorted(copy)));
+    ASSERT_TRUE(again) << r.name;
+    EXPECT_EQ(*again, *v) << r.name;
+  }
 }

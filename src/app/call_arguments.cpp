@@ -1,0 +1,84 @@
+// The reader of a bound call's arguments and the errors the argument codecs
+// give (declared in app/app.h and app/methods.h).
+#include "app/methods.h"
+
+#include "core/format.h"
+
+namespace tavio::app {
+
+namespace {
+
+// JavaScript strings may hold lone surrogates, which JSON.stringify writes as
+// \uD8xx escapes that no JSON reader accepts. Replace such escapes by U+FFFD.
+std::string replaceLoneSurrogateEscapes(std::string_view s) {
+  auto hexAt = [&](std::size_t i, unsigned& out) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+    out = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      char c = s[k];
+      unsigned d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return false;
+      out = out * 16 + d;
+    }
+    return true;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] != 'u') {
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    unsigned u;
+    if (hexAt(i, u)) {
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        unsigned lo;
+        if (hexAt(i + 6, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+          out.append(s.substr(i, 12));
+          i += 12;
+          continue;
+        }
+        out.append("\\ufffd");
+        i += 6;
+        continue;
+      }
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        out.append("\\ufffd");
+        i += 6;
+        continue;
+      }
+      out.append(s.substr(i, 6));
+      i += 6;
+      continue;
+    }
+    out.push_back(s[i]);
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+Error argTypeError(std::size_t index, std::string_view expected) {
+  return Error(format("第 %d 个参数应为%s", static_cast<int>(index + 1), std::string(expected)));
+}
+
+Error argCountError(std::size_t want, std::size_t got) {
+  return Error(format("参数个数不正确：需要 %d 个，收到 %d 个", static_cast<int>(want), static_cast<int>(got)));
+}
+
+Result<Json> decodeCallArguments(std::string_view argsJson) {
+  if (argsJson.empty()) return Json::array();
+  auto parsed = json::parse(argsJson);
+  if (!parsed && !is(parsed.error(), json::ErrTooDeep)) parsed = json::parse(replaceLoneSurrogateEscapes(argsJson));
+  if (!parsed && is(parsed.error(), json::ErrTooDeep))
+    return fail(format("调用参数的嵌套层数超过 %d 层", json::kMaxDepth));
+  if (!parsed || !parsed->is_array()) return fail("调用参数必须是 JSON 数组");
+  return std::move(*parsed);
+}
+
+}  // namespace tavio::app
