@@ -804,8 +804,66 @@ bool knownProjectType(std::string_view t) {
   return false;
 }
 
+namespace {
+
+// The rank of a pausing or closing mark of Chinese text; 0 for anything else.
+int markRank(std::string_view ch) {
+  if (ch == "、") return 1;
+  if (ch == "，") return 2;
+  if (ch == "；" || ch == "：") return 3;
+  if (ch == "。") return 4;
+  if (ch == "！" || ch == "？") return 5;
+  return 0;
+}
+
+// Two marks that meet where a piece of text (a hook, a summary, a user's
+// wording) ends in one and the template adds another become the stronger one:
+// "悬念。。" reads "悬念。", "保留；。" reads "保留。".
+std::string tidyMarks(std::string_view text) {
+  std::string out;
+  std::string last;  // the mark that ends `out`, if any
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t at = i;
+    (void)utf8::decode(text, i);
+    std::string_view ch = text.substr(at, i - at);
+    int rank = markRank(ch);
+    if (rank && !last.empty()) {
+      if (rank > markRank(last)) {
+        out.resize(out.size() - last.size());
+        out += ch;
+        last = std::string(ch);
+      }
+      continue;
+    }
+    out += ch;
+    last = rank ? std::string(ch) : std::string();
+  }
+  return out;
+}
+
+void tidyAnswer(Json& j) {
+  if (j.is_string()) {
+    j = tidyMarks(j.get<std::string>());
+  } else if (j.is_array() || j.is_object()) {
+    for (auto& v : j) tidyAnswer(v);
+  }
+}
+
+Result<Json> rawAnswer(std::string_view projectType, std::string_view task, std::string_view prompt, std::size_t images);
+
+}  // namespace
+
 Result<Json> demoAnswer(std::string_view projectType, std::string_view task, std::string_view prompt,
                         std::size_t images) {
+  auto answer = rawAnswer(projectType, task, prompt, images);
+  if (answer) tidyAnswer(*answer);
+  return answer;
+}
+
+namespace {
+
+Result<Json> rawAnswer(std::string_view projectType, std::string_view task, std::string_view prompt, std::size_t images) {
   if (projectType == "VIRAL_DRAMA") {
     if (task == "plot" && startsWith(prompt, "分析第 ")) return dramaPlot(prompt);
     if (task == "outline" && startsWith(prompt, "生成新的故事梗概和可拍摄的完整剧本")) return dramaOutline(prompt);
@@ -831,5 +889,7 @@ Result<Json> demoAnswer(std::string_view projectType, std::string_view task, std
   }
   return fail(unrecognised(format("%s/%s", projectType, task)));
 }
+
+}  // namespace
 
 }  // namespace tavio::demo

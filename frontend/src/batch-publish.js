@@ -140,7 +140,9 @@
       actions.append(
         button('编辑', '', () => openEditor([d.id])),
         button('删除', '', async () => {
-          if (!window.confirm('删除草稿「' + d.title + '」？已有任务记录将保留。')) return;
+          const frame = window.TavioDrama && window.TavioDrama.context;
+          if (!frame || typeof frame.confirm !== 'function') throw new Error('页面尚未就绪，请稍后重试');
+          if (!(await frame.confirm('删除草稿', '删除草稿「' + d.title + '」？已有任务记录将保留。'))) return;
           await app().DeletePublishDraft(d.id);
           dropPreview();
           await load();
@@ -321,7 +323,7 @@
     actions.append(
       button('定位视频', '', () => app().LocateManualPublishVideo(t.id)),
       button('复制文案', '', async () => {
-        await app().CopyDramaText([t.title, t.caption, t.tags].filter((x) => x).join('\n'));
+        await copyToClipboard([t.title, t.caption, t.tags].filter((x) => x).join('\n'));
         notice('文案已复制');
       }),
       button('前往后台', '', () => app().OpenManualPublishPlatform(t.platform)),

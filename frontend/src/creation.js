@@ -491,11 +491,9 @@ export function statusLine(id) {
   return line;
 }
 
-// The clipboard through the program, or the browser's own.
+// The clipboard of the frame (the program's, or the browser's own).
 export async function copyText(text) {
-  const app = getGoApp();
-  if (app && 'CopyDramaText' in app) await app.CopyDramaText(text);
-  else await navigator.clipboard.writeText(text);
+  await copyToClipboard(text);
 }
 
 function closePromptDialog() {
@@ -1030,7 +1028,7 @@ async function openVideo(draft) {
       draft.project = { id: project.id, confirmation: c };
     }
     if (isCurrent(draft) && window.TavioStudio && typeof window.TavioStudio.open === 'function') {
-      window.TavioStudio.open(draft.project.id);
+      window.TavioStudio.open(draft.project.id).catch((e) => setNotice(draft, errorText(e, '无法打开视频制作'), true));
     }
   } catch (e) {
     setNotice(draft, errorText(e, '无法打开视频制作'), true);

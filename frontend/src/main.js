@@ -190,6 +190,48 @@ function isCancelledChoice(error) {
   return readErrorMessage(error).includes('未选择');
 }
 
+// ---- the clipboard ----
+
+const CLIPBOARD_REFUSED = '浏览器没有允许写入剪贴板，请选中文字后手动复制';
+
+// True on the browser road: the page is served over loopback HTTP to a
+// browser, where the program's clipboard is no one's.
+function inBrowserRoad() {
+  return location.protocol === 'http:' || location.protocol === 'https:';
+}
+
+// Puts text on the clipboard through the web view's own; a refusal is a
+// Chinese sentence.
+async function copyInPage(text) {
+  const clip = navigator.clipboard;
+  if (!clip || typeof clip.writeText !== 'function') throw new Error(CLIPBOARD_REFUSED);
+  try {
+    await clip.writeText(text === null || text === undefined ? '' : String(text));
+  } catch (e) {
+    throw new Error(CLIPBOARD_REFUSED);
+  }
+}
+
+// Puts text on the user's clipboard: the program's on the desktop, the
+// browser's own on the browser road.
+async function copyToClipboard(text) {
+  const app = getGoApp();
+  if (inBrowserRoad() || !app || !('CopyDramaText' in app)) return copyInPage(text);
+  await app.CopyDramaText(text === null || text === undefined ? '' : String(text));
+}
+
+// The prompt sent to Doubao also goes to the clipboard, so the user can paste
+// it whatever follows; the program does that on the desktop, the page itself
+// on the browser road (quietly, as the program does).
+async function keepPromptOnClipboard(text) {
+  if (!inBrowserRoad()) return;
+  try {
+    await copyInPage(text);
+  } catch (e) {
+    // the prompt stays in its panel to copy by hand
+  }
+}
+
 function showToast(message) {
   const box = document.getElementById('toast-container');
   if (!box) return;
@@ -780,7 +822,7 @@ async function checkDesktopUpdate() {
     setUpdateStatus(`发现新版本 ${release.version_name}${release.force_update ? '（需要更新）' : ''}`, 'new');
     setButtonBusy(button, false, '检测更新');
     try {
-      await applyDesktopRelease(release);
+      await applyDesktopRelease(release, button);
     } catch (err) {
       showToast(readErrorMessage(err));
     }
@@ -793,11 +835,22 @@ async function checkDesktopUpdate() {
 async function promptForcedDesktopUpdate() {
   const app = getGoApp();
   if (!app || !('PendingDesktopUpdate' in app)) return;
+  let release;
   try {
-    const release = await app.PendingDesktopUpdate();
-    if (release && release.force_update && release.download_url) await applyDesktopRelease(release);
+    release = await app.PendingDesktopUpdate();
   } catch (err) {
     console.warn('PendingDesktopUpdate', readErrorMessage(err));
+    return;
+  }
+  if (!release || !release.force_update || !release.download_url) return;
+  try {
+    await applyDesktopRelease(release);
+  } catch (err) {
+    // What could not be opened (on the browser road: the download address to
+    // open by hand) stays in the update line as well.
+    const text = readErrorMessage(err);
+    setUpdateStatus(text, 'error');
+    showToast(text);
   }
 }
 
@@ -808,11 +861,12 @@ function isDesktopZipUpdate(release) {
   return url.toLowerCase().endsWith('.zip') && /^[0-9a-fA-F]{64}$/.test(String(release.sha256 || ''));
 }
 
-async function applyDesktopRelease(release) {
+// `back` takes the focus when the confirmation closes (else what had it).
+async function applyDesktopRelease(release, back) {
   const app = getGoApp();
   if (!app) throw new Error('服务不可用');
   const online = isDesktopZipUpdate(release) && 'ApplyDesktopUpdate' in app;
-  if (!(await confirmDesktopUpdate(release, online))) return;
+  if (!(await confirmDesktopUpdate(release, online, back))) return;
   if (!online) {
     await app.OpenUpdateLink(release.download_url);
     return;
@@ -834,7 +888,7 @@ function showOverlay(el, shown) {
 }
 
 // Asks before updating; a forced release can only be accepted.
-function confirmDesktopUpdate(release, online) {
+function confirmDesktopUpdate(release, online, back) {
   const dialog = document.getElementById('desktop-update-confirm');
   if (!dialog || updateConfirmOpen) return Promise.resolve(false);
   updateConfirmOpen = true;
@@ -847,7 +901,7 @@ function confirmDesktopUpdate(release, online) {
   accept.textContent = online ? '立即更新' : '前往下载';
   cancel.classList.toggle('hidden', forced);
   dialog.dataset.forced = forced ? 'true' : 'false';
-  const before = document.activeElement;
+  const before = back || document.activeElement;
   showOverlay(dialog, true);
   accept.focus();
   return new Promise((resolve) => {

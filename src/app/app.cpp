@@ -153,7 +153,7 @@ CallOutcome App::call(std::string_view method, std::string_view argsJson) {
   if (!args) return {false, "", args.error().message()};
   try {
     auto out = (*fn)(*this, *args);
-    if (!out) return {false, "", out.error().message()};
+    if (!out) return {false, "", pageErrorText(out.error())};
     return {true, json::encode(*out), ""};
   } catch (const std::exception& e) {
     return {false, "", format("内部错误：%s", e.what())};

@@ -81,6 +81,14 @@ struct MethodRegistrar {
 // ---- argument decoding ----
 
 Error argTypeError(std::size_t index, std::string_view expected);
+// An argument whose content its record type cannot read.
+Error argContentError(std::size_t index);
+// True when err is, or wraps, a developer's text that the page must not
+// show as it is: a JSON reading error ("json: …") or a database engine error.
+bool isDeveloperText(const Error& err);
+// The page's text for a bound method's error: the error's message, with a
+// developer's text in it told as a Chinese sentence of what failed.
+std::string pageErrorText(const Error& err);
 
 template <class T, class = void>
 struct ArgCodec;
@@ -192,7 +200,7 @@ struct ArgCodec<T, std::enable_if_t<std::is_class_v<T> && !detail::isBuiltinArg<
     if (v.is_null()) return out;
     if constexpr (detail::HasFromJson<T>::value) {
       auto st = fromJson(v, out);
-      if (!st) return fail(st.error());
+      if (!st) return fail(isDeveloperText(st.error()) ? argContentError(i) : st.error());
       return out;
     } else {
       try {

@@ -9,6 +9,7 @@
 #include "drama/discover.h"
 #include "drama/service.h"
 #include "workspace/import.h"
+#include "workspace/paths.h"
 #include "workspace/service.h"
 
 namespace tavio::drama {
@@ -33,9 +34,9 @@ Result<SeriesDetail> Service::ImportEpisodes(const Context& ctx, std::string_vie
 
     for (const auto& path : paths) {
       if (ctx.done()) return fail(ctx.errOr());
-      event(seriesID, store::EventInfo, "正在导入：" + path);
+      event(seriesID, store::EventInfo, "正在导入：" + workspace::shownPath(path));
       auto asset = importer.Import(ctx, seriesID, RoleSourceVideo, path);
-      if (!asset) return fail(errorf("导入 %s 失败：%w", path, asset.error()));
+      if (!asset) return fail(errorf("导入 %s 失败：%w", workspace::shownPath(path), asset.error()));
       const std::string base = fs::path(path).filename().string();
       if (hashes.contains(asset->SHA256)) {
         (void)importer.Delete(seriesID, asset->ID);

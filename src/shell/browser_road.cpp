@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include "app/app.h"
@@ -148,7 +149,10 @@ Status HeadlessHost::openURL(const std::string& url) {
   return fail(format("当前为浏览器访问模式，无法打开系统浏览器，请手动访问：%s", url));
 }
 Status HeadlessHost::openPath(const std::string& path) {
-  return fail(format("当前为浏览器访问模式，无法打开文件管理器：%s", path));
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    return fail(format("当前为浏览器访问模式，无法打开文件管理器：%s", path));
+  return fail(format("当前为浏览器访问模式，无法用系统程序打开文件，请手动打开：%s", path));
 }
 
 void HeadlessHost::push(std::string msg) {

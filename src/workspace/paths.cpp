@@ -98,6 +98,19 @@ Result<std::string> RelativeMediaPath(const fs::path& storageRoot, const fs::pat
   return *rel;
 }
 
+std::string shownPath(std::string_view path) {
+  constexpr std::string_view kStaging = "/temp/browser-road/";
+  constexpr std::size_t kBatch = 32;  // the batch's hexadecimal name
+  auto at = path.rfind(kStaging);
+  if (at == std::string_view::npos) return std::string(path);
+  std::string_view rest = path.substr(at + kStaging.size());
+  if (rest.size() <= kBatch + 1 || rest[kBatch] != '/') return std::string(path);
+  for (char c : rest.substr(0, kBatch)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::string(path);
+  }
+  return std::string(rest.substr(kBatch + 1));
+}
+
 bool validProjectID(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {

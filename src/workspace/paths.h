@@ -34,4 +34,9 @@ Result<std::string> RelativeMediaPath(const fs::path& storageRoot, const fs::pat
 // True when id matches ^[a-zA-Z0-9_-]+$.
 bool validProjectID(std::string_view id);
 
+// A path as the user knows it, for messages: a file that came from the
+// browser (staged under the storage root's "temp/browser-road/<batch>/") is
+// named by what the user chose ("剧集/第1集.mp4"); any other path as it is.
+std::string shownPath(std::string_view path);
+
 }  // namespace tavio::workspace

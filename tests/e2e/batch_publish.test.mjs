@@ -13,6 +13,7 @@ let program;
 let browser;
 let page;
 const pageErrors = [];
+const browserDialogs = [];
 
 function clip(file, video = true) {
   const args = video
@@ -35,9 +36,14 @@ before(async () => {
   program = await startProgram(distBin('tavio-ai-drama-test'));
   browser = await launchChromium(chromium);
   const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: program.origin });
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
-  page.on('dialog', (d) => d.accept());
+  // The page asks through its own dialogs; a browser dialog is a fault.
+  page.on('dialog', (d) => {
+    browserDialogs.push(d.message());
+    d.dismiss();
+  });
   await page.goto(program.url);
   await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
   await page.evaluate(async () => {
@@ -124,4 +130,33 @@ test('imports, edits, plans and records publishing by hand', async () => {
   const first = await page.locator('tr[data-task-id]').first().textContent();
   assert.match(first, /已发布/);
   assert.match(first, /编辑结果.*打开作品/s);
+
+  // A task's texts reach the user's clipboard: on this road the browser's.
+  await page.evaluate(() => navigator.clipboard.writeText(''));
+  await page.locator('tr[data-task-id]').first().getByRole('button', { name: '复制文案' }).click();
+  await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '文案已复制');
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /第二集/);
+});
+
+test('a draft is deleted after the frame\'s own question', async () => {
+  const file = clip(path.join(program.home, 'src', '删除用.mp4'));
+  await page.click('[role=tab]:has-text("发布准备")');
+  await page.evaluate((answer) => window.__tavio.app.TestQueueDialogAnswers([answer]), file);
+  await press('批量导入视频');
+  await page.waitForFunction(() => document.querySelector('#page-batch-publish tr[data-draft-id]') &&
+    document.getElementById('page-batch-publish').textContent.includes('删除用'));
+  const row = page.locator('#page-batch-publish tr[data-draft-id]', { hasText: '删除用' });
+  await row.getByRole('button', { name: '删除' }).click();
+  const question = page.locator('[data-frame-dialog] [role="dialog"]');
+  await question.waitFor();
+  assert.match(await question.textContent(), /删除草稿「删除用」？已有任务记录将保留。/);
+  // Cancelled: the draft stays.
+  await question.getByRole('button', { name: '取消' }).click();
+  await question.waitFor({ state: 'detached' });
+  assert.equal(await row.count(), 1);
+  await row.getByRole('button', { name: '删除' }).click();
+  await question.getByRole('button', { name: '确认' }).click();
+  await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '草稿已删除');
+  assert.equal(await row.count(), 0);
+  assert.deepEqual(browserDialogs, []);
 });

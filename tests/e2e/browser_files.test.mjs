@@ -80,7 +80,12 @@ async function startDemoServer() {
 
 before(async () => {
   const url = await startDemoServer();
-  program = await startProgram(distBin('tavio-ai-drama-test'), [], { env: { TAVIO_CLIENT_SERVER_URL: url } });
+  // Share links of Douyin lead to a closed port of this machine.
+  const hosts = path.join(serverDir, 'link-hosts.json');
+  writeFileSync(hosts, JSON.stringify({ resolve: ['v.douyin.com:443:127.0.0.1'] }));
+  program = await startProgram(distBin('tavio-ai-drama-test'), [], {
+    env: { TAVIO_CLIENT_SERVER_URL: url, TAVIO_TEST_LINK_HOSTS: hosts },
+  });
   files = path.join(program.home, 'chosen');
   mkdirSync(files, { recursive: true });
   const { chromium } = await loadPlaywright();
@@ -131,6 +136,10 @@ test('a drama series is created from an uploaded clip and from an uploaded folde
   // The series home that opens on the new series imports its episodes by itself.
   const detail = await imported(first.id, 1);
   assert.deepEqual(detail.episodes.map((e) => e.title), ['雨夜 第1集.mp4']);
+  // The run log names the file as the user chose it, not its staging place.
+  const log = detail.events.map((e) => e.message).join('\n');
+  assert.match(log, /正在导入：雨夜 第1集\.mp4/);
+  assert.doesNotMatch(log, /browser-road|temp\//);
   await until(() => staged().every((e) => !e.includes('雨夜')), 'the imported clip leaves the staging folder');
 
   const folder = path.join(files, '夏日短剧');
@@ -143,6 +152,7 @@ test('a drama series is created from an uploaded clip and from an uploaded folde
   const second = await until(async () => (await library()).series.find((s) => s.title === '夏日短剧'), 'the folder series');
   assert.match(second.source_path, /\/browser-road\/[0-9a-f]{32}\/夏日短剧$/);
   const all = await imported(second.id, 3);
+  assert.match(all.events.map((e) => e.message).join('\n'), /正在导入：夏日短剧\/第1集\.mp4/);
   assert.deepEqual(all.episodes.map((e) => e.title), ['第1集.mp4', '第2集.mp4', '第3集.mov']);
   await until(() => staged().length === 0, 'the staging folder emptied');
 });
@@ -310,4 +320,19 @@ test('the account stays shown after a reload, and a generated image is saved as 
   await page.waitForFunction(() => document.getElementById('page-creation').textContent.includes('图片已保存'));
   await until(() => staged().length === 0, 'the saved copy removed after its download');
   assert.ok(!existsSync(path.join(program.home, 'storage', 'temp', 'browser-road', download.suggestedFilename())));
+});
+
+test('bound methods given bad arguments, and a share link that cannot be opened, answer in Chinese sentences', async () => {
+  const answers = await page.evaluate(async () => {
+    const app = getGoApp();
+    const refusal = (p) => p.then(() => '', (e) => e.message);
+    return {
+      record: await refusal(app.CreateProject('不是对象')),
+      field: await refusal(app.CreateProject({ category: 7 })),
+      link: await refusal(app.CloneLinkInfo('https://v.douyin.com/AbCdEf/')),
+    };
+  });
+  assert.equal(answers.record, '内容格式不正确，无法读取');
+  assert.equal(answers.field, '内容格式不正确，无法读取');
+  assert.equal(answers.link, '无法打开分享链接：网络连接失败，请检查网络后重试');
 });

@@ -58,6 +58,7 @@ function standInBridge() {
       return JSON.parse(JSON.stringify(window.__detail));
     },
     GetSpeechSettings: async () => ({ configured: true, runtime_available: true, download: {} }),
+    RefreshCloudConfig: async () => window.__cloudConfig || { schema: 1, revision: 0, config: {} },
     StartDramaTranscription: async (id) => {
       calls.push(['StartDramaTranscription', id]);
       window.__detail.series.analysis_status = 'asr_failed';
@@ -105,6 +106,8 @@ test('the library shows its figures, shelf and older projects', async () => {
   const figures = await p.$$eval('#page-viral-drama .launch-hero .grid > div', (bs) => bs.map((b) => b.textContent));
   assert.deepEqual(figures, ['2我的剧集', '1台词已就绪', '1本周新建']);
   assert.match(await p.textContent('#page-viral-drama'), /已有项目旧项目/);
+  // The latest series with its status label.
+  assert.match(await p.textContent('#page-viral-drama .launch-hero'), /最近：\s*重生之战台词处理完成继续/);
 
   // A failing library read shows its text and offers a reload.
   await p.evaluate(() => { window.__libraryError = '数据库未就绪'; return window.TavioDrama.renderLibrary(); });
@@ -304,5 +307,44 @@ test('a series home in automatic mode retries a failed import on request and sto
     ['RetryMediaToolsDownload', 'ImportDramaEpisodes', 'StartDramaTranscription']);
   assert.match(await stage('speech'), /重试/);
   await p.waitForFunction(() => document.querySelector('#page-drama-series .drama-tab-body').textContent.includes('音频解码失败'));
+  await p.close();
+});
+
+test('the new-video name follows its published field rule, and the speech dialog says what it can do', async () => {
+  const p = await open();
+  // A published rule fixes the name of every new video of a series.
+  await p.evaluate(() => {
+    window.__cloudConfig = { schema: 1, revision: 5, config: { fields: { 'drama-series': { video_title: { fixed: '统一片名' } } } } };
+    CloudUI.session(true);
+  });
+  await p.waitForFunction(() => CloudUI.revision === 5);
+  const made = p.evaluate(async () => {
+    const m = await import('/src/drama/home.js');
+    return m.createVideo({ id: 'proj_a', title: '重生之战' }, []);
+  });
+  const name = p.locator('[data-frame-dialog] [role="dialog"] input').first();
+  await name.waitFor();
+  await p.waitForFunction(() => document.querySelector('[data-frame-dialog] [role="dialog"] input').readOnly === true);
+  assert.equal(await name.inputValue(), '统一片名');
+  assert.equal(await name.getAttribute('data-cloud-field'), 'video_title');
+  await p.locator('[data-frame-dialog] [role="dialog"]').getByRole('button', { name: '取消' }).click();
+  assert.equal(await made, null);
+
+  const lines = await p.evaluate(async () => {
+    const m = await import('/src/drama/speech.js');
+    return [
+      {}, { configured: false, download: { state: 'missing' } }, { download: { state: 'failed' } },
+      { download: { state: 'cancelled' } }, { configured: true, download: { state: 'ready' } },
+      { download: { running: true, completed_bytes: 1048576, total_bytes: 2097152, file: 'model.int8.onnx' } },
+    ].map((s) => [m.sizeLine(s), m.downloadLabel(s)]);
+  });
+  assert.deepEqual(lines, [
+    ['模型尚未下载，点「下载模型」开始下载', '下载模型'],
+    ['模型尚未下载，点「下载模型」开始下载', '下载模型'],
+    ['下载失败或取消后，可点击重新下载', '重新下载'],
+    ['下载失败或取消后，可点击重新下载', '重新下载'],
+    ['模型已下载，可离线识别', '检查模型'],
+    ['1.0 / 2.0 MiB · model.int8.onnx', '下载模型'],
+  ]);
   await p.close();
 });

@@ -132,6 +132,8 @@ before(async () => {
   });
   browser = await launchChromium(chromium);
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  // The page's copies go to the browser's own clipboard, read back here.
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: program.origin });
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.addInitScript(() => localStorage.setItem('tavio-tour:viral-drama', '1'));
@@ -227,6 +229,7 @@ test('a series from a folder becomes a composed clip video in the page alone', a
   await page.mouse.down();
   await page.mouse.move(box.x + box.width * 0.8, box.y + box.height * 0.7, { steps: 4 });
   await page.mouse.up();
+  assert.equal(await page.textContent(`${dialogSel}:has(canvas) h2`), '从候选画面添加人物');
   await page.fill(`${dialogSel}:has(canvas) input`, '林晚');
   await shot('drama-crop-dialog');
   await page.click(`${dialogSel} button:has-text("添加人物")`);
@@ -255,7 +258,14 @@ test('a series from a folder becomes a composed clip video in the page alone', a
   await page.evaluate(() => { document.querySelector('#page-drama-video .drama-saved-label').textContent = ''; });
   await page.click(`${editor} button:has-text("检查风险")`);
   await waitText(`${editor} .drama-saved-label`, '模型结果已保存');
-  await waitText(`${editor} .drama-step-body`, '发现 \\d+ 项建议|当前分镜尚未检查');
+  // A check that ran says so, with or without findings.
+  await waitText(`${editor} .drama-risk-line`, '发现 \\d+ 项建议|已检查当前分镜，没有发现需要修改的风险');
+
+  // The segment's prompt reaches the user's clipboard: on this road the browser's.
+  await page.evaluate(() => navigator.clipboard.writeText(''));
+  await page.locator(`${editor} [data-segment="1"]`).getByRole('button', { name: '复制本段提示词' }).click();
+  await waitText('#toast-container', '提示词已复制');
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /\S/);
   await shot('drama-editor-storyboard');
 
   // Clips for every segment, a reference image saved, the composition.
@@ -288,6 +298,8 @@ test('a series from a folder becomes a composed clip video in the page alone', a
   assert.ok(existsSync(exported + '.mp4'));
   await page.click(`${editor} button:has-text("系统播放器打开")`);
   await page.waitForFunction(async () => (await getGoApp().TestOpened()).some((p) => /exports\/final-\d+\.mp4$/.test(p)));
+  // This road opens nothing: it names the file to open by hand, not a file manager.
+  await waitText('#toast-container', '无法用系统程序打开文件，请手动打开：.*exports/final-\\d+\\.mp4');
   await shot('drama-editor-output');
 });
 

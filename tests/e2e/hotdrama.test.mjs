@@ -51,6 +51,9 @@ test('the page helpers read scripts, heat and segments as the page shows them', 
       heat: [m.formatHeat(150000000), m.formatHeat(100000000), m.formatHeat(25400), m.formatHeat(9999)],
       fit: [m.segmentsFit(ep), m.segmentsFit({ ...ep, segments: [{ id: 'g', shot_ids: ['b', 'a'] }] }), m.segmentsFit({ shots: [] })],
       script: m.parseScript('【场景二：街角】\n林夏（低声）：别走\n旁白：那天下雨\n一段描写').map((b) => b.type + ':' + (b.speaker || b.tag || b.number || '')),
+      // A speaker's name is counted in characters: ten characters outside the
+      // basic plane are twenty UTF-16 units, fifteen are one too many.
+      names: ['𠀀'.repeat(10) + '：台词', '𠀀'.repeat(15) + '：台词'].map((t) => m.parseScript(t)[0].type),
       shot: [m.shotPrompt({ prompt: ' p ' }), m.shotPrompt({ image_prompt: '图', video_prompt: ' 动 ' }), m.shotPrompt({ video_prompt: '动' })],
       estimate: m.estimateSegments([{ duration_seconds: 30 }, { duration_seconds: 30 }, { duration_seconds: 1 }]),
     };
@@ -58,6 +61,7 @@ test('the page helpers read scripts, heat and segments as the page shows them', 
   assert.deepEqual(out.heat, ['1.5 亿', '1 亿', '3 万', '9999']);
   assert.deepEqual(out.fit, [true, false, false]);
   assert.deepEqual(out.script, ['scene:场景二', 'dialogue:林夏（低声）', 'direction:旁白', 'direction:']);
+  assert.deepEqual(out.names, ['dialogue', 'direction']);
   assert.deepEqual(out.shot, ['p', '图。动', '动']);
   assert.equal(out.estimate, 2);
 });
@@ -98,7 +102,8 @@ test('the teaching page starts a free project in the workbench and opens the exa
   const teach = () => page.evaluate(() => document.getElementById('page-creation-teaching').textContent);
   await page.waitForFunction(() => document.getElementById('page-creation-teaching').textContent.includes('以你的方式'));
   await page.click('#page-creation-teaching >> text=自由制作');
-  await page.fill('#page-creation-teaching input', '自由的猫');
+  // The name box is named by its label.
+  await page.locator('#page-creation-teaching').getByLabel('项目名称').fill('自由的猫');
   await page.click('text=创建并进入工作台');
   await page.waitForFunction(() => appState.currentView === 'hot-home' &&
     document.getElementById('page-hot-home').textContent.includes('自由的猫'));
@@ -243,4 +248,97 @@ test('the Doubao window hides under a dialog and the progress card, and follows 
   } finally {
     await page.unroute('**/__tavio/call/*', record);
   }
+
+// The texts every button of the project page showed while fn ran.
+async function buttonTextsDuring(fn) {
+  await page.evaluate(() => {
+    window.__seen = new Set();
+    const root = document.getElementById('page-hot-home');
+    const note = () => root.querySelectorAll('button').forEach((b) => window.__seen.add(b.textContent));
+    window.__watch = new MutationObserver(note);
+    window.__watch.observe(root, { subtree: true, childList: true, characterData: true });
+  });
+  try {
+    await fn();
+  } finally {
+    await page.evaluate(() => window.__watch.disconnect());
+  }
+  return page.evaluate(() => Array.from(window.__seen));
+}
+
+const toastText = () => page.evaluate(() => document.getElementById('toast-container').textContent);
+const clearToasts = () => page.evaluate(() => document.getElementById('toast-container').replaceChildren());
+
+test('the make step walks to the next unit without a clip, and a running merge or next episode shows its busy text', async () => {
+  const shots = ['桥头', '雨巷', '屋顶'].map((scene) => ({ id: '', duration_seconds: 5, scene, prompt: scene + '的猫' }));
+  const id = await savedProject('雨夜的猫', '雨猫', [{ number: 1, title: '一', script: '林夏：你好', shots }]);
+  await page.evaluate((pid) => window.TavioHot.open(pid), id);
+  const kicker = () => page.evaluate(() => Array.from(document.querySelectorAll('#page-hot-home *'))
+    .map((e) => (e.childElementCount ? '' : e.textContent)).find((t) => /^镜头 \d · 5 秒$/.test(t)) || '');
+  await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('点「发到豆包」'));
+  const next = page.locator('#page-hot-home').getByRole('button', { name: '下一个待生成' });
+  const seen = [await kicker()];
+  for (let i = 0; i < 3; i += 1) {
+    await next.click();
+    await page.waitForFunction((before) => Array.from(document.querySelectorAll('#page-hot-home *'))
+      .some((e) => !e.childElementCount && /^镜头 \d · 5 秒$/.test(e.textContent) && e.textContent !== before), seen[i]);
+    seen.push(await kicker());
+  }
+  // On to the next unit without a clip, and from the last round to the first.
+  assert.deepEqual(seen, ['镜头 1 · 5 秒', '镜头 2 · 5 秒', '镜头 3 · 5 秒', '镜头 1 · 5 秒']);
+
+  // A local file choice the user cancels is no news.
+  await clearToasts();
+  await page.evaluate(() => getGoApp().TestQueueDialogAnswers(['']));
+  const local = page.locator('#page-hot-home').getByRole('button', { name: '用本地视频' });
+  await Promise.all([page.waitForResponse((r) => r.url().includes('/__tavio/call/ChooseHotDramaShotClip')), local.click()]);
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#page-hot-home button'))
+    .some((b) => b.textContent === '用本地视频' && b.dataset.running !== 'true'));
+  assert.equal(await toastText(), '');
+
+  // A running merge shows "AI 正在合并…" on its button (this program is not
+  // signed in, so the merge is then refused).
+  await clearToasts();
+  const merging = await buttonTextsDuring(async () => {
+    await page.locator('#page-hot-home').getByRole('button', { name: 'AI 合并' }).click();
+    await page.waitForFunction(() => document.getElementById('toast-container').textContent.includes('请先登录'));
+  });
+  assert.ok(merging.includes('AI 正在合并…'), JSON.stringify(merging));
+
+  // So does the next episode's tab.
+  await clearToasts();
+  const writing = await buttonTextsDuring(async () => {
+    await page.locator('#page-hot-home').getByRole('button', { name: '写第 2 集' }).first().click();
+    await page.waitForFunction(() => document.getElementById('toast-container').textContent.includes('请先登录'));
+  });
+  assert.ok(writing.includes('AI 正在写…'), JSON.stringify(writing));
+
+  // With one unit there is no next one to go to.
+  const one = await savedProject('独行的猫', '独猫', [{ number: 1, title: '一', script: '林夏：你好', shots: [shots[0]] }]);
+  await page.evaluate((pid) => window.TavioHot.open(pid), one);
+  await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('点「发到豆包」'));
+  assert.equal(await next.count(), 0);
+});
+
+test('a project made from the library\'s own subject returns to a page the frame shows, and the library offers its help row', async () => {
+  await page.evaluate(() => window.TavioHot.createOwn('楼下的猫'));
+  await page.waitForFunction(() => appState.currentView === 'hot-home' &&
+    document.getElementById('page-hot-home').textContent.includes('还没有系列设定'));
+  await page.locator('#page-hot-home').getByRole('button', { name: '返回', exact: true }).click();
+  await page.waitForFunction(() => appState.currentView === 'creation-teaching');
+
+  // The library (drawn while its view is current) asks for the help row and
+  // the first-visit tour of its view, and names the latest project's status.
+  const library = await page.evaluate(async () => {
+    appState.currentView = 'hot-drama';
+    document.querySelectorAll('.design-page').forEach((p) => p.classList.toggle('hidden', p.id !== 'page-hot-drama'));
+    await window.TavioHot.renderLibrary();
+    const card = document.querySelector('#page-hot-drama [data-tour-view]');
+    return { view: card && card.dataset.tourView, help: !!document.querySelector('#page-hot-drama [data-tour="help"]'),
+      text: document.getElementById('page-hot-drama').textContent };
+  });
+  assert.equal(library.view, 'hot-drama');
+  assert.equal(library.help, true);
+  assert.match(library.text, /最近：楼下的猫/);
+  await page.evaluate(() => window.navigateTo('home'));
 });

@@ -143,6 +143,8 @@ test('notices, the update check with a download page, the progress dialog, the s
   await page.waitForSelector('#desktop-update-confirm', { state: 'hidden' });
   await page.waitForFunction(() => !document.getElementById('check-update-button').disabled);
   assert.deepEqual(await page.evaluate(() => window.__tavio.app.TestOpened()), []);
+  // The focus is back where the user was: on "检测更新".
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'check-update-button');
 
   await page.click('#check-update-button');
   await page.click('#desktop-update-accept');
@@ -243,6 +245,22 @@ test('a forced release offered at start cannot be dismissed, and its failure lea
   await page.evaluate(() => window.navigateTo('mine'));
   await page.waitForFunction(() => document.getElementById('mine-notices').textContent === '暂无公告');
   assert.equal(await page.textContent('#mine-notices-total'), '');
+  assert.deepEqual(errors, []);
+});
+
+test('a forced release that is not a package names its download address to open by hand', async () => {
+  const url = 'https://example.com/download/tavio-0.7.0.tar.gz';
+  const server = await startDemoServer({
+    releases: { latest: { ...release(70), version_name: '0.7.0', force_update: true, download_url: url }, notices: [] },
+  });
+  cleanups.push(() => server.stop());
+  const program = await start({ env: { TAVIO_CLIENT_SERVER_URL: server.url } });
+  const { page, errors } = await openPage(program);
+  await page.waitForSelector('#desktop-update-confirm:not(.hidden)');
+  assert.equal(await page.textContent('#desktop-update-accept'), '前往下载');
+  await page.click('#desktop-update-accept');
+  await waitToast(page, `无法打开系统浏览器，请手动访问：${url}`);
+  assert.match(await page.textContent('#update-status-text'), new RegExp('请手动访问：' + url.replace(/[.]/g, '\\.')));
   assert.deepEqual(errors, []);
 });
 

@@ -2,8 +2,9 @@
 // over the program's real methods, Debian's ffmpeg and a demo server of the
 // test's own: a character replacement walked through its material, range,
 // prompts, clip and compose to the finished video, with the headline and the
-// stage list drawn from the document; and a project in auto mode that writes
-// its prompts and composes on its own once a clip arrives.
+// stage list drawn from the document; an image-to-video project from its
+// picture to the exported video; and a project in auto mode that writes its
+// prompts and composes on its own once a clip arrives.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -11,7 +12,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram } from './harness.mjs';
 import { startDemoServer } from './demo_runtime.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
@@ -45,6 +46,8 @@ before(async () => {
   const { chromium } = await loadPlaywright();
   browser = await launchChromium(chromium);
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await skipTours(context);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: program.origin });
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(program.url);
@@ -110,6 +113,14 @@ test('a character replacement goes from material and range through prompts and a
   assert.deepEqual(await page.$$eval('#page-studio-home .studio-tabs button', (b) => b.map((x) => x.textContent)),
     ['素材', '替换区间', '生成', '成片']);
 
+  // A file choice the user cancels is no news.
+  await page.evaluate(() => document.getElementById('toast-container').replaceChildren());
+  await page.evaluate(() => getGoApp().TestQueueDialogAnswers(['']));
+  await Promise.all([page.waitForResponse((r) => r.url().includes('/__tavio/call/ChooseStudioFile')),
+    click('[data-slot="source"] button:has-text("选择文件")')]);
+  await page.waitForFunction(() => document.querySelector('#page-studio-home [data-slot="source"] button').dataset.running !== 'true');
+  assert.equal(await page.textContent('#toast-container'), '');
+
   // Material: the source video and the person, each through the file dialog.
   await page.evaluate((f) => getGoApp().TestQueueDialogAnswers([f]), media.source);
   await click('[data-slot="source"] button:has-text("选择文件")');
@@ -122,6 +133,12 @@ test('a character replacement goes from material and range through prompts and a
 
   // The range and the target, saved by the form's own timer.
   await click('button[data-tab="range"]');
+  // A typed value out of rule shows as the value kept once the field is left.
+  for (const [typed, kept] of [['-3', '0'], ['1.04', '1'], ['2.96', '3']]) {
+    await page.fill('#studio-start', typed);
+    await page.press('#studio-start', 'Tab');
+    assert.equal(await page.inputValue('#studio-start'), kept, typed);
+  }
   await page.fill('#studio-start', '0.5');
   await page.fill('#studio-end', '0.9');
   assert.match(await page.textContent('.studio-range-info'), /区间 0\.4 秒，需要在 1 到 30 秒之间。/);
@@ -194,6 +211,78 @@ test('a character replacement goes from material and range through prompts and a
   assert.equal(saved.document.idea, '表情更自然');
 });
 
+test('an image-to-video project goes from its picture, length and presets through Doubao to the exported video', async () => {
+  const id = await page.evaluate(async () => (await getGoApp().CreateProject({ category: 'img-to-video', title: '图生爆款视频',
+    duration: '15 秒', status: '准备素材' })).id);
+  await page.evaluate((pid) => window.TavioStudio.openProject(pid), id);
+  await page.waitForFunction(() => appState.currentView === 'studio-home' && document.querySelector('#page-studio-home li[data-stage]'));
+  assert.deepEqual(await page.$$eval('#page-studio-home .studio-tabs button', (b) => b.map((x) => x.textContent)), ['素材', '生成', '成片']);
+  assert.equal(await stage('material'), 'ready:选择一张图片');
+  assert.equal(await stage('prompts'), 'wait:选好图片后可写提示词');
+
+  // The picture through the file dialog; the presets join the idea; the length.
+  await page.evaluate((f) => getGoApp().TestQueueDialogAnswers([f]), media.picture);
+  await click('[data-slot="image"] button:has-text("选择文件")');
+  await waitStage('material', 'done');
+  assert.equal(await stage('material'), 'done:图片已选择');
+  await page.fill('#studio-idea', '人物慢慢回头。');
+  await click('button:has-text("温柔治愈")');
+  await click('button:has-text("制造悬念")');
+  await click('button:has-text("温柔治愈")');
+  assert.equal(await page.inputValue('#studio-idea'), '人物慢慢回头。温柔治愈，制造悬念');
+  await page.fill('#studio-idea', '人物慢慢回头，温柔治愈。');
+  await page.selectOption('#studio-length', '10');
+  await page.waitForFunction(async (pid) => {
+    const d = await getGoApp().GetStudioProject(pid);
+    return d.document.duration_seconds === 10 && d.document.idea === '人物慢慢回头，温柔治愈。';
+  }, id, { polling: 200 });
+  assert.equal(await page.inputValue('#studio-length'), '10');
+
+  // "直接去豆包" skips the prompts: this road has no Doubao window and says so.
+  await click('.studio-headline button:has-text("直接去豆包")');
+  await page.waitForFunction(() => document.getElementById('toast-container').textContent.includes('需要在桌面窗口中使用'));
+  await page.waitForSelector('#studio-doubao-slot');
+
+  // Prompts from the demo server's model read as whole sentences.
+  await click('li[data-stage="prompts"] button:has-text("让 AI 写提示词")');
+  await waitStage('prompts', 'done', 90000);
+  const prompts = await page.evaluate(async (pid) => {
+    const d = await getGoApp().GetStudioProject(pid);
+    return JSON.stringify(d.document);
+  }, id);
+  assert.match(prompts, /人物慢慢回头，温柔治愈/);
+  assert.doesNotMatch(prompts, /。。|；。|，。|。，/);
+
+  // The prompt sent to Doubao is on the browser's clipboard even though the window cannot open.
+  await page.evaluate(() => navigator.clipboard.writeText(''));
+  await click('li[data-stage="generate"] button:has-text("去生成")');
+  await page.evaluate(() => document.getElementById('toast-container').replaceChildren());
+  await click('button:has-text("发到豆包")');
+  await page.waitForFunction(() => document.getElementById('toast-container').textContent.includes('需要在桌面窗口中使用'));
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /人物慢慢回头/);
+
+  // A clip comes back, is chosen and exported: the project reads "已出片".
+  await page.evaluate((f) => getGoApp().TestQueueDialogAnswers([f]), media.clip);
+  await click('button:has-text("导入本地视频")');
+  await page.waitForFunction(() => document.getElementById('page-studio-home').textContent.includes('生成的视频 · 1'));
+  if (await page.locator('#page-studio-home button:has-text("选用这个")').count()) await click('button:has-text("选用这个")');
+  await page.waitForSelector('#page-studio-home button:has-text("已选用")');
+  assert.equal(await stage('result'), 'ready:选好视频后导出');
+  await click('button[data-tab="result"]');
+  const exported = path.join(dir, 'exported-image-video');
+  await page.evaluate((f) => getGoApp().TestQueueDialogAnswers([f]), exported);
+  await click('button:has-text("导出 MP4")');
+  await page.waitForFunction(() => document.getElementById('toast-container').textContent.includes('已导出：'));
+  await waitStage('result', 'done');
+  assert.equal(await stage('result'), 'done:已导出');
+  const done = await page.evaluate((pid) => getGoApp().GetStudioProject(pid), id);
+  assert.equal(done.project.status, '已出片');
+  const probe = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'json',
+    exported + '.mp4']).toString());
+  assert.ok(Math.abs(Number(probe.format.duration) - 2) < 0.3, probe.format.duration);
+  await page.evaluate(() => window.TavioDrama.context.route('home'));
+});
+
 test('in auto mode a replacement writes its prompts and composes once for each clip that arrives', async () => {
   const id = await newProject('prod-replace', 'auto');
   await page.evaluate(async ([pid, f]) => {
@@ -233,6 +322,9 @@ test('a kind library lists its projects and makes a new one in the chosen mode',
   });
   const library = await page.textContent('#page-char-replace');
   assert.match(library, /我的人物替换 · 1/);
+  // The launch card asks for its view's help row and first-visit tour.
+  assert.equal(await page.getAttribute('#page-char-replace [data-tour-view]', 'data-tour-view'), 'char-replace');
+  assert.equal(await page.locator('#page-char-replace [data-tour="help"]').count(), 1);
   assert.match(library, /准备素材[\s\S]*替换区间[\s\S]*AI 写提示词[\s\S]*豆包生成[\s\S]*合成成片/);
   await page.screenshot({ path: path.join(artifacts, 'studio-library.png') });
   await page.click('#page-char-replace button[data-mode="auto"]');

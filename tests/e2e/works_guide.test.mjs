@@ -129,6 +129,17 @@ test('the works page lists drafts and projects in order, reopens them, and survi
   await page.locator('#page-hot-home').getByRole('button', { name: '返回', exact: true }).click();
   await page.waitForFunction(() => appState.currentView === 'works');
   await reopen('重生之我是总裁', 'drama-series');
+
+  // A video deleted after the list was drawn: its card says why it does not open.
+  await go('home');
+  await go('works');
+  await page.waitForFunction(() => document.querySelectorAll('#works-list .works-card').length === 5);
+  await page.evaluate((id) => getGoApp().DeleteProject(id), made.video);
+  await page.evaluate(() => document.getElementById('toast-container').replaceChildren());
+  await page.locator('#works-list .works-card', { hasText: made.videoTitle }).locator('button').click();
+  await page.waitForFunction(() => document.getElementById('works-status').dataset.error === 'true');
+  assert.notEqual(await page.textContent('#works-status'), '');
+  assert.equal(await page.evaluate(() => appState.currentView), 'works');
 });
 
 test('signing in as another user while the page loads drops the late results', async () => {

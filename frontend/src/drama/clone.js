@@ -283,11 +283,12 @@ export function createCloneStudio(ctx) {
         if (box.value.trim() !== text) return;
         hint.textContent = '已识别：' + (info.label || '') + (info.id ? ' · 作品 ' + info.id : '');
       } catch (err) {
-        if (box.value.trim() === text) hint.textContent = ctx.readError ? ctx.readError(err) : String(err?.message || err);
+        if (box.value.trim() === text) hint.textContent = readErrorMessage(err);
       }
     });
     let mode = 'manual';
     const hero = kit.launchHero(ctx, {
+      view: 'video-clone',
       title: '刷到爆款，复刻成你自己的',
       highlight: '你自己的',
       sticker: '视频复刻',
@@ -378,6 +379,12 @@ export function createCloneStudio(ctx) {
       draw(v, true);
       return true;
     } catch (err) {
+      if (isCancelledChoice(err)) {
+        // A cancelled file choice leaves the stage as it was.
+        delete v.running[key];
+        draw(v);
+        return false;
+      }
       v.running[key] = { state: 'error', note: String(err?.message || err) };
       await load(v).catch(() => {});
       settle();
@@ -1236,7 +1243,7 @@ export function createCloneStudio(ctx) {
       right.append(el('p', 'font-semibold', r.title || '（未填写标题）'), el('p', 'text-sm', r.caption || ''),
         el('p', 'text-sm', (r.tags || []).map((t) => '#' + t).join(' ')),
         button('复制发布文案', async () => {
-          await api().CopyDramaText(publishText(r));
+          await copyToClipboard(publishText(r));
           ctx.toast('发布文案已复制');
         }), button('修改', () => show(v, 'edit')));
     }

@@ -329,7 +329,11 @@ const ctx = {
   field,
   dialog,
   confirm,
-  toast: (value) => showToast(readErrorMessage(value)),
+  // An error of a file or folder dialog the user cancelled ("未选择…") is no news.
+  toast: (value) => {
+    if (value instanceof Error && isCancelledChoice(value)) return;
+    showToast(readErrorMessage(value));
+  },
   api,
   media,
   leave: null,

@@ -79,7 +79,7 @@ export function openCrop(series, frame, portrait, refresh) {
   name.input.maxLength = 80;
   const description = ctx.field('人物描述', portrait ? portrait.description || '' : '', undefined, 'textarea');
   body.append(name.wrap, description.wrap);
-  return ctx.dialog('从画面中添加人物', body, [
+  return ctx.dialog('从候选画面添加人物', body, [
     { text: '取消', value: false, kind: 'secondary' },
     { text: '重置裁剪', kind: 'secondary', run: () => { crop = { ...WHOLE }; draw(); return false; } },
     {

@@ -181,6 +181,7 @@ export async function createVideo(series, characters) {
   const offered = (ui ? ui.options('drama-video', 'duration_seconds', durations) : durations).map(Number).filter((n) => n > 0);
   const name = ctx.field('视频名称', ui ? ui.projectValue('drama-series', 'video_title', series.title) : series.title);
   name.input.maxLength = 120;
+  if (ui) ui.bindField(name.input, 'drama-series', 'video_title', false);
   const wrap = ctx.el('label', 'block text-sm');
   wrap.appendChild(ctx.el('span', 'mb-1 block text-slate-600 dark:text-slate-300', '目标时长'));
   const select = document.createElement('select');

@@ -80,7 +80,7 @@ export function parseScript(text) {
       blocks.push(m ? { type: 'scene', number: m[1], place: m[2].trim() } : { type: 'scene', number: inner, place: '' });
       continue;
     }
-    const d = line.match(/^([^：:，。！？\s]{1,14})[：:](.+)$/);
+    const d = line.match(/^([^：:，。！？\s]{1,14})[：:](.+)$/u);
     if (d && d[2].trim()) {
       const name = d[1].replace(/[（(][^）)]*[）)]/g, '');
       if (DIRECTION_TAGS.includes(name)) blocks.push({ type: 'direction', tag: name, text: d[2].trim() });
@@ -220,6 +220,7 @@ export function createHotDrama(ctx) {
     await save(true);
     if (!alive(s) || s.busy) return false;
     s.busy = busyText;
+    s.busyAction = label;
     paint();
     try {
       await run(s);
@@ -231,6 +232,7 @@ export function createHotDrama(ctx) {
       return false;
     } finally {
       s.busy = '';
+      s.busyAction = '';
       if (alive(s)) paint();
     }
   }
@@ -238,6 +240,16 @@ export function createHotDrama(ctx) {
   function text(tag, className, value) {
     return ctx.el(tag, className, value);
   }
+
+  // A model button: unavailable while any model action runs; the buttons of
+  // the running action (`actionLabel`) show its busy text.
+  function modelButton(caption, actionLabel, action, kind) {
+    const b = ctx.button(caption, action, kind, true);
+    b.disabled = !!st.busy;
+    if (st.busy && st.busyAction === actionLabel) b.textContent = st.busy;
+    return b;
+  }
+  const nextLabel = () => `写第${(st.draft.episodes || []).length + 1}集`;
 
   function input(label, value, limit, change, area) {
     const wrap = document.createElement('label');
@@ -298,9 +310,7 @@ export function createHotDrama(ctx) {
     }
     if (st.draft.series && (st.draft.episodes || []).length < MAX_EPISODES && (st.draft.episodes || []).length > 0) {
       const next = (st.draft.episodes || []).length + 1;
-      const b = ctx.button(`写第 ${next} 集`, () => writeNext(), 'secondary');
-      b.disabled = !!st.busy;
-      row.appendChild(b);
+      row.appendChild(modelButton(`写第 ${next} 集`, nextLabel(), () => writeNext(), 'secondary'));
     }
     return row;
   }
@@ -308,7 +318,7 @@ export function createHotDrama(ctx) {
   async function writeNext() {
     const s = st;
     const next = (s.draft.episodes || []).length + 1;
-    if (!(await modelAction(`写第${next}集`, 'AI 正在写…', (x) => ctx.api().GenerateHotDramaEpisode(x.id)))) return;
+    if (!(await modelAction(nextLabel(), 'AI 正在写…', (x) => ctx.api().GenerateHotDramaEpisode(x.id)))) return;
     const eps = s.draft.episodes || [];
     const last = eps[eps.length - 1];
     if (last) {
@@ -340,13 +350,10 @@ export function createHotDrama(ctx) {
     box.appendChild(card);
     box.appendChild(input('补充要求（选填，AI 写的时候会照着做）', st.draft.request, 500, (v) => (st.draft.request = v), true));
     const has = !!st.draft.series;
-    const gen = ctx.button(has ? '重新生成系列与第 1 集' : 'AI 写系列与剧本', async () => {
+    box.appendChild(modelButton(has ? '重新生成系列与第 1 集' : 'AI 写系列与剧本', '写系列与剧本', async () => {
       if (has && !(await ctx.confirm('重新生成', '会替换现在的设定和所有剧集，连同分镜和视频。确定重新生成吗？'))) return;
       await modelAction('写系列与剧本', 'AI 正在写…', (x) => ctx.api().GenerateHotDrama(x.id));
-    }, 'primary', true);
-    gen.disabled = !!st.busy;
-    if (st.busy) gen.textContent = st.busy;
-    box.appendChild(gen);
+    }, 'primary'));
     if (!has) {
       box.appendChild(text('p', 'text-sm text-slate-500', '还没有系列设定。写下补充要求（可不写），点「AI 写系列与剧本」。'));
       return box;
@@ -406,7 +413,7 @@ export function createHotDrama(ctx) {
       }, 'primary'));
     }
     actions.appendChild(ctx.button('复制设定和剧本', async () => {
-      await navigator.clipboard.writeText(seriesText(st.draft));
+      await copyInPage(seriesText(st.draft));
       ctx.toast('已复制');
     }));
     box.appendChild(actions);
@@ -468,17 +475,14 @@ export function createHotDrama(ctx) {
 
   function splitButton(ep) {
     const has = (ep.shots || []).length > 0;
-    const b = ctx.button(has ? '重新拆分镜' : 'AI 拆分镜', async () => {
+    return modelButton(has ? '重新拆分镜' : 'AI 拆分镜', '拆分镜', async () => {
       if (has && !(await ctx.confirm('重新拆分镜', '现有镜头会被替换，已做好的视频不再使用（文件仍保留）。确定重新拆分吗？'))) return;
       const s = st;
       const wanted = s.countMode === 'auto' ? 0 : s.count;
       if (!(await modelAction('拆分镜', 'AI 正在拆分镜…', (x) => ctx.api().GenerateHotDramaStoryboard(x.id, ep.number, wanted)))) return;
       s.step = 'shots';
       paint();
-    }, 'primary', true);
-    b.disabled = !!st.busy;
-    if (st.busy) b.textContent = st.busy;
-    return b;
+    }, 'primary');
   }
 
   function scriptStep(ep) {
@@ -513,7 +517,7 @@ export function createHotDrama(ctx) {
     const row = text('div', 'flex gap-2');
     row.appendChild(splitButton(ep));
     row.appendChild(ctx.button('复制剧本', async () => {
-      await navigator.clipboard.writeText(ep.script || '');
+      await copyInPage(ep.script || '');
       ctx.toast('已复制');
     }));
     box.appendChild(row);
@@ -585,7 +589,7 @@ export function createHotDrama(ctx) {
     });
     const actions = text('div', 'flex gap-2');
     actions.appendChild(ctx.button('复制全部', async () => {
-      await navigator.clipboard.writeText(allPrompts(ep));
+      await copyInPage(allPrompts(ep));
       ctx.toast('已复制');
     }));
     actions.appendChild(ctx.button('添加镜头', () => {
@@ -620,6 +624,7 @@ export function createHotDrama(ctx) {
     const prompt = unitPrompt(u).trim();
     if (!prompt) throw new Error('还没有提示词');
     const s = st;
+    await keepPromptOnClipboard(prompt);
     await save(true);
     if (!alive(s)) return;
     const app = ctx.api();
@@ -665,20 +670,17 @@ export function createHotDrama(ctx) {
       }, u && u.item === x.item ? 'primary' : 'secondary'));
     });
     side.appendChild(ctx.button('复制全部', async () => {
-      await navigator.clipboard.writeText(allPrompts(ep));
+      await copyInPage(allPrompts(ep));
       ctx.toast('已复制');
     }));
     const merge = text('div', 'rounded-xl border border-slate-200 p-3 text-sm dark:border-slate-800');
+    const runMerge = () => modelAction('合并提示词', 'AI 正在合并…', (x) => ctx.api().MergeHotDramaShots(x.id, ep.number));
     if (segmentsFit(ep)) {
       merge.appendChild(text('div', '', `${ep.shots.length} 个镜头已合并成 ${ep.segments.length} 个片段`));
-      const b = ctx.button('重新合并', () => modelAction('合并提示词', 'AI 正在合并…', (x) => ctx.api().MergeHotDramaShots(x.id, ep.number)), 'secondary', true);
-      b.disabled = !!st.busy;
-      merge.appendChild(b);
+      merge.appendChild(modelButton('重新合并', '合并提示词', runMerge, 'secondary'));
     } else if ((ep.shots || []).length >= 2) {
       merge.appendChild(text('div', '', `可以合并成约 ${estimateSegments(ep.shots)} 个片段，豆包一次生成多个镜头`));
-      const b = ctx.button('AI 合并', () => modelAction('合并提示词', 'AI 正在合并…', (x) => ctx.api().MergeHotDramaShots(x.id, ep.number)), 'primary', true);
-      b.disabled = !!st.busy;
-      merge.appendChild(b);
+      merge.appendChild(modelButton('AI 合并', '合并提示词', runMerge, 'primary'));
     }
     side.appendChild(merge);
     box.appendChild(side);
@@ -723,7 +725,9 @@ export function createHotDrama(ctx) {
         mid.appendChild(v);
       }
       mid.appendChild(clipRow);
-      const next = list.find((x) => !x.item.clip_asset_id && x !== u);
+      // The next unit without a clip after this one, going round to the first.
+      const at = list.findIndex((x) => x.item === u.item);
+      const next = list.slice(at + 1).concat(list.slice(0, at)).find((x) => !x.item.clip_asset_id);
       if (next) {
         mid.appendChild(ctx.button('下一个待生成', () => {
           st.genShot = next.item.id;
@@ -820,9 +824,7 @@ export function createHotDrama(ctx) {
     }
     const eps = st.draft.episodes || [];
     if (eps.length && eps[eps.length - 1].number === ep.number && eps.length < MAX_EPISODES) {
-      const n = ctx.button(`写第 ${eps.length + 1} 集`, () => writeNext(), 'secondary', true);
-      n.disabled = !!st.busy;
-      box.appendChild(n);
+      box.appendChild(modelButton(`写第 ${eps.length + 1} 集`, nextLabel(), () => writeNext(), 'secondary'));
     }
     return box;
   }
@@ -987,7 +989,10 @@ export function createHotDrama(ctx) {
     } catch (e) {
       // default zoom
     }
-    const s = { id: projectID, ret, epoch, detail: null, draft: null, dirty: false, busy: '', tab: 'series', step: 'script',
+    // "返回" leads to a page the frame can show; any other origin goes back
+    // to the teaching page.
+    if (!Object.prototype.hasOwnProperty.call(desktopViewTitles, ret) || ret === 'hot-home') ret = 'creation-teaching';
+    const s = { id: projectID, ret, epoch, detail: null, draft: null, dirty: false, busy: '', busyAction: '', tab: 'series', step: 'script',
       genShot: '', subtitles: true, zoom, countMode: 'auto', count: 5, scriptEdit: false, unfolded: new Set() };
     st = s;
     const page = root();
@@ -1087,6 +1092,7 @@ export function createHotDrama(ctx) {
     own.maxLength = 60;
     own.placeholder = '写一个你想拍的题材';
     const hero = ctx.kit.launchHero(ctx, {
+      view: 'hot-drama',
       title: '热点漫剧',
       stats: [
         { label: '全部系列', value: items.length },

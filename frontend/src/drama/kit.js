@@ -154,6 +154,9 @@ export function launchHero(ctx, o = {}) {
   if (o.latest && o.latest.item) {
     const line = make('div', 'mt-4 flex items-center gap-2 text-sm text-slate-600 dark:text-slate-300');
     line.append(make('span', '', '最近：'), make('span', 'font-medium', o.latest.item.title || ''));
+    if (o.latest.item.status) {
+      line.appendChild(make('span', 'rounded-full bg-slate-100 px-2 py-0.5 text-xs text-slate-600 dark:bg-slate-800 dark:text-slate-300', o.latest.item.status));
+    }
     if (typeof o.latest.open === 'function' && ctx && ctx.button) {
       line.appendChild(ctx.button('继续', () => o.latest.open(o.latest.item), 'secondary'));
     }

@@ -366,6 +366,7 @@ export function createStudio(ctx) {
     if (!item || !String(edited ?? item.prompt ?? '').trim()) throw new Error('还没有提示词，请先让 AI 写提示词');
     await flush();
     const message = studioPromptText(st.detail, edited);
+    await keepPromptOnClipboard(message);
     const app = ctx.api();
     const epoch = st.epoch;
     const id = st.id;
@@ -706,9 +707,11 @@ export function createStudio(ctx) {
     const presets = text('div', 'mt-2 flex flex-wrap gap-2');
     for (const p of kind.presets) {
       presets.appendChild(ctx.button(p, () => {
-        const cur = input.value;
+        const cur = input.value.trim();
         if (cur.includes(p)) return;
-        input.value = (cur.trim() ? cur + '，' + p : p).slice(0, 1000);
+        // After a closing mark the preset follows without another one.
+        const joint = !cur || /[，。！？；、,.!?;]$/.test(cur) ? '' : '，';
+        input.value = (cur + joint + p).slice(0, 1000);
         setInput('idea', input.value);
       }));
     }
@@ -791,6 +794,12 @@ export function createStudio(ctx) {
       }, 'number');
       input.step = '0.1';
       input.min = '0';
+      // Once typed, the field shows the value kept (rounded, never negative).
+      input.addEventListener('change', () => {
+        if (!st) return;
+        const kept = st.form[key];
+        input.value = kept === null || kept === undefined ? '' : String(kept);
+      });
       input.id = key === 'start_seconds' ? 'studio-start' : 'studio-end';
       input.classList.add('w-32');
       end[key] = input;
@@ -1184,15 +1193,9 @@ export function createStudio(ctx) {
   }
 
   // Opens the project page of a video made from a creation brief; other
-  // projects are left alone.
+  // projects are left alone. A failed read is the caller's to show.
   async function open(projectID) {
-    let detail;
-    try {
-      detail = await ctx.api().GetStudioProject(projectID);
-    } catch (e) {
-      ctx.toast(e);
-      return;
-    }
+    const detail = await ctx.api().GetStudioProject(projectID);
     if (!isCreationVideo(detail)) return;
     await openProject(projectID, detail);
   }
@@ -1230,6 +1233,7 @@ export function createStudio(ctx) {
       ctx.toast(e);
     }
     wrap.appendChild(ctx.kit.launchHero(ctx, {
+      view: category,
       title: kind.hero, highlight: kind.name, stats: ctx.kit.projectStats(items),
       steps: kind.stages.map(([, title]) => title), body: [modes], actions: [create],
     }));

@@ -142,13 +142,10 @@ export function createTeaching(ctx) {
   function freeMode(box) {
     const form = el('div', 'mt-6 space-y-3 rounded-2xl border border-slate-200 p-5 dark:border-slate-800');
     form.appendChild(el('h3', 'font-semibold', '创建漫剧项目'));
-    const input = document.createElement('input');
-    input.className = 'design-input';
-    input.maxLength = 60;
-    input.placeholder = '项目名称';
-    input.value = s.title;
-    input.addEventListener('input', () => (s.title = input.value));
-    form.appendChild(input);
+    const name = ctx.field('项目名称', s.title, (v) => (s.title = v));
+    name.input.maxLength = 60;
+    name.input.placeholder = '项目名称';
+    form.appendChild(name.wrap);
     form.appendChild(button('创建并进入工作台', async () => {
       const p = await ctx.api().CreateFreeDrama(s.title);
       s.title = '';

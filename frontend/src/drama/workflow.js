@@ -221,6 +221,7 @@ export function createVideoEditor(context) {
     const mine = st;
     const seg = currentSegment();
     if (!seg) return;
+    await keepPromptOnClipboard(text);
     await save();
     const w = (await api().GetDramaBrowserState(mine.id, seg.id)) || {};
     const fresh = w.open !== true;
@@ -470,7 +471,10 @@ export function createVideoEditor(context) {
 
     const review = section('风险检查');
     const findings = (v.risk_review && v.risk_review.findings) || [];
-    review.appendChild(context.el('p', 'mt-1 text-sm', findings.length ? '发现 ' + findings.length + ' 项建议，修改后需重新检查。' : '当前分镜尚未检查。'));
+    let reviewLine = '当前分镜尚未检查。';
+    if (findings.length) reviewLine = '发现 ' + findings.length + ' 项建议，修改后需重新检查。';
+    else if (v.risk_review) reviewLine = '已检查当前分镜，没有发现需要修改的风险。';
+    review.appendChild(context.el('p', 'drama-risk-line mt-1 text-sm', reviewLine));
     const ticked = new Set();
     for (const f of findings) {
       const segIndex = v.segments.findIndex((sg) => (sg.shots || []).some((sh) => sh.id === f.shot_id));
@@ -537,7 +541,7 @@ export function createVideoEditor(context) {
           render();
         }, 'secondary')),
         context.button('复制本段提示词', async () => {
-          await api().CopyDramaText(segmentPrompt(ds.draft, ds.draft.segments[si], characters()));
+          await copyToClipboard(segmentPrompt(ds.draft, ds.draft.segments[si], characters()));
           context.toast('提示词已复制');
         }, 'secondary'),
         lockButton(context.button(offText ? 'AI 修改 · 暂不可用' : 'AI 修改本段', () => modelStep('rewrite', ds.draft.segments[si]), 'secondary', true)));

@@ -88,8 +88,10 @@ TEST_F(ProjectMethods, DeleteProjectMovesTheFolderAsideAndPutsItBackWhenTheRowSt
   writeFile(projectDir(id) / "assets/keep.bin", "kept bytes");
   ASSERT_TRUE(db->execScript("CREATE TRIGGER hold BEFORE DELETE ON projects BEGIN SELECT RAISE(ABORT, 'row held'); END;"));
 
+  // The engine's refusal reaches the page as a sentence of its own, not as the engine's text.
   std::string err = refused("DeleteProject", args(id));
-  EXPECT_NE(err.find("row held"), std::string::npos) << err;
+  EXPECT_NE(err.find("操作没有完成"), std::string::npos) << err;
+  EXPECT_EQ(err.find("row held"), std::string::npos) << err;
   EXPECT_EQ(readFile(projectDir(id) / "assets/keep.bin"), "kept bytes");
   EXPECT_EQ(entries(root / "projects"), std::vector<std::string>{id});  // no ".delete_" sibling
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE id = ?", {id}), 1);

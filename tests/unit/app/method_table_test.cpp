@@ -2,10 +2,16 @@
 // null as the zero value, exact error texts, results as JSON.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "app/app.h"
 #include "app/methods.h"
+#include "core/format.h"
+#include "core/http.h"
+#include "store/db.h"
 #include "test_env.h"
 
 namespace tavio::app {
@@ -33,6 +39,34 @@ Result<std::vector<std::string>> Empty(App&) { return std::vector<std::string>{}
 Result<Json> Raw(App&, Json v) { return v; }
 Result<std::int64_t> Big(App&, std::int64_t v) { return v; }
 
+// A row that refers to nothing, in a real database with its foreign keys on.
+Status Orphan(App&, bool wrapped) {
+  auto path = std::filesystem::temp_directory_path() / ("tavio-method-fk-" + std::to_string(::getpid()) + ".db");
+  std::filesystem::remove(path);
+  auto db = store::OpenDB(path);
+  if (!db) return fail(db.error());
+  auto st = (*db)->exec("INSERT INTO drama_events (series_id, message) VALUES ('nobody', '导入')");
+  (void)(*db)->Close();
+  std::filesystem::remove(path);
+  if (st) return {};
+  if (wrapped) return fail(errorf("保存素材失败：%w", st.error()));
+  return fail(st.error());
+}
+// A share link whose host does not resolve.
+Status Unreachable(App&) {
+  Error e("GET \"https://v.example/abc\": Could not resolve host: v.example");
+  auto d = std::make_shared<http::TransportError>();
+  d->kind = http::FailKind::DNS;
+  e.withDetail(std::move(d));
+  return fail(errorf("无法打开分享链接：%w", e));
+}
+// A stored text that does not read as its record.
+Status Unreadable(App&, bool wrapped) {
+  Error e("json: a record must be a JSON object");
+  if (wrapped) return fail(e.wrap("读取项目设置失败：" + e.message()));
+  return fail(e);
+}
+
 MethodTable testTable() {
   MethodTable t;
   t.add("Echo", bindMethod(&Echo));
@@ -42,6 +76,9 @@ MethodTable testTable() {
   t.add("Empty", bindMethod(&Empty));
   t.add("Raw", bindMethod(&Raw));
   t.add("Big", bindMethod(&Big));
+  t.add("Orphan", bindMethod(&Orphan));
+  t.add("Unreadable", bindMethod(&Unreadable));
+  t.add("Unreachable", bindMethod(&Unreachable));
   return t;
 }
 
@@ -70,7 +107,13 @@ TEST(MethodTable, CallsDecodeArgumentsAndEncodeResults) {
       {"Points", R"([[{"x":1,"label":"甲","extra":true},{"label":"乙"}]])", true,
        R"([{"x":1,"label":"甲"},{"x":0,"label":"乙"}])"},
       {"Points", R"([null])", true, "[]"},
-      {"Points", R"([[{"x":"1"}]])", false, R"(json: cannot read "x" as integer)"},
+      // Developer texts become Chinese sentences; what the wrap says stays.
+      {"Points", R"([[{"x":"1"}]])", false, "第 1 个参数的内容格式不正确，无法读取"},
+      {"Orphan", "[false]", false, "所指的项目或记录不存在，操作没有完成"},
+      {"Orphan", "[true]", false, "保存素材失败：所指的项目或记录不存在，操作没有完成"},
+      {"Unreadable", "[false]", false, "内容格式不正确，无法读取"},
+      {"Unreadable", "[true]", false, "读取项目设置失败：内容格式不正确，无法读取"},
+      {"Unreachable", "[]", false, "无法打开分享链接：找不到对方网站，请检查网络和链接"},
       {"Empty", "[]", true, "[]"},
       {"Raw", R"([{"b":1,"a":[true]}])", true, R"({"b":1,"a":[true]})"},
       {"Big", R"([9007199254740993])", true, "9007199254740993"},
@@ -101,7 +144,7 @@ TEST(MethodTable, NamesAreSortedAndGlobalTableHoldsVersion) {
   MethodTable t = testTable();
   auto names = t.names();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(names.size(), 7u);
+  EXPECT_EQ(names.size(), 10u);
   // The whole-archive link keeps every registration of the app library.
   App app(BuildSettings{"0.5.49", "", ""});
   auto out = app.call("GetVersion", "[]");

@@ -157,3 +157,20 @@ TEST(ProjectIDs, OnlyLettersDigitsUnderscoresAndHyphens) {
   for (const char* bad : {"", "a.b", "../x", "a b", "a/b", "项目", "a\\b"}) EXPECT_FALSE(validProjectID(bad)) << bad;
   for (const char* good : {"proj_0a1b-C", "x", "_", "-"}) EXPECT_TRUE(validProjectID(good)) << good;
 }
+
+TEST(ShownPath, AStagedUploadIsNamedByWhatTheUserChose) {
+  const std::string batch = "0123456789abcdef0123456789abcdef";
+  struct Row {
+    std::string path, shown;
+  };
+  const Row rows[] = {
+      {"/home/u/storage/temp/browser-road/" + batch + "/雨夜 第1集.mp4", "雨夜 第1集.mp4"},
+      {"/home/u/storage/temp/browser-road/" + batch + "/夏日短剧/花絮/第3集.mov", "夏日短剧/花絮/第3集.mov"},
+      // Anything else stays as it is.
+      {"/home/u/视频/第1集.mp4", "/home/u/视频/第1集.mp4"},
+      {"/s/temp/browser-road/" + batch, "/s/temp/browser-road/" + batch},
+      {"/s/temp/browser-road/not-a-batch/a.mp4", "/s/temp/browser-road/not-a-batch/a.mp4"},
+      {"/s/temp/browser-road/0123456789ABCDEF0123456789ABCDEF/a.mp4", "/s/temp/browser-road/0123456789ABCDEF0123456789ABCDEF/a.mp4"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(shownPath(r.path), r.shown) << r.path;
+}
