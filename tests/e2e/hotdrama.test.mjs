@@ -248,6 +248,7 @@ test('the Doubao window hides under a dialog and the progress card, and follows 
   } finally {
     await page.unroute('**/__tavio/call/*', record);
   }
+});
 
 // The texts every button of the project page showed while fn ran.
 async function buttonTextsDuring(fn) {
