@@ -167,11 +167,11 @@
     return String(Number(Number(n).toFixed(digits)));
   }
 
-  // The drama pages' confirmation dialog when it is there.
+  // The frame's confirmation dialog; until the page modules are up there is none to ask with.
   function confirmDialog(title, message) {
     const ctx = window.TavioDrama && window.TavioDrama.context;
     if (ctx && typeof ctx.confirm === 'function') return ctx.confirm(title, message);
-    return Promise.resolve(window.confirm(message));
+    return Promise.reject(new Error('页面尚未就绪，请稍后重试'));
   }
 
   // ---- page state ----
