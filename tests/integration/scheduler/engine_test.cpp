@@ -309,7 +309,8 @@ TEST_F(EngineRun, ACloudTaskWithoutASessionWaitsAndHoldsBackTheTasksAfterIt) {
                               }});
 
   startScheduler();
-  ASSERT_TRUE(waitFor([&] { return recorder->started() >= 3; }, 60s));
+  // Stopped between two runs: a run cut off by the stop leaves its row running for the next start.
+  ASSERT_TRUE(waitFor([&] { return recorder->started() >= 3 && task(cloud.ID).Status == "pending"; }, 60s));
   app->scheduler->Stop();
   store::Task waiting = task(cloud.ID);
   EXPECT_EQ(waiting.Status, "pending");
