@@ -11,6 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { limit } from './harness.mjs';
 import { startSignedIn } from './demo_session.mjs';
 
 let session;
@@ -18,7 +19,7 @@ let program;
 let context;
 let media;
 const pageErrors = [];
-const LONG = { timeout: Number(process.env.E2E_WAIT || 60000) };
+const LONG = { timeout: limit(60000) };
 
 function ffmpeg(args, file) {
   execFileSync('ffmpeg', ['-v', 'error', '-y', ...args, file]);

@@ -9,6 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { limit } from './harness.mjs';
 import { startSignedIn } from './demo_session.mjs';
 
 let session;
@@ -16,7 +17,7 @@ let program;
 let context;
 let media;
 const pageErrors = [];
-const LONG = { timeout: Number(process.env.E2E_WAIT || 120000) };
+const LONG = { timeout: limit(120000) };
 
 function clip(name, seconds, size = '320x180') {
   const file = path.join(media, name);

@@ -20,7 +20,7 @@ let browser;
 let page;
 let media;
 const pageErrors = [];
-const LONG = { timeout: Number(process.env.E2E_WAIT || 150000) };
+const LONG = { timeout: limit(150000) };
 
 function ffmpeg(args, file) {
   execFileSync('ffmpeg', ['-v', 'error', '-y', ...args, file]);
