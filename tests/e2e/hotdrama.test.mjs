@@ -234,6 +234,20 @@ test('the Doubao window hides under a dialog and the progress card, and follows 
     await page.evaluate(() => window.__finish(false));
     await until(() => count('SetDramaBrowserBounds') > places, 'the placing after the card');
 
+    // A dialog that closes and a card that shows in the same moment: the
+    // placing as the dialog goes does not keep the window out over the card.
+    await page.click('#page-hot-home button:has-text("修改")');
+    await page.waitForSelector('[data-frame-dialog]');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    [hides, places] = [count('HideDramaBrowsers'), count('SetDramaBrowserBounds')];
+    await page.evaluate(() => {
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      window.__finish = window.TavioGuide.progress({ title: 'AI 正在合并提示词', stages: ['读全部镜头'], typical: 30 });
+    });
+    await until(() => count('SetDramaBrowserBounds') > places, 'the placing as the dialog closes');
+    await until(() => count('HideDramaBrowsers') > hides, 'the hide under the card shown with it');
+    await page.evaluate(() => window.__finish(false));
+
     // A 200 px shift of the page above the slot places the window again, where the slot now is.
     const slotTop = () => page.evaluate(() => Math.ceil(Math.max(0, document.getElementById('hot-doubao-slot').getBoundingClientRect().top + 1)));
     const before = await slotTop();

@@ -120,6 +120,9 @@ function placeSiteWindows() {
   }
 }
 
+// Whether the site windows were last hidden for an overlay. A page's own
+// placing also sets it, so that an overlay shown right after a placing is
+// seen as new even when no check ran between the two.
 let covered = false;
 let overlayCheck = 0;
 function checkOverlays() {
@@ -149,7 +152,8 @@ function siteWindow(root, slot, place) {
   };
   const run = () => {
     watch();
-    if (overlayShown()) hideSiteWindows();
+    covered = overlayShown();
+    if (covered) hideSiteWindows();
     else place();
   };
   if (observer && root) observer.observe(root);

@@ -103,7 +103,10 @@ constexpr const char* kScenario = R"JS(
     document.getElementById('view-home').classList.add('hidden');
     document.querySelectorAll('.design-page').forEach((p) => p.classList.toggle('hidden', p.id !== 'page-accounts'));
     document.getElementById('page-accounts').appendChild(Object.assign(document.createElement('div'), { style: 'height:2000px' }));
-    await until(() => placed.length >= 1);
+    // Read the window only once no bounds call is on its way: a call the
+    // page has sent may not have reached the window yet.
+    const settled = () => placed.length === sent.length;
+    await until(() => placed.length >= 1 && settled());
     const slot = document.getElementById('douyin-browser-slot').getBoundingClientRect();
     r.pageBounds = sent[sent.length - 1];
     r.slot = { left: slot.left, top: slot.top, right: slot.right, bottom: Math.min(innerHeight, slot.bottom) };
@@ -115,14 +118,14 @@ constexpr const char* kScenario = R"JS(
     await window.renderAccountsPage();
     r.unchangedScrollSends = sent.length - count;
     document.getElementById('design-main').scrollTop = 40;
-    await until(() => sent.length > count);
+    await until(() => sent.length > count && settled());
     r.scrolledBounds = sent[sent.length - 1];
     r.status = document.getElementById('douyin-status').textContent;
     document.getElementById('modal-backdrop').classList.remove('hidden');
-    await until(() => sent.length && sent[sent.length - 1].visible === false);
+    await until(() => settled() && placed.length && placed[placed.length - 1].visible === false);
     r.behindDialog = (await app.TestDouyinWindow()).bounds.visible;
     document.getElementById('modal-backdrop').classList.add('hidden');
-    await until(() => sent[sent.length - 1].visible === true);
+    await until(() => settled() && placed[placed.length - 1].visible === true);
     r.afterDialog = (await app.TestDouyinWindow()).bounds.visible;
   } catch (e) { r.error = e.message; }
   await app.TestReport('done ' + JSON.stringify(r));
