@@ -87,7 +87,9 @@ Error argContentError(std::size_t index);
 // show as it is: a JSON reading error ("json: …") or a database engine error.
 bool isDeveloperText(const Error& err);
 // The page's text for a bound method's error: the error's message, with a
-// developer's text in it told as a Chinese sentence of what failed.
+// developer's text in it (a JSON reader's, the database engine's, the
+// transport's, the system's own text for a failed file operation) told as a
+// Chinese sentence of what failed.
 std::string pageErrorText(const Error& err);
 
 template <class T, class = void>

@@ -35,8 +35,12 @@ TEST_F(DramaServiceTest, TitlesDurationsAndTemplates) {
   EXPECT_EQ(refused("CreateDramaSeries", args(std::string(121, 'a'), source.string())), "剧集名称须为1至120字");
   EXPECT_EQ(refused("CreateDramaSeries", args(" " + t120 + " ", source.string())), "剧集名称须为1至120字");
   EXPECT_EQ(ok("RenameDramaSeries", args(sid, " " + t120 + " "))["title"], t120);
-  EXPECT_EQ(refused("CreateDramaSeries", args("空", (dir / "nothing").string())).find("nothing") != std::string::npos,
-            true);
+  // A folder that does not exist, or one under a regular file: the page gets
+  // the path and a sentence of what is wrong with it, not the system's text.
+  EXPECT_EQ(refused("CreateDramaSeries", args("空", (dir / "nothing").string())),
+            "找不到所指的文件或文件夹：" + (dir / "nothing").string());
+  EXPECT_EQ(refused("CreateDramaSeries", args("空", (source / "ep1.mp4" / "more").string())),
+            "路径中有一项不是文件夹：" + (source / "ep1.mp4" / "more").string());
   fs::create_directories(dir / "empty");
   const auto projectsBefore = count("SELECT COUNT(*) FROM projects");
   EXPECT_EQ(refused("CreateDramaSeries", args("空", (dir / "empty").string())),

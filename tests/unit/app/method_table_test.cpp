@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/methods.h"
+#include "core/files.h"
 #include "core/format.h"
 #include "core/http.h"
 #include "store/db.h"
@@ -67,6 +68,49 @@ Status Unreadable(App&, bool wrapped) {
   return fail(e);
 }
 
+// Real failing file-system calls in a scratch folder that holds one regular
+// file, "plain": the system's own texts, as core and std::filesystem give them.
+struct Scratch {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tavio-method-fs-" + std::to_string(::getpid()));
+  Scratch() {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    (void)files::writeAtomic(dir / "plain", "x");
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+std::filesystem::path scratch() {
+  static const Scratch s;
+  return s.dir;
+}
+Status OpenMissing(App&) {
+  auto fd = files::openRegular(scratch() / "absent.mp4");
+  if (fd) ::close(*fd);
+  return fd ? Status{} : fail(fd.error());
+}
+// A folder under a regular file, told the way some callers do: a Chinese
+// wrap and the system's text in one string, or the path and that text.
+Status FolderUnderFile(App&, int form) {
+  std::error_code ec;
+  const auto dir = scratch() / "plain" / "sub";
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) return {};
+  if (form == 0) return fail(Error("无法创建目录：" + ec.message()));
+  if (form == 1) return fail(format("%s: %s", dir.string(), ec.message()));
+  return fail(errorf("记录已删除，清理素材失败：%w", Error(format("%s: %s", dir.string(), ec.message()))));
+}
+Status RenameOntoFolder(App&) {
+  std::filesystem::create_directories(scratch() / "full" / "inner");
+  return files::renameReplace(scratch() / "plain", scratch() / "full");
+}
+// An error without a sentence of its own, under a wrap with an ASCII colon.
+Status CrossDevice(App&) {
+  return fail(errorf("暂存项目目录失败: %w", Error(std::error_code(EXDEV, std::generic_category()).message())));
+}
+
 MethodTable testTable() {
   MethodTable t;
   t.add("Echo", bindMethod(&Echo));
@@ -79,6 +123,10 @@ MethodTable testTable() {
   t.add("Orphan", bindMethod(&Orphan));
   t.add("Unreadable", bindMethod(&Unreadable));
   t.add("Unreachable", bindMethod(&Unreachable));
+  t.add("OpenMissing", bindMethod(&OpenMissing));
+  t.add("FolderUnderFile", bindMethod(&FolderUnderFile));
+  t.add("RenameOntoFolder", bindMethod(&RenameOntoFolder));
+  t.add("CrossDevice", bindMethod(&CrossDevice));
   return t;
 }
 
@@ -90,7 +138,7 @@ TEST(MethodTable, CallsDecodeArgumentsAndEncodeResults) {
     const char* method;
     const char* args;
     bool ok;
-    const char* want;  // result JSON or error text
+    std::string want;  // result JSON or error text
   };
   const Row rows[] = {
       {"Echo", R"(["a",3,true,0.5])", true, R"("a|3|true|0.5")"},
@@ -114,6 +162,14 @@ TEST(MethodTable, CallsDecodeArgumentsAndEncodeResults) {
       {"Unreadable", "[false]", false, "内容格式不正确，无法读取"},
       {"Unreadable", "[true]", false, "读取项目设置失败：内容格式不正确，无法读取"},
       {"Unreachable", "[]", false, "无法打开分享链接：找不到对方网站，请检查网络和链接"},
+      // The system's own texts for file-system failures; a path stays.
+      {"OpenMissing", "[]", false, "找不到所指的文件或文件夹：" + (scratch() / "absent.mp4").string()},
+      {"FolderUnderFile", "[0]", false, "无法创建目录：路径中有一项不是文件夹"},
+      {"FolderUnderFile", "[1]", false, "路径中有一项不是文件夹：" + (scratch() / "plain" / "sub").string()},
+      {"FolderUnderFile", "[2]", false,
+       "记录已删除，清理素材失败：路径中有一项不是文件夹：" + (scratch() / "plain" / "sub").string()},
+      {"RenameOntoFolder", "[]", false, "所指的是文件夹，不是文件"},
+      {"CrossDevice", "[]", false, "暂存项目目录失败: 文件操作失败"},
       {"Empty", "[]", true, "[]"},
       {"Raw", R"([{"b":1,"a":[true]}])", true, R"({"b":1,"a":[true]})"},
       {"Big", R"([9007199254740993])", true, "9007199254740993"},
@@ -144,12 +200,26 @@ TEST(MethodTable, NamesAreSortedAndGlobalTableHoldsVersion) {
   MethodTable t = testTable();
   auto names = t.names();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(names.size(), 10u);
+  EXPECT_EQ(names.size(), 14u);
   // The whole-archive link keeps every registration of the app library.
   App app(BuildSettings{"0.5.49", "", ""});
   auto out = app.call("GetVersion", "[]");
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.result, R"("v0.5.49")");
+}
+
+// A folder its owner may only read: writing in it is refused with the
+// system's text, and the page tells it as a sentence.
+TEST(MethodTable, WritingWhereNotPermittedIsToldInChinese) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write in any folder, so the refusal cannot happen here";
+  const auto dir = scratch() / "locked";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto st = files::writeAtomic(dir / "out.json", "{}");
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  ASSERT_FALSE(st);
+  const std::string text = pageErrorText(st.error());
+  EXPECT_TRUE(text.starts_with("没有读写该位置的权限：" + dir.string() + "/")) << text;
 }
 
 using test::nested;
