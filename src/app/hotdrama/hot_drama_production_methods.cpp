@@ -355,22 +355,21 @@ struct ComposePlan {
   fs::path projectDir;
 };
 
-void failJob(EpisodeJob& job, const std::string& text) {
-  job.failed(text);
-}
+// The job's error is read by the page: told in the page's words.
+void failJob(EpisodeJob& job, const Error& err) { job.failed(pageErrorText(err)); }
 
 // The background half: subtitles, composition, then the records.
 void composeEpisode(App& app, const ComposePlan& plan, EpisodeJob& job) {
   Context ctx = app.ctx.withTimeout(kEpisodeComposeTimeout);
   auto manager = app.media;
-  if (!manager) return failJob(job, "本地视频工具未就绪");
+  if (!manager) return failJob(job, Error("本地视频工具未就绪"));
   std::string subtitlePath;
   if (plan.subtitles) {
     std::vector<media::SubtitleCue> cues;
     std::int64_t offset = 0;
     for (std::size_t i = 0; i < plan.parts.size(); ++i) {
       auto probe = manager->ProbeSummary(ctx, plan.inputs[i]);
-      if (!probe) return failJob(job, errorf("%s 的视频无法读取：%w", plan.parts[i].label, probe.error()).message());
+      if (!probe) return failJob(job, errorf("%s 的视频无法读取：%w", plan.parts[i].label, probe.error()));
       auto length = static_cast<std::int64_t>(probe->DurationSeconds * 1000);
       for (auto& c : partCues(offset, length, plan.parts[i])) cues.push_back(std::move(c));
       offset += length;
@@ -379,10 +378,10 @@ void composeEpisode(App& app, const ComposePlan& plan, EpisodeJob& job) {
       fs::path dir = plan.projectDir / "subtitles";
       std::error_code ec;
       fs::create_directories(dir, ec);
-      if (ec) return failJob(job, ec.message());
+      if (ec) return failJob(job, Error("无法创建字幕文件夹：" + ec.message()));
       ::chmod(dir.c_str(), 0755);
       subtitlePath = (dir / format("hot-ep%02d.srt", plan.number)).string();
-      if (auto st = media::GenerateSRT(subtitlePath, cues); !st) return failJob(job, st.error().message());
+      if (auto st = media::GenerateSRT(subtitlePath, cues); !st) return failJob(job, st.error());
     }
   }
   job.set([](EpisodeJobState& s) {
@@ -399,24 +398,24 @@ void composeEpisode(App& app, const ComposePlan& plan, EpisodeJob& job) {
   o.Watermark = true;
   o.Width = 720;
   o.Height = 1280;
-  if (auto st = manager->ComposeNormalized(ctx, o); !st) return failJob(job, st.error().message());
+  if (auto st = manager->ComposeNormalized(ctx, o); !st) return failJob(job, st.error());
 
-  auto discard = [&](const std::string& text) {
+  auto discard = [&](const Error& err) {
     std::error_code ec;
     fs::remove(output, ec);
-    failJob(job, text);
+    failJob(job, err);
   };
   auto root = workspace::absolutePath(configuredStorageRoot(app));
-  if (!root) return discard(root.error().message());
+  if (!root) return discard(root.error());
   auto rel = workspace::RelativeMediaPath(*root, output);
-  if (!rel) return discard(rel.error().message());
+  if (!rel) return discard(rel.error());
   auto recorded = hotDramaChange(app, plan.projectID, [&](HotDramaDocument& d) -> Status {
     TRY(HotDramaEpisode * ep, findEpisode(d, plan.number));
     ep->output = *rel;
     ep->output_key = plan.key;
     return {};
   });
-  if (!recorded) return discard(recorded.error().message());
+  if (!recorded) return discard(recorded.error());
   auto work = app.work();
   Status st = work ? work->Projects->SetProjectOutput(plan.projectID, "hot-drama", *rel)
                    : Status(fail(std::string(MsgDatabaseNotReady)));
@@ -430,7 +429,7 @@ void composeEpisode(App& app, const ComposePlan& plan, EpisodeJob& job) {
       }
       return {};
     });
-    return discard(st.error().message());
+    return discard(st.error());
   }
   if (!plan.oldOutput.empty() && plan.oldOutput != *rel) {
     if (auto old = resolveLongVideoOutput(*root, plan.projectID, plan.oldOutput)) {

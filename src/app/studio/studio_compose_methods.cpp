@@ -141,7 +141,7 @@ Status ComposeStudioReplacement(App& app, std::string projectID) {
     if (st) {
       job->finish("成片已生成");
     } else {
-      job->failed(st.error().message());
+      job->failed(pageErrorText(st.error()));
     }
   });
   return {};

@@ -120,6 +120,19 @@ TEST_F(ComposeFlow, BlankLinesMakeNoSubtitleFileButTheKeyStillSaysSubtitles) {
   EXPECT_TRUE(document(id).episodes[0].output_key.starts_with("true|"));
 }
 
+// A file where the subtitles folder belongs: the job ends with a sentence of
+// what failed, and the page reads no system text.
+TEST_F(ComposeFlow, AFailedFileOperationEndsTheJobWithAChineseSentence) {
+  std::string id = readyProject();
+  const fs::path folder = root / "projects" / id / "subtitles";
+  fs::remove_all(folder);
+  writeFile(folder, "not a folder");
+  ok("ComposeHotDramaEpisode", args(id, 1, true));
+  Json job = waitJob(id);
+  EXPECT_EQ(job.value("error", "?"), "无法创建字幕文件夹：路径中有一项不是文件夹");
+  EXPECT_TRUE(document(id).episodes[0].output.empty());
+}
+
 TEST_F(ComposeFlow, RefusesMissingClipsBeforeStarting) {
   std::string id = readyProject();
   EXPECT_EQ(refused("ExportHotDramaEpisode", args(id, 1)), "这一集还没有合成");
@@ -150,7 +163,8 @@ TEST_F(ComposeFlow, AFailedProjectRecordKeepsThePreviousOutputAndRemovesTheNewFi
   ok("ComposeHotDramaEpisode", args(id, 1, true));
   Json job = waitJob(id);
   EXPECT_EQ(job.value("running", true), false);
-  EXPECT_NE(job.value("error", "").find("output refused"), std::string::npos) << json::encode(job);
+  // The engine's refusal reaches the page as a sentence, not as its own text.
+  EXPECT_EQ(job.value("error", ""), "内容不完整或不符合要求，操作没有完成") << json::encode(job);
   auto after = document(id).episodes[0];
   EXPECT_EQ(after.output, first.output);
   EXPECT_EQ(after.output_key, first.output_key);

@@ -108,7 +108,8 @@ TEST_F(StudioCompose, AFailedComposeKeepsThePreviousResult) {
   ASSERT_TRUE(db->exec("CREATE TRIGGER refuse_studio BEFORE UPDATE ON studio_documents "
                        "BEGIN SELECT RAISE(ABORT, 'studio documents are read-only'); END"));
   auto unsaved = compose(p);
-  EXPECT_NE(unsaved.error.find("read-only"), std::string::npos) << unsaved.error;
+  // The engine's refusal reaches the page as a sentence, not as its own text.
+  EXPECT_EQ(unsaved.error, "内容不完整或不符合要求，操作没有完成");
   EXPECT_EQ(output(p), before);
   EXPECT_EQ(entries(projectDir(p) / "exports"), (std::vector<std::string>{fs::path(before).filename().string()}));
 }
