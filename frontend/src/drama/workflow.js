@@ -156,9 +156,10 @@ export function createVideoEditor(context) {
       if (ds.conflict) setLabel('草稿版本冲突，请保留修改后重新打开');
       const out = remote().project && remote().project.output_path;
       if ((!ds.dirty && ds.draft.revision !== before.rev) || (mine.step === 3 && out !== before.out) || JSON.stringify(tasks()) !== before.tasks) mine.stale = true;
-      // The page is drawn again once the user is not typing in it and no
-      // video plays (typed text lives in the draft either way).
-      if (mine.stale && !context.kit.holdsUserWork(pageRoot(), false)) {
+      // The page is drawn again once the user is not typing in it, no
+      // video plays and no dialog is open (typed text lives in the draft
+      // either way).
+      if (mine.stale && !context.kit.pollWaits(pageRoot(), false)) {
         mine.stale = false;
         render();
       }
