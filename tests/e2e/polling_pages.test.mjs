@@ -360,7 +360,7 @@ test('the hot-drama make step keeps a prompt being edited and the playing clip w
   await p.close();
 });
 
-test('the drama editor keeps a playing segment clip while another segment gets its clip, and a field typed in while the draft is saved elsewhere', async () => {
+test('the drama editor keeps a prompt being edited and a playing segment clip while other segments get their clips, and a field typed in while the draft is saved elsewhere', async () => {
   const p = await freshPage();
   await p.waitForFunction(() => window.TavioDrama && window.TavioDrama.openVideo, null, LONG);
   const folder = path.join(media, '守候之夜');
@@ -369,30 +369,29 @@ test('the drama editor keeps a playing segment clip while another segment gets i
     '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac'], path.join(folder, '第1集.mp4'));
   const series = await api(p, 'CreateDramaSeries', '守候之夜', folder);
   await api(p, 'ImportDramaEpisodes', series.id);
-  const made = await api(p, 'CreateDramaVideo', series.id, '守候', 30);
-  const first = (await api(p, 'GetDramaVideo', made.id)).video;
-  await answer(p, longClip('第1段.mp4'));
-  await api(p, 'ChooseDramaSegment', made.id, first.segments[0].id, first.revision);
+  const made = await api(p, 'CreateDramaVideo', series.id, '守候', 60);
+  const segmentClip = async (i, file) => {
+    const now = (await api(p, 'GetDramaVideo', made.id)).video;
+    await answer(p, file);
+    await api(p, 'ChooseDramaSegment', made.id, now.segments[i].id, now.revision);
+  };
+  await segmentClip(0, longClip('第1段.mp4'));
   const reads = await countReads(p, 'GetDramaVideo');
   await p.evaluate((id) => window.TavioDrama.openVideo(id), made.id);
   const root = '#page-drama-video';
   await p.locator('#drama-step-generate').click();
   const video = p.locator(`${root} video.drama-clip-preview`);
   await video.waitFor(LONG);
-  const from = await startVideo(p, video);
-  const now = (await api(p, 'GetDramaVideo', made.id)).video;
-  await answer(p, shortClip('第2段.mp4'));
-  await api(p, 'ChooseDramaSegment', made.id, now.segments[1].id, now.revision);
-  assertKept(await afterThreePolls(p, 1800, reads), null, from);
-  // Once the video stops, a later poll draws the segment that arrived.
-  await p.evaluate(() => window.__video.pause());
-  await p.locator(`${root} [data-segment="2"]:has-text("已导入")`).waitFor(LONG);
+  const common = { root, reads, period: 1800 };
+  const arrived = (n) => p.locator(`${root} [data-segment="${n}"]:has-text("已导入")`);
+  await keepsPromptEdit(p, { ...common, text: '第一段：雨夜里等人', video, arrive: () => segmentClip(1, shortClip('第2段.mp4')), arrived: arrived(2) });
+  await keepsPromptEdit(p, { ...common, text: '第一段：路灯下回头', arrive: () => segmentClip(2, shortClip('第3段.mp4')), arrived: arrived(3) });
 
   // The idea being typed stays while another save moves the stored draft.
   await p.locator('#drama-step-synopsis').click();
   const idea = p.locator(`${root} [data-field="idea"]`);
   await idea.waitFor(LONG);
-  await p.evaluate(() => { window.__video = null; });
+  await p.evaluate(() => { window.__field = null; window.__video = null; });
   await startWork(p, idea, '雨夜里等一个人');
   const stored = (await api(p, 'GetDramaVideo', made.id)).video;
   await api(p, 'SaveDramaVideo', { ...stored, synopsis: '别处改的' });
