@@ -2,13 +2,14 @@
 // redraws on a timer, a focused field with typed text (and a playing video
 // where the page has one) keeps its element, text, focus, caret and play
 // position through three poll periods, also while the data behind the page
-// changes. In headless Chromium on the browser road, over the real program,
+// changes; a prompt edited in a dialog over such a page lands in what the
+// page shows and saves. In headless Chromium on the browser road, over the real program,
 // a demo server of the test's own and media made here with ffmpeg; the
 // series home's recognition steps come from a stand-in bridge.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { limit } from './harness.mjs';
@@ -52,6 +53,17 @@ function countPolls() {
 const api = (p, name, ...args) => p.evaluate(([n, a]) => getGoApp()[n](...a), [name, args]);
 const answer = (p, ...files) => p.evaluate((a) => window.__tavio.app.TestQueueDialogAnswers([a]), files.join('\n'));
 
+// Plays the video, muted, and marks it; answers its play position.
+async function startVideo(p, video) {
+  await video.evaluate(async (v) => {
+    v.muted = true;
+    window.__video = v;
+    await v.play();
+  });
+  await p.waitForFunction(() => window.__video.currentTime > 0.2, null, LONG);
+  return p.evaluate(() => window.__video.currentTime);
+}
+
 // Puts the user's work on the page: the field focused with the text typed and
 // the caret after its second character, and the video playing; both marked.
 async function startWork(p, field, text, video) {
@@ -62,40 +74,57 @@ async function startWork(p, field, text, video) {
     f.setSelectionRange(2, 2);
     window.__field = f;
   });
-  if (video) {
-    await video.evaluate(async (v) => {
-      v.muted = true;
-      window.__video = v;
-      await v.play();
-    });
-    await p.waitForFunction(() => window.__video.currentTime > 0.2, null, LONG);
-  }
-  return p.evaluate(() => (window.__video ? window.__video.currentTime : 0));
+  return video ? startVideo(p, video) : 0;
 }
 
-// Waits for three more runs of the page's poll (its period in ms), then reads
-// what became of the work.
-async function afterThreePolls(p, period) {
+// Counts the page's calls of a bridge method as they are answered.
+async function countReads(p, name) {
+  const seen = { n: 0 };
+  await p.route('**/__tavio/call/' + name, async (route) => {
+    await route.continue();
+    seen.n += 1;
+  });
+  return seen;
+}
+
+// Waits for three more runs of the page's poll (its period in ms; when reads
+// is given, each run's read of the page's data counted too), then reads what
+// became of the work.
+async function afterThreePolls(p, period, reads) {
   const start = await p.evaluate((ms) => window.__polls[ms] || 0, period);
+  const read = reads ? reads.n : 0;
   await p.waitForFunction(([ms, n]) => (window.__polls[ms] || 0) >= n, [period, start + 3], LONG);
+  if (reads) {
+    const end = Date.now() + LONG.timeout;
+    while (reads.n < read + 3) {
+      assert.ok(Date.now() < end, `three reads of the page's data (${reads.n - read} seen)`);
+      await p.waitForTimeout(50);
+    }
+    await p.waitForFunction(([ms, n]) => (window.__polls[ms] || 0) >= n, [period, start + 4], LONG);
+  }
   return p.evaluate(() => {
     const f = window.__field;
     const v = window.__video;
     return {
-      fieldInPage: f.isConnected,
-      focused: document.activeElement === f,
-      text: f.value,
-      caret: [f.selectionStart, f.selectionEnd],
+      field: f ? {
+        inPage: f.isConnected,
+        focused: document.activeElement === f,
+        text: f.value,
+        caret: [f.selectionStart, f.selectionEnd],
+      } : null,
       video: v ? { inPage: v.isConnected, playing: !v.paused, time: v.currentTime } : null,
     };
   });
 }
 
+// text null: the case has no field; playedFrom undefined: no video.
 function assertKept(state, text, playedFrom) {
-  assert.equal(state.fieldInPage, true, 'the typed field is still the one on the page');
-  assert.equal(state.focused, true, 'the typed field keeps the focus');
-  assert.equal(state.text, text);
-  assert.deepEqual(state.caret, [2, 2]);
+  if (text !== null) {
+    assert.equal(state.field.inPage, true, 'the typed field is still the one on the page');
+    assert.equal(state.field.focused, true, 'the typed field keeps the focus');
+    assert.equal(state.field.text, text);
+    assert.deepEqual(state.field.caret, [2, 2]);
+  }
   if (playedFrom !== undefined) {
     assert.equal(state.video.inPage, true, 'the playing video is still the one on the page');
     assert.equal(state.video.playing, true, 'the video still plays');
@@ -240,5 +269,132 @@ test('the series home keeps the lines search being typed in while recognised lin
   assertKept(await afterThreePolls(p, 1800), '台词');
   const shown = await p.locator('#page-drama-series .drama-line').count();
   assert.ok(shown > reads, `the lines recognised meanwhile are shown (${shown} after ${reads} reads)`);
+  await p.close();
+});
+
+// A short clip that arrives from elsewhere while the user works.
+const shortClip = (name) => ffmpeg(['-f', 'lavfi', '-i', 'color=c=blue:s=320x568:rate=15', '-t', '2', '-pix_fmt', 'yuv420p',
+  '-c:v', 'libx264', '-preset', 'ultrafast'], path.join(media, name));
+
+// Opens the prompt panel's "修改" dialog below root and answers its textarea.
+async function editPrompt(p, root) {
+  await p.locator(`${root} .prompt-panel`).getByRole('button', { name: '修改', exact: true }).click();
+  const area = p.locator('[data-frame-dialog] textarea');
+  await area.waitFor(LONG);
+  return area;
+}
+
+async function savePrompt(p) {
+  await p.locator('[data-frame-dialog]').getByRole('button', { name: '保存', exact: true }).click();
+  await p.locator('[data-frame-dialog]').waitFor({ state: 'detached', ...LONG });
+}
+
+// The prompt edited in the panel's dialog while a clip arrives, with the
+// page's video playing (video given) or not: the dialog's field and the video
+// stay through three polls; the saved text shows in the panel on the page,
+// and still once a later poll has drawn the clip that arrived.
+async function keepsPromptEdit(p, o) {
+  await p.evaluate(() => { window.__field = null; window.__video = null; });
+  const area = await editPrompt(p, o.root);
+  const from = await startWork(p, area, o.text, o.video);
+  await o.arrive();
+  assertKept(await afterThreePolls(p, o.period, o.reads), o.text, o.video ? from : undefined);
+  await savePrompt(p);
+  const shown = () => p.locator(`${o.root} .prompt-text`).textContent();
+  assert.equal(await shown(), o.text, 'the saved prompt shows on the page');
+  if (o.video) await p.evaluate(() => window.__video.pause());
+  await o.arrived.waitFor(LONG);
+  assert.equal(await shown(), o.text, 'the page drawn again shows the saved prompt');
+}
+
+test('the studio keeps a prompt being edited and a playing clip while other clips arrive', async () => {
+  const p = await freshPage();
+  await p.waitForFunction(() => window.TavioStudio, null, LONG);
+  const made = await api(p, 'CreateVideoFromBrief', { purpose: 'creative-shot', prompt: '雨夜车站，镜头慢慢推近', ratio: '9:16', duration: 5 });
+  await api(p, 'ImportStudioPath', made.id, 'clip', longClip('豆包视频.mp4'));
+  const reads = await countReads(p, 'GetStudioProject');
+  await p.evaluate((id) => window.TavioStudio.open(id), made.id);
+  const root = '#page-studio-home';
+  await p.locator(`${root} .studio-tabs [data-tab="generate"]`).click();
+  const video = p.locator(`${root} .studio-clip video`).first();
+  await video.waitFor(LONG);
+  const common = { root, reads, period: 2000 };
+  const arrive = (name) => () => api(p, 'ImportStudioPath', made.id, 'clip', shortClip(name));
+  await keepsPromptEdit(p, { ...common, text: '雨夜车站，人物回头', video, arrive: arrive('第二个.mp4'), arrived: p.locator(`${root} .studio-clip`).nth(1) });
+  await keepsPromptEdit(p, { ...common, text: '雨夜车站，灯光闪烁', arrive: arrive('第三个.mp4'), arrived: p.locator(`${root} .studio-clip`).nth(2) });
+  await p.close();
+});
+
+test('the hot-drama make step keeps a prompt being edited and the playing clip while other shots get their clips', async () => {
+  const p = await freshPage();
+  await p.waitForFunction(() => window.TavioHot, null, LONG);
+  const made = await api(p, 'CreateHotDrama', '', '雨夜的车站');
+  const shots = ['站台', '雨巷', '屋顶'].map((scene) => ({ id: '', duration_seconds: 5, scene, prompt: scene + '的雨夜' }));
+  await api(p, 'SaveHotDrama', made.id, {
+    request: '',
+    series: { title: '车站', genre: '', logline: '', world: '', style: '', characters: [], outline: [] },
+    episodes: [{ number: 1, title: '一', script: '林夏：等等', shots }],
+  });
+  const ids = (await api(p, 'GetHotDrama', made.id)).document.episodes[0].shots.map((s) => s.id);
+  await answer(p, longClip('站台.mp4'));
+  await api(p, 'ChooseHotDramaShotClip', made.id, 1, ids[0]);
+  const reads = await countReads(p, 'GetHotDrama');
+  await p.evaluate((id) => window.TavioHot.open(id), made.id);
+  const root = '#page-hot-home';
+  await p.locator(root).getByRole('button', { name: '1 · 站台 ✓', exact: true }).click();
+  const video = p.locator(`${root} video`).first();
+  await video.waitFor(LONG);
+  const common = { root, reads, period: 2000 };
+  const arrive = (i) => async () => {
+    await answer(p, shortClip(`镜头${i + 1}.mp4`));
+    await api(p, 'ChooseHotDramaShotClip', made.id, 1, ids[i]);
+  };
+  const arrived = (name) => p.locator(root).getByRole('button', { name, exact: true });
+  await keepsPromptEdit(p, { ...common, text: '站台上的人回头', video, arrive: arrive(1), arrived: arrived('2 · 雨巷 ✓') });
+  await keepsPromptEdit(p, { ...common, text: '站台上的灯熄了', arrive: arrive(2), arrived: arrived('3 · 屋顶 ✓') });
+  // The edit is the shot's prompt once saved.
+  await p.click('#hot-save');
+  await p.waitForFunction(() => document.getElementById('hot-save').textContent === '已保存', null, LONG);
+  const stored = (await api(p, 'GetHotDrama', made.id)).document.episodes[0].shots;
+  assert.deepEqual(stored.map((s) => [s.prompt, !!s.clip_asset_id]), [['站台上的灯熄了', true], ['雨巷的雨夜', true], ['屋顶的雨夜', true]]);
+  await p.close();
+});
+
+test('the drama editor keeps a prompt being edited and a playing segment clip while other segments get their clips, and a field typed in while the draft is saved elsewhere', async () => {
+  const p = await freshPage();
+  await p.waitForFunction(() => window.TavioDrama && window.TavioDrama.openVideo, null, LONG);
+  const folder = path.join(media, '守候之夜');
+  mkdirSync(folder);
+  ffmpeg(['-f', 'lavfi', '-i', 'color=c=0x304050:s=64x112:d=1:r=10', '-f', 'lavfi', '-i', 'sine=f=400:d=1', '-shortest',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac'], path.join(folder, '第1集.mp4'));
+  const series = await api(p, 'CreateDramaSeries', '守候之夜', folder);
+  await api(p, 'ImportDramaEpisodes', series.id);
+  const made = await api(p, 'CreateDramaVideo', series.id, '守候', 60);
+  const segmentClip = async (i, file) => {
+    const now = (await api(p, 'GetDramaVideo', made.id)).video;
+    await answer(p, file);
+    await api(p, 'ChooseDramaSegment', made.id, now.segments[i].id, now.revision);
+  };
+  await segmentClip(0, longClip('第1段.mp4'));
+  const reads = await countReads(p, 'GetDramaVideo');
+  await p.evaluate((id) => window.TavioDrama.openVideo(id), made.id);
+  const root = '#page-drama-video';
+  await p.locator('#drama-step-generate').click();
+  const video = p.locator(`${root} video.drama-clip-preview`);
+  await video.waitFor(LONG);
+  const common = { root, reads, period: 1800 };
+  const arrived = (n) => p.locator(`${root} [data-segment="${n}"]:has-text("已导入")`);
+  await keepsPromptEdit(p, { ...common, text: '第一段：雨夜里等人', video, arrive: () => segmentClip(1, shortClip('第2段.mp4')), arrived: arrived(2) });
+  await keepsPromptEdit(p, { ...common, text: '第一段：路灯下回头', arrive: () => segmentClip(2, shortClip('第3段.mp4')), arrived: arrived(3) });
+
+  // The idea being typed stays while another save moves the stored draft.
+  await p.locator('#drama-step-synopsis').click();
+  const idea = p.locator(`${root} [data-field="idea"]`);
+  await idea.waitFor(LONG);
+  await p.evaluate(() => { window.__field = null; window.__video = null; });
+  await startWork(p, idea, '雨夜里等一个人');
+  const stored = (await api(p, 'GetDramaVideo', made.id)).video;
+  await api(p, 'SaveDramaVideo', { ...stored, synopsis: '别处改的' });
+  assertKept(await afterThreePolls(p, 1800, reads), '雨夜里等一个人');
   await p.close();
 });

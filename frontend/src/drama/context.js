@@ -88,17 +88,10 @@ function field(label, value, change, type = 'text') {
 // progress card is shown, every site window is hidden; when the last one
 // closes, and whenever the open page's slot or root moves or changes size,
 // the page places its window again (ctx.syncBrowser).
-const OVERLAYS = '[data-frame-dialog], [role="dialog"], [aria-modal="true"], dialog[open], #ai-progress-card';
-
-function shown(node) {
-  if (node.classList.contains('hidden') || node.hidden) return false;
-  if (node.getClientRects().length === 0) return false;
-  return getComputedStyle(node).visibility !== 'hidden';
-}
+const OVERLAYS = kit.DIALOGS + ', #ai-progress-card';
 
 function overlayShown() {
-  for (const node of document.querySelectorAll(OVERLAYS)) if (shown(node)) return true;
-  return false;
+  return kit.anyShown(OVERLAYS);
 }
 
 function hideSiteWindows() {

@@ -923,15 +923,20 @@ export function createHotDrama(ctx) {
       if (!alive(s) || s.busy) return;
       const changed = clipSignature(fresh) !== clipSignature(s.detail);
       s.detail = fresh;
+      // While the user types, a video plays or a dialog is open, the drawing
+      // stays, and so does the draft it was drawn from: an edit made in it
+      // lands in the draft that is saved.
+      const waits = ctx.kit.pollWaits(root(), false);
       if (!changed) {
-        // A painting held back while the user typed or a video played.
-        if (s.repaint && !ctx.kit.holdsUserWork(root(), false)) {
+        // A painting held back for the user.
+        if (s.repaint && !waits) {
           s.repaint = false;
+          if (!s.dirty) s.draft = draftFrom(fresh);
           paint();
         }
         return;
       }
-      if (!s.dirty) {
+      if (!s.dirty && !waits) {
         s.draft = draftFrom(fresh);
       } else {
         const clips = new Map();
@@ -945,9 +950,7 @@ export function createHotDrama(ctx) {
           }
         }
       }
-      // The draft keeps typed text; the focused field and a playing video
-      // stay until the user leaves them.
-      if (ctx.kit.holdsUserWork(root(), false)) {
+      if (waits) {
         s.repaint = true;
         return;
       }

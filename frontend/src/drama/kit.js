@@ -419,6 +419,26 @@ export function holdsUserWork(block, fresh) {
   });
 }
 
+// The frame's dialogs, and whether any of them is shown.
+export const DIALOGS = '[data-frame-dialog], [role="dialog"], [aria-modal="true"], dialog[open]';
+
+export function anyShown(selector) {
+  for (const node of document.querySelectorAll(selector)) {
+    if (node.classList.contains('hidden') || node.hidden || node.getClientRects().length === 0) continue;
+    if (getComputedStyle(node).visibility !== 'hidden') return true;
+  }
+  return false;
+}
+
+// Whether a poll's redraw of block waits for the user: the block holds the
+// user's work, or a dialog is open over the page, whose answer lands in what
+// the page drew (the prompt panel's "修改" writes into its own panel and
+// that panel's item), so the drawing and the data behind it stay until the
+// dialog closes.
+export function pollWaits(block, fresh) {
+  return anyShown(DIALOGS) || holdsUserWork(block, fresh);
+}
+
 // Draws box as a row of blocks [{ key, sig, build }]: a block whose key and
 // signature are unchanged stays the same element; a changed one is built
 // again, unless it holds the user's work, which it keeps until a later call

@@ -1046,7 +1046,8 @@ export function createStudio(ctx) {
 
   // Redraws the page chrome; the tab's body only when its data changed (or when forced).
   // quiet: a poll's painting, which leaves the body alone while the user
-  // types in it or a video in it plays (a later poll paints it).
+  // types in it, a video in it plays or a dialog is open (a later poll
+  // paints it).
   function paint(force = false, quiet = false) {
     const page = root();
     if (!page || !st || !st.detail) return;
@@ -1091,7 +1092,7 @@ export function createStudio(ctx) {
     let fresh = force || sig !== st.bodySig;
     if (fresh) {
       const next = renderBody();
-      if (quiet && ctx.kit.holdsUserWork(st.frame.body, next)) fresh = false;
+      if (quiet && ctx.kit.pollWaits(st.frame.body, next)) fresh = false;
       else {
         st.frame.body.replaceChildren(next);
         st.bodySig = sig;

@@ -156,9 +156,10 @@ export function createVideoEditor(context) {
       if (ds.conflict) setLabel('草稿版本冲突，请保留修改后重新打开');
       const out = remote().project && remote().project.output_path;
       if ((!ds.dirty && ds.draft.revision !== before.rev) || (mine.step === 3 && out !== before.out) || JSON.stringify(tasks()) !== before.tasks) mine.stale = true;
-      // The page is drawn again once the user is not typing in it and no
-      // video plays (typed text lives in the draft either way).
-      if (mine.stale && !context.kit.holdsUserWork(pageRoot(), false)) {
+      // The page is drawn again once the user is not typing in it, no
+      // video plays and no dialog is open (typed text lives in the draft
+      // either way).
+      if (mine.stale && !context.kit.pollWaits(pageRoot(), false)) {
         mine.stale = false;
         render();
       }
@@ -560,6 +561,11 @@ export function createVideoEditor(context) {
     return Number.isFinite(n) ? n : null;
   }
 
+  function editedPrompt(seg, prompt) {
+    const e = st.edits[seg.id];
+    return e && e.from === prompt ? e.text : prompt;
+  }
+
   function stepGenerate(root) {
     const v = ds.draft;
     const segs = v.segments;
@@ -602,10 +608,14 @@ export function createVideoEditor(context) {
     const grid = context.el('div', 'drama-generate mt-4 grid grid-cols-[minmax(0,1fr)_minmax(0,1.2fr)] gap-4');
     const left = context.el('div', 'space-y-4');
     const secs = clipSeconds(seg);
+    const prompt = segmentPrompt(v, seg, characters());
     const panel = kit.promptPanel(context, {
       kicker: '第 ' + (st.selected + 1) + ' / ' + segs.length + ' 段' + (seg.video_asset_id ? ' · 已导入 ' + formatDuration(secs) : ''),
       title: seg.summary || '第 ' + (st.selected + 1) + ' 段 · 15 秒',
-      text: segmentPrompt(v, seg, characters()),
+      text: editedPrompt(seg, prompt),
+      // An edit of the prompt outlives the drawing: it stays the segment's
+      // while the prompt it was made from is unchanged.
+      change: (text) => { st.edits[seg.id] = { from: prompt, text }; },
       send: (text) => sendToDoubao(text),
       steps: ['发到豆包', '在豆包点发送', '下载视频，自动关联本段'],
     });
@@ -838,7 +848,7 @@ export function createVideoEditor(context) {
     }
     context.epoch += 1;
     ds.open(id);
-    const mine = { id, epoch: context.epoch, step: 0, selected: 0, operation: '', saving: null, polling: false, refresh: 0, models: {}, zoom: readZoom(), label: '', outlineStatus: '', timer: null };
+    const mine = { id, epoch: context.epoch, step: 0, selected: 0, operation: '', saving: null, polling: false, refresh: 0, models: {}, edits: {}, zoom: readZoom(), label: '', outlineStatus: '', timer: null };
     st = mine;
     const root = pageRoot();
     kit.applyTheme(root, 'drama-video');
