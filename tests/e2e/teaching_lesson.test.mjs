@@ -8,6 +8,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openOverDemoServer, signIn, makePNG, makeClip } from './demo_server.mjs';
 import { limit } from './harness.mjs';
+import { KIND_NAMES, adoptAsset, answerDialogs as answerLessonDialogs, chooseReferences, composeLesson, generateAsset, importLessonClips,
+  openExampleLesson, waitTeach as waitLesson } from './lesson_walk.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
 
@@ -29,10 +31,9 @@ after(async () => {
 });
 
 const teach = '#page-creation-teaching';
-const teachText = () => page.evaluate(() => document.getElementById('page-creation-teaching').textContent);
-const waitTeach = (text) => page.waitForFunction((t) => document.getElementById('page-creation-teaching').textContent.includes(t), text, { timeout: limit(30000) });
+const waitTeach = (text) => waitLesson(page, text);
 const toasts = () => page.evaluate(() => document.getElementById('toast-container').textContent);
-const answerDialogs = (answers) => page.evaluate((a) => getGoApp().TestQueueDialogAnswers(a), answers);
+const answerDialogs = (answers) => answerLessonDialogs(page, answers);
 
 test('a lesson is walked from its storyboard to an exported episode, with assets made by the cloud and adopted', async () => {
   const refs = {
@@ -41,10 +42,7 @@ test('a lesson is walked from its storyboard to an exported episode, with assets
   };
   const clips = [makeClip(path.join(media, 'shot1.mp4')), makeClip(path.join(media, 'shot2.mp4'))];
 
-  await page.evaluate(() => navigateTo('creation-teaching'));
-  await page.locator(teach).getByRole('button', { name: /^跟着学/ }).click();
-  await page.locator(teach).getByRole('button', { name: '查看练习', exact: true }).click();
-  await waitTeach('流程示例');
+  await openExampleLesson(page);
 
   // The guide switch: the workbench version first, then the general craft.
   const guide = () => page.textContent(`${teach} .teaching-guide-text`);
@@ -57,23 +55,15 @@ test('a lesson is walked from its storyboard to an exported episode, with assets
   await waitTeach('已采用 0/2 类资产');
   assert.equal(await page.locator(teach).getByRole('button', { name: '下一步，制作镜头', exact: true }).isDisabled(), true);
 
-  for (const [kind, name] of [['character', '人物'], ['scene', '环境']]) {
+  for (const [kind, name] of Object.entries(KIND_NAMES)) {
     const panel = `${teach} .teaching-asset[data-kind="${kind}"]`;
-    await answerDialogs([refs[kind].join('\n')]);
-    await page.locator(panel).getByRole('button', { name: '选择参考图', exact: true }).click();
-    await waitTeach('参考图已保存，可以生成新资产。');
+    await chooseReferences(page, kind, refs[kind]);
     assert.equal(await page.locator(`${panel} img`).count(), refs[kind].length);
     const prompt = await page.inputValue(`${panel} textarea`);
     assert.match(prompt, kind === 'character' ? /^根据参考图生成可复用的漫剧人物资产图/ : /画面中不添加人物。$/);
-    await page.locator(panel).getByRole('button', { name: '确认提示词并生成', exact: true }).click();
-    await page.waitForSelector(`${panel} >> text=采用为资产`, { timeout: limit(30000) });
-    await page.waitForFunction((sel) => {
-      const img = document.querySelector(sel + ' .teaching-preview');
-      return img && img.complete && img.naturalWidth > 0;
-    }, panel);
+    await generateAsset(page, kind);
     if (kind === 'character') await page.screenshot({ path: path.join(artifacts, 'teaching-asset-generated.png') });
-    await page.locator(panel).getByRole('button', { name: '采用为资产', exact: true }).click();
-    await waitTeach(`已保存可用的${name}资产。`);
+    await adoptAsset(page, kind);
     assert.match(await page.textContent(panel), new RegExp(`已采用 · ${name}资产 1`));
     assert.match(await page.textContent(panel), /重新生成/);
   }
@@ -89,35 +79,8 @@ test('a lesson is walked from its storyboard to an exported episode, with assets
 
   await page.locator(teach).getByRole('button', { name: '下一步，制作镜头', exact: true }).click();
   await waitTeach('已完成 0/2 段镜头视频。');
-  await page.locator(teach).getByRole('button', { name: '打开镜头工作台', exact: true }).click();
-  await page.waitForFunction(() => appState.currentView === 'hot-home' && document.getElementById('page-hot-home').textContent.includes('用本地视频'));
-  for (const [i, clip] of clips.entries()) {
-    await answerDialogs([clip]);
-    await page.locator('#page-hot-home').getByRole('button', { name: '用本地视频', exact: true }).click();
-    // The steps bar counts the clip once its import has finished (the previous
-    // unit's preview may still be on the page until then).
-    await page.waitForFunction(([made, all]) => document.getElementById('page-hot-home').textContent.includes(`豆包出片 · ${made}/${all}`)
-      && document.querySelector('#page-hot-home video'), [i + 1, clips.length], { timeout: limit(60000) });
-    if (clip === clips[0]) await page.locator('#page-hot-home').getByRole('button', { name: '下一个待生成', exact: true }).click();
-  }
-  await page.locator('#page-hot-home').getByRole('button', { name: '返回', exact: true }).click();
-  await page.waitForFunction(() => appState.currentView === 'creation-teaching');
-  await waitTeach('已完成 2/2 段镜头视频。');
-
-  await page.locator(teach).getByRole('button', { name: '下一步，合成成片', exact: true }).click();
-  await waitTeach('对白完整');
-  await page.locator(teach).getByRole('button', { name: '合成成片', exact: true }).click();
-  await waitTeach('已提交合成，可以刷新进度查看结果。');
-  // Progress is not polled: the learner refreshes until the film is there
-  // (composing runs ffmpeg, which takes minutes on a loaded machine).
-  const end = Date.now() + limit(240000);
-  while (!(await page.locator(`${teach} video`).count())) {
-    assert.ok(Date.now() < end, 'the episode was composed: ' + (await teachText()));
-    const refresh = page.locator(`${teach} >> text=刷新合成进度`);
-    if (await refresh.count()) await refresh.click();
-    await page.waitForTimeout(250);
-  }
-  await waitTeach('已完成一段对话。');
+  await importLessonClips(page, clips);
+  await composeLesson(page);
   const src = await page.getAttribute(`${teach} video`, 'src');
   assert.match(src, /\/hot-episode\/1\?version=/);
   assert.equal(await page.evaluate(async (u) => (await fetch(u, { headers: { Range: 'bytes=0-15' } })).status, src), 206);

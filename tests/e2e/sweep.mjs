@@ -1,0 +1,287 @@
+// The checks of the page-wide sweep, shared by the files that sweep: each
+// state shown in headless Chromium must have no contrast, label,
+// button-name or ARIA fault (axe-core); every dialog button in the window or
+// reached by scrolling the dialog; buttons at least 4 px apart and no text
+// covered; the chosen tab of every tab row drawn unlike the others; no
+// English words but a few names. sweepEveryLook registers one test per
+// window size and theme that opens each state and checks it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { AxeBuilder } from '@axe-core/playwright';
+import { openOverDemoServer, signIn } from './demo_server.mjs';
+import { TOUR_VIEWS } from './harness.mjs';
+
+let session;
+let page;
+
+// The program over a demo server of its own, shown in Chromium, a user
+// signed in and every tour seen; the page is the one the sweep reads.
+export async function startSweep(prefix, phone) {
+  session = await openOverDemoServer(prefix);
+  page = session.page;
+  page.on('dialog', (d) => d.dismiss());
+  await signIn(page, phone);
+  await page.evaluate((views) => { for (const v of views) localStorage.setItem('tavio-tour:' + v, '1'); }, TOUR_VIEWS);
+  return session;
+}
+
+// Ends all: the program exits cleanly and the page had no script errors.
+export async function endSweep() {
+  if (!session) return;
+  const { exit, pageErrors } = await session.end();
+  assert.equal(exit.code, 0);
+  assert.deepEqual(pageErrors, [], 'no script errors on the page');
+}
+
+export const SIZES = [[1440, 900], [1024, 768]];
+const AXE_RULES = ['color-contrast', 'label', 'button-name', 'aria-allowed-attr', 'aria-allowed-role', 'aria-command-name',
+  'aria-dialog-name', 'aria-hidden-body', 'aria-hidden-focus', 'aria-input-field-name', 'aria-meter-name', 'aria-progressbar-name',
+  'aria-prohibited-attr', 'aria-required-attr', 'aria-required-children', 'aria-required-parent', 'aria-roles', 'aria-text',
+  'aria-toggle-field-name', 'aria-tooltip-name', 'aria-valid-attr', 'aria-valid-attr-value', 'aria-conditional-attr',
+  'aria-deprecated-role'];
+// Words that stay as they are: names of formats and units, the product, the
+// sites, and the media tools the user installs by these names.
+const NAMES = ['AI', 'MP4', 'MP3', 'PNG', 'JPG', 'JPEG', 'WebP', 'SRT', 'KB', 'MB', 'GB', 'Tavio', 'Doubao', 'ffmpeg', 'ffprobe'];
+// axe findings accepted, each with its reason: [rule, selector part].
+const AXE_EXCEPTIONS = [
+  // The toast fades in and out: its colour is measured mid-fade.
+  ['color-contrast', '#toast-container'],
+];
+
+// Waits until the page has drawn: no pending frame, and twice the same text.
+export async function settle() {
+  let last = '';
+  for (let i = 0; i < 40; i += 1) {
+    const now = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() =>
+      r(document.body.innerText.length + ':' + document.querySelectorAll('*').length)))));
+    if (now === last) return;
+    last = now;
+    await page.waitForTimeout(50);
+  }
+}
+
+// The page-side checks of one state; answers the faults found.
+function inspectPage(names) {
+  const faults = [];
+  const visible = (e) => {
+    if (!(e instanceof Element) || e.getClientRects().length === 0) return false;
+    const s = getComputedStyle(e);
+    if (s.visibility === 'hidden' || Number(s.opacity) === 0) return false;
+    return !e.closest('[aria-hidden="true"], .hidden, [hidden]');
+  };
+  // The part of a box that is not clipped away by a scrolling ancestor; null when none is left.
+  const clip = (e, r) => {
+    let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    for (let p = e.parentElement; p; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+      const q = p.getBoundingClientRect();
+      box = { left: Math.max(box.left, q.left), top: Math.max(box.top, q.top), right: Math.min(box.right, q.right), bottom: Math.min(box.bottom, q.bottom) };
+      if (box.right - box.left < 1 || box.bottom - box.top < 1) return null;
+    }
+    return { ...box, width: box.right - box.left, height: box.bottom - box.top };
+  };
+  const label = (e) => (e.textContent || e.getAttribute('aria-label') || e.tagName).trim().replace(/\s+/g, ' ').slice(0, 40);
+  const W = window.innerWidth;
+  const H = window.innerHeight;
+  const dialogs = Array.from(document.querySelectorAll('[role="dialog"], dialog[open], .design-modal:not(.hidden)')).filter(visible);
+  const top = dialogs.length ? dialogs[dialogs.length - 1] : null;
+  const scope = top || document.getElementById('design-main') || document.body;
+
+  // Every button of an open dialog lies in the window, or inside a part of the dialog that scrolls to it.
+  for (const d of dialogs) {
+    for (const b of d.querySelectorAll('button')) {
+      if (!visible(b)) continue;
+      const r = b.getBoundingClientRect();
+      if (r.top >= -1 && r.bottom <= H + 1 && r.left >= -1 && r.right <= W + 1) continue;
+      let p = b.parentElement;
+      let reached = false;
+      while (p && d.contains(p)) {
+        const s = getComputedStyle(p);
+        if (/(auto|scroll)/.test(s.overflowY) && p.scrollHeight > p.clientHeight) {
+          const pr = p.getBoundingClientRect();
+          reached = pr.top >= -1 && pr.bottom <= H + 1 && pr.height >= Math.min(r.height, 24);
+          break;
+        }
+        p = p.parentElement;
+      }
+      if (!reached) faults.push(`dialog button out of reach: ${label(b)} (${Math.round(r.top)}..${Math.round(r.bottom)} of ${H})`);
+    }
+  }
+
+  // Buttons side by side keep 4 px apart.
+  const buttons = Array.from(scope.querySelectorAll('button')).filter(visible).map((b) => [b, clip(b, b.getBoundingClientRect())])
+    .filter(([, r]) => r && r.width > 0 && r.height > 0);
+  for (let i = 0; i < buttons.length; i += 1) {
+    for (let j = i + 1; j < buttons.length; j += 1) {
+      const [a, p] = buttons[i];
+      const [b, q] = buttons[j];
+      if (a.contains(b) || b.contains(a)) continue;
+      const rows = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+      const cols = Math.min(p.right, q.right) - Math.max(p.left, q.left);
+      const gap = rows > 0 ? Math.max(q.left - p.right, p.left - q.right) : cols > 0 ? Math.max(q.top - p.bottom, p.top - q.bottom) : Infinity;
+      if (gap < 4) faults.push(`buttons ${gap < 0 ? 'overlap' : 'touch'} (${Math.round(gap)} px): ${label(a)} / ${label(b)}`);
+    }
+  }
+
+  // No element covers another's text: the text's own element is on top at its
+  // centre, and no decoration drawn over the page meets it.
+  const texts = [];
+  const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.textContent.trim() || !visible(n.parentElement)) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const r = clip(n.parentElement, range.getBoundingClientRect());
+    if (!r || r.width < 2 || r.height < 2) continue;
+    texts.push([n, r]);
+  }
+  for (const [n, r] of texts) {
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    if (x < 0 || y < 0 || x >= W || y >= H) continue;
+    const hit = document.elementFromPoint(x, y);
+    const own = n.parentElement;
+    if (!hit || own.contains(hit) || hit.contains(own)) continue;
+    if (hit.closest('#toast-container, #ai-progress-card')) continue;
+    // A sibling part of the same control (a label over its field) is no cover.
+    if (hit.closest('label, button') && hit.closest('label, button') === own.closest('label, button')) continue;
+    faults.push(`text covered: "${n.textContent.trim().slice(0, 30)}" under ${hit.tagName.toLowerCase()}.${String(hit.className).split(' ').slice(0, 3).join('.')}`);
+  }
+  for (const deco of scope.querySelectorAll('*')) {
+    const s = getComputedStyle(deco);
+    if (s.pointerEvents !== 'none' || !/(absolute|fixed)/.test(s.position) || !visible(deco)) continue;
+    if (!deco.querySelector('svg, img, canvas') && !/url\(/.test(s.backgroundImage)) continue;
+    const d = deco.getBoundingClientRect();
+    for (const [n, r] of texts) {
+      if (deco.contains(n)) continue;
+      const across = Math.min(d.right, r.right) - Math.max(d.left, r.left);
+      const down = Math.min(d.bottom, r.bottom) - Math.max(d.top, r.top);
+      if (across > 2 && down > 2) {
+        faults.push(`picture over text: "${n.textContent.trim().slice(0, 30)}"`);
+        break;
+      }
+    }
+  }
+
+  // The chosen tab of every tab row and choice group is drawn unlike the others.
+  const look = (e) => {
+    const s = getComputedStyle(e);
+    return [s.color, s.backgroundColor, s.borderTopColor, s.borderBottomColor, s.borderBottomWidth, s.fontWeight, s.boxShadow,
+      s.outlineStyle, s.textDecorationLine, s.backgroundImage].join('|');
+  };
+  const groups = new Map();
+  for (const e of scope.querySelectorAll('[aria-selected], [aria-pressed], [data-active]')) {
+    if (!visible(e)) continue;
+    const attr = e.hasAttribute('aria-selected') ? 'aria-selected' : e.hasAttribute('aria-pressed') ? 'aria-pressed' : 'data-active';
+    const key = e.parentElement;
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push([e, e.getAttribute(attr) === 'true']);
+  }
+  for (const members of groups.values()) {
+    const chosen = members.filter(([, c]) => c).map(([e]) => e);
+    const others = members.filter(([, c]) => !c).map(([e]) => e);
+    for (const c of chosen) {
+      for (const o of others) {
+        if (look(c) === look(o)) faults.push(`chosen not shown: ${label(c)} looks like ${label(o)}`);
+      }
+    }
+  }
+
+  // Visible text is Chinese, apart from a few names.
+  const allowed = new Set(names.map((w) => w.toLowerCase()));
+  const english = new Set();
+  // Paths and file names are the user's own: a token with a slash or an ending is left alone.
+  const words = (t) => t.split(/\s+/).filter((tok) => !/[\/\\]|\.[A-Za-z0-9]{2,4}\b/.test(tok))
+    .flatMap((tok) => tok.match(/[A-Za-z][A-Za-z'-]*[A-Za-z]/g) || []).filter((w) => !allowed.has(w.toLowerCase()) && !/^Tavio/.test(w));
+  for (const [n] of texts) for (const w of words(n.textContent)) english.add(w);
+  for (const e of scope.querySelectorAll('[placeholder], [aria-label], [title]')) {
+    if (!visible(e)) continue;
+    for (const a of ['placeholder', 'aria-label', 'title']) for (const w of words(e.getAttribute(a) || '')) english.add(w);
+  }
+  if (english.size) faults.push('English on the page: ' + Array.from(english).slice(0, 12).join(', '));
+  return faults;
+}
+
+export const found = [];
+export async function inspect(state, withAxe) {
+  // The pointer rests in the corner away from the drawer's edge.
+  const size = page.viewportSize();
+  await page.mouse.move(size.width - 2, size.height - 2);
+  await settle();
+  const where = `${state} [${page.viewportSize().width}×${page.viewportSize().height} ${await page.evaluate(() => document.body.classList.contains('design-dark') ? 'dark' : 'light')}]`;
+  // axe reads the top dialog when one is open, else the main area (the frame around it once, on the home view).
+  const within = await page.evaluate(() => {
+    document.querySelectorAll('[data-sweep-scope]').forEach((e) => e.removeAttribute('data-sweep-scope'));
+    const shown = Array.from(document.querySelectorAll('[role="dialog"], dialog[open], .design-modal:not(.hidden)'))
+      .filter((d) => d.getClientRects().length > 0 && !d.closest('.hidden'));
+    const top = shown.length ? shown[shown.length - 1] : appState.currentView === 'home' ? document.body : document.getElementById('design-main');
+    top.dataset.sweepScope = '';
+    return true;
+  });
+  const axe = withAxe ? await new AxeBuilder({ page }).options({ resultTypes: ['violations'] })
+    .include(within ? '[data-sweep-scope]' : 'body').withRules(AXE_RULES).analyze() : { violations: [] };
+  for (const v of axe.violations) {
+    for (const node of v.nodes) {
+      const target = node.target.join(' ');
+      if (AXE_EXCEPTIONS.some(([rule, part]) => rule === v.id && target.includes(part))) continue;
+      found.push(`${where}: ${v.id} at ${target}: ${(node.failureSummary || '').split('\n').slice(1, 2).join('').trim().slice(0, 120)}`);
+    }
+  }
+  for (const f of await page.evaluate(inspectPage, NAMES)) found.push(`${where}: ${f}`);
+}
+
+// Shows the batch-publishing page as whoever opens it does (it has no entry in the navigation).
+export function openBatchPublish() {
+  return page.evaluate(() => {
+    document.querySelectorAll('.design-page, #view-home').forEach((p) => p.classList.add('hidden'));
+    document.getElementById('page-batch-publish').classList.remove('hidden');
+    return window.TavioBatchPublish.open();
+  });
+}
+
+export async function go(target) {
+  await page.evaluate((v) => window.navigateTo(v), target);
+  await page.waitForFunction((v) => appState.currentView === v, target);
+}
+
+// The dialogs shown now.
+export const shownDialogs = () => page.evaluate(() => Array.from(document.querySelectorAll('[role="dialog"], dialog[open]'))
+  .filter((d) => d.getClientRects().length > 0 && !d.closest('.hidden')).length);
+
+export async function closeTop() {
+  const before = await shownDialogs();
+  if (before === 0) return;
+  await page.keyboard.press('Escape');
+  const end = Date.now() + 10000;
+  while ((await shownDialogs()) >= before) {
+    if (Date.now() > end) throw new Error('Escape left the dialog open');
+    await page.waitForTimeout(20);
+  }
+}
+
+// axe reads each theme once (its findings hang on colours, names and roles,
+// not on the window's size): light at the large size, dark at the small one.
+// views and dialogs are lists of [name, open] and [name, open, close].
+export function sweepEveryLook(views, dialogs) {
+for (const [width, height] of SIZES) {
+  for (const dark of [false, true]) {
+    const withAxe = dark === (width === SIZES[1][0]);
+    test(`every view and dialog at ${width}×${height}, ${dark ? 'dark' : 'light'}`, async () => {
+      found.length = 0;
+      await page.setViewportSize({ width, height });
+      await page.evaluate((d) => applyAppearance(d), dark);
+      for (const [name, open] of await views()) {
+        await open();
+        await inspect(name, withAxe);
+      }
+      for (const [name, open, close] of dialogs) {
+        await open();
+        await inspect(name, withAxe);
+        await close();
+      }
+      assert.deepEqual(found, []);
+    });
+  }
+}
+}
