@@ -112,9 +112,11 @@ Result<std::optional<Asset>> WorkspaceRepo::GetAsset(std::string_view projectID,
   return out;
 }
 
+// created_at counts whole seconds: rows added within one second keep the
+// order they were added in (rowid), not the order of their random ids.
 Result<std::vector<Asset>> WorkspaceRepo::ListAssets(std::string_view projectID) {
   return db_->queryAll<Asset>(
-      "SELECT " + std::string(kAssetColumns) + " FROM assets WHERE project_id = ? ORDER BY sort_order, created_at, id",
+      "SELECT " + std::string(kAssetColumns) + " FROM assets WHERE project_id = ? ORDER BY sort_order, created_at, rowid",
       {projectID}, scanAsset);
 }
 

@@ -25,7 +25,9 @@ TEST_F(AssetRepoTest, AddGetListAndUpdate) {
   Ids ids;
   auto listed = work->ListAssets("p1").value();
   for (const auto& x : listed) ids.push_back(x.ID);
-  EXPECT_EQ(ids, (Ids{"a2", "a0", "a1"}));  // equal sort order: older first, then smaller id
+  // Equal sort order: older first, then the order they were added (a random
+  // id would shuffle files imported in the same second).
+  EXPECT_EQ(ids, (Ids{"a2", "a1", "a0"}));
 
   auto foreign = work->GetAsset("p2", "a2");
   ASSERT_TRUE(foreign);

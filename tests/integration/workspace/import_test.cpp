@@ -138,6 +138,25 @@ TEST_F(ImportTest, ImportingSeveralIsAllOrNothing) {
   EXPECT_EQ(assetRows(p.ID), 2);
 }
 
+// Files imported together (in one second, as a quick import is) list in the
+// order they were chosen: the long video lays its storyboards in that order.
+TEST_F(ImportTest, FilesImportedTogetherListInTheOrderChosen) {
+  auto p = newProject("img-to-video");
+  std::vector<fs::path> paths;
+  std::vector<std::string> chosen;
+  for (int n : {10, 2, 7, 1, 9, 3, 8, 4}) {
+    chosen.push_back("第" + std::to_string(n) + "段.png");
+    paths.push_back(writeSource(chosen.back(), pngBytes()));
+  }
+  auto got = importer().ImportProjectAssets(ctx, p.ID, "reference-image", paths);
+  ASSERT_TRUE(got) << got.error().message();
+  auto listed = work->Workspace->ListAssets(p.ID);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> names;
+  for (const auto& a : *listed) names.push_back(a.OriginalName);
+  EXPECT_EQ(names, chosen);
+}
+
 TEST_F(ImportTest, DeleteRemovesFileAndRowTogether) {
   auto p = newProject("img-to-video");
   auto im = importer();
