@@ -132,7 +132,7 @@ Result<std::string> ApplyDesktopUpdate(App& app, std::string link, std::string s
   if (!app.isCloudBuild()) return fail(Error("当前客户端不支持在线更新"));
   setDesktopUpdateProgress(app, true, "download", 0, 0, 0, "正在下载更新包");
   auto out = applyDesktopUpdate(app, link, sha256);
-  if (!out) setDesktopUpdateProgress(app, true, "error", 0, 0, 0, "更新失败", out.error().message());
+  if (!out) setDesktopUpdateProgress(app, true, "error", 0, 0, 0, "更新失败", pageErrorText(out.error()));
   return out;
 }
 

@@ -309,11 +309,16 @@ TEST_F(EngineRun, ACloudTaskWithoutASessionWaitsAndHoldsBackTheTasksAfterIt) {
                               }});
 
   startScheduler();
-  // Stopped between two runs: a run cut off by the stop leaves its row running for the next start.
-  ASSERT_TRUE(waitFor([&] { return recorder->started() >= 3 && task(cloud.ID).Status == "pending"; }, 60s));
+  // The row as one read shows it between two runs, once it has waited three
+  // times: the engine goes on claiming it until the stop, and a run cut off by
+  // the stop leaves its row running for the next start.
+  store::Task waiting;
+  ASSERT_TRUE(waitFor([&] {
+    if (recorder->started() < 3) return false;
+    waiting = task(cloud.ID);
+    return waiting.Status == "pending";
+  }, 60s));
   app->scheduler->Stop();
-  store::Task waiting = task(cloud.ID);
-  EXPECT_EQ(waiting.Status, "pending");
   EXPECT_EQ(waiting.Attempt, 0);
   EXPECT_EQ(waiting.ErrorMessage, "任务需要登录后才能继续：请先登录再恢复视频生成");
   EXPECT_EQ(task(probe.ID).Status, "pending") << "a later task ran before the waiting one";

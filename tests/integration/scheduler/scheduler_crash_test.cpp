@@ -138,8 +138,15 @@ std::vector<pid_t> strayChildren() {
     char* endp = nullptr;
     long pid = std::strtol(e->d_name, &endp, 10);
     if (*endp != '\0' || pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with read(2): a process that ends while it is read fails the
+    // read with ESRCH, which a stream would throw.
+    std::string stat;
+    if (int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buf[512];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) stat.assign(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
