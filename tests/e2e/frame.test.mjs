@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { distBin, launchChromium, limit, loadPlaywright, startProgram, waitUntil } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram, waitUntil } from './harness.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
 
@@ -32,6 +32,9 @@ before(async () => {
   program = await startProgram(distBin('tavio-ai-drama-test'));
   browser = await launchChromium(chromium);
   context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  // The tests walk the frame, not the tours: on a slow machine a library's
+  // first-visit tour would open over the next step.
+  await skipTours(context);
   const first = await context.newPage();
   await first.goto(program.url); // swaps the ticket for the cookie
   await first.close();

@@ -5,7 +5,7 @@
 // Doubao window hidden under the page's overlays and placed again after them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram } from './harness.mjs';
 
 let program;
 let browser;
@@ -17,6 +17,9 @@ before(async () => {
   program = await startProgram(distBin('tavio-ai-drama-test'));
   browser = await launchChromium(chromium);
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  // The tests walk the pages, not their tours: on a slow machine a library's
+  // first-visit tour would open over the next step.
+  await skipTours(context);
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(program.url);
