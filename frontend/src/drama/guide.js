@@ -3,6 +3,7 @@
 // first visit, and the worked example of every feature.
 import { demoFor } from './demos.js';
 import { coverArt } from './covers.js';
+import { anyShown, DIALOGS } from './kit.js';
 
 // Model methods that show the progress card: title, stages in order and the
 // seconds such a step usually takes.
@@ -125,11 +126,6 @@ function markSeen(view) {
   } catch (e) {
     // nothing to keep
   }
-}
-
-function dialogOpen() {
-  if (document.querySelector('[data-frame-dialog]')) return true;
-  return !!document.querySelector('.design-modal:not(.hidden)');
 }
 
 export function createGuide(ctx) {
@@ -445,7 +441,7 @@ export function createGuide(ctx) {
     pendingFirst.set(view, setTimeout(() => {
       pendingFirst.delete(view);
       if (!root || !root.isConnected || root.getClientRects().length === 0) return;
-      if (tourOpen || dialogOpen() || seen(view)) return;
+      if (tourOpen || anyShown(DIALOGS) || seen(view)) return;
       markSeen(view);
       tour(view, root);
     }, TOUR_DELAY_MS));
