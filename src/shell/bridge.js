@@ -198,7 +198,10 @@
   };
 
   // A small dialog of the road's own: a question with an optional text field.
-  // onOk runs inside the click (so it may open the browser's file chooser).
+  // onOk runs inside the click (so it may open the browser's file chooser);
+  // when it answers a promise of a refusal, the dialog stays open and shows
+  // the refusal under the field. It joins the page's dialog stack: the focus
+  // stays inside, Escape closes it, and the focus goes back when it closes.
   const ask = (title, withField, okText, onOk) =>
     new Promise((resolve) => {
       // Styled with the page's own dialog classes, light and dark.
@@ -211,19 +214,28 @@
       head.textContent = title;
       d.appendChild(head);
       let field = null;
+      const said = document.createElement('p');
+      said.className = 'mt-2 text-sm text-rose-600 dark:text-rose-300';
+      said.setAttribute('role', 'alert');
+      said.hidden = true;
       if (withField) {
         field = document.createElement('input');
         field.type = 'text';
         field.className = 'design-input mt-3';
         field.placeholder = '/home/用户名/文件夹';
         field.setAttribute('aria-label', title);
-        d.appendChild(field);
+        d.append(field, said);
       }
       const row = document.createElement('div');
       row.className = 'mt-6 flex justify-end gap-2';
+      let ended = false;
+      let closeLayer = () => {};
       const end = (v) => {
+        if (ended) return;
+        ended = true;
         if (d.open) d.close();
         d.remove();
+        closeLayer();
         window.dispatchEvent(new CustomEvent('tavio-choice', { detail: { open: false, chosen: v !== null && v !== '' } }));
         resolve(v);
       };
@@ -236,18 +248,55 @@
       ok.type = 'button';
       ok.className = 'design-button-primary';
       ok.textContent = okText;
-      ok.addEventListener('click', () => {
-        if (onOk) onOk();
-        end(field ? field.value.trim() : true);
-      });
+      let waiting = false;
+      const submit = async () => {
+        if (waiting || ended) return;
+        const v = field ? field.value.trim() : true;
+        const pending = onOk ? onOk(v) : null;
+        if (!pending || typeof pending.then !== 'function') return end(v);
+        waiting = true;
+        ok.disabled = true;
+        let refusal = '';
+        try {
+          refusal = await pending;
+        } finally {
+          waiting = false;
+          ok.disabled = false;
+        }
+        if (!refusal) return end(v);
+        said.textContent = refusal;
+        said.hidden = false;
+        if (field) {
+          field.setAttribute('aria-invalid', 'true');
+          field.focus();
+        }
+      };
+      ok.addEventListener('click', submit);
+      if (field) {
+        field.addEventListener('keydown', (ev) => {
+          if (ev.key !== 'Enter' || ev.isComposing || ev.keyCode === 229) return;
+          ev.preventDefault();
+          submit();
+        });
+        field.addEventListener('input', () => {
+          said.hidden = true;
+          field.removeAttribute('aria-invalid');
+        });
+      }
       row.append(no, ok);
       d.appendChild(row);
       d.addEventListener('cancel', (ev) => {
         ev.preventDefault();
-        end(null);
+        if (!waiting) end(null);
       });
       document.body.appendChild(d);
       d.showModal();
+      const stack = window.frameDialogs;
+      if (stack && typeof stack.open === 'function') {
+        closeLayer = stack.open(() => {
+          if (!waiting) end(null);
+        }, { box: d, focus: field || ok });
+      }
       window.dispatchEvent(new CustomEvent('tavio-choice', { detail: { open: true } }));
       (field || ok).focus();
     });
@@ -284,19 +333,40 @@
       });
     });
 
+  // Answers a choice; resolves with the program's refusal ('' once taken).
+  const answerChoice = (id, body) =>
+    post('/__tavio/choice/' + id, body).then(
+      async (res) => {
+        if (res.ok) return '';
+        const r = await res.json().catch(() => null);
+        return r && typeof r.error === 'string' && r.error ? r.error : '选择未能送达，请重试';
+      },
+      () => '无法连接本地服务，请重试',
+    );
+
+  // Every answer reaches the program, and every refusal the page: a refused
+  // folder stays in its dialog with the refusal shown, to be mended or
+  // cancelled; refused files end the choice with the refusal as its error.
   const choose = async (c) => {
     if (c.tab && c.tab !== TAB) return;
-    const answer = (body) => post('/__tavio/choice/' + c.id, body).catch(() => {});
+    const answer = (body) => answerChoice(c.id, body);
     const gone = present();
     try {
       if (c.kind === 'place') {
-        const path = await ask(c.title || '选择文件夹', true, '确定');
-        return await answer(path ? { path } : { cancel: true });
+        let taken = false;
+        await ask(c.title || '选择文件夹', true, '确定', (path) =>
+          answer({ path }).then((refusal) => {
+            taken = !refusal;
+            return refusal;
+          }));
+        if (!taken) await answer({ cancel: true });
+        return;
       }
       const files = await pick(c);
       if (!files || files.length === 0) return await answer({ cancel: true });
       const bad = await upload(c.id, files, Number(c.max_bytes) || 0, c.too_large);
-      return await answer(bad || { files: files.map((f) => f.path) });
+      const refusal = await answer(bad || { files: files.map((f) => f.path) });
+      if (refusal && !bad) await answer({ refused: '', reason: refusal });
     } finally {
       gone();
     }

@@ -361,6 +361,7 @@ export function createCloneStudio(ctx) {
   // the page never shows the state from before the step.
   async function runStage(v, key, step, done) {
     if (v.running[key] && v.running[key].state === 'run') return false;
+    const before = v.running[key];
     v.running[key] = { state: 'run', note: '正在处理…' };
     v.busy = true;
     draw(v);
@@ -381,8 +382,10 @@ export function createCloneStudio(ctx) {
     } catch (err) {
       if (isCancelledChoice(err)) {
         // A cancelled file choice leaves the stage as it was.
-        delete v.running[key];
-        draw(v);
+        if (before) v.running[key] = before;
+        else delete v.running[key];
+        settle();
+        draw(v, true);
         return false;
       }
       v.running[key] = { state: 'error', note: String(err?.message || err) };

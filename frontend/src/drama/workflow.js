@@ -129,7 +129,8 @@ export function createVideoEditor(context) {
       await save();
       const doc = await action();
       if (doc && doc.id === mine.id && typeof doc.revision === 'number') ds.saved(mine.id, doc, ds.generation);
-      if (message) setLabel(message);
+      const said = typeof message === 'function' ? message(doc) : message;
+      if (said) setLabel(said);
       if (reload && live(mine)) await poll(true);
       return true;
     } catch (err) {
@@ -621,7 +622,7 @@ export function createVideoEditor(context) {
     });
     const tools = context.el('div', 'mt-3 flex flex-wrap gap-2');
     tools.append(
-      lockButton(context.button(seg.video_asset_id ? '换本段视频' : '用本地视频', () => mutate(() => api().ChooseDramaSegment(st.id, seg.id, ds.draft.revision), '片段已保存到本地', '正在选择或导入片段'), 'secondary')),
+      lockButton(context.button(seg.video_asset_id ? '换本段视频' : '用本地视频', () => mutate(() => api().ChooseDramaSegment(st.id, seg.id, ds.draft.revision), (doc) => (doc ? '片段已保存到本地' : ''), '正在选择或导入片段'), 'secondary')),
       context.button('片段文件夹', () => api().OpenDramaSegmentFolder(st.id), 'secondary'));
     panel.root.appendChild(tools);
     if (st.selected === segs.length - 1) panel.root.appendChild(context.el('p', 'mt-3 text-xs text-amber-700 dark:text-amber-300', '本段是最后一段，提示词末尾已加入结尾引导语「' + closingCall + '」。'));
