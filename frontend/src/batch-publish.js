@@ -506,6 +506,7 @@
 
     wrap.append(tabs, ui.notice, ui.failures, ui.listTab, ui.tasksTab);
     root.append(wrap, ui.editor, ui.result);
+    for (const d of [ui.editor, ui.result]) window.frameDialogs.bind(d, () => d.classList.add('hidden'));
     drawDrafts();
   }
 

@@ -158,6 +158,7 @@ function build() {
   box.appendChild(actions);
   dialog.appendChild(box);
   root.appendChild(dialog);
+  window.frameDialogs.bind(dialog, closeDialog, box);
   page.built = true;
   return true;
 }

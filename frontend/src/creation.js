@@ -424,6 +424,7 @@ const state = {
   account: null,
   drafts: new Map(),
   dialog: null,
+  closeDialogLayer: null,
   pollTimer: null,
 };
 
@@ -500,6 +501,9 @@ function closePromptDialog() {
   if (state.dialog) {
     state.dialog.remove();
     state.dialog = null;
+    const closeLayer = state.closeDialogLayer;
+    state.closeDialogLayer = null;
+    if (closeLayer) closeLayer();
     if (typeof ctx.syncBrowser === 'function') ctx.syncBrowser();
   }
 }
@@ -837,8 +841,8 @@ function openPromptDialog(draft) {
   overlay.appendChild(box);
   document.body.appendChild(overlay);
   state.dialog = overlay;
+  state.closeDialogLayer = window.frameDialogs.open(closePromptDialog, { box, focus: text });
   if (typeof ctx.syncBrowser === 'function') ctx.syncBrowser();
-  text.focus();
 }
 
 function organize(draft) {

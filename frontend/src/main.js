@@ -41,29 +41,232 @@ window.categoryMeta = categoryMeta;
 
 // ---- the dialog stack ----
 
-// Every open dialog of the page, the top one last. One key handler serves
-// them all: Escape goes to the top dialog only, which closes itself (or
-// stays, while it is busy or cannot be refused).
+// Every open dialog of the page, the top one last. A dialog is modal: while
+// it is on top, the focus is inside its box (it goes in at the first field,
+// else the main button; Tab and Shift+Tab go round the box's controls), the
+// rest of the page is inert, Escape goes to it only (it closes itself, or
+// stays while it is busy or cannot be refused) and Enter in its only text
+// field presses its main button. When it closes, the focus goes back to
+// what opened it.
 const dialogLayers = [];
 
-function openDialogLayer(onEscape) {
-  const layer = { onEscape };
+// What had the focus lately, the latest last: a button that opens a dialog
+// may be disabled (and so lose the focus) by the time its dialog opens, and
+// a page may put the focus into its dialog before the layer opens.
+const focusHistory = [];
+document.addEventListener('focusin', (ev) => {
+  if (!(ev.target instanceof HTMLElement)) return;
+  const i = focusHistory.indexOf(ev.target);
+  if (i >= 0) focusHistory.splice(i, 1);
+  focusHistory.push(ev.target);
+  if (focusHistory.length > 8) focusHistory.shift();
+}, true);
+
+const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, summary, [tabindex], [contenteditable="true"], audio[controls], video[controls]';
+const FIELDS = 'input:not([type="hidden"]):not([type="button"]):not([type="submit"]):not([type="reset"]):not([type="checkbox"]):not([type="radio"]):not([type="file"]):not([type="range"]):not([type="color"]), textarea, select';
+// Shown over every dialog, never part of the page behind it.
+const ABOVE_DIALOGS = '#toast-container, #modal-backdrop, [data-tavio-upload]';
+
+function reachable(e) {
+  if (e.disabled || e.tabIndex < 0 || e.getClientRects().length === 0 || e.closest('[inert]')) return false;
+  return getComputedStyle(e).visibility !== 'hidden';
+}
+
+// The controls Tab reaches in box, in order; of a group of radio buttons only the chosen one.
+function dialogControls(box) {
+  return Array.from(box.querySelectorAll(FOCUSABLE)).filter((e) => {
+    if (!reachable(e)) return false;
+    if (e instanceof HTMLInputElement && e.type === 'radio' && e.name && !e.checked) {
+      const group = Array.from(box.querySelectorAll('input[type="radio"]')).filter((r) => r.name === e.name);
+      return !group.some((r) => r.checked) && group[0] === e;
+    }
+    return true;
+  });
+}
+
+function dialogFields(box) {
+  return Array.from(box.querySelectorAll(FIELDS)).filter((e) => reachable(e) && !e.readOnly);
+}
+
+// The button that does what the dialog is for: marked, else its last primary button.
+function mainButton(box) {
+  const marked = Array.from(box.querySelectorAll('[data-dialog-main]')).filter(reachable);
+  if (marked.length) return marked[0];
+  const primary = Array.from(box.querySelectorAll('button.design-button-primary')).filter(reachable);
+  return primary.length ? primary[primary.length - 1] : null;
+}
+
+function focusInto(layer) {
+  const box = layer.box;
+  if (!box || !box.isConnected || box.contains(document.activeElement)) return;
+  const first = dialogFields(box)[0] || mainButton(box) || dialogControls(box)[0];
+  if (first) {
+    first.focus();
+    if (document.activeElement === first) return;
+  }
+  if (!box.hasAttribute('tabindex')) box.setAttribute('tabindex', '-1');
+  box.focus();
+}
+
+// The page behind the top dialog is inert: every sibling of the box and of
+// each of its ancestors, but for what is shown above every dialog.
+const madeInert = new Set();
+function applyInert() {
+  for (const e of madeInert) e.removeAttribute('inert');
+  madeInert.clear();
+  const top = dialogLayers[dialogLayers.length - 1];
+  if (!top || !top.box || !top.box.isConnected) return;
+  for (let n = top.box; n.parentElement && n !== document.body; n = n.parentElement) {
+    for (const sibling of n.parentElement.children) {
+      if (sibling === n || sibling.hasAttribute('inert') || sibling.matches(ABOVE_DIALOGS) || sibling.tagName === 'SCRIPT') continue;
+      sibling.setAttribute('inert', '');
+      madeInert.add(sibling);
+    }
+  }
+}
+
+// The opener again, or the control that took its place when its part of the
+// page was drawn anew (same name, within the nearest part still shown).
+function openerNow(opener) {
+  if (!opener.element.isConnected) {
+    const { id, tag, text } = opener;
+    let found = id ? document.getElementById(id) : null;
+    const within = opener.path.find((p) => p.isConnected);
+    if (!found && within) {
+      found = Array.from(within.querySelectorAll(tag)).find((e) =>
+        (e.textContent || '').trim() === text && reachable(e)) || null;
+    }
+    if (!found) return null;
+    opener.element = found;
+  }
+  return opener.element;
+}
+
+// Gives the focus back to the opener. A button stays disabled while the
+// action that opened the dialog finishes: the focus goes to it once it can
+// take it, unless the user put the focus elsewhere meanwhile.
+function giveBackFocus(opener) {
+  if (!opener) return;
+  const attempt = () => {
+    const e = openerNow(opener);
+    if (!e) return true;
+    if (!reachable(e)) return false;
+    e.focus({ preventScroll: true });
+    return document.activeElement === e;
+  };
+  if (attempt()) return;
+  const until = Date.now() + 15000;
+  const timer = setInterval(() => {
+    const now = document.activeElement;
+    const elsewhere = now && now !== document.body && now !== document.documentElement;
+    if (elsewhere || dialogLayers.length > 0 || Date.now() > until || attempt()) clearInterval(timer);
+  }, 50);
+}
+
+// Opens a layer for a dialog: `onEscape` runs when Escape reaches it;
+// options: `box`, the element the focus stays in; `focus`, what takes the
+// focus first (else the first field or the main button); `opener`, what
+// takes it back (else what had it). Answers the function that closes the layer.
+function openDialogLayer(onEscape, options = {}) {
+  const layer = { onEscape, box: options.box || null, opener: null };
+  const outside = (e) => e instanceof HTMLElement && e.isConnected && e !== document.body && !(layer.box && layer.box.contains(e));
+  const openerElement = [options.opener, document.activeElement, ...focusHistory.slice().reverse()].find(outside);
+  if (openerElement) {
+    const path = [];
+    for (let p = openerElement.parentElement; p; p = p.parentElement) path.push(p);
+    layer.opener = { element: openerElement, id: openerElement.id, tag: openerElement.tagName.toLowerCase(), text: (openerElement.textContent || '').trim(), path };
+  }
   dialogLayers.push(layer);
+  applyInert();
+  if (layer.box) {
+    if (options.focus && layer.box.contains(options.focus)) options.focus.focus();
+    focusInto(layer);
+  }
+  let closed = false;
   return () => {
+    if (closed) return;
+    closed = true;
     const i = dialogLayers.indexOf(layer);
+    const wasTop = i === dialogLayers.length - 1;
     if (i >= 0) dialogLayers.splice(i, 1);
+    applyInert();
+    if (!wasTop) return;
+    const top = dialogLayers[dialogLayers.length - 1];
+    if (!top || !top.box) return giveBackFocus(layer.opener);
+    // A dialog opened from another gives the focus back inside that one.
+    const opener = layer.opener && openerNow(layer.opener);
+    if (opener && top.box.contains(opener) && reachable(opener)) opener.focus({ preventScroll: true });
+    focusInto(top);
   };
 }
 
+function topLayer() {
+  return dialogLayers.length ? dialogLayers[dialogLayers.length - 1] : null;
+}
+
 document.addEventListener('keydown', (ev) => {
-  if (ev.key !== 'Escape' || dialogLayers.length === 0) return;
+  const top = topLayer();
+  if (!top) return;
+  if (ev.key === 'Escape') {
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+    if (typeof top.onEscape === 'function') top.onEscape();
+    return;
+  }
+  if (ev.key !== 'Tab' || ev.altKey || ev.ctrlKey || ev.metaKey || !top.box || !top.box.isConnected) return;
   ev.preventDefault();
-  ev.stopImmediatePropagation();
-  const top = dialogLayers[dialogLayers.length - 1];
-  if (typeof top.onEscape === 'function') top.onEscape();
+  const items = dialogControls(top.box);
+  if (items.length === 0) return focusInto(top);
+  const at = items.indexOf(document.activeElement);
+  const n = items.length;
+  const next = at < 0 ? (ev.shiftKey ? items[n - 1] : items[0]) : items[(at + (ev.shiftKey ? n - 1 : 1)) % n];
+  next.focus();
 }, true);
 
-window.frameDialogs = Object.freeze({ open: openDialogLayer, count: () => dialogLayers.length });
+// Enter in the only text field of a dialog that is no form of its own.
+document.addEventListener('keydown', (ev) => {
+  if (ev.key !== 'Enter' || ev.defaultPrevented || ev.isComposing || ev.keyCode === 229) return;
+  if (ev.shiftKey || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+  const top = topLayer();
+  const t = ev.target;
+  if (!top || !top.box || !(t instanceof HTMLInputElement) || t.form || !top.box.contains(t)) return;
+  const fields = dialogFields(top.box);
+  if (fields.length !== 1 || fields[0] !== t) return;
+  const main = mainButton(top.box);
+  if (!main) return;
+  ev.preventDefault();
+  main.click();
+});
+
+// A dialog's box that drew itself anew (or was shown after its layer opened) takes the focus again.
+function focusDialog() {
+  const top = topLayer();
+  if (top) {
+    applyInert();
+    focusInto(top);
+  }
+}
+
+// A dialog of a page that shows and hides it by its class or hidden
+// attribute (or takes it off the page): its layer opens while it is shown.
+// `box` is the part the focus stays in (the element itself unless given).
+function bindDialog(element, onEscape, box = element) {
+  let close = null;
+  const check = () => {
+    const shown = element.isConnected && !element.hidden && !element.classList.contains('hidden');
+    if (shown && !close) close = openDialogLayer(onEscape, { box });
+    else if (!shown && close) {
+      const c = close;
+      close = null;
+      c();
+    }
+  };
+  new MutationObserver(check).observe(element, { attributes: true, attributeFilter: ['class', 'hidden'] });
+  check();
+  return check;
+}
+
+window.frameDialogs = Object.freeze({ open: openDialogLayer, bind: bindDialog, count: () => dialogLayers.length, focus: focusDialog });
 
 // View key → title shown in the header.
 const desktopViewTitles = {
@@ -252,8 +455,16 @@ function pageLocked() {
   return appState.cloudBuild && !appState.authenticated;
 }
 
+// The layer of the frame dialog shown (sign-in, support, new project).
+let modalLayer = null;
+
 function hideAllModalBoxes() {
   document.querySelectorAll('.design-modal').forEach((m) => m.classList.add('hidden'));
+  if (modalLayer) {
+    const close = modalLayer.close;
+    modalLayer = null;
+    close();
+  }
 }
 
 function closeAllModals() {
@@ -265,11 +476,14 @@ function closeAllModals() {
 }
 
 function openModal(id) {
-  hideAllModalBoxes();
+  const m = document.getElementById(id);
+  const again = !!(m && modalLayer && modalLayer.box === m);
+  if (!again) hideAllModalBoxes();
   const backdrop = document.getElementById('modal-backdrop');
   if (backdrop) backdrop.classList.remove('hidden');
-  const m = document.getElementById(id);
   if (m) m.classList.remove('hidden');
+  if (m && !again) modalLayer = { box: m, close: openDialogLayer(() => closeAllModals(), { box: m }) };
+  else if (again) focusDialog();
   return m;
 }
 
@@ -412,26 +626,6 @@ async function submitLogin(ev) {
   } finally {
     modeButton.disabled = false;
     setButtonBusy(submit, false, submitLabel());
-  }
-}
-
-// Keeps Tab inside the sign-in dialog while the page is locked.
-function trapLoginFocus(ev) {
-  if (ev.key !== 'Tab' || !pageLocked()) return;
-  const modal = document.getElementById('modal-login');
-  if (modal.classList.contains('hidden')) return;
-  const items = Array.from(modal.querySelectorAll('input,button')).filter(
-    (el) => !el.disabled && el.offsetParent !== null,
-  );
-  if (items.length === 0) return;
-  const first = items[0];
-  const last = items[items.length - 1];
-  if (!ev.shiftKey && document.activeElement === last) {
-    ev.preventDefault();
-    first.focus();
-  } else if (ev.shiftKey && document.activeElement === first) {
-    ev.preventDefault();
-    last.focus();
   }
 }
 
@@ -901,35 +1095,23 @@ function confirmDesktopUpdate(release, online, back) {
   accept.textContent = online ? '立即更新' : '前往下载';
   cancel.classList.toggle('hidden', forced);
   dialog.dataset.forced = forced ? 'true' : 'false';
-  const before = back || document.activeElement;
   showOverlay(dialog, true);
-  accept.focus();
   return new Promise((resolve) => {
     const finish = (value) => {
       accept.removeEventListener('click', onAccept);
       cancel.removeEventListener('click', onCancel);
-      document.removeEventListener('keydown', onKey, true);
-      closeLayer();
       showOverlay(dialog, false);
+      closeLayer();
       updateConfirmOpen = false;
-      if (!(value && online) && before && typeof before.focus === 'function') before.focus();
       resolve(value);
     };
     const onAccept = () => finish(true);
     const onCancel = () => finish(false);
     const closeLayer = openDialogLayer(() => {
       if (!forced) finish(false);
-    });
-    const onKey = (ev) => {
-      if (ev.key === 'Tab') {
-        ev.preventDefault();
-        if (forced) accept.focus();
-        else (document.activeElement === accept ? cancel : accept).focus();
-      }
-    };
+    }, { box: dialog, focus: accept, opener: back });
     accept.addEventListener('click', onAccept);
     cancel.addEventListener('click', onCancel);
-    document.addEventListener('keydown', onKey, true);
   });
 }
 
@@ -939,7 +1121,7 @@ function keepUpdateConfirmFocus(ev) {
 }
 
 // The progress dialog: "progress" while updating, "error" after a failure.
-const updateModal = { state: 'closed', seenActive: false, timer: null };
+const updateModal = { state: 'closed', seenActive: false, timer: null, closeLayer: null };
 
 function openDesktopUpdateModal() {
   const modal = document.getElementById('desktop-update-modal');
@@ -954,6 +1136,12 @@ function openDesktopUpdateModal() {
   bar.value = 0;
   setText('desktop-update-percent', `${bar.value}%`);
   showOverlay(modal, true);
+  // While the update runs the dialog cannot be refused; after a failure Escape closes it.
+  if (!updateModal.closeLayer) {
+    updateModal.closeLayer = openDialogLayer(() => {
+      if (updateModal.state !== 'progress') closeDesktopUpdateModal();
+    }, { box: modal });
+  }
   pollDesktopUpdateProgress();
 }
 
@@ -962,6 +1150,9 @@ function closeDesktopUpdateModal() {
   if (updateModal.timer) clearTimeout(updateModal.timer);
   updateModal.timer = null;
   showOverlay(document.getElementById('desktop-update-modal'), false);
+  const close = updateModal.closeLayer;
+  updateModal.closeLayer = null;
+  if (close) close();
 }
 
 function renderDesktopUpdateProgress(progress) {
@@ -996,7 +1187,9 @@ function showDesktopUpdateProgress(p, own = false) {
     updateModal.timer = null;
     setText('desktop-update-modal-title', p.message || '更新失败');
     document.getElementById('desktop-update-text').dataset.state = 'error';
-    document.getElementById('desktop-update-close').classList.remove('hidden');
+    const close = document.getElementById('desktop-update-close');
+    close.classList.remove('hidden');
+    close.focus();
   } else {
     delete document.getElementById('desktop-update-text').dataset.state;
   }
@@ -1259,7 +1452,6 @@ function bindNavigation() {
   document.getElementById('open-storage-folder-button').addEventListener('click', openStorageFolder);
   document.getElementById('change-storage-button').addEventListener('click', changeStorageLocation);
   document.addEventListener('keydown', (ev) => {
-    trapLoginFocus(ev);
     if (ev.key === 'Escape') {
       closeDrawer();
       setAccountMenu(false);

@@ -195,8 +195,8 @@ function dialog(title, body, actions = []) {
     const finish = (value) => {
       if (done) return;
       done = true;
-      closeLayer();
       overlay.remove();
+      closeLayer();
       placeSiteWindows();
       resolve(value);
     };
@@ -221,6 +221,8 @@ function dialog(title, body, actions = []) {
           running = false;
           working(b, false);
           row.querySelectorAll('button').forEach((x) => (x.disabled = false));
+          // A kept dialog keeps the focus on the button the user pressed.
+          if (keep && !box.contains(document.activeElement)) b.focus();
         }
         if (!keep) finish(a.value);
       });
@@ -228,13 +230,11 @@ function dialog(title, body, actions = []) {
     }
     box.appendChild(row);
     overlay.appendChild(box);
+    document.body.appendChild(overlay);
     closeLayer = window.frameDialogs.open(() => {
       if (!running) finish(null);
-    });
-    document.body.appendChild(overlay);
+    }, { box });
     placeSiteWindows();
-    const first = row.querySelector('button');
-    if (first) first.focus();
   });
 }
 let dialogCount = 0;

@@ -398,7 +398,7 @@ export function createGuide(ctx) {
       prev.disabled = at === 0;
       next.textContent = at === steps.length - 1 ? '知道了' : '下一步';
       layout();
-      next.focus();
+      if (!tip.contains(document.activeElement) || document.activeElement.disabled) next.focus();
     }
 
     let closeLayer = () => {};
@@ -419,7 +419,7 @@ export function createGuide(ctx) {
     tourOpen = handle;
     document.body.appendChild(overlay);
     window.addEventListener('resize', layout);
-    closeLayer = window.frameDialogs.open(() => close());
+    closeLayer = window.frameDialogs.open(() => close(), { box: overlay, focus: next });
     sync();
     go(0);
     return handle;
@@ -532,51 +532,65 @@ export function createGuide(ctx) {
       overlay.appendChild(box);
       let at = 0;
 
+      // The rail and the buttons are made once; each step only changes
+      // what they say and which of them are shown, so the focus stays on
+      // the button the user pressed.
+      const stepButtons = ex.steps.map((s, i) => {
+        const li = make('li');
+        const b = make('button', '', `${i + 1}. ${s.title}`);
+        b.type = 'button';
+        b.addEventListener('click', () => {
+          at = i;
+          draw();
+        });
+        li.appendChild(b);
+        rail.appendChild(li);
+        return b;
+      });
+      const prev = makeButton('上一步', 'secondary', () => {
+        at -= 1;
+        draw();
+      });
+      const next = makeButton('下一步', 'primary', () => {
+        at += 1;
+        draw();
+      });
+      // The last step's buttons are on the page at the last step only.
+      const finals = [makeButton('我也做一个', ex.startable ? 'secondary' : 'primary', () => finish('close'))];
+      if (ex.startable && window.TavioHot && typeof window.TavioHot.createDemo === 'function') {
+        finals.push(makeButton('用这个示例开始', 'primary', () => {
+          finish('start');
+          Promise.resolve()
+            .then(() => window.TavioHot.createDemo())
+            .catch((err) => ctx.toast(err));
+        }));
+      }
+      actions.append(prev, next);
+
       function draw() {
         const n = ex.steps.length;
         const step = ex.steps[at];
-        rail.replaceChildren();
-        ex.steps.forEach((s, i) => {
-          const li = make('li');
-          const b = make('button', i === at
+        stepButtons.forEach((b, i) => {
+          b.className = i === at
             ? 'w-full rounded-lg bg-blue-600 px-3 py-2 text-left font-medium text-white'
-            : 'w-full rounded-lg px-3 py-2 text-left text-slate-600 hover:bg-slate-100 dark:text-slate-300 dark:hover:bg-slate-800', `${i + 1}. ${s.title}`);
-          b.type = 'button';
+            : 'w-full rounded-lg px-3 py-2 text-left text-slate-600 hover:bg-slate-100 dark:text-slate-300 dark:hover:bg-slate-800';
           if (i === at) b.setAttribute('aria-current', 'step');
-          b.addEventListener('click', () => {
-            at = i;
-            draw();
-          });
-          li.appendChild(b);
-          rail.appendChild(li);
+          else b.removeAttribute('aria-current');
         });
         content.replaceChildren(make('h3', 'font-semibold', step.title));
         if (step.note) content.appendChild(make('p', 'text-sm text-slate-500 dark:text-slate-400', step.note));
         for (const b of step.blocks || []) content.appendChild(block(b));
         content.scrollTop = 0;
         count.textContent = `第 ${at + 1} 步 / 共 ${n} 步`;
-        actions.replaceChildren();
-        const prev = makeButton('上一步', 'secondary', () => {
-          at -= 1;
-          draw();
-        });
+        const last = at === n - 1;
+        const had = document.activeElement;
         prev.disabled = at === 0;
-        actions.appendChild(prev);
-        if (at < n - 1) {
-          actions.appendChild(makeButton('下一步', 'primary', () => {
-            at += 1;
-            draw();
-          }));
-          return;
-        }
-        actions.appendChild(makeButton('我也做一个', ex.startable ? 'secondary' : 'primary', () => finish('close')));
-        if (ex.startable && window.TavioHot && typeof window.TavioHot.createDemo === 'function') {
-          actions.appendChild(makeButton('用这个示例开始', 'primary', () => {
-            finish('start');
-            Promise.resolve()
-              .then(() => window.TavioHot.createDemo())
-              .catch((err) => ctx.toast(err));
-          }));
+        next.hidden = last;
+        if (last) actions.append(...finals);
+        else for (const b of finals) b.remove();
+        // A pressed button that went away hands the focus to the one that now leads on.
+        if ((had === next && last) || (had === prev && prev.disabled) || (finals.includes(had) && !last) || (had === document.body && box.isConnected)) {
+          (last ? finals[finals.length - 1] : next).focus();
         }
       }
 
@@ -595,10 +609,10 @@ export function createGuide(ctx) {
       overlay.addEventListener('click', (ev) => {
         if (ev.target === overlay) finish(null);
       });
-      closeLayer = window.frameDialogs.open(() => finish(null));
       document.body.appendChild(overlay);
-      sync();
       draw();
+      closeLayer = window.frameDialogs.open(() => finish(null), { box });
+      sync();
     });
   }
 
