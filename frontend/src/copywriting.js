@@ -148,9 +148,14 @@ function build() {
   dialog.id = 'copy-dialog';
   const box = el('div', 'w-[520px] max-w-[92vw] rounded-2xl bg-white p-6 shadow-2xl dark:bg-ink-900');
   box.setAttribute('role', 'dialog');
-  box.appendChild(el('h2', 'text-lg font-semibold', '创作要求'));
+  box.setAttribute('aria-modal', 'true');
+  const heading = el('h2', 'text-lg font-semibold', '创作要求');
+  heading.id = 'copy-dialog-title';
+  box.setAttribute('aria-labelledby', heading.id);
+  box.appendChild(heading);
   const ask = el('textarea', 'design-input mt-3 h-32');
   ask.id = 'copy-dialog-text';
+  ask.setAttribute('aria-labelledby', heading.id);
   ask.maxLength = TOPIC_MAX;
   box.appendChild(ask);
   const actions = el('div', 'mt-4 flex justify-end gap-2');

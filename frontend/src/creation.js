@@ -812,9 +812,14 @@ function openPromptDialog(draft) {
   overlay.id = 'creation-prompt-dialog';
   const box = el('div', 'w-[560px] max-w-[92vw] rounded-2xl bg-white p-6 shadow-2xl dark:bg-ink-900');
   box.setAttribute('role', 'dialog');
-  box.appendChild(el('h2', 'text-lg font-semibold', '确认提示词'));
+  box.setAttribute('aria-modal', 'true');
+  const heading = el('h2', 'text-lg font-semibold', '确认提示词');
+  heading.id = 'creation-prompt-dialog-title';
+  box.setAttribute('aria-labelledby', heading.id);
+  box.appendChild(heading);
   const text = el('textarea', 'design-input mt-3 h-48');
   text.id = 'creation-prompt';
+  text.setAttribute('aria-labelledby', heading.id);
   text.maxLength = state.options.max_prompt;
   text.value = draft.prompt;
   text.addEventListener('input', () => {

@@ -515,7 +515,10 @@ export function createGuide(ctx) {
       box.setAttribute('aria-modal', 'true');
       const head = make('div', 'flex items-start gap-3');
       const titles = make('div', 'flex-1');
-      titles.append(make('h2', 'text-lg font-semibold', ex.title), make('p', 'mt-1 text-sm text-slate-500 dark:text-slate-400', ex.intro));
+      const heading = make('h2', 'text-lg font-semibold', ex.title);
+      heading.id = 'tavio-demo-title';
+      box.setAttribute('aria-labelledby', heading.id);
+      titles.append(heading, make('p', 'mt-1 text-sm text-slate-500 dark:text-slate-400', ex.intro));
       const x = makeButton('×', 'secondary', () => finish(null));
       x.setAttribute('aria-label', '关闭示例');
       head.append(titles, x);
