@@ -4,15 +4,17 @@
 // frames, a lesson, a comic-drama project, a publishing draft with two
 // targets made into tasks, and workbench projects. At 1440×900 and 1024×768,
 // light and dark, each state passes the checks of sweep.mjs (axe-core, dialog
-// buttons in reach, gaps, covered text, chosen tabs, Chinese texts). Escape
-// with two dialogs open closes only the top one.
+// buttons in reach, gaps, covered text, chosen tabs, Chinese texts), and
+// each dialog works by keyboard (the focus stays in it, Escape closes it,
+// the focus goes back to its opener). Escape with two dialogs open closes
+// only the top one.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { makeClip } from './demo_server.mjs';
 import { limit } from './harness.mjs';
-import { closeTop, endSweep, found, go, openBatchPublish, startSweep, sweepEveryLook } from './sweep.mjs';
+import { closeTop, endSweep, found, go, openBatchPublish, settle, startSweep, sweepEveryLook } from './sweep.mjs';
 
 let session;
 let page;
@@ -147,7 +149,7 @@ const DIALOGS = [
   }, async () => {
     await closeTop();
     await closeTop();
-  }],
+  }, () => closeTop()],
   ['the comic-drama re-split question', async () => {
     await page.evaluate(() => window.TavioHot.open(window.__sweep.hot));
     await page.waitForFunction(() => appState.currentView === 'hot-home' && document.getElementById('page-hot-home').textContent.includes('复制全部'));
@@ -166,6 +168,28 @@ const DIALOGS = [
     await page.locator('#page-batch-publish tr[data-task-id]').getByRole('button', { name: '登记结果', exact: true }).click();
     await page.waitForSelector('#page-batch-publish [role=dialog]:not(.hidden)');
   }, () => page.locator('#page-batch-publish [role=dialog]:not(.hidden)').getByRole('button', { name: '取消' }).click()],
+  ['the writing request of copywriting', async () => {
+    await go('copywriting');
+    await page.fill('#copy-topic', '雨夜的车站');
+    await page.click('#copy-review');
+    await page.waitForSelector('#copy-dialog:not(.hidden)');
+  }, () => page.click('#copy-dialog-back')],
+  ['a library tour', async () => {
+    await go('viral-drama');
+    await page.locator('#page-viral-drama').getByRole('button', { name: '看引导', exact: true }).click();
+    await page.waitForSelector('#tavio-tour');
+  }, async () => {
+    await page.locator('#tavio-tour').getByRole('button', { name: '跳过', exact: true }).click();
+    await page.waitForSelector('#tavio-tour', { state: 'detached' });
+  }],
+  ['a worked example', async () => {
+    await go('viral-drama');
+    await page.locator('#page-viral-drama').getByRole('button', { name: '看示例', exact: true }).click();
+    await page.waitForSelector('#tavio-demo');
+  }, async () => {
+    await page.locator('#tavio-demo').getByRole('button', { name: '关闭示例', exact: true }).click();
+    await page.waitForSelector('#tavio-demo', { state: 'detached' });
+  }],
   ['the storage folder question of the browser road', async () => {
     await go('mine');
     await page.click('#change-storage-button');
@@ -225,4 +249,145 @@ test('Escape closes only the top dialog', async () => {
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.querySelectorAll('[data-frame-dialog]').length === 0);
   assert.equal(await page.evaluate(() => window.__outer), null);
+});
+
+// What the page shows now: its buttons (with their state), its lines of text.
+function pageNow() {
+  const main = document.getElementById('design-main');
+  const visible = (e) => e.getClientRects().length > 0 && !e.closest('.hidden, [hidden]');
+  const buttons = Array.from(main.querySelectorAll('button')).filter(visible).map((b) =>
+    (b.textContent || b.getAttribute('aria-label') || '').trim().replace(/\s+/g, ' ')
+    + (b.disabled ? ' (disabled)' : '') + (b.getAttribute('aria-busy') === 'true' ? ' (busy)' : ''));
+  const lines = main.innerText.split('\n').map((l) => l.trim()).filter(Boolean);
+  return { buttons, lines };
+}
+
+// Counts the bound calls by name as they end, and the toasts shown.
+async function watchCalls() {
+  await page.evaluate(() => {
+    if (window.__ended) return;
+    window.__ended = {};
+    window.__open = 0;
+    const pass = window.fetch;
+    window.fetch = function (input, init) {
+      const url = String(typeof input === 'string' || input instanceof URL ? input : input.url);
+      const m = /\/__tavio\/call\/([A-Za-z]+)/.exec(url);
+      if (!m) return pass.call(this, input, init);
+      window.__open += 1;
+      return pass.call(this, input, init).finally(() => {
+        window.__open -= 1;
+        window.__ended[m[1]] = (window.__ended[m[1]] || 0) + 1;
+      });
+    };
+    window.__toasts = [];
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) window.__toasts.push(n.textContent);
+    }).observe(document.getElementById('toast-container'), { childList: true });
+  });
+}
+
+// Presses `press` with the choice it opens cancelled; answers how the page
+// differs from before (buttons gone, added or disabled, lines added, toasts).
+async function cancelChoice(press, method) {
+  await settle();
+  const before = await page.evaluate(pageNow);
+  const ended = await page.evaluate((m) => window.__ended[m] || 0, method);
+  await page.evaluate(() => { window.__toasts = []; });
+  await call('TestQueueDialogAnswers', ['']);
+  await press();
+  const end = Date.now() + limit(20000);
+  while (await page.evaluate(([m, n]) => (window.__ended[m] || 0) <= n || window.__open > 0, [method, ended])) {
+    if (Date.now() > end) return [`${method} was not called, or did not end`];
+    await page.waitForTimeout(20);
+  }
+  await settle();
+  const after = await page.evaluate(pageNow);
+  const faults = [];
+  const missing = before.buttons.filter((b) => !after.buttons.includes(b));
+  const added = after.buttons.filter((b) => !before.buttons.includes(b));
+  if (missing.length || added.length) faults.push(`buttons gone: [${missing.join(', ')}], new: [${added.join(', ')}]`);
+  const lines = after.lines.filter((l) => !before.lines.includes(l));
+  if (lines.length) faults.push(`new text: ${lines.join(' | ').slice(0, 200)}`);
+  const toasts = await page.evaluate(() => window.__toasts);
+  if (toasts.length) faults.push(`toasts: ${toasts.join(' | ')}`);
+  return faults;
+}
+
+const main = () => page.locator('#design-main');
+const mainButton = (name) => main().getByRole('button', { name, exact: true }).first();
+
+// Every button that opens a file choice, a folder question or a save, on the
+// page it is on: [what, open the page, press it, the bound call it makes].
+const CHOICES = [
+  ['the drama library: 新建剧集 → 选择剧集文件夹', () => go('viral-drama'), async () => {
+    await page.click('text=＋ 选择视频，开始制作');
+    await page.click(`${dialogSel} button:has-text("选择剧集文件夹")`);
+  }, 'ChooseDramaSource'],
+  ['the drama library: 新建剧集 → 选择视频文件', () => go('viral-drama'), async () => {
+    await page.click('text=＋ 选择视频，开始制作');
+    await page.click(`${dialogSel} button:has-text("选择视频文件")`);
+  }, 'ChooseDramaSource'],
+  ['the drama editor: 用本地视频', async () => {
+    await page.evaluate(async () => {
+      const v = await getGoApp().CreateDramaVideo(window.__sweep.series, '取消选择', 60);
+      await window.TavioDrama.openVideo(v.id);
+    });
+    await page.waitForSelector('#page-drama-video .drama-editor');
+    await page.locator('#page-drama-video .drama-stepper button', { hasText: '生成视频' }).click();
+    await page.waitForSelector('#page-drama-video .drama-generate');
+  }, () => mainButton('用本地视频').click(), 'ChooseDramaSegment'],
+  ['a clone project: 上传本地视频', async () => {
+    await page.evaluate(async () => {
+      const p = await getGoApp().CreateProject({ category: 'video-clone', title: '视频复刻', duration: '15 秒', status: '获取视频' });
+      await window.TavioClone.open(p.id);
+    });
+    await main().getByRole('button', { name: '上传本地视频', exact: true }).first().waitFor();
+  }, () => mainButton('上传本地视频').click(), 'ImportCloneLocalVideo'],
+  ['the workbench: 原生选择并安全导入', async () => {
+    await page.evaluate(() => window.TavioWorkbench.open(window.__sweep.project));
+    await page.waitForFunction(() => appState.currentView === 'project-workbench' && document.getElementById('wb-title'));
+  }, () => mainButton('原生选择并安全导入').click(), 'ChooseAndImportProjectAssets'],
+  ['the lesson: 选择参考图', async () => {
+    await go('creation-teaching');
+    const lesson = page.locator('#page-creation-teaching').getByRole('button', { name: /示例练习/ }).first();
+    if (await lesson.count()) await lesson.click();
+    await page.waitForFunction(() => document.getElementById('page-creation-teaching').textContent.includes('已采用'));
+  }, () => mainButton('选择参考图').click(), 'ChooseTeachingReferences'],
+  ['batch publishing: 批量导入视频', async () => {
+    await openBatchPublish();
+    await page.locator('#page-batch-publish [role=tab]', { hasText: '发布准备' }).click();
+  }, () => page.locator('#page-batch-publish').getByRole('button', { name: '批量导入视频', exact: true }).click(),
+  'ChooseAndImportPublishVideos'],
+  ['我的: 更改位置', () => go('mine'), () => page.click('#change-storage-button'), 'ChooseAndMigrateStorageLocation'],
+];
+
+test('a cancelled file choice, folder question or save leaves every page as it was', async () => {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.evaluate(() => applyAppearance(false));
+  await watchCalls();
+  const faults = [];
+  for (const [name, open, press, method] of CHOICES) {
+    await open();
+    for (const f of await cancelChoice(press, method)) faults.push(`${name}: ${f}`);
+    if (await page.evaluate(() => document.querySelectorAll('[data-frame-dialog]').length)) await closeTop();
+  }
+  assert.deepEqual(faults, []);
+});
+
+test('a folder given by a relative path on the browser road is refused in its dialog, and the button is back', async () => {
+  await go('mine');
+  await page.click('#change-storage-button');
+  const ask = page.locator('dialog[data-tavio-choice]');
+  await ask.waitFor();
+  await page.keyboard.type('data/新位置');
+  await page.keyboard.press('Enter');
+  await ask.getByRole('alert').filter({ hasText: '请填写本机文件夹的完整路径' }).waitFor();
+  assert.equal(await ask.locator('input').inputValue(), 'data/新位置', 'what the user wrote stays');
+  await ask.getByRole('button', { name: '取消', exact: true }).click();
+  await ask.waitFor({ state: 'detached' });
+  // The button is back, with the focus on it.
+  await page.waitForFunction(() => {
+    const b = document.getElementById('change-storage-button');
+    return !b.disabled && b.textContent === '更改位置' && b.getAttribute('aria-busy') !== 'true' && document.activeElement === b;
+  }, null, { timeout: limit(10000) });
 });

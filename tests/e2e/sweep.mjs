@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { AxeBuilder } from '@axe-core/playwright';
 import { openOverDemoServer, signIn } from './demo_server.mjs';
-import { TOUR_VIEWS } from './harness.mjs';
+import { TOUR_VIEWS, limit } from './harness.mjs';
 
 let session;
 let page;
@@ -106,6 +106,28 @@ function inspectPage(names) {
         p = p.parentElement;
       }
       if (!reached) faults.push(`dialog button out of reach: ${label(b)} (${Math.round(r.top)}..${Math.round(r.bottom)} of ${H})`);
+    }
+  }
+
+  // In dark mode the top dialog's box stands out from the dimmed page: its
+  // edge has a contrast of 1.5 or more against its surface.
+  if (top && document.body.classList.contains('design-dark')) {
+    const full = (e) => { const r = e.getBoundingClientRect(); return r.width >= W - 2 && r.height >= H - 2; };
+    const box = !full(top) ? top : Array.from(top.querySelectorAll('*')).find((e) => visible(e) && !full(e) && e.querySelector('button'));
+    const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    if (box) {
+      const st = getComputedStyle(box);
+      const bg = rgb(st.backgroundColor);
+      const edge = rgb(st.borderTopColor);
+      const a = edge.length > 3 ? edge[3] : 1;
+      const seen = [0, 1, 2].map((i) => edge[i] * a + (bg[i] || 0) * (1 - a));
+      const [hi, lo] = [lum(seen), lum(bg)].sort((x, y) => y - x);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      if (parseFloat(st.borderTopWidth) < 1 || ratio < 1.5) faults.push(`dialog box does not stand out in dark mode (edge ${st.borderTopWidth} ${st.borderTopColor} on ${st.backgroundColor})`);
     }
   }
 
@@ -260,13 +282,81 @@ export async function closeTop() {
   }
 }
 
+// The opener of the next dialog: the control last pressed while it opens,
+// else the account button, which has the focus before.
+async function watchOpener() {
+  await page.evaluate(() => {
+    document.querySelectorAll('[data-sweep-opener]').forEach((e) => e.removeAttribute('data-sweep-opener'));
+    const start = document.getElementById('account-menu-button');
+    start.focus();
+    const mark = (e) => {
+      document.querySelectorAll('[data-sweep-opener]').forEach((x) => x.removeAttribute('data-sweep-opener'));
+      e.dataset.sweepOpener = '';
+      window.__sweepOpener = { tag: e.tagName, text: (e.textContent || '').trim() };
+    };
+    mark(start);
+    window.__sweepPress = (ev) => {
+      const e = ev.target instanceof Element && ev.target.closest('button, a[href], input, select, textarea, [tabindex]');
+      if (e) mark(e);
+    };
+    document.addEventListener('click', window.__sweepPress, true);
+  });
+}
+
+// What has the focus, and whether it lies in the top dialog.
+function focusNow() {
+  const shown = Array.from(document.querySelectorAll('[role="dialog"], dialog[open], .design-modal:not(.hidden)'))
+    .filter((d) => d.getClientRects().length > 0 && !d.closest('.hidden'));
+  const top = shown.length ? shown[shown.length - 1] : null;
+  const a = document.activeElement;
+  const name = a ? `${a.tagName.toLowerCase()} "${(a.textContent || a.getAttribute('aria-label') || '').trim().slice(0, 20)}"` : 'nothing';
+  const o = window.__sweepOpener || {};
+  const opener = !!a && (a.hasAttribute('data-sweep-opener') || (!document.querySelector('[data-sweep-opener]')
+    && a.tagName === o.tag && (a.textContent || '').trim() === o.text));
+  return { inside: !!top && !!a && a !== document.body && top.contains(a), name, opener, dialogs: shown.length };
+}
+
+// The top dialog works by keyboard: the focus is in it, Tab and Shift+Tab
+// (20 presses each) keep it there, Escape closes it and the focus is back
+// on what opened it.
+async function checkKeyboard(name) {
+  await page.evaluate(() => document.removeEventListener('click', window.__sweepPress, true));
+  const where = `${name} [keyboard]`;
+  let now = await page.evaluate(focusNow);
+  if (!now.inside) found.push(`${where}: the focus is not in the dialog when it opens (${now.name})`);
+  for (const key of ['Tab', 'Shift+Tab']) {
+    for (let i = 1; i <= 20; i += 1) {
+      await page.keyboard.press(key);
+      now = await page.evaluate(focusNow);
+      if (!now.inside) {
+        found.push(`${where}: ${key} ×${i} leaves the dialog (${now.name})`);
+        break;
+      }
+    }
+  }
+  const before = now.dialogs;
+  await page.keyboard.press('Escape');
+  const end = Date.now() + limit(10000);
+  while ((now = await page.evaluate(focusNow)).dialogs >= before && Date.now() < end) await page.waitForTimeout(20);
+  if (now.dialogs >= before) {
+    found.push(`${where}: Escape leaves it open`);
+    return false;
+  }
+  while (!(now = await page.evaluate(focusNow)).opener && Date.now() < end) await page.waitForTimeout(20);
+  if (!now.opener) found.push(`${where}: the focus is on ${now.name} after it closed, not on what opened it`);
+  return true;
+}
+
 // axe reads each theme once (its findings hang on colours, names and roles,
 // not on the window's size): light at the large size, dark at the small one.
-// views and dialogs are lists of [name, open] and [name, open, close].
+// The keyboard is tried once, in the first look: there Escape closes each
+// dialog, and `rest` (when given) closes what it leaves open.
+// views and dialogs are lists of [name, open] and [name, open, close, rest].
 export function sweepEveryLook(views, dialogs) {
 for (const [width, height] of SIZES) {
   for (const dark of [false, true]) {
     const withAxe = dark === (width === SIZES[1][0]);
+    const withKeys = width === SIZES[0][0] && !dark;
     test(`every view and dialog at ${width}×${height}, ${dark ? 'dark' : 'light'}`, async () => {
       found.length = 0;
       await page.setViewportSize({ width, height });
@@ -275,10 +365,12 @@ for (const [width, height] of SIZES) {
         await open();
         await inspect(name, withAxe);
       }
-      for (const [name, open, close] of dialogs) {
+      for (const [name, open, close, rest] of dialogs) {
+        if (withKeys) await watchOpener();
         await open();
         await inspect(name, withAxe);
-        await close();
+        if (!withKeys || !(await checkKeyboard(name))) await close();
+        else if (rest) await rest();
       }
       assert.deepEqual(found, []);
     });
