@@ -251,14 +251,15 @@ test('Escape closes only the top dialog', async () => {
   assert.equal(await page.evaluate(() => window.__outer), null);
 });
 
-// What the page shows now: its buttons (with their state), its lines of text.
+// What the page shows now, with the frame's dialogs over it: the buttons
+// (with their state) and the lines of text.
 function pageNow() {
-  const main = document.getElementById('design-main');
+  const parts = [document.getElementById('design-main'), ...document.querySelectorAll('[data-frame-dialog]')];
   const visible = (e) => e.getClientRects().length > 0 && !e.closest('.hidden, [hidden]');
-  const buttons = Array.from(main.querySelectorAll('button')).filter(visible).map((b) =>
+  const buttons = parts.flatMap((p) => Array.from(p.querySelectorAll('button'))).filter(visible).map((b) =>
     (b.textContent || b.getAttribute('aria-label') || '').trim().replace(/\s+/g, ' ')
     + (b.disabled ? ' (disabled)' : '') + (b.getAttribute('aria-busy') === 'true' ? ' (busy)' : ''));
-  const lines = main.innerText.split('\n').map((l) => l.trim()).filter(Boolean);
+  const lines = parts.flatMap((p) => p.innerText.split('\n')).map((l) => l.trim()).filter(Boolean);
   return { buttons, lines };
 }
 
@@ -347,6 +348,15 @@ const CHOICES = [
     await page.evaluate(() => window.TavioWorkbench.open(window.__sweep.project));
     await page.waitForFunction(() => appState.currentView === 'project-workbench' && document.getElementById('wb-title'));
   }, () => mainButton('原生选择并安全导入').click(), 'ChooseAndImportProjectAssets'],
+  ['the workbench: 选择人物图并添加', () => page.fill('#wb-char-name', '林夏'), () => mainButton('选择人物图并添加').click(),
+    'ChooseAndAddCharacter'],
+  // A cancelled choice keeps this dialog open, as it was.
+  ['the series home: 添加本地图片 → 选择图片并添加', async () => {
+    await openSeriesHome();
+    await page.click('#page-drama-series .drama-tab[data-tab="cast"]');
+    await mainButton('添加本地图片').click();
+    await page.locator(`${dialogSel} input`).first().fill('林夏');
+  }, () => page.click(`${dialogSel} button:has-text("选择图片并添加")`), 'ChooseAndAddCharacter'],
   ['the lesson: 选择参考图', async () => {
     await go('creation-teaching');
     const lesson = page.locator('#page-creation-teaching').getByRole('button', { name: /示例练习/ }).first();
