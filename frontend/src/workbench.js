@@ -958,6 +958,13 @@
     card.appendChild(el('h4', 'font-medium', '分镜 ' + s.sequence_num));
     const draft = st.shotDrafts[s.id] || {};
     const inputs = {};
+    // The card's fields as the page shows them: a redraw may keep the fields
+    // the user is typing in and draw the rest of the card anew.
+    const live = (key) => {
+      const list = byID('wb-storyboards');
+      const shown = list && [...list.querySelectorAll('[data-storyboard-id]')].find((c) => c.dataset.storyboardId === s.id);
+      return (shown && shown.querySelector(`[data-field="${key}"]`)) || inputs[key];
+    };
     const field = (label, key, type) => {
       const wrap = document.createElement('label');
       wrap.className = 'block';
@@ -967,6 +974,7 @@
       i.className = type === 'textarea' ? 'design-input h-16' : 'design-input';
       const v = Object.prototype.hasOwnProperty.call(draft, key) ? draft[key] : s[key];
       i.value = v === null || v === undefined ? '' : String(v);
+      i.dataset.field = key;
       if (isLong()) {
         i.addEventListener('input', () => {
           st.shotDrafts[s.id] = { ...(st.shotDrafts[s.id] || {}), [key]: type === 'number' ? i.value : i.value };
@@ -996,11 +1004,18 @@
         bound ? bound.id : '',
       );
       chooser.setAttribute('aria-label', '分镜视频');
+      chooser.dataset.field = 'video';
+      inputs.video = chooser;
       chooser.disabled = !videos.length;
-      const bind = button('绑定视频', () => guard(() => call('AttachAssetToStoryboard', st.projectId, chooser.value, s.id, 'video')));
-      bind.disabled = true;
+      const bind = button('绑定视频', () => guard(() => call('AttachAssetToStoryboard', st.projectId, live('video').value, s.id, 'video')));
+      bind.dataset.field = 'bind';
+      inputs.bind = bind;
+      const unbound = (value) => !value || (bound && value === bound.id);
+      // A choice kept from the drawing before stays the one to bind.
+      const shown = live('video');
+      bind.disabled = unbound(shown === chooser ? '' : shown.value);
       chooser.addEventListener('change', () => {
-        bind.disabled = !chooser.value || (bound && chooser.value === bound.id);
+        live('bind').disabled = unbound(chooser.value);
       });
       let state;
       if (!s.video_path) state = '未绑定视频';
@@ -1015,10 +1030,10 @@
       const current = storyboards().find((x) => x.id === s.id);
       if (!current) throw new Error('分镜已不存在，请刷新后重试');
       const record = { ...current };
-      const keys = isLong() ? Object.keys(st.shotDrafts[s.id] || {}) : Object.keys(inputs);
+      const keys = isLong() ? Object.keys(st.shotDrafts[s.id] || {}) : Object.keys(inputs).filter((k) => k !== 'video' && k !== 'bind');
       if (!keys.length) return;
       for (const k of keys) {
-        const input = inputs[k];
+        const input = live(k);
         if (!input) continue;
         record[k] = input.type === 'number' ? Number(input.value) : input.value.trim();
       }
