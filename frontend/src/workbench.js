@@ -862,6 +862,9 @@
     if (a.kind !== 'subtitle' && !(isLong() && a.kind === 'storyboard-video')) {
       const target = selectOf([['', '选择分镜']].concat(storyboards().map((s) => [s.id, '分镜 ' + s.sequence_num])), a.storyboard_id || '');
       const slot = selectOf(slotsOf(a.kind).map((s) => [s, s]));
+      target.dataset.field = 'target';
+      slot.dataset.field = 'slot';
+      const shown = (key, own) => shownField('wb-assets', 'assetId', a.id, key, own);
       const captioned = (text, input) => {
         const wrap = el('label', 'flex flex-col text-xs text-slate-500 dark:text-slate-400');
         wrap.append(el('span', '', text), input);
@@ -869,8 +872,9 @@
       };
       const row = el('div', 'mt-1 flex flex-wrap items-end gap-1');
       row.append(captioned('目标分镜', target), captioned('槽位', slot), button('绑定资产', () => {
-        if (!target.value) return showToast('请选择分镜');
-        return guard(() => call('AttachAssetToStoryboard', st.projectId, a.id, target.value, slot.value));
+        const chosen = shown('target', target).value;
+        if (!chosen) return showToast('请选择分镜');
+        return guard(() => call('AttachAssetToStoryboard', st.projectId, a.id, chosen, shown('slot', slot).value));
       }));
       card.appendChild(row);
     }
@@ -902,22 +906,26 @@
 
   function characterCard(c) {
     const card = el('div', 'space-y-1 rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
+    card.dataset.characterId = c.id;
     const name = document.createElement('input');
     name.className = 'design-input';
     name.value = c.name || '';
     name.setAttribute('aria-label', '名称');
+    name.dataset.field = 'name';
     const desc = document.createElement('textarea');
     desc.className = 'design-input h-16';
     desc.value = c.description || '';
     desc.setAttribute('aria-label', '描述');
+    desc.dataset.field = 'description';
+    const shown = (key, own) => shownField('wb-characters', 'characterId', c.id, key, own).value.trim();
     const row = el('div', 'flex gap-1');
     row.append(
       button('保存', async () => {
-        await call('UpdateCharacter', { ...c, name: name.value.trim(), description: desc.value.trim() });
+        await call('UpdateCharacter', { ...c, name: shown('name', name), description: shown('description', desc) });
         await refresh(false);
       }),
       button('本地事务改名', async () => {
-        await call('ApplyLocalCharacterRename', st.projectId, c.id, name.value.trim());
+        await call('ApplyLocalCharacterRename', st.projectId, c.id, shown('name', name));
         await refresh(false);
       }),
     );
@@ -926,6 +934,15 @@
   }
 
   // ---- storyboards ----
+
+  // A card's field as the page shows it: a redraw may keep the fields the user
+  // works in and draw the rest of the card anew, so a card's buttons and
+  // fields reach each other through this (fallback: the card's own).
+  function shownField(listID, attr, id, key, fallback) {
+    const list = byID(listID);
+    const card = list && [...list.children].find((c) => c.dataset[attr] === id);
+    return (card && card.querySelector(`[data-field="${key}"]`)) || fallback;
+  }
 
   function boundLine(s) {
     const part = (label, v) => label + ' ' + (v ? '有' : '无');
@@ -958,13 +975,7 @@
     card.appendChild(el('h4', 'font-medium', '分镜 ' + s.sequence_num));
     const draft = st.shotDrafts[s.id] || {};
     const inputs = {};
-    // The card's fields as the page shows them: a redraw may keep the fields
-    // the user is typing in and draw the rest of the card anew.
-    const live = (key) => {
-      const list = byID('wb-storyboards');
-      const shown = list && [...list.querySelectorAll('[data-storyboard-id]')].find((c) => c.dataset.storyboardId === s.id);
-      return (shown && shown.querySelector(`[data-field="${key}"]`)) || inputs[key];
-    };
+    const live = (key) => shownField('wb-storyboards', 'storyboardId', s.id, key, inputs[key]);
     const field = (label, key, type) => {
       const wrap = document.createElement('label');
       wrap.className = 'block';

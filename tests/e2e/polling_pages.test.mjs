@@ -3,9 +3,12 @@
 // where the page has one) keeps its element, text, focus, caret and play
 // position through three poll periods, also while the data behind the page
 // changes; a prompt edited in a dialog over such a page lands in what the
-// page shows and saves. In headless Chromium on the browser road, over the real program,
+// page shows and saves; and typing across two fields on every page that saves
+// per field or polls survives its polls, saves, reorders and model results
+// (the table at the end). In headless Chromium on the browser road, over the real program,
 // a demo server of the test's own and media made here with ffmpeg; the
-// series home's recognition steps come from a stand-in bridge.
+// series home's recognition steps and the clone page's project come from
+// stand-in bridges.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -130,6 +133,18 @@ function assertKept(state, text, playedFrom) {
     assert.equal(state.video.playing, true, 'the video still plays');
     assert.ok(state.video.time > playedFrom, `the video went on from ${playedFrom} s (now ${state.video.time} s)`);
   }
+}
+
+// A series of one episode made here (a folder named series) and a 60 s video
+// of it named title; answers the video.
+async function dramaVideo(p, series, title) {
+  const folder = path.join(media, series);
+  mkdirSync(folder);
+  ffmpeg(['-f', 'lavfi', '-i', 'color=c=0x304050:s=64x112:d=1:r=10', '-f', 'lavfi', '-i', 'sine=f=400:d=1', '-shortest',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac'], path.join(folder, '第1集.mp4'));
+  const made = await api(p, 'CreateDramaSeries', series, folder);
+  await api(p, 'ImportDramaEpisodes', made.id);
+  return api(p, 'CreateDramaVideo', made.id, title, 60);
 }
 
 async function freshPage() {
@@ -363,13 +378,7 @@ test('the hot-drama make step keeps a prompt being edited and the playing clip w
 test('the drama editor keeps a prompt being edited and a playing segment clip while other segments get their clips, and a field typed in while the draft is saved elsewhere', async () => {
   const p = await freshPage();
   await p.waitForFunction(() => window.TavioDrama && window.TavioDrama.openVideo, null, LONG);
-  const folder = path.join(media, '守候之夜');
-  mkdirSync(folder);
-  ffmpeg(['-f', 'lavfi', '-i', 'color=c=0x304050:s=64x112:d=1:r=10', '-f', 'lavfi', '-i', 'sine=f=400:d=1', '-shortest',
-    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac'], path.join(folder, '第1集.mp4'));
-  const series = await api(p, 'CreateDramaSeries', '守候之夜', folder);
-  await api(p, 'ImportDramaEpisodes', series.id);
-  const made = await api(p, 'CreateDramaVideo', series.id, '守候', 60);
+  const made = await dramaVideo(p, '守候之夜', '守候');
   const segmentClip = async (i, file) => {
     const now = (await api(p, 'GetDramaVideo', made.id)).video;
     await answer(p, file);
@@ -639,13 +648,7 @@ const typing = [
     assert.equal(await p.locator(root).getByText(/^镜头 \d+$/).count(), doc.episodes[0].shots.length, 'every stored shot shown');
   }],
   ['drama editor, the title and the synopsis typed while its polls pass', async (p) => {
-    const folder = path.join(media, '等候');
-    mkdirSync(folder);
-    ffmpeg(['-f', 'lavfi', '-i', 'color=c=0x304050:s=64x112:d=1:r=10', '-f', 'lavfi', '-i', 'sine=f=400:d=1', '-shortest',
-      '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac'], path.join(folder, '第1集.mp4'));
-    const series = await api(p, 'CreateDramaSeries', '等候', folder);
-    await api(p, 'ImportDramaEpisodes', series.id);
-    const made = await api(p, 'CreateDramaVideo', series.id, '等候', 60);
+    const made = await dramaVideo(p, '等候', '等候');
     await p.evaluate((id) => window.TavioDrama.openVideo(id), made.id);
     const root = '#page-drama-video';
     await p.locator('#drama-step-synopsis').click();

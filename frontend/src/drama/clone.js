@@ -663,11 +663,14 @@ export function createCloneStudio(ctx) {
         const link = document.createElement('input');
         link.className = 'design-input';
         link.placeholder = '粘贴抖音或小红书的分享链接';
+        link.dataset.field = 'link';
+        // The link as the page shows it: a redraw keeps the field being typed in.
+        const typed = () => ((page('home') && page('home').querySelector('[data-stage="source"] [data-field="link"]')) || link).value.trim();
         row.append(
           link,
           button('获取视频', async () => {
-            if (!link.value.trim()) throw new Error('请先粘贴分享链接');
-            if (await steps.fetchLink(v, link.value.trim())) autoRun(v);
+            if (!typed()) throw new Error('请先粘贴分享链接');
+            if (await steps.fetchLink(v, typed())) autoRun(v);
           }, 'primary'),
           button('上传本地视频', async () => {
             if (await steps.uploadLocal(v)) autoRun(v);
