@@ -363,7 +363,8 @@ export function oneAtATime(fn) {
 // ---- redraws on a timer ----
 // A page that polls redraws only what changed, and never takes away what the
 // user is doing: the focused field, a field with typed text the fresh drawing
-// would not show, and a playing video stay the same elements.
+// would not show, and a playing video stay the same elements, and the focus
+// stays where the user put it.
 
 // Fields that only record that something was opened or read.
 const OPENING_ONLY = new Set(['last_opened_at']);

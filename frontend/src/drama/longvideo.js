@@ -413,8 +413,8 @@ export function createLongVideo(ctx) {
     return ok;
   }
 
-  // A field's edit written by save(value); a refused or failed one puts the
-  // stored value (stored()) back into the field.
+  // A field's edit, written by save(); a refused or failed one puts the
+  // stored value (stored()) back into the field, the refusal in its toast.
   async function saveEdit(s, input, save, stored) {
     const ok = await save();
     if (!ok && isLive(s)) {
