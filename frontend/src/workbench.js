@@ -862,6 +862,9 @@
     if (a.kind !== 'subtitle' && !(isLong() && a.kind === 'storyboard-video')) {
       const target = selectOf([['', '选择分镜']].concat(storyboards().map((s) => [s.id, '分镜 ' + s.sequence_num])), a.storyboard_id || '');
       const slot = selectOf(slotsOf(a.kind).map((s) => [s, s]));
+      target.dataset.field = 'target';
+      slot.dataset.field = 'slot';
+      const shown = (key, own) => shownField('wb-assets', 'assetId', a.id, key, own);
       const captioned = (text, input) => {
         const wrap = el('label', 'flex flex-col text-xs text-slate-500 dark:text-slate-400');
         wrap.append(el('span', '', text), input);
@@ -869,8 +872,9 @@
       };
       const row = el('div', 'mt-1 flex flex-wrap items-end gap-1');
       row.append(captioned('目标分镜', target), captioned('槽位', slot), button('绑定资产', () => {
-        if (!target.value) return showToast('请选择分镜');
-        return guard(() => call('AttachAssetToStoryboard', st.projectId, a.id, target.value, slot.value));
+        const chosen = shown('target', target).value;
+        if (!chosen) return showToast('请选择分镜');
+        return guard(() => call('AttachAssetToStoryboard', st.projectId, a.id, chosen, shown('slot', slot).value));
       }));
       card.appendChild(row);
     }
@@ -902,22 +906,26 @@
 
   function characterCard(c) {
     const card = el('div', 'space-y-1 rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
+    card.dataset.characterId = c.id;
     const name = document.createElement('input');
     name.className = 'design-input';
     name.value = c.name || '';
     name.setAttribute('aria-label', '名称');
+    name.dataset.field = 'name';
     const desc = document.createElement('textarea');
     desc.className = 'design-input h-16';
     desc.value = c.description || '';
     desc.setAttribute('aria-label', '描述');
+    desc.dataset.field = 'description';
+    const shown = (key, own) => shownField('wb-characters', 'characterId', c.id, key, own).value.trim();
     const row = el('div', 'flex gap-1');
     row.append(
       button('保存', async () => {
-        await call('UpdateCharacter', { ...c, name: name.value.trim(), description: desc.value.trim() });
+        await call('UpdateCharacter', { ...c, name: shown('name', name), description: shown('description', desc) });
         await refresh(false);
       }),
       button('本地事务改名', async () => {
-        await call('ApplyLocalCharacterRename', st.projectId, c.id, name.value.trim());
+        await call('ApplyLocalCharacterRename', st.projectId, c.id, shown('name', name));
         await refresh(false);
       }),
     );
@@ -926,6 +934,15 @@
   }
 
   // ---- storyboards ----
+
+  // A card's field as the page shows it: a redraw may keep the fields the user
+  // works in and draw the rest of the card anew, so a card's buttons and
+  // fields reach each other through this (fallback: the card's own).
+  function shownField(listID, attr, id, key, fallback) {
+    const list = byID(listID);
+    const card = list && [...list.children].find((c) => c.dataset[attr] === id);
+    return (card && card.querySelector(`[data-field="${key}"]`)) || fallback;
+  }
 
   function boundLine(s) {
     const part = (label, v) => label + ' ' + (v ? '有' : '无');
@@ -958,6 +975,7 @@
     card.appendChild(el('h4', 'font-medium', '分镜 ' + s.sequence_num));
     const draft = st.shotDrafts[s.id] || {};
     const inputs = {};
+    const live = (key) => shownField('wb-storyboards', 'storyboardId', s.id, key, inputs[key]);
     const field = (label, key, type) => {
       const wrap = document.createElement('label');
       wrap.className = 'block';
@@ -967,6 +985,7 @@
       i.className = type === 'textarea' ? 'design-input h-16' : 'design-input';
       const v = Object.prototype.hasOwnProperty.call(draft, key) ? draft[key] : s[key];
       i.value = v === null || v === undefined ? '' : String(v);
+      i.dataset.field = key;
       if (isLong()) {
         i.addEventListener('input', () => {
           st.shotDrafts[s.id] = { ...(st.shotDrafts[s.id] || {}), [key]: type === 'number' ? i.value : i.value };
@@ -996,11 +1015,18 @@
         bound ? bound.id : '',
       );
       chooser.setAttribute('aria-label', '分镜视频');
+      chooser.dataset.field = 'video';
+      inputs.video = chooser;
       chooser.disabled = !videos.length;
-      const bind = button('绑定视频', () => guard(() => call('AttachAssetToStoryboard', st.projectId, chooser.value, s.id, 'video')));
-      bind.disabled = true;
+      const bind = button('绑定视频', () => guard(() => call('AttachAssetToStoryboard', st.projectId, live('video').value, s.id, 'video')));
+      bind.dataset.field = 'bind';
+      inputs.bind = bind;
+      const unbound = (value) => !value || (bound && value === bound.id);
+      // A choice kept from the drawing before stays the one to bind.
+      const shown = live('video');
+      bind.disabled = unbound(shown === chooser ? '' : shown.value);
       chooser.addEventListener('change', () => {
-        bind.disabled = !chooser.value || (bound && chooser.value === bound.id);
+        live('bind').disabled = unbound(chooser.value);
       });
       let state;
       if (!s.video_path) state = '未绑定视频';
@@ -1015,10 +1041,10 @@
       const current = storyboards().find((x) => x.id === s.id);
       if (!current) throw new Error('分镜已不存在，请刷新后重试');
       const record = { ...current };
-      const keys = isLong() ? Object.keys(st.shotDrafts[s.id] || {}) : Object.keys(inputs);
+      const keys = isLong() ? Object.keys(st.shotDrafts[s.id] || {}) : Object.keys(inputs).filter((k) => k !== 'video' && k !== 'bind');
       if (!keys.length) return;
       for (const k of keys) {
-        const input = inputs[k];
+        const input = live(k);
         if (!input) continue;
         record[k] = input.type === 'number' ? Number(input.value) : input.value.trim();
       }

@@ -3,9 +3,12 @@
 // where the page has one) keeps its element, text, focus, caret and play
 // position through three poll periods, also while the data behind the page
 // changes; a prompt edited in a dialog over such a page lands in what the
-// page shows and saves. In headless Chromium on the browser road, over the real program,
+// page shows and saves; and typing across two fields on every page that saves
+// per field or polls survives its polls, saves, reorders and model results
+// (the table at the end). In headless Chromium on the browser road, over the real program,
 // a demo server of the test's own and media made here with ffmpeg; the
-// series home's recognition steps come from a stand-in bridge.
+// series home's recognition steps and the clone page's project come from
+// stand-in bridges.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -130,6 +133,18 @@ function assertKept(state, text, playedFrom) {
     assert.equal(state.video.playing, true, 'the video still plays');
     assert.ok(state.video.time > playedFrom, `the video went on from ${playedFrom} s (now ${state.video.time} s)`);
   }
+}
+
+// A series of one episode made here (a folder named series) and a 60 s video
+// of it named title; answers the video.
+async function dramaVideo(p, series, title) {
+  const folder = path.join(media, series);
+  mkdirSync(folder);
+  ffmpeg(['-f', 'lavfi', '-i', 'color=c=0x304050:s=64x112:d=1:r=10', '-f', 'lavfi', '-i', 'sine=f=400:d=1', '-shortest',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac'], path.join(folder, '第1集.mp4'));
+  const made = await api(p, 'CreateDramaSeries', series, folder);
+  await api(p, 'ImportDramaEpisodes', made.id);
+  return api(p, 'CreateDramaVideo', made.id, title, 60);
 }
 
 async function freshPage() {
@@ -363,13 +378,7 @@ test('the hot-drama make step keeps a prompt being edited and the playing clip w
 test('the drama editor keeps a prompt being edited and a playing segment clip while other segments get their clips, and a field typed in while the draft is saved elsewhere', async () => {
   const p = await freshPage();
   await p.waitForFunction(() => window.TavioDrama && window.TavioDrama.openVideo, null, LONG);
-  const folder = path.join(media, '守候之夜');
-  mkdirSync(folder);
-  ffmpeg(['-f', 'lavfi', '-i', 'color=c=0x304050:s=64x112:d=1:r=10', '-f', 'lavfi', '-i', 'sine=f=400:d=1', '-shortest',
-    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac'], path.join(folder, '第1集.mp4'));
-  const series = await api(p, 'CreateDramaSeries', '守候之夜', folder);
-  await api(p, 'ImportDramaEpisodes', series.id);
-  const made = await api(p, 'CreateDramaVideo', series.id, '守候', 60);
+  const made = await dramaVideo(p, '守候之夜', '守候');
   const segmentClip = async (i, file) => {
     const now = (await api(p, 'GetDramaVideo', made.id)).video;
     await answer(p, file);
@@ -396,5 +405,340 @@ test('the drama editor keeps a prompt being edited and a playing segment clip wh
   const stored = (await api(p, 'GetDramaVideo', made.id)).video;
   await api(p, 'SaveDramaVideo', { ...stored, synopsis: '别处改的' });
   assertKept(await afterThreePolls(p, 1800, reads), '雨夜里等一个人');
+  await p.close();
+});
+
+// ---- what the user wrote survives every redraw, save and model result ----
+// On every page that saves per field or polls: the user types into one field,
+// presses Tab and types into the next at once (or stops on the control Tab
+// reaches); then three polls pass, with a save, a change from elsewhere or a
+// model result among them. The focus stays where the user put it (the same
+// field, or for a button the one drawn in its place), both texts are shown
+// and, once committed, stored, and the cards keep the stored order.
+
+// Types first into field (its text replaced), presses Tab and types second
+// (null: nothing) into what Tab reached, which is marked.
+async function typeThenTab(p, field, first, second) {
+  await field.click();
+  await p.keyboard.press('Control+A');
+  await p.keyboard.type(first);
+  await p.keyboard.press('Tab');
+  await p.evaluate(() => { window.__next = document.activeElement; });
+  if (second !== null) {
+    await p.keyboard.press('Control+A');
+    await p.keyboard.type(second);
+  }
+}
+
+// Waits for three more runs of the page's poll; answers where the focus is
+// against the element marked by typeThenTab.
+async function focusAfterPolls(p, period) {
+  const start = await p.evaluate((ms) => window.__polls[ms] || 0, period);
+  await p.waitForFunction(([ms, n]) => (window.__polls[ms] || 0) >= n, [period, start + 3], LONG);
+  return p.evaluate(() => {
+    const a = document.activeElement;
+    const m = window.__next;
+    return { same: a === m, tag: a.tagName, text: a.textContent.trim(), value: 'value' in a ? a.value : null,
+      marked: { tag: m.tagName, text: m.textContent.trim() } };
+  });
+}
+
+// A case of the table: its waits end before it does, so a failed wait names itself.
+const CASE = { timeout: limit(200000) };
+
+// The focus is on the marked field, which shows text.
+function focusOnField(state, text) {
+  assert.equal(state.same, true, `the focus stays in the field typed into (now on a ${state.tag} "${state.text}")`);
+  assert.equal(state.value, text);
+}
+
+// The focus is on the marked button or its counterpart drawn anew.
+function focusOnButton(state) {
+  assert.deepEqual([state.tag, state.text], [state.marked.tag, state.marked.text], 'the focus stays on the button Tab reached');
+}
+
+const waitStored = async (read, want, what) => {
+  const end = Date.now() + LONG.timeout;
+  let got;
+  while (Date.now() < end) {
+    got = await read();
+    if (JSON.stringify(got) === JSON.stringify(want)) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual(got, want, what);
+};
+
+// A stand-in bridge for the clone page: a project rewritten into two new
+// shots, whose every read brings a new name and a fetch's progress, as a
+// rename from another tab and a running fetch do; the prompts sent to Doubao
+// are kept in window.__sent.
+function cloneInProgress() {
+  let reads = 0;
+  const shots = ['s1', 's2'];
+  const detail = () => {
+    reads += 1;
+    return {
+      workspace: { clone_revision: 'r0', clone_cut_revision: 'cut1', tasks: [],
+        project: { id: 'p1', title: '视频复刻 ' + reads, settings_json: '{"source_asset_id":"src"}' },
+        storyboards: shots.map((s, i) => ({ id: s, source_asset_id: 'src', sequence_num: i + 1, source_start_seconds: i, source_duration_seconds: 1, status: 'pending' })) },
+      document: { source: { platform: 'douyin', author: '作者', title: '原片' }, transcript: [], frames_revision: 'cut1', transcript_asset: 'src', transcript_state: 'no_audio',
+        analysis: { timeline_revision: 'cut1', topic: '美食', structure: [], shots: shots.map((s) => ({ shot_id: s, role: '开场', scene: '厨房', camera: '推近', text: '' })) },
+        rewrite: { timeline_revision: 'cut1', revision: 0, title: 't', tags: [], shots: shots.map((s) => ({ shot_id: s, keep: false, scene: '新镜头' + s, prompt: '生成的提示词' + s })) } },
+      source: { id: 'src', duration_seconds: 2, width: 720, height: 1280 },
+      fetch: { running: false, stage: '', message: '第 ' + reads + ' 次读取' },
+    };
+  };
+  window.__sent = [];
+  const fake = {
+    IsCloudBuild: async () => false,
+    GetProjectStats: async () => ({ total_projects: 1 }),
+    ListProjects: async () => [],
+    GetCloneProject: async () => detail(),
+    GetDramaBrowserZoom: async () => 0.75,
+    SetDramaBrowserZoom: async (z) => z,
+    GetDramaBrowserState: async () => ({ open: true }),
+    SetDramaBrowserBounds: async () => null,
+    HideDramaBrowsers: async () => null,
+    OpenCloneDoubao: async () => null,
+    FillDoubaoPrompt: async (p, shot, text) => { window.__sent.push([shot, text]); return null; },
+    GetSpeechSettings: async () => ({ configured: true }),
+  };
+  const app = new Proxy({}, {
+    has: (_, name) => typeof name === 'string' && name in fake,
+    get: (_, name) => (typeof name === 'string' && name in fake ? fake[name] : undefined),
+  });
+  window.__tavio = Object.freeze({ app, _emit: () => {}, _fileDrop: () => {} });
+  localStorage.setItem('tavio-clone-mode:p1', 'manual');
+}
+
+// Shows the composition in the long-video project's reads as running while
+// on.running is set.
+async function composingWhile(p, on) {
+  await p.route('**/__tavio/call/GetProjectWorkspace', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    if (on.running && body.ok && body.result) {
+      body.result.tasks = [...(body.result.tasks || []), { id: 'task_running', kind: 'compose_normalized', status: 'running', progress: 0.3,
+        created_at: new Date().toISOString(), payload_json: '{}' }];
+    }
+    await route.fulfill({ response: res, json: body });
+  });
+}
+
+const longPage = '#page-long-home';
+const longCards = (p) => p.locator(`${longPage} [data-shot-id]`).evaluateAll((cards) => cards.map((c) => c.dataset.shotId));
+const storedShots = async (p, id) => (await api(p, 'GetProjectWorkspace', id)).storyboards.slice().sort((a, b) => a.sequence_num - b.sequence_num);
+
+const WORKBENCH = ['img-to-video', 'viral-drama', 'char-replace', 'prod-replace'];
+
+const typing = [
+  ['long video, a storyboard saved field by field while another storyboard arrives; a refused edit during a composition', async (p) => {
+    const project = await api(p, 'CreateProject', { category: 'long-video', title: '雨夜', duration: '300 秒', status: '准备素材' });
+    const first = await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 10, status: 'pending' });
+    await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 10, status: 'pending' });
+    const composition = { running: false };
+    await composingWhile(p, composition);
+    await p.evaluate((id) => window.TavioLong.open(id), project.id);
+    const card = p.locator(`${longPage} [data-shot-id="${first.id}"]`);
+    const scene = card.locator('label:has-text("画面") input');
+    await scene.waitFor(LONG);
+    await typeThenTab(p, scene, '雨夜的车站', '你好');
+    await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 10, status: 'pending' });
+    focusOnField(await focusAfterPolls(p, 2000), '你好');
+    assert.equal(await scene.inputValue(), '雨夜的车站');
+    await p.keyboard.press('Tab');
+    await waitStored(async () => { const s = (await storedShots(p, project.id))[0]; return [s.scene_description, s.voiceover_text]; }, ['雨夜的车站', '你好'], 'both fields stored');
+    await p.locator(`${longPage} [data-shot-id]`).nth(2).waitFor(LONG);
+    assert.deepEqual(await longCards(p), (await storedShots(p, project.id)).map((s) => s.id), 'the cards in the stored order');
+
+    // While a composition runs an edit is refused: the field shows the stored text again, the refusal in view.
+    composition.running = true;
+    await p.locator(`${longPage} :text("正在合成，请等合成结束后再修改分镜和片段")`).first().waitFor(LONG);
+    await typeThenTab(p, scene, '改不了', null);
+    await p.waitForFunction(() => [...document.querySelectorAll('#toast-container *')].some((n) => n.textContent.includes('正在合成')), null, LONG);
+    assert.equal(await scene.inputValue(), '雨夜的车站', 'the refused edit goes back to the stored text');
+    composition.running = false;
+    await focusAfterPolls(p, 2000);
+    assert.equal(await scene.inputValue(), '雨夜的车站');
+    assert.equal((await storedShots(p, project.id))[0].scene_description, '雨夜的车站');
+    await p.unroute('**/__tavio/call/GetProjectWorkspace');
+  }],
+  ['long video, the settings saved field by field', async (p) => {
+    const project = await api(p, 'CreateProject', { category: 'long-video', title: '设置', duration: '300 秒', status: '准备素材' });
+    await p.evaluate((id) => window.TavioLong.open(id), project.id);
+    await p.locator(longPage).getByRole('tab', { name: '设置', exact: true }).click();
+    const target = p.locator(`${longPage} label:has-text("目标时长") input`);
+    await target.waitFor(LONG);
+    await typeThenTab(p, target, '400', '20');
+    focusOnField(await focusAfterPolls(p, 2000), '20');
+    assert.equal(await target.inputValue(), '400');
+    await p.keyboard.press('Tab');
+    const settings = async () => {
+      const s = JSON.parse((await api(p, 'GetProjectWorkspace', project.id)).project.settings_json || '{}');
+      return [s.target_duration_seconds, s.segment_duration_seconds];
+    };
+    await waitStored(settings, [400, 20], 'both settings stored');
+  }],
+  ...WORKBENCH.map((category) => [`workbench of ${category}, a storyboard typed in while the cards are reordered`, async (p) => {
+    const project = await api(p, 'CreateProject', { category, title: '四个分镜', duration: '15 秒', status: '准备素材' });
+    for (const n of ['甲', '乙', '丙', '丁']) {
+      await api(p, 'UpdateStoryboard', { ...(await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 5, status: 'pending' })), scene_description: n });
+    }
+    const stored = async () => (await api(p, 'GetProjectWorkspace', project.id)).storyboards.slice().sort((a, b) => a.sequence_num - b.sequence_num);
+    const byName = Object.fromEntries((await stored()).map((s) => [s.scene_description, s.id]));
+    await p.evaluate((id) => window.TavioWorkbench.open(id), project.id);
+    const card = (n) => p.locator(`#wb-storyboards [data-storyboard-id="${byName[n]}"]`);
+    const scene = card('乙').locator('label:has-text("画面描述") textarea');
+    await scene.waitFor(LONG);
+    await typeThenTab(p, scene, '乙：雨夜', '乙：你好');
+    const line = card('乙').locator('label:has-text("台词") textarea');
+    assert.equal(await p.evaluate(() => window.__next.closest('label').textContent.startsWith('台词')), true, 'Tab goes to 台词');
+    // 下移 on 甲 while 乙 holds unsaved typing.
+    await card('甲').getByRole('button', { name: '下移', exact: true }).click();
+    await waitStored(async () => (await stored()).map((s) => s.scene_description), ['乙', '甲', '丙', '丁'], '甲 moved down');
+    const state = await focusAfterPolls(p, 2000);
+    assert.deepEqual([state.tag, state.text], ['BUTTON', '下移'], 'the focus stays on 下移');
+    const shown = async () => p.locator('#wb-storyboards [data-storyboard-id]').evaluateAll((cards) => cards.map((c) => [c.dataset.storyboardId, c.querySelector('h4').textContent]));
+    assert.deepEqual(await shown(), (await stored()).map((s, i) => [s.id, '分镜 ' + (i + 1)]), 'the cards in the stored order, each with its own number');
+    assert.deepEqual([await scene.inputValue(), await line.inputValue()], ['乙：雨夜', '乙：你好'], 'the typing in 乙 is kept');
+    // 下移 on the card being typed in moves it from where it is now.
+    await card('乙').getByRole('button', { name: '下移', exact: true }).click();
+    await waitStored(async () => (await stored()).map((s) => s.id), [byName['甲'], byName['乙'], byName['丙'], byName['丁']], '乙 moved down from the top');
+    await p.waitForFunction((want) => [...document.querySelectorAll('#wb-storyboards [data-storyboard-id]')].map((c) => c.dataset.storyboardId).join() === want,
+      [byName['甲'], byName['乙'], byName['丙'], byName['丁']].join(), LONG);
+    await card('乙').getByRole('button', { name: '保存', exact: true }).click();
+    await waitStored(async () => { const s = (await stored())[1]; return [s.scene_description, s.voiceover_text]; }, ['乙：雨夜', '乙：你好'], 'both texts of 乙 stored');
+    assert.deepEqual(await shown(), (await stored()).map((s, i) => [s.id, '分镜 ' + (i + 1)]));
+  }]),
+  ['hot drama, the series typed and saved, then an episode split while its content is locked', async (p) => {
+    const made = await api(p, 'CreateHotDrama', '', '雨夜的车站');
+    await api(p, 'SaveHotDrama', made.id, {
+      request: '',
+      series: { title: '车站', genre: '', logline: '', world: '', style: '', characters: [], outline: [] },
+      episodes: [{ number: 1, title: '一', shots: [],
+        script: '【场景一：站台】\n林夏：等等，我还有话没说完。\n陈默：雨这么大，你先回去吧，明天再说。\n旁白：雨一直下，站台上只剩他们两个人，末班车的灯从远处慢慢亮起来。' }],
+    });
+    await p.evaluate((id) => window.TavioHot.open(id), made.id);
+    const root = '#page-hot-home';
+    await p.locator(root).getByRole('button', { name: '系列设定', exact: true }).click();
+    const title = p.locator(`${root} label:has-text("剧名") input`);
+    await title.waitFor(LONG);
+    await typeThenTab(p, title, '车站夜话', '悬疑');
+    focusOnField(await focusAfterPolls(p, 2000), '悬疑');
+    // The episode's split while the fields are locked; its result replaces the draft.
+    await p.locator(root).getByRole('button', { name: '第 1 集', exact: true }).click();
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    const url = '**/__tavio/call/GenerateHotDramaStoryboard';
+    await p.route(url, async (route) => { await gate; await route.continue().catch(() => {}); });
+    await p.locator(root).getByRole('button', { name: 'AI 拆分镜', exact: true }).click();
+    const episodeTitle = p.locator(`${root} label:has-text("本集标题") input`);
+    await p.waitForFunction(() => document.querySelector('#page-hot-home').textContent.includes('AI 正在拆分镜'), null, LONG);
+    assert.equal(await episodeTitle.isDisabled(), true, 'the content is locked while the model step runs');
+    // An edit tried meanwhile does not land.
+    await episodeTitle.focus();
+    await p.keyboard.type('改');
+    release();
+    await p.locator(root).getByText('镜头 1', { exact: true }).waitFor(LONG);
+    await p.unroute(url);
+    const doc = (await api(p, 'GetHotDrama', made.id)).document;
+    assert.deepEqual([doc.series.title, doc.series.genre], ['车站夜话', '悬疑'], 'the typing saved before the step');
+    assert.equal(doc.episodes[0].title, '一');
+    assert.ok(doc.episodes[0].shots.length > 0, 'the split stored');
+    assert.equal(await p.locator(root).getByText(/^镜头 \d+$/).count(), doc.episodes[0].shots.length, 'every stored shot shown');
+  }],
+  ['drama editor, the title and the synopsis typed while its polls pass', async (p) => {
+    const made = await dramaVideo(p, '等候', '等候');
+    await p.evaluate((id) => window.TavioDrama.openVideo(id), made.id);
+    const root = '#page-drama-video';
+    await p.locator('#drama-step-synopsis').click();
+    const title = p.locator(`${root} [data-field="title"]`);
+    await title.waitFor(LONG);
+    await typeThenTab(p, title, '雨夜等人', '她在站台等了一夜');
+    focusOnField(await focusAfterPolls(p, 1800), '她在站台等了一夜');
+    assert.equal(await title.inputValue(), '雨夜等人');
+    await p.locator(root).getByRole('button', { name: '保存草稿', exact: true }).click();
+    await waitStored(async () => { const v = (await api(p, 'GetDramaVideo', made.id)).video; return [v.title, v.synopsis]; }, ['雨夜等人', '她在站台等了一夜'], 'both stored');
+  }],
+  ['studio, the idea typed and Tab on to a preset while a clip arrives', async (p) => {
+    await p.waitForFunction(() => window.TavioStudio, null, LONG);
+    const made = await api(p, 'CreateProject', { category: 'img-to-video', title: '图生视频', duration: '15 秒', status: '准备素材' });
+    await p.evaluate((id) => window.TavioStudio.openProject(id), made.id);
+    await p.locator('#page-studio-home .studio-tabs [data-tab="material"]').click();
+    const idea = p.locator('#studio-idea');
+    await idea.waitFor(LONG);
+    await typeThenTab(p, idea, '雨夜车站，人物回头', null);
+    await api(p, 'ImportStudioPath', made.id, 'clip', shortClip('工作室.mp4'));
+    focusOnButton(await focusAfterPolls(p, 2000));
+    assert.equal(await idea.inputValue(), '雨夜车站，人物回头');
+    await waitStored(async () => JSON.stringify((await api(p, 'GetStudioProject', made.id)).document).includes('雨夜车站，人物回头'), true, 'the idea stored');
+  }],
+];
+
+for (const [name, run] of typing) {
+  test('what the user types survives redraws, saves and model results: ' + name, CASE, async () => {
+    const p = await freshPage();
+    try {
+      await run(p);
+    } finally {
+      await p.close();
+    }
+  });
+}
+
+// A page over the stand-in bridge installed by bridge, its polls counted,
+// once ready() holds in it.
+async function standInPage(bridge, ready) {
+  const p = await context.newPage();
+  p.on('pageerror', (e) => pageErrors.push(e.message));
+  await p.addInitScript(countPolls);
+  await p.addInitScript(bridge);
+  await p.goto(program.origin + '/');
+  await p.waitForFunction(ready, null, LONG);
+  return p;
+}
+
+test('what the user types survives redraws: the clone page keeps an edited prompt with its shot and the focus through renames and a fetch\'s progress', CASE, async () => {
+  const p = await standInPage(cloneInProgress, () => document.body.dataset.bridge === 'ready' && window.TavioClone);
+  await p.evaluate(() => window.TavioClone.open('p1'));
+  const root = '#page-clone-home';
+  await p.locator(root).getByRole('button', { name: '生成镜头', exact: true }).click();
+  const strip = p.locator(root).getByRole('button', { name: '镜头 1 待生成', exact: true });
+  await strip.click();
+  await p.evaluate(() => { window.__next = document.activeElement; });
+  focusOnButton(await focusAfterPolls(p, 2000));
+  assert.equal(await p.evaluate(() => document.activeElement === window.__next), true, 'the strip button was not drawn again');
+  // The prompt edited in the dialog while the project changes behind it.
+  const area = await editPrompt(p, root);
+  await area.fill('站台上的人回头');
+  await focusAfterPolls(p, 2000).catch(() => {});
+  await savePrompt(p);
+  const shown = () => p.locator(`${root} .prompt-text`).textContent();
+  assert.equal(await shown(), '站台上的人回头');
+  await p.evaluate(() => { window.__next = document.activeElement; });
+  await focusAfterPolls(p, 2000);
+  assert.equal(await shown(), '站台上的人回头', 'the edit outlives the next changes of the project');
+  await p.locator(root).getByRole('button', { name: '镜头 2 待生成', exact: true }).click();
+  await p.locator(root).getByRole('button', { name: '镜头 1 待生成', exact: true }).click();
+  assert.equal(await shown(), '站台上的人回头', 'the edit stays with its shot');
+  await p.locator(`${root} .prompt-panel`).getByRole('button', { name: '发到豆包', exact: true }).click();
+  await p.waitForFunction(() => window.__sent.length > 0, null, LONG);
+  assert.deepEqual(await p.evaluate(() => window.__sent[0]), ['s1', '站台上的人回头']);
+  await p.close();
+});
+
+test('what the user types survives redraws: the series home keeps the focus on a line while recognised lines arrive', CASE, async () => {
+  const p = await standInPage(recognisingSeries, () => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioDrama.openSeries);
+  await p.evaluate(() => window.TavioDrama.openSeries('proj_r'));
+  await p.locator('#page-drama-series').getByRole('tab', { name: '台词', exact: true }).click();
+  const search = p.locator('#page-drama-series input[placeholder="搜索台词"]');
+  await search.waitFor(LONG);
+  await p.locator('#page-drama-series .drama-line').first().waitFor(LONG);
+  await typeThenTab(p, search, '台词第1', null);
+  await p.keyboard.press('Tab');
+  await p.evaluate(() => { window.__next = document.activeElement; });
+  assert.equal(await p.evaluate(() => document.activeElement.className), 'drama-line', 'Tab reaches the first line');
+  focusOnButton(await focusAfterPolls(p, 1800));
+  assert.equal(await search.inputValue(), '台词第1');
   await p.close();
 });

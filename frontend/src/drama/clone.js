@@ -556,7 +556,7 @@ export function createCloneStudio(ctx) {
 
   async function open(id, start = {}) {
     if (!(await ctx.route('clone-home'))) return;
-    const v = { id, epoch: ctx.epoch, detail: null, running: {}, mode: readMode(id), tab: null, work: null, dirty: false, shot: '' };
+    const v = { id, epoch: ctx.epoch, detail: null, running: {}, mode: readMode(id), tab: null, work: null, dirty: false, shot: '', prompts: {} };
     view = v;
     const root = page('home');
     if (!root) return;
@@ -666,11 +666,14 @@ export function createCloneStudio(ctx) {
         const link = document.createElement('input');
         link.className = 'design-input';
         link.placeholder = '粘贴抖音或小红书的分享链接';
+        link.dataset.field = 'link';
+        // The link as the page shows it: a redraw keeps the field being typed in.
+        const typed = () => ((page('home') && page('home').querySelector('[data-stage="source"] [data-field="link"]')) || link).value.trim();
         row.append(
           link,
           button('获取视频', async () => {
-            if (!link.value.trim()) throw new Error('请先粘贴分享链接');
-            if (await steps.fetchLink(v, link.value.trim())) autoRun(v);
+            if (!typed()) throw new Error('请先粘贴分享链接');
+            if (await steps.fetchLink(v, typed())) autoRun(v);
           }, 'primary'),
           button('上传本地视频', async () => {
             if (await steps.uploadLocal(v)) autoRun(v);
@@ -731,7 +734,11 @@ export function createCloneStudio(ctx) {
     const root = page('home');
     if (!root || !v.detail) return;
     const stages = deriveCloneStages(v.detail, v.running);
-    const data = kit.dataSignature([stages, v.busy, v.mode, v.auto, v.detail]);
+    // The blocks are signed with what they show: a step's note while it runs
+    // (a fetch's progress) and the orb's percentage change in place, and a
+    // change elsewhere in the project (its name) draws only the header.
+    const shown = kit.dataSignature([cloneStages.map((x) => [stages[x.key].state, stages[x.key].state === 'run' ? '' : stages[x.key].note]),
+      v.busy, v.mode, v.auto]);
     const p = v.detail.workspace.project || {};
     const header = () => {
       const row = el('div', 'flex flex-wrap items-center gap-2');
@@ -767,27 +774,73 @@ export function createCloneStudio(ctx) {
     const keepEdits = quiet && v.tab === 'edit' && v.dirty && oldBody;
     kit.patchBlocks(root, [
       { key: 'header', sig: kit.dataSignature([p.title, v.mode]), build: header },
-      { key: 'hero', sig: data, build: () => heroBlock(v, stages) },
-      { key: 'stages', sig: data, build: () => stageCards(v, stages) },
+      { key: 'hero', sig: kit.dataSignature([shown, heroRows(v)]), build: () => heroBlock(v, stages) },
+      { key: 'stages', sig: shown, build: () => stageCards(v, stages) },
       { key: 'tabs', sig: v.tab, build: () => tabRow(v) },
-      { key: 'body', sig: keepEdits ? oldBody.dataset.blockSig : kit.dataSignature([v.tab, v.shot, data]), build: () => {
+      { key: 'body', sig: keepEdits ? oldBody.dataset.blockSig : kit.dataSignature([v.tab, v.shot, shown, bodyData(v.detail), v.prompts]), build: () => {
         const body = el('div', 'mt-4');
         body.appendChild(tabBody(v));
         return body;
       } },
     ], !quiet);
+    heroLive(v, stages);
+    for (const card of root.querySelectorAll('.clone-stage[data-stage]')) {
+      const key = card.dataset.stage;
+      const note = card.querySelector('[data-stage-note]');
+      const text = stages[key] ? stages[key].note || (cloneStages.find((x) => x.key === key) || {}).description || '' : '';
+      if (note && note.textContent !== text) note.textContent = text;
+    }
     // The slot may be drawn anew: the frame watches the new one and places the window.
     if (v.place) v.place();
     else syncBrowser(v);
   }
 
-  function heroBlock(v, stages) {
+  // What the project view's body shows of the detail: not the fetch's
+  // progress, nor the project's name and times.
+  function bodyData(d) {
+    const project = { ...((d.workspace || {}).project || {}) };
+    delete project.title;
+    delete project.updated_at;
+    delete project.last_opened_at;
+    return { ...d, fetch: undefined, workspace: { ...d.workspace, project } };
+  }
+
+  function heroRows(v) {
     const p = v.detail.workspace.project || {};
+    const { need, have } = clipProgress(v.detail);
+    const src = v.detail.document?.source;
+    return [
+      ['镜头', `${cloneShots(v.detail).length} 个`],
+      ['新镜头视频', need ? `${have} / ${need}` : '—'],
+      ['原片', v.detail.source ? kit.formatDuration(v.detail.source.duration_seconds) : '—'],
+      ['成片', p.output_path ? '已生成' : '未合成'],
+      src && src.platform ? '来源：' + (platformLabels[src.platform] || '') + (src.title ? ' ' + src.title : '') : '',
+    ];
+  }
+
+  function heroNote(v, stages) {
+    const focus = cloneStages.find((s) => !finished(stages[s.key])) || cloneStages[cloneStages.length - 1];
+    const failed = cloneStages.find((s) => stages[s.key].state === 'error');
+    const runningStage = cloneStages.find((s) => stages[s.key].state === 'run' || stages[s.key].state === 'wait-user');
+    if (stages.source.state === 'wait-user') return String(v.detail.fetch?.message || '').replace(/[。.]$/u, '') + '。也可以取消后改用本地上传。';
+    return runningStage || failed ? stages[(runningStage || failed).key].note : cloneGuides[focus.key];
+  }
+
+  // The hero's parts that follow a running step: its note and the orb.
+  function heroLive(v, stages) {
+    if (!v.hero || !v.hero.note.isConnected) return;
+    const failed = cloneStages.find((s) => stages[s.key].state === 'error');
+    const runningStage = cloneStages.find((s) => stages[s.key].state === 'run' || stages[s.key].state === 'wait-user');
+    v.hero.orb.set(kit.stagePercent(stages, stageKeys), failed ? 'error' : '', finished(stages.compose) ? '已出片' : failed ? '需要处理' : runningStage ? runningStage.title : '下一步');
+    const note = heroNote(v, stages);
+    if (v.hero.note.textContent !== note) v.hero.note.textContent = note;
+  }
+
+  function heroBlock(v, stages) {
     const focus = cloneStages.find((s) => !finished(stages[s.key])) || cloneStages[cloneStages.length - 1];
     const orb = kit.progressOrb('clone-home');
     const failed = cloneStages.find((s) => stages[s.key].state === 'error');
     const runningStage = cloneStages.find((s) => stages[s.key].state === 'run' || stages[s.key].state === 'wait-user');
-    orb.set(kit.stagePercent(stages, stageKeys), failed ? 'error' : '', finished(stages.compose) ? '已出片' : failed ? '需要处理' : runningStage ? runningStage.title : '下一步');
     let headline = '下一步：' + focus.title;
     if (stages.source.state === 'wait-user') headline = '请在弹出的窗口中登录或完成验证';
     else if (runningStage) headline = '正在' + runningStage.title;
@@ -795,25 +848,19 @@ export function createCloneStudio(ctx) {
     else if (finished(stages.compose)) headline = '成片已完成，可以导出和发布';
     else if (focus.key === 'analyze' && finished(stages.split)) headline = '拆解完成，下一步：AI 解析';
     else if (focus.key === 'generate' && finished(stages.rewrite)) headline = '改写完成，下一步：为新镜头生成视频';
-    let note = runningStage || failed ? stages[(runningStage || failed).key].note : cloneGuides[focus.key];
-    if (stages.source.state === 'wait-user') note = String(v.detail.fetch?.message || '').replace(/[。.]$/u, '') + '。也可以取消后改用本地上传。';
-    const { need, have } = clipProgress(v.detail);
+    const rows = heroRows(v);
     const panel = kit.heroPanel('本项目数据');
-    panel.set([
-      ['镜头', `${cloneShots(v.detail).length} 个`],
-      ['新镜头视频', need ? `${have} / ${need}` : '—'],
-      ['原片', v.detail.source ? kit.formatDuration(v.detail.source.duration_seconds) : '—'],
-      ['成片', p.output_path ? '已生成' : '未合成'],
-    ]);
+    panel.set(rows.slice(0, 4));
     const hero = el('section', 'mt-4 grid grid-cols-[auto_1fr_auto] gap-6 rounded-3xl border p-6');
     const text = el('div');
+    const note = el('p', 'mt-2 text-sm text-slate-500', heroNote(v, stages));
     text.append(
       el('div', 'text-xs text-blue-600', v.auto ? '自动制作中' : kit.stepKicker(stageKeys, focus.key, finished(stages.compose))),
       el('h3', 'mt-1 text-2xl font-bold', headline),
-      el('p', 'mt-2 text-sm text-slate-500', note),
+      note,
     );
-    const src = v.detail.document?.source;
-    if (src && src.platform) text.appendChild(el('p', 'mt-1 text-xs', '来源：' + (platformLabels[src.platform] || '') + (src.title ? ' ' + src.title : '')));
+    v.hero = { orb, note };
+    if (rows[4]) text.appendChild(el('p', 'mt-1 text-xs', rows[4]));
     if (!v.busy) {
       const next = el('div', 'mt-4 flex gap-2');
       if (focus.key === 'analyze' && stages.analyze.state === 'ready') next.append(button('开始 AI 解析', () => steps.analyze(v), 'primary'), button('查看镜头拆解', () => show(v, 'shots')));
@@ -838,7 +885,9 @@ export function createCloneStudio(ctx) {
       const card = el('div', 'clone-stage rounded-2xl border p-3');
       card.dataset.stage = s.key;
       card.dataset.state = st.state;
-      card.append(el('div', 'text-xs', mark), el('div', 'font-semibold', s.title), el('p', 'mt-1 text-xs text-slate-500', st.note || s.description));
+      const note = el('p', 'mt-1 text-xs text-slate-500', st.note || s.description);
+      note.dataset.stageNote = 'true';
+      card.append(el('div', 'text-xs', mark), el('div', 'font-semibold', s.title), note);
       card.appendChild(stageButtons(v, s.key, st));
       cards.appendChild(card);
     });
@@ -1108,10 +1157,18 @@ export function createCloneStudio(ctx) {
     }
     const text = cloneShotPrompt(s, n, portraitOf(d));
     const idx = list.indexOf(n) + 1;
+    // An edit of the prompt stays the shot's while the prompt it was made
+    // from is unchanged, whatever is drawn meanwhile.
+    const edit = v.prompts[n.shot_id];
+    const shotID = n.shot_id;
     const panel = kit.promptPanel(ctx, {
       kicker: `镜头 ${idx} / ${list.length} · ${(Number(s.source_duration_seconds) || 0).toFixed(1)} 秒` + (shotClip(s) ? ' · 已有视频' : ''),
       title: n.scene || '新镜头',
-      text,
+      text: edit && edit.from === text ? edit.text : text,
+      change: (t) => {
+        v.prompts[shotID] = { from: text, text: t };
+        draw(v, true);
+      },
       steps: ['发到豆包', '在豆包点发送', '下载视频，自动用到这个镜头'],
       send: (t) => sendToDoubao(v, n.shot_id, t),
     });

@@ -917,10 +917,12 @@ export function createSeriesHome(context) {
     const sig = mine.tab + ':' + tabData(mine);
     if (!force && n.tab.dataset.sig === sig) return;
     n.tab.dataset.sig = sig;
-    n.tab.replaceChildren();
-    if (mine.tab === 'plot') drawPlot(mine, n.tab);
-    else if (mine.tab === 'cast') drawCast(mine, n.tab);
-    else drawVideos(mine, n.tab);
+    kit.keepingFocus(n.tab, () => {
+      n.tab.replaceChildren();
+      if (mine.tab === 'plot') drawPlot(mine, n.tab);
+      else if (mine.tab === 'cast') drawCast(mine, n.tab);
+      else drawVideos(mine, n.tab);
+    });
   }
 
   // ---- the page ----

@@ -184,7 +184,7 @@ export function createHotDrama(ctx) {
   function touch() {
     st.dirty = true;
     const b = document.getElementById('hot-save');
-    if (b) {
+    if (b && !st.busy) {
       b.textContent = '保存修改';
       b.disabled = false;
     }
@@ -214,16 +214,20 @@ export function createHotDrama(ctx) {
   // One model step at a time; `run` gets the opening it was started on. The
   // step's result is stored by the program even when the page was left; the
   // page then only drops the answer. True when it finished on the shown page.
+  // While it runs, the content is locked (nothing to type into that its
+  // result would replace); the draft, saved before it starts, is then
+  // replaced by the result.
   async function modelAction(label, busyText, run) {
     const s = st;
     if (!s || s.busy) return false;
-    await save(true);
-    if (!alive(s) || s.busy) return false;
     s.busy = busyText;
     s.busyAction = label;
     paint();
     try {
+      await save(true);
+      if (!alive(s)) return false;
       await run(s);
+      s.dirty = false;
       if (!(await reread(s))) return false;
       ctx.toast(label + '完成');
       return true;
@@ -247,6 +251,12 @@ export function createHotDrama(ctx) {
     const b = ctx.button(caption, action, kind, true);
     b.disabled = !!st.busy;
     if (st.busy && st.busyAction === actionLabel) b.textContent = st.busy;
+    return b;
+  }
+  // A button that changes the content: locked with it while a model step runs.
+  function editButton(caption, action, kind) {
+    const b = ctx.button(caption, action, kind);
+    b.dataset.edit = 'true';
     return b;
   }
   const nextLabel = () => `写第${(st.draft.episodes || []).length + 1}集`;
@@ -373,14 +383,14 @@ export function createHotDrama(ctx) {
       row.appendChild(input('身份', c.role, 80, (v) => (c.role = v)));
       row.appendChild(input('外形', c.look, 200, (v) => (c.look = v)));
       row.appendChild(input('性格', c.personality, 80, (v) => (c.personality = v)));
-      row.appendChild(ctx.button('删除', () => {
+      row.appendChild(editButton('删除', () => {
         s.characters.splice(i, 1);
         touch();
         paint();
       }));
       box.appendChild(row);
     });
-    box.appendChild(ctx.button('添加人物', () => {
+    box.appendChild(editButton('添加人物', () => {
       s.characters = (s.characters || []).concat([{ name: '', role: '', look: '', personality: '' }]);
       touch();
       paint();
@@ -392,14 +402,14 @@ export function createHotDrama(ctx) {
       row.appendChild(input('标题', o.title, 30, (v) => (o.title = v)));
       row.appendChild(input('梗概', o.summary, 200, (v) => (o.summary = v)));
       row.appendChild(input('悬念', o.hook, 80, (v) => (o.hook = v)));
-      row.appendChild(ctx.button('删除', () => {
+      row.appendChild(editButton('删除', () => {
         s.outline.splice(i, 1);
         touch();
         paint();
       }));
       box.appendChild(row);
     });
-    box.appendChild(ctx.button('添加一集', () => {
+    box.appendChild(editButton('添加一集', () => {
       s.outline = (s.outline || []).concat([{ title: '', summary: '', hook: '' }]);
       touch();
       paint();
@@ -572,13 +582,13 @@ export function createHotDrama(ctx) {
         row.appendChild(input('豆包提示词', shotPrompt(s), 2400, (v) => (s.prompt = v), true));
         const acts = text('div', 'mt-2 flex gap-2');
         if (i > 0) {
-          acts.appendChild(ctx.button('上移', () => {
+          acts.appendChild(editButton('上移', () => {
             [shots[i - 1], shots[i]] = [shots[i], shots[i - 1]];
             touch();
             paint();
           }));
         }
-        acts.appendChild(ctx.button('删除这个镜头', () => {
+        acts.appendChild(editButton('删除这个镜头', () => {
           shots.splice(i, 1);
           touch();
           paint();
@@ -592,7 +602,7 @@ export function createHotDrama(ctx) {
       await copyInPage(allPrompts(ep));
       ctx.toast('已复制');
     }));
-    actions.appendChild(ctx.button('添加镜头', () => {
+    actions.appendChild(editButton('添加镜头', () => {
       ep.shots = shots.concat([{ id: '', duration_seconds: 5, scene: '', line: '', prompt: '' }]);
       touch();
       paint();
@@ -849,7 +859,14 @@ export function createHotDrama(ctx) {
       else if (st.step === 'make') wrap.appendChild(makeStep(ep));
       else wrap.appendChild(finalStep(ep));
     }
-    page.replaceChildren(wrap);
+    // A model step's content is locked while it runs.
+    if (st.busy) {
+      for (const f of wrap.querySelectorAll('input, textarea, select, [data-edit="true"], #hot-save')) {
+        f.disabled = true;
+        if (f.tagName === 'BUTTON') f.dataset.unavailable = 'true';
+      }
+    }
+    ctx.kit.keepingFocus(page, () => page.replaceChildren(wrap));
     // The slot is drawn anew: the frame watches the new one and places the window.
     if (releaseWindow) ctx.syncBrowser();
     else place();

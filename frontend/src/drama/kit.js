@@ -363,7 +363,8 @@ export function oneAtATime(fn) {
 // ---- redraws on a timer ----
 // A page that polls redraws only what changed, and never takes away what the
 // user is doing: the focused field, a field with typed text the fresh drawing
-// would not show, and a playing video stay the same elements.
+// would not show, and a playing video stay the same elements, and the focus
+// stays where the user put it.
 
 // Fields that only record that something was opened or read.
 const OPENING_ONLY = new Set(['last_opened_at']);
@@ -439,13 +440,174 @@ export function pollWaits(block, fresh) {
   return anyShown(DIALOGS) || holdsUserWork(block, fresh);
 }
 
+// ---- the element the user is on ----
+
+function pathOf(root, node) {
+  const path = [];
+  for (let n = node; n && n !== root; n = n.parentNode) {
+    if (!n.parentNode) return null;
+    path.unshift(Array.prototype.indexOf.call(n.parentNode.childNodes, n));
+  }
+  return path;
+}
+
+function nodeAt(root, path) {
+  let n = root;
+  for (const i of path || []) {
+    n = n && n.childNodes[i];
+    if (!n) return null;
+  }
+  return n;
+}
+
+// What tells an element from its neighbours when it is drawn anew: its tag,
+// type, name and text.
+function likeness(node) {
+  return [node.tagName, node.type || '', node.getAttribute('aria-label') || '', node.title || '',
+    node.tagName === 'INPUT' || node.tagName === 'TEXTAREA' ? '' : String(node.textContent || '').trim().slice(0, 200)].join('|');
+}
+
+// The focused element below root, with its caret and where it sits.
+export function focusIn(root) {
+  const node = document.activeElement;
+  if (!root || !node || node === document.body || !root.contains(node) || node === root) return null;
+  const at = { node, root, path: pathOf(root, node), like: likeness(node) };
+  try {
+    if (typeof node.selectionStart === 'number') at.caret = [node.selectionStart, node.selectionEnd, node.selectionDirection];
+  } catch (e) {
+    // a field without a caret
+  }
+  return at;
+}
+
+function focusNode(node, at) {
+  if (!node || typeof node.focus !== 'function') return;
+  node.focus({ preventScroll: true });
+  if (at.caret && document.activeElement === node && typeof node.setSelectionRange === 'function') {
+    try {
+      node.setSelectionRange(...at.caret);
+    } catch (e) {
+      // a field without a caret
+    }
+  }
+}
+
+// Puts the focus back where `at` (from focusIn) found it: on the same element
+// when it is still on the page, else on its counterpart drawn anew below
+// within (the same root, or what took its place): the element in the same
+// place that looks the same, else the first one that looks the same.
+export function restoreFocus(at, within) {
+  if (!at) return;
+  const active = document.activeElement;
+  if (at.node.isConnected) {
+    if (active !== at.node && (!active || active === document.body)) focusNode(at.node, at);
+    return;
+  }
+  if (active && active !== document.body && active.isConnected) return;
+  const root = within && within.isConnected ? within : at.root.isConnected ? at.root : null;
+  if (!root) return;
+  let twin = nodeAt(root, at.path);
+  if (!(twin instanceof Element) || likeness(twin) !== at.like) {
+    twin = [...root.querySelectorAll(at.node.tagName)].find((n) => likeness(n) === at.like) || null;
+  }
+  if (twin && !twin.disabled) focusNode(twin, at);
+}
+
+// Redraws root by draw() and keeps the focus where the user had it.
+export function keepingFocus(root, draw) {
+  const at = focusIn(root);
+  const out = draw();
+  restoreFocus(at, root);
+  return out;
+}
+
+// The elements of a drawn block that hold the user's work: the focused text
+// field, a playing video, and each field typed into whose text the fresh
+// block does not show in the same place.
+function heldIn(block, fresh) {
+  const held = [];
+  const active = document.activeElement;
+  if (active && block.contains(active) && isTextField(active)) held.push(active);
+  for (const v of block.querySelectorAll('video')) if (!v.paused && !v.ended) held.push(v);
+  const fields = [...block.querySelectorAll(FIELDS)];
+  const now = [...fresh.querySelectorAll(FIELDS)];
+  fields.forEach((f, i) => {
+    if (!typedInto.has(f) || held.includes(f)) return;
+    const n = now[i];
+    if (!n || n.tagName !== f.tagName || fieldValue(n) !== fieldValue(f)) held.push(f);
+  });
+  return held;
+}
+
+// Puts nodes into parent in their order. The child holding the focus is
+// never moved (moving it would take its focus): the others go around it.
+function arrange(parent, nodes, all = false) {
+  const keep = new Set(nodes);
+  for (const c of [...(all ? parent.childNodes : parent.children)]) if (!keep.has(c)) c.remove();
+  const active = document.activeElement;
+  const at = active ? nodes.findIndex((n) => n.parentNode === parent && n.contains(active)) : -1;
+  if (at < 0) {
+    const list = all ? parent.childNodes : parent.children;
+    nodes.forEach((node, i) => {
+      if (list[i] !== node) parent.insertBefore(node, list[i] || null);
+    });
+    return;
+  }
+  let ref = nodes[at];
+  for (let i = at + 1; i < nodes.length; i++) {
+    if (ref.nextSibling !== nodes[i]) parent.insertBefore(nodes[i], ref.nextSibling);
+    ref = nodes[i];
+  }
+  ref = nodes[at];
+  for (let i = at - 1; i >= 0; i--) {
+    if (ref.previousSibling !== nodes[i]) parent.insertBefore(nodes[i], ref);
+    ref = nodes[i];
+  }
+}
+
+// Whether fresh has, at the place of every held element of old, an element
+// of the same kind.
+function graftable(old, fresh, held) {
+  return held.every((h) => {
+    const n = nodeAt(fresh, pathOf(old, h));
+    return n instanceof Element && n.tagName === h.tagName && (n.type || '') === (h.type || '');
+  });
+}
+
+// Makes old what fresh shows, except the held elements, which stay where
+// they are with what the user put in them: every other child, text and
+// attribute (labels, positions, buttons and what they do) is fresh's.
+function graft(old, fresh, held, chain) {
+  if (held.includes(old)) return;
+  for (const a of [...old.attributes]) if (!fresh.hasAttribute(a.name)) old.removeAttribute(a.name);
+  for (const a of [...fresh.attributes]) if (old.getAttribute(a.name) !== a.value) old.setAttribute(a.name, a.value);
+  const was = [...old.childNodes];
+  const nodes = [...fresh.childNodes].map((f, i) => {
+    const o = was[i];
+    if (o && chain.has(o)) {
+      graft(o, f, held, chain);
+      return o;
+    }
+    return f;
+  });
+  arrange(old, nodes, true);
+}
+
 // Draws box as a row of blocks [{ key, sig, build }]: a block whose key and
 // signature are unchanged stays the same element; a changed one is built
-// again, unless it holds the user's work, which it keeps until a later call
-// finds it free (force rebuilds every block: a redraw the user asked for).
-// build returns the block's element. Returns the blocks drawn anew.
+// again. A block that holds the user's work keeps it: its focused or typed
+// fields and its playing videos stay the same elements, with their text and
+// caret, and everything else in it is the fresh drawing's (when the fresh
+// block has no such field in that place, the block stays as it was until a
+// later call finds it free). force rebuilds every block afresh: a redraw the
+// user asked for. Either way the focus stays on the element the user is on,
+// or goes to its counterpart drawn anew. build returns the block's element.
+// Returns the blocks drawn anew.
 export function patchBlocks(box, blocks, force = false) {
   watchTyping();
+  const active = document.activeElement;
+  const holder = active ? [...box.children].find((c) => c.dataset.block !== undefined && c.contains(active)) : null;
+  const focus = holder ? focusIn(holder) : null;
   const old = new Map();
   for (const c of box.children) if (c.dataset.block !== undefined) old.set(c.dataset.block, c);
   const next = [];
@@ -454,27 +616,36 @@ export function patchBlocks(box, blocks, force = false) {
     const key = String(b.key);
     const sig = String(b.sig === undefined ? '' : b.sig);
     const prev = old.get(key);
-    if (prev && !force && prev.dataset.blockSig === sig) {
+    // A block kept for the focus or a playing video is drawn again once free.
+    const free = prev && prev.dataset.blockHeld === 'true' && !holdsUserWork(prev, false);
+    if (prev && !force && prev.dataset.blockSig === sig && !free) {
       next.push(prev);
       continue;
     }
     const fresh = b.build();
-    if (prev && !force && holdsUserWork(prev, fresh)) {
-      next.push(prev);
-      continue;
+    if (prev && !force) {
+      const held = heldIn(prev, fresh);
+      if (held.length) {
+        if (graftable(prev, fresh, held)) {
+          const chain = new Set();
+          for (const h of held) for (let n = h; n && n !== prev; n = n.parentNode) chain.add(n);
+          graft(prev, fresh, held, chain);
+          prev.dataset.block = key;
+          prev.dataset.blockSig = sig;
+          prev.dataset.blockHeld = String(held.some((h) => h === document.activeElement || h.tagName === 'VIDEO'));
+          drawn += 1;
+        }
+        next.push(prev);
+        continue;
+      }
     }
     fresh.dataset.block = key;
     fresh.dataset.blockSig = sig;
     next.push(fresh);
     drawn += 1;
   }
-  // What goes is removed first, so a kept block is never moved (moving the
-  // focused field would take its focus).
-  const keep = new Set(next);
-  for (const c of [...box.children]) if (!keep.has(c)) c.remove();
-  next.forEach((node, i) => {
-    if (box.children[i] !== node) box.insertBefore(node, box.children[i] || null);
-  });
+  arrange(box, next);
+  if (focus) restoreFocus(focus, next.find((n) => n.dataset.block === holder.dataset.block));
   return drawn;
 }
 

@@ -24,6 +24,7 @@ const EXPORTED_KEY = 'tavio-long-exported:';
 const ACTIVE = ['pending', 'running', 'retry_wait'];
 const POLL_MS = 2000;
 const FINISHED = ['done', 'skip'];
+const COMPOSING_REFUSAL = '正在合成，请等合成结束后再修改分镜和片段';
 
 // The frame's guarded local storage.
 const storageGet = (key) => window.storageGet(key);
@@ -377,10 +378,11 @@ export function createLongVideo(ctx) {
   };
   const mediaReady = (s) => !!(s.media && s.media.available);
 
-  // Every write: refused while composing, then reload, repaint and redraw the tab.
+  // Every write: refused while composing, then reload, repaint and redraw the
+  // tab, which keeps what the user is typing meanwhile and the focus.
   async function change(s, run, success) {
     if (composing(s.workspace)) {
-      ctx.toast('正在合成，请等合成结束后再修改分镜和片段');
+      ctx.toast(COMPOSING_REFUSAL);
       return false;
     }
     s.changes += 1;
@@ -406,7 +408,18 @@ export function createLongVideo(ctx) {
     }
     if (isLive(s)) {
       paint(s);
-      renderTab(s, true);
+      renderTab(s, false);
+    }
+    return ok;
+  }
+
+  // A field's edit, written by save(); a refused or failed one puts the
+  // stored value (stored()) back into the field, the refusal in its toast.
+  async function saveEdit(s, input, save, stored) {
+    const ok = await save();
+    if (!ok && isLive(s)) {
+      const v = stored();
+      input.value = v === null || v === undefined ? '' : String(v);
     }
     return ok;
   }
@@ -756,9 +769,11 @@ export function createLongVideo(ctx) {
     const wrap = el('div', 'space-y-4 pt-4');
     const head = el('div', 'flex items-center justify-between gap-3');
     head.append(
-      el('p', 'text-sm text-slate-500 dark:text-slate-400', shots.length
-        ? `共 ${shots.length} 个分镜，约 ${kit.formatDuration(totalSeconds(shots))}。改完一项会自动保存。`
-        : '还没有分镜。先添加分镜，或导入片段后用自动制作一键排好。'),
+      composing(w)
+        ? el('p', 'text-sm text-amber-700 dark:text-amber-300', COMPOSING_REFUSAL)
+        : el('p', 'text-sm text-slate-500 dark:text-slate-400', shots.length
+          ? `共 ${shots.length} 个分镜，约 ${kit.formatDuration(totalSeconds(shots))}。改完一项会自动保存。`
+          : '还没有分镜。先添加分镜，或导入片段后用自动制作一键排好。'),
       button('添加分镜', () => addStoryboard(s), 'primary'),
     );
     wrap.appendChild(head);
@@ -771,21 +786,25 @@ export function createLongVideo(ctx) {
       title.append(el('span', 'font-bold', String(shot.sequence_num)), el('span', 'font-medium', shot.scene_description || '分镜 ' + shot.sequence_num),
         el('span', clip ? 'rounded-full bg-emerald-100 px-2 text-xs text-emerald-700 dark:bg-emerald-500/15 dark:text-emerald-300' : 'rounded-full bg-amber-100 px-2 text-xs text-amber-700 dark:bg-amber-500/15 dark:text-amber-300', clip ? '已放入视频' : '缺视频'));
       fields.appendChild(title);
-      const save = (patch) => change(s, () => ctx.api().UpdateStoryboard({ ...shot, ...patch }));
+      // The storyboard as stored now: a field kept through a redraw writes
+      // onto what other fields saved meanwhile.
+      const now = () => longShots(s.workspace).find((x) => x.id === shot.id) || shot;
+      const save = (input, key, value) => saveEdit(s, input, () => change(s, () => ctx.api().UpdateStoryboard({ ...now(), [key]: value })),
+        () => now()[key]);
       const duration = ctx.field('时长（秒）', shot.duration_seconds, null, 'number');
       duration.input.addEventListener('change', () => {
         const v = Number(duration.input.value);
         if (!(v > 0)) {
           ctx.toast('时长需要大于 0');
-          duration.input.value = String(shot.duration_seconds ?? '');
+          duration.input.value = String(now().duration_seconds ?? '');
           return;
         }
-        save({ duration_seconds: v });
+        save(duration.input, 'duration_seconds', v);
       });
       fields.appendChild(duration.wrap);
       for (const [label, key] of [['画面', 'scene_description'], ['台词', 'voiceover_text'], ['字幕', 'subtitle_text']]) {
         const f = ctx.field(label, shot[key] || '', null, 'text');
-        f.input.addEventListener('change', () => save({ [key]: f.input.value.trim() }));
+        f.input.addEventListener('change', () => save(f.input, key, f.input.value.trim()));
         fields.appendChild(f.wrap);
       }
       const chooser = document.createElement('select');
@@ -804,7 +823,11 @@ export function createLongVideo(ctx) {
       chooser.disabled = !clips.length;
       chooser.value = clip ? clip.id : '';
       chooser.addEventListener('change', () => {
-        if (chooser.value && (!clip || chooser.value !== clip.id)) change(s, () => ctx.api().AttachAssetToStoryboard(s.id, chooser.value, shot.id, 'video'));
+        const bound = () => shotClip(now(), longClips(s.workspace));
+        const was = bound();
+        if (chooser.value && (!was || chooser.value !== was.id)) {
+          saveEdit(s, chooser, () => change(s, () => ctx.api().AttachAssetToStoryboard(s.id, chooser.value, shot.id, 'video')), () => (bound() || {}).id);
+        }
       });
       fields.appendChild(labelled('视频', chooser));
       const side = el('div', 'space-y-2');
@@ -874,16 +897,21 @@ export function createLongVideo(ctx) {
     const settings = readLongSettings(s.workspace);
     const wrap = el('div', 'max-w-xl space-y-3 pt-4');
     wrap.appendChild(el('h4', 'font-semibold', '成片设置'));
-    const saveField = async (key, value) => {
+    // A refused value goes back to the stored one (shown() of the settings).
+    const saveField = async (key, value, input, shown) => {
       const next = { ...readLongSettings(s.workspace), [key]: value };
       const target = Number(next.target_duration_seconds ?? 300);
       const segment = Number(next.segment_duration_seconds ?? 10);
+      const back = () => {
+        if (input.type === 'checkbox') input.checked = shown(readLongSettings(s.workspace));
+        else input.value = String(shown(readLongSettings(s.workspace)));
+      };
       if ((key === 'segment_duration_seconds' || key === 'target_duration_seconds') && (!(segment > 0) || segment > target)) {
         ctx.toast('每段时长需要大于 0，且不超过目标时长');
-        renderTab(s, true);
+        back();
         return;
       }
-      await change(s, () => ctx.api().UpdateWorkflowSettings(s.id, JSON.stringify(next)), '设置已保存');
+      if (!(await change(s, () => ctx.api().UpdateWorkflowSettings(s.id, JSON.stringify(next)), '设置已保存')) && isLive(s)) back();
     };
     const aspect = document.createElement('select');
     aspect.className = 'design-input';
@@ -894,18 +922,18 @@ export function createLongVideo(ctx) {
       aspect.appendChild(o);
     }
     aspect.value = settings.aspect_ratio || '9:16';
-    aspect.addEventListener('change', () => saveField('aspect_ratio', aspect.value));
+    aspect.addEventListener('change', () => saveField('aspect_ratio', aspect.value, aspect, (x) => x.aspect_ratio || '9:16'));
     wrap.appendChild(labelled('画幅', aspect));
     const target = ctx.field('目标时长（秒）', settings.target_duration_seconds ?? 300, null, 'number');
-    target.input.addEventListener('change', () => saveField('target_duration_seconds', Number(target.input.value)));
+    target.input.addEventListener('change', () => saveField('target_duration_seconds', Number(target.input.value), target.input, (x) => x.target_duration_seconds ?? 300));
     const segment = ctx.field('每段时长（秒）', settings.segment_duration_seconds ?? 10, null, 'number');
-    segment.input.addEventListener('change', () => saveField('segment_duration_seconds', Number(segment.input.value)));
+    segment.input.addEventListener('change', () => saveField('segment_duration_seconds', Number(segment.input.value), segment.input, (x) => x.segment_duration_seconds ?? 10));
     const style = ctx.field('风格', settings.style ?? '写实', null, 'text');
-    style.input.addEventListener('change', () => saveField('style', style.input.value.trim() || '写实'));
+    style.input.addEventListener('change', () => saveField('style', style.input.value.trim() || '写实', style.input, (x) => x.style ?? '写实'));
     const subtitles = ctx.field('加字幕', settings.subtitles_enabled !== false, null, 'checkbox');
-    subtitles.input.addEventListener('change', () => saveField('subtitles_enabled', subtitles.input.checked));
+    subtitles.input.addEventListener('change', () => saveField('subtitles_enabled', subtitles.input.checked, subtitles.input, (x) => x.subtitles_enabled !== false));
     const tails = ctx.field('提取尾帧', settings.extract_tail_frames !== false, null, 'checkbox');
-    tails.input.addEventListener('change', () => saveField('extract_tail_frames', tails.input.checked));
+    tails.input.addEventListener('change', () => saveField('extract_tail_frames', tails.input.checked, tails.input, (x) => x.extract_tail_frames !== false));
     wrap.append(target.wrap, segment.wrap, style.wrap, subtitles.wrap,
       el('p', 'text-xs text-slate-500', '用每个分镜的「字幕」生成字幕'), tails.wrap,
       el('p', 'text-xs text-slate-500', '保存每段的最后一帧，方便下一段接着生成'));

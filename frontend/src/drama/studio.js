@@ -1094,11 +1094,11 @@ export function createStudio(ctx) {
       const next = renderBody();
       if (quiet && ctx.kit.pollWaits(st.frame.body, next)) fresh = false;
       else {
-        st.frame.body.replaceChildren(next);
+        ctx.kit.keepingFocus(st.frame.body, () => st.frame.body.replaceChildren(next));
         st.bodySig = sig;
       }
     }
-    st.frame.chrome.replaceChildren(...wrap.childNodes);
+    ctx.kit.keepingFocus(st.frame.chrome, () => st.frame.chrome.replaceChildren(...wrap.childNodes));
     st.painted = signature();
     if (ctx.syncBrowser) ctx.syncBrowser();
     else place();

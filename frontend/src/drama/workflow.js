@@ -830,7 +830,7 @@ export function createVideoEditor(context) {
     if (at >= 0 && at < vis.length - 1) footer.appendChild(context.button('下一步：' + vis[at + 1].title, () => goStep(vis[at + 1].index), 'primary'));
     for (const b of footer.querySelectorAll('button')) if (mine.operation) b.disabled = true;
     page.append(header, stepper, content, footer);
-    root.replaceChildren(page);
+    context.kit.keepingFocus(root, () => root.replaceChildren(page));
     document.getElementById('design-main').scrollTop = scroll;
     if (mine.step === 2) readWindow(mine);
     // The slot is drawn anew: the frame watches the new one and places the window.
