@@ -612,16 +612,21 @@ Result<std::unique_ptr<BrowserRoad>> BrowserRoad::start(app::App& app, const Ass
         d = it->second;
         self->downloads_.erase(it);
       }
+      // Opened once, in its batch's folder and never through a link, and
+      // measured as opened: a FIFO or a link put in its place is refused.
       struct stat st{};
       auto batch = self->staging_->batchOf(d.file.string());
-      if (::stat(d.file.c_str(), &st) != 0) return refuse(res, 404);
+      auto opened = self->staging_->openSaved(d.file, &st);
+      if (!opened) {
+        if (batch) self->staging_->release(*batch);
+        return refuse(res, 404);
+      }
       res.status = 200;
       res.set_header("Content-Disposition", attachment(d.name));
       commonHeaders(res);
       // The staged copy goes once the answer has been sent (or given up).
       auto staging = self->staging_;
-      auto fd = std::make_shared<int>(::open(d.file.c_str(), O_RDONLY | O_CLOEXEC));
-      if (*fd < 0) return refuse(res, 404);
+      auto fd = std::make_shared<int>(*opened);
       res.set_content_provider(
           static_cast<std::size_t>(st.st_size), "application/octet-stream",
           [fd](std::size_t off, std::size_t len, httplib::DataSink& sink) {
