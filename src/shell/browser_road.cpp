@@ -718,11 +718,18 @@ Result<std::unique_ptr<BrowserRoad>> BrowserRoad::start(app::App& app, const Ass
           if (seen < now) from = seen + 1;
         }
         auto cursor = std::make_shared<std::uint64_t>(from);
+        // The stream first names the last message before it, so that a page
+        // that got none yet knows where another tab's stream takes over.
+        auto start = std::make_shared<std::string>("id: " + std::to_string(from - 1) + "\n\n");
         host->streamOpened(tab);
         res.set_chunked_content_provider(
             "text/event-stream",
-            [host, cursor](std::size_t, httplib::DataSink& sink) {
+            [host, cursor, start](std::size_t, httplib::DataSink& sink) {
               if (host->quitRequested()) return false;
+              if (!start->empty()) {
+                std::string first = std::exchange(*start, std::string());
+                return sink.write(first.data(), first.size());
+              }
               auto msg = host->nextMessage(*cursor, kKeepAlive);
               std::string chunk = msg ? "id: " + std::to_string(*cursor - 1) + "\ndata: " + *msg + "\n\n"
                                       : std::string(": keep-alive\n\n");
