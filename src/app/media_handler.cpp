@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/media_source.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "workspace/paths.h"
 
@@ -120,6 +121,23 @@ AssetResponse serveCreationImage(App& app, const AssetRequest& req, std::string_
   return serveBytes(req, std::string(taskNo) + ".png", std::nullopt, std::move(*png), std::move(base));
 }
 
+// Opens a resolved file (a path inside the real storage root, its links
+// already followed) once, walking down from the real root with no link
+// followed: a link renamed into its way since it was resolved refuses the
+// file instead of leading out of the root. `within` is the folder below the
+// root it must lie in (empty: anywhere).
+Result<std::shared_ptr<const OpenFile>> openResolved(const fs::path& storageRoot, const fs::path& file,
+                                                     const std::string& within, struct stat& st) {
+  TRY(fs::path root, workspace::absolutePath(storageRoot));
+  std::error_code ec;
+  fs::path realRoot = fs::canonical(root, ec);
+  if (ec) return fail(Error(ec.message()));
+  std::string rel = file.lexically_relative(realRoot).generic_string();
+  if (rel.empty() || rel == "." || hasPrefix(rel, "..") || !hasPrefix(rel, within)) return fail("媒体路径越界");
+  TRY(int fd, files::openRegularBeneath(realRoot, rel, &st));
+  return std::make_shared<const OpenFile>(fd);
+}
+
 }  // namespace
 
 std::optional<std::string> cleanStoredPath(std::string_view stored) {
@@ -177,10 +195,13 @@ AssetResponse mediaHandler(App& app, const AssetRequest& req) {
   Result<fs::path> file = sel.outputRule ? resolveLongVideoOutput(root, projectID, sel.stored)
                                          : workspace::ResolveMediaPath(root, *clean);
   if (!file) return textResponse(404, kNotFound);
+  struct stat st{};
+  auto opened = openResolved(root, *file, sel.outputRule ? "projects/" + projectID + "/" : std::string(), st);
+  if (!opened) return textResponse(404, kNotFound);
   AssetResponse base;
   base.setHeader("X-Content-Type-Options", "nosniff");
   base.setHeader("Cache-Control", "no-cache");
-  return serveFile(req, *file, std::move(base));
+  return serveFile(req, file->string(), std::move(*opened), st, std::move(base));
 }
 
 // ---- wiring ----

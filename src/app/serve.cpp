@@ -232,7 +232,7 @@ AssetResponse serveContent(const AssetRequest& req, std::string_view name,
       if (!utf8::equalFoldASCII(h.first, "Content-Type") && !utf8::equalFoldASCII(h.first, "Content-Length")) kept.push_back(h);
     r.headers = std::move(kept);
     r.body.clear();
-    r.filePath.clear();
+    r.file.reset();
     r.contentLength = 0;
     return r;
   }
@@ -281,28 +281,27 @@ AssetResponse serveBytes(const AssetRequest& req, std::string_view name,
       });
 }
 
-AssetResponse serveFile(const AssetRequest& req, const std::filesystem::path& path, AssetResponse base) {
-  // Opened without waiting, so a FIFO or a device under a served name is
-  // refused at once; what is measured is the opened file.
-  struct stat st{};
-  auto fd = files::openRegular(path, files::Links::Follow, &st);
-  if (!fd) return textResponse(404, "404 page not found");
-  ScopeGuard closeFd{[&] { ::close(*fd); }};
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+AssetResponse serveFile(const AssetRequest& req, std::string_view name, std::shared_ptr<const OpenFile> file,
+                        const struct stat& st, AssetResponse base) {
   auto modTime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
   auto size = static_cast<std::int64_t>(st.st_size);
-  std::string p = path.string();
+  int fd = file->fd();
   return serveContent(
-      req, p, modTime, size, std::move(base),
+      req, name, modTime, size, std::move(base),
       [&] {
         std::string head(512, '\0');
         ssize_t n;
-        do n = ::pread(*fd, head.data(), head.size(), 0);
+        do n = ::pread(fd, head.data(), head.size(), 0);
         while (n < 0 && errno == EINTR);
         head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return head;
       },
       [&](AssetResponse& r, std::int64_t start, std::int64_t length) {
-        r.filePath = p;
+        r.file = file;
         r.fileOffset = start;
         r.fileLength = length;
       });

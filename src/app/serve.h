@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <sys/stat.h>
 
 #include "core/context.h"
 
@@ -30,12 +32,26 @@ struct AssetRequest {
   std::string queryValue(std::string_view name) const;
 };
 
+// A file opened to be served, closed with its last owner: an answer carries
+// the very file that was checked and measured, never a name to open again.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) noexcept : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct AssetResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  // The body: bytes in memory, or a region of a file (filePath non-empty).
+  // The body: bytes in memory, or a region of an open file (file set).
   std::string body;
-  std::string filePath;
+  std::shared_ptr<const OpenFile> file;
   std::int64_t fileOffset = 0;
   std::int64_t fileLength = 0;
   // The length the answer announces (HEAD answers keep it without a body).
@@ -43,7 +59,7 @@ struct AssetResponse {
 
   void setHeader(std::string name, std::string value);
   std::string header(std::string_view name) const;
-  bool hasBody() const { return !body.empty() || (!filePath.empty() && fileLength > 0); }
+  bool hasBody() const { return !body.empty() || (file && fileLength > 0); }
 };
 
 // A plain-text answer ("404 page not found" style, with a line break).
@@ -63,8 +79,10 @@ std::string contentTypeByName(std::string_view name);
 AssetResponse serveBytes(const AssetRequest& req, std::string_view name,
                          std::optional<std::chrono::system_clock::time_point> modTime, std::string bytes,
                          AssetResponse base = {});
-// The same for a regular file (opened and measured here; 404 when it cannot be).
-AssetResponse serveFile(const AssetRequest& req, const std::filesystem::path& path, AssetResponse base = {});
+// The same for a regular file opened by the caller, as fstat measured it
+// (`name` gives its content type).
+AssetResponse serveFile(const AssetRequest& req, std::string_view name, std::shared_ptr<const OpenFile> file,
+                        const struct stat& st, AssetResponse base = {});
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string httpDate(std::chrono::system_clock::time_point t);

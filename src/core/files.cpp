@@ -93,6 +93,17 @@ Result<int> openFolderBeneath(const fs::path& root, std::string_view rel) {
   return cur;
 }
 
+Result<int> openRegularBeneath(const fs::path& root, std::string_view rel, struct stat* st) {
+  TRY_STATUS(checkPath(rel));
+  auto slash = rel.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  if (leaf.empty() || leaf == "." || leaf == "..") return fail(errorf("%s: 不是文件路径", std::string(rel)));
+  TRY(int dir, openFolderBeneath(root, folder));
+  ScopeGuard closeDir{[&] { ::close(dir); }};
+  return openRegularAt(dir, leaf, Links::Refuse, st);
+}
+
 Result<std::vector<FolderEntry>> listFolder(int dirFd) {
   int own = ::dup(dirFd);
   if (own < 0) return fail(errorf("dup: %s", errnoText(errno)));

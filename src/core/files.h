@@ -76,6 +76,10 @@ Status copyFileAtomic(const fs::path& source, const fs::path& target, const Copy
 // is refused (ErrIsLink, ErrNotRegular), a missing one carries ErrNotFound.
 // An empty rel opens root.
 Result<int> openFolderBeneath(const fs::path& root, std::string_view rel);
+// Opens the regular file rel below root the same way: its folders as
+// openFolderBeneath does, the file itself as openRegularAt with Links::Refuse,
+// so that what is opened lies below root whatever is renamed meanwhile.
+Result<int> openRegularBeneath(const fs::path& root, std::string_view rel, struct stat* st = nullptr);
 
 // One entry of an open folder, looked at without following a link.
 struct FolderEntry {

@@ -116,8 +116,10 @@
       });
     };
   } else {
-    send = (method, payload) =>
-      fetch('/__tavio/call/' + encodeURIComponent(method), {
+    send = (method, payload) => {
+      // A call may open a choice, which comes as a message: the reader must live.
+      askReader();
+      return fetch('/__tavio/call/' + encodeURIComponent(method), {
         method: 'POST',
         credentials: 'same-origin',
         cache: 'no-store',
@@ -135,6 +137,7 @@
           throw new Error(NOT_READY);
         },
       );
+    };
   }
 
   // ---- the browser road's files ----
@@ -437,21 +440,42 @@
   // stream (a browser opens only a few connections to one host): the tab that
   // holds the lock reads it, read through fetch so that it carries the key,
   // and passes each message on to the other tabs. When that tab goes, the
-  // next one takes over from the last message it got.
+  // next one takes over from the last message it got. A reader that stops
+  // answering (a tab that hangs or was frozen) is replaced: the other tabs
+  // ask it now and then, and before each call, whether it lives, and one
+  // that gets no answer takes the lock from it.
+  // Sequence numbers only tell a message seen before from a new one; one that
+  // jumps far from the last (a forged or garbled one) is not taken as the
+  // place to resume from.
   const CHANNEL = 'tavio:events';
-  let lastSeen = -1; // the sequence number of the last message this tab got
+  const ASK_EVERY = 2000; // ms without a sign of the reader before asking it
+  const ANSWER_WITHIN = 1000; // ms the reader has to answer
+  const JUMP = 1024; // the largest step of sequence numbers taken as it comes
+  const KEPT = 1024; // the sequence numbers remembered as seen
+  let lastSeen = -1; // where this tab's stream resumes: the last message it got
+  const seen = new Set();
+  const seenOrder = [];
+  const resumeAt = (seq) => {
+    if (lastSeen < 0 || (seq > lastSeen && seq - lastSeen <= JUMP) || lastSeen - seq > JUMP) lastSeen = seq;
+  };
   const take = (seq, text) => {
-    if (seq <= lastSeen) return false;
-    lastSeen = seq;
+    if (seen.has(seq)) return false;
+    seen.add(seq);
+    seenOrder.push(seq);
+    if (seenOrder.length > KEPT) seen.delete(seenOrder.shift());
+    resumeAt(seq);
     deliver(text);
     return true;
   };
-  const readStream = (relay) =>
-    new Promise(() => {
+  // Reads until `stop` (when given) is aborted.
+  const readStream = (relay, stop) =>
+    new Promise((finished) => {
+      const stopped = () => !!(stop && stop.aborted);
       let wait = 500;
       const connect = () => {
+        if (stopped()) return finished();
         const after = lastSeen >= 0 ? '?after=' + lastSeen : '';
-        fetch('/__tavio/events' + after, { cache: 'no-store', headers: own() })
+        fetch('/__tavio/events' + after, { cache: 'no-store', headers: own(), signal: stop })
           .then(async (res) => {
             if (res.status === 403) return keyRefused();
             if (!res.ok || !res.body) return;
@@ -461,20 +485,26 @@
             let buf = '';
             for (;;) {
               const { value, done } = await reader.read();
-              if (done) return;
+              if (done || stopped()) return;
               buf += text.decode(value, { stream: true });
               let at;
               while ((at = buf.indexOf('\n\n')) >= 0) {
                 const block = buf.slice(0, at);
                 buf = buf.slice(at + 2);
                 let seq = null;
+                let data = null;
                 for (const line of block.split('\n')) {
                   if (line.startsWith('id: ')) seq = Number(line.slice(4));
                   else if (line.startsWith('data: ')) {
-                    const data = line.slice(6);
+                    data = line.slice(6);
                     if (seq === null || !Number.isSafeInteger(seq)) deliver(data);
                     else if (take(seq, data) && relay) relay.postMessage({ seq, text: data });
                   }
+                }
+                // Where the stream starts: the last message before it.
+                if (data === null && Number.isSafeInteger(seq)) {
+                  resumeAt(seq);
+                  if (relay) relay.postMessage({ alive: true, seen: lastSeen });
                 }
               }
             }
@@ -482,12 +512,14 @@
           .catch(() => {})
           .then(() => {
             if (sentAway) return;
+            if (stopped()) return finished();
             setTimeout(connect, wait);
             wait = Math.min(wait * 2, 5000);
           });
       };
       connect();
     });
+  let askReader = () => {};
   const listen = () => {
     let channel = null;
     try {
@@ -500,12 +532,91 @@
       readStream(null);
       return;
     }
+    let reading = null; // while this tab reads: the controller that stops it
+    let holding = null; // the request of this tab that holds the lock
+    let queued = null; // this tab's request for the lock while it waits
+    let lastLife = Date.now(); // when the reader last showed that it lives
+    let asked = 0; // when the open question to the reader was asked (0: none)
+    const request = (options) => {
+      const mine = {};
+      locks
+        .request(CHANNEL, options, () => {
+          holding = mine;
+          queued = null;
+          reading = new AbortController();
+          channel.postMessage({ alive: true, seen: lastSeen });
+          return readStream(channel, reading.signal);
+        })
+        .then(undefined, (e) => {
+          if (holding === mine) {
+            // The lock was taken from this tab (it hung or was frozen): it
+            // waits for the lock again as one of the others.
+            holding = null;
+            reading.abort();
+            reading = null;
+            lastLife = Date.now();
+            wait();
+          } else if (!(e && e.name === 'AbortError')) {
+            readStream(null);
+          }
+        });
+    };
+    const wait = () => {
+      queued = new AbortController();
+      request({ signal: queued.signal });
+    };
+    const steal = () => {
+      if (reading) return;
+      if (queued) queued.abort();
+      queued = null;
+      request({ steal: true });
+    };
+    const alive = () => {
+      lastLife = Date.now();
+      asked = 0;
+    };
+    const ask = () => {
+      if (reading || asked) return;
+      asked = Date.now();
+      channel.postMessage({ ask: true });
+    };
+    askReader = ask;
     channel.onmessage = (ev) => {
       const m = ev.data;
-      if (m && Number.isSafeInteger(m.seq) && typeof m.text === 'string') take(m.seq, m.text);
+      if (!m || typeof m !== 'object') return;
+      if (m.ask) {
+        if (reading) channel.postMessage({ alive: true, seen: lastSeen });
+        else if (!asked) asked = Date.now(); // another tab's question is this tab's too
+        return;
+      }
+      if (m.alive) {
+        // The reader's place is this tab's too: it passed on all it got.
+        if (!reading && Number.isSafeInteger(m.seen) && m.seen >= 0) resumeAt(m.seen);
+        return alive();
+      }
+      // The reader trusts its own stream.
+      if (reading || !Number.isSafeInteger(m.seq) || typeof m.text !== 'string') return;
+      alive();
+      take(m.seq, m.text);
     };
-    // Held for as long as this tab lives.
-    locks.request(CHANNEL, () => readStream(channel)).catch(() => readStream(null));
+    // Of the tabs left without an answer the first takes the lock; the
+    // others hear from it before their own time is up.
+    const slack = Math.floor(Math.random() * 500);
+    const check = () => {
+      if (sentAway) return;
+      const now = Date.now();
+      if (!reading) {
+        if (asked && now - asked >= ANSWER_WITHIN + slack) {
+          asked = 0;
+          steal();
+        } else if (!asked && now - lastLife >= ASK_EVERY) {
+          ask();
+        }
+      }
+      setTimeout(check, 250);
+    };
+    wait();
+    check();
   };
 
   // While a choice of this tab is open, the tab holds a stream of its own,

@@ -612,16 +612,21 @@ Result<std::unique_ptr<BrowserRoad>> BrowserRoad::start(app::App& app, const Ass
         d = it->second;
         self->downloads_.erase(it);
       }
+      // Opened once, in its batch's folder and never through a link, and
+      // measured as opened: a FIFO or a link put in its place is refused.
       struct stat st{};
       auto batch = self->staging_->batchOf(d.file.string());
-      if (::stat(d.file.c_str(), &st) != 0) return refuse(res, 404);
+      auto opened = self->staging_->openSaved(d.file, &st);
+      if (!opened) {
+        if (batch) self->staging_->release(*batch);
+        return refuse(res, 404);
+      }
       res.status = 200;
       res.set_header("Content-Disposition", attachment(d.name));
       commonHeaders(res);
       // The staged copy goes once the answer has been sent (or given up).
       auto staging = self->staging_;
-      auto fd = std::make_shared<int>(::open(d.file.c_str(), O_RDONLY | O_CLOEXEC));
-      if (*fd < 0) return refuse(res, 404);
+      auto fd = std::make_shared<int>(*opened);
       res.set_content_provider(
           static_cast<std::size_t>(st.st_size), "application/octet-stream",
           [fd](std::size_t off, std::size_t len, httplib::DataSink& sink) {
@@ -713,11 +718,18 @@ Result<std::unique_ptr<BrowserRoad>> BrowserRoad::start(app::App& app, const Ass
           if (seen < now) from = seen + 1;
         }
         auto cursor = std::make_shared<std::uint64_t>(from);
+        // The stream first names the last message before it, so that a page
+        // that got none yet knows where another tab's stream takes over.
+        auto start = std::make_shared<std::string>("id: " + std::to_string(from - 1) + "\n\n");
         host->streamOpened(tab);
         res.set_chunked_content_provider(
             "text/event-stream",
-            [host, cursor](std::size_t, httplib::DataSink& sink) {
+            [host, cursor, start](std::size_t, httplib::DataSink& sink) {
               if (host->quitRequested()) return false;
+              if (!start->empty()) {
+                std::string first = std::exchange(*start, std::string());
+                return sink.write(first.data(), first.size());
+              }
               auto msg = host->nextMessage(*cursor, kKeepAlive);
               std::string chunk = msg ? "id: " + std::to_string(*cursor - 1) + "\ndata: " + *msg + "\n\n"
                                       : std::string(": keep-alive\n\n");

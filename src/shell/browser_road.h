@@ -105,7 +105,7 @@ class HeadlessHost : public Host {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> messages_;  // the last few, for subscribers that lag
-  std::uint64_t next_ = 0;            // sequence number of the next message
+  std::uint64_t next_ = 1;            // sequence number of the next message (0 is before the first)
   bool closed_ = false;
   bool quit_ = false;
   std::string clipboard_;

@@ -19,7 +19,6 @@
 #include "app/app.h"
 #include "app/methods.h"
 #include "app/tray.h"
-#include "core/files.h"
 #include "core/json.h"
 #include "shell/assets.h"
 #include "shell/embedded.h"
@@ -413,13 +412,11 @@ struct Desktop {
 void finishScheme(WebKitURISchemeRequest* request, const app::AssetResponse& a, bool head) {
   GInputStream* stream = nullptr;
   gint64 length = head ? 0 : a.contentLength;
-  if (!head && !a.filePath.empty()) {
-    // A file region: from memory, read here (the scheme serves pages and images, not video).
+  if (!head && a.file) {
+    // A region of the file the handler opened: from memory, read here (the
+    // scheme serves pages and images, not video).
     std::string bytes(static_cast<std::size_t>(a.fileLength), '\0');
-    auto opened = files::openRegular(a.filePath);  // never blocks on a FIFO put in the file's place
-    int fd = opened ? *opened : -1;
-    ssize_t got = fd >= 0 ? ::pread(fd, bytes.data(), bytes.size(), a.fileOffset) : -1;
-    if (fd >= 0) ::close(fd);
+    ssize_t got = ::pread(a.file->fd(), bytes.data(), bytes.size(), a.fileOffset);
     if (got != static_cast<ssize_t>(bytes.size())) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "read failed");
       webkit_uri_scheme_request_finish_error(request, err);

@@ -16,7 +16,6 @@
 #include <memory>
 
 #include "core/clock.h"
-#include "core/files.h"
 
 #include "core/utf8.h"
 
@@ -49,7 +48,7 @@ void writeAssetResponse(const app::AssetResponse& a, httplib::Response& res) {
     return;
   }
   auto length = static_cast<std::size_t>(a.contentLength);
-  if (a.filePath.empty()) {
+  if (!a.file) {
     auto body = std::make_shared<std::string>(a.body);
     res.set_content_provider(length, contentType, [body](std::size_t off, std::size_t len, httplib::DataSink& sink) {
       if (off >= body->size()) return false;
@@ -58,30 +57,15 @@ void writeAssetResponse(const app::AssetResponse& a, httplib::Response& res) {
     });
     return;
   }
-  // A file region: opened when the body is first asked for, closed with the answer.
-  struct Region {
-    std::string path;
-    std::int64_t offset;
-    int fd = -1;
-    ~Region() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  auto region = std::make_shared<Region>(Region{a.filePath, a.fileOffset});
-  res.set_content_provider(length, contentType, [region](std::size_t off, std::size_t len, httplib::DataSink& sink) {
-    // Opened without blocking and checked to be a regular file: the path may have been swapped for
-    // a FIFO or device since the handler looked at it.
-    if (region->fd < 0) {
-      auto opened = files::openRegular(region->path);
-      if (!opened) return false;
-      region->fd = *opened;
-    }
-    char buf[64 * 1024];
-    std::size_t want = std::min(len, sizeof buf);
-    ssize_t n = ::pread(region->fd, buf, want, static_cast<off_t>(region->offset + static_cast<std::int64_t>(off)));
-    if (n <= 0) return false;
-    return sink.write(buf, static_cast<std::size_t>(n));
-  });
+  // A region of the file the handler opened and measured, held until the answer ends.
+  res.set_content_provider(length, contentType,
+                           [file = a.file, offset = a.fileOffset](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+                             char buf[64 * 1024];
+                             std::size_t want = std::min(len, sizeof buf);
+                             ssize_t n = ::pread(file->fd(), buf, want, static_cast<off_t>(offset + static_cast<std::int64_t>(off)));
+                             if (n <= 0) return false;
+                             return sink.write(buf, static_cast<std::size_t>(n));
+                           });
 }
 
 void disableLibraryRanges(const httplib::Request& req) {

@@ -301,4 +301,15 @@ Result<fs::path> UploadStaging::saveTarget(const std::string& name) {
   return *d / leaf;
 }
 
+Result<int> UploadStaging::openSaved(const fs::path& path, struct stat* st) const {
+  std::shared_ptr<const StagedFolder> folder;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, b] : batches_)
+      if (b.dir == path.parent_path()) folder = b.folder;
+  }
+  if (!folder) return fail(Error(std::string(kWriteFailed)));
+  return files::openRegularAt(folder->fd(), path.filename(), files::Links::Refuse, st);
+}
+
 }  // namespace tavio::shell

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 #include "core/error.h"
 
@@ -87,6 +88,10 @@ class UploadStaging {
   // A place for one file the browser will download, named `name` (its last
   // path element is kept; an unusable name becomes "下载文件").
   Result<std::filesystem::path> saveTarget(const std::string& name);
+  // Opens a file saved at a saveTarget place to read, through its batch's
+  // folder and never through a link; anything but a regular file there is
+  // refused at once. Fills *st.
+  Result<int> openSaved(const std::filesystem::path& path, struct stat* st) const;
 
  private:
   struct Batch {

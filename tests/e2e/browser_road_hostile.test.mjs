@@ -1,14 +1,19 @@
 // The browser road under hostile and careless use: ten tabs of one browser
 // all load, answer calls and get every message, also after the tab that
-// reads the event stream closes; another site cannot lock the user out by
+// reads the event stream closes or hangs, and a message forged on their
+// channel silences none of them; a saved file swapped for a FIFO or a link
+// before its download is refused; another site cannot lock the user out by
 // opening the page with a key of its own; a request refused before its body
 // was read ends its connection, so nothing hidden in the body is answered,
 // and "Connection: close" is honoured; many slow connections without the key
 // do not hold up a call with it, and they are closed after their deadline.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import path from 'node:path';
 import { distBin, launchAgain, launchChromium, limit, loadPlaywright, pageKey, skipTours, startProgram } from './harness.mjs';
 
 let program;
@@ -58,6 +63,24 @@ function call(method, args = '[]') {
 
 const ready = (page) => page.waitForFunction(() => document.body && document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
 
+// A tab collects the first path of every file drop the program reports.
+const watch = (p) => p.evaluate(() => {
+  window.__drops = [];
+  tavioShell.onFileDrop((x, y, paths) => window.__drops.push(paths[0]), false);
+});
+const arrived = (p, what) => p.waitForFunction((w) => window.__drops.includes(w), what, { timeout: limit(20000) });
+
+// A GET of the road's own, with its status and body.
+function fetchRaw(target) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port: program.port, path: target, agent: false }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(parts).toString('latin1') }));
+    }).on('error', reject);
+  });
+}
+
 before(async () => {
   const { chromium } = await loadPlaywright();
   program = await startProgram(distBin('tavio-ai-drama-test'));
@@ -88,11 +111,6 @@ test('ten tabs of one browser load, answer calls and get every message, also onc
   const versions = await Promise.all(tabs.map((p) => within(20000, 'a call', p.evaluate(() => getGoApp().GetVersion()))));
   assert.deepEqual(versions, Array(10).fill('v0.5.49'));
 
-  const watch = (p) => p.evaluate(() => {
-    window.__drops = [];
-    tavioShell.onFileDrop((x, y, paths) => window.__drops.push(paths[0]), false);
-  });
-  const arrived = (p, what) => p.waitForFunction((w) => window.__drops.includes(w), what, { timeout: limit(20000) });
   await Promise.all(tabs.map(watch));
   await tabs[3].evaluate(() => getGoApp().TestDropFiles(1, 1, ['/tmp/第一条']));
   await Promise.all(tabs.map((p) => arrived(p, '/tmp/第一条')));
@@ -106,6 +124,86 @@ test('ten tabs of one browser load, answer calls and get every message, also onc
   for (const p of rest) assert.deepEqual(await p.evaluate(() => window.__drops), ['/tmp/第一条', '/tmp/第二条']);
   assert.deepEqual(await Promise.all(rest.map((p) => p.evaluate(() => getGoApp().GetVersion()))), Array(9).fill('v0.5.49'));
   for (const p of rest) await p.close();
+});
+
+test('a reading tab that hangs is replaced: the other tabs get every message and a file choice opens; a forged sequence number silences no tab', async () => {
+  const open = async () => {
+    const p = await context.newPage();
+    await p.goto(program.origin + '/');
+    await ready(p);
+    await watch(p);
+    return p;
+  };
+  // The first tab takes the lock before the others ask for it.
+  const reader = await open();
+  await reader.waitForFunction(() => navigator.locks.query().then((q) => q.held.some((l) => l.name === 'tavio:events')),
+    null, { timeout: limit(20000) });
+  const tabs = [await open(), await open()];
+  const project = JSON.parse((await call('CreateProject', JSON.stringify([{ category: 'img-to-video', title: '换读标签页', duration: '60s' }]))).body).result;
+  const image = path.join(program.home, '参考图.png');
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=red:s=64x64', '-frames:v', '1', image]);
+
+  // The reading tab hangs: busy, it neither reads nor passes anything on.
+  // What follows must happen while it hangs.
+  const hung = limit(10000);
+  await reader.evaluate((ms) => { setTimeout(() => { const end = Date.now() + ms; while (Date.now() < end); }, 0); }, hung);
+  const hungUntil = Date.now() + hung;
+  const left = () => Math.max(1, hungUntil - Date.now());
+  await tabs[1].evaluate(() => getGoApp().TestDropFiles(1, 1, ['/tmp/挂起时']));
+  await Promise.all(tabs.map((p) => p.waitForFunction((w) => window.__drops.includes(w), '/tmp/挂起时', { timeout: left() })));
+
+  // A file choice started meanwhile reaches its tab and opens the chooser.
+  const chooser = tabs[0].waitForEvent('filechooser', { timeout: left() });
+  await tabs[0].evaluate((id) => {
+    getGoApp().ChooseAndImportAsset(id, 'reference-image').then((a) => { window.__choice = a.id; },
+      (e) => { window.__choice = 'error: ' + e.message; });
+  }, project.id);
+  const asked = tabs[0].locator('dialog[data-tavio-choice] .design-button-primary');
+  await Promise.race([chooser, asked.waitFor({ timeout: left() }).then(() => asked.click()).catch(() => {})]);
+  await (await chooser).setFiles(image);
+  await tabs[0].waitForFunction(() => window.__choice, null, { timeout: limit(30000) });
+  assert.doesNotMatch(await tabs[0].evaluate(() => window.__choice), /^error/, 'the choice imported the chosen file');
+
+  // A message forged with a huge sequence number silences no tab, and the tab
+  // that hung is back among them.
+  await tabs[1].evaluate(() => {
+    const forged = new BroadcastChannel('tavio:events');
+    forged.postMessage({ seq: Number.MAX_SAFE_INTEGER, text: JSON.stringify({ name: 'forged', data: null }) });
+    forged.close();
+  });
+  await tabs[1].evaluate(() => getGoApp().TestDropFiles(1, 1, ['/tmp/伪造之后']));
+  await Promise.all([reader, ...tabs].map((p) => arrived(p, '/tmp/伪造之后')));
+  for (const p of [reader, ...tabs]) await p.close();
+});
+
+test('a saved file swapped for a FIFO or a link before its download is refused at once, never waited on or followed', async () => {
+  const project = JSON.parse((await call('CreateProject', JSON.stringify([{ category: 'long-video', title: '下载', duration: '60s' }]))).body).result;
+  const output = `projects/${project.id}/exports/final.mp4`;
+  mkdirSync(path.join(program.home, 'storage', path.dirname(output)), { recursive: true });
+  writeFileSync(path.join(program.home, 'storage', output), 'inside');
+  const updated = await call('UpdateProject', JSON.stringify([{ ...project, output_path: output }]));
+  assert.equal(JSON.parse(updated.body).ok, true, updated.body);
+  const outside = path.join(program.home, 'outside.mp4');
+  writeFileSync(outside, 'outside bytes');
+  const rows = [
+    { name: 'a FIFO', swap: (file) => execFileSync('mkfifo', [file]) },
+    { name: 'a link to a file outside', swap: (file) => symlinkSync(outside, file) },
+  ];
+  for (const row of rows) {
+    const reply = JSON.parse((await call('ExportLongVideoOutput', JSON.stringify([project.id]))).body);
+    assert.ok(reply.ok && reply.download, JSON.stringify(reply));
+    const stage = path.join(program.home, 'storage', 'temp', 'browser-road');
+    const staged = readdirSync(stage).map((b) => path.join(stage, b, reply.download.name)).find((f) => existsSync(f));
+    assert.ok(staged, 'the saved copy waits for its download');
+    unlinkSync(staged);
+    row.swap(staged);
+    const got = await within(limit(10000), row.name, fetchRaw(reply.download.url));
+    assert.equal(got.status, 404, `${row.name}: ${got.body}`);
+    assert.doesNotMatch(got.body, /outside/);
+  }
+  // The road still serves downloads of files left as saved.
+  const reply = JSON.parse((await call('ExportLongVideoOutput', JSON.stringify([project.id]))).body);
+  assert.deepEqual(await within(limit(10000), 'a download', fetchRaw(reply.download.url)), { status: 200, body: 'inside' });
 });
 
 test('a key another site puts in the address is not kept; a key the program accepts is', async () => {

@@ -3,6 +3,7 @@
 // export never replaces a file the user was not asked about.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -157,7 +158,11 @@ TEST_F(MediaAddresses, EachKindServesItsFileOrNotFound) {
     EXPECT_EQ(a.status, r.status);
     if (r.status == 404) EXPECT_EQ(a.body, "404 page not found\n");
     if (r.body) {
-      std::string got = a.filePath.empty() ? a.body : test::readFile(a.filePath).substr(a.fileOffset, a.fileLength);
+      std::string got = a.body;
+      if (a.file) {
+        got.assign(static_cast<std::size_t>(a.fileLength), '\0');
+        EXPECT_EQ(::pread(a.file->fd(), got.data(), got.size(), a.fileOffset), a.fileLength);
+      }
       EXPECT_EQ(got, r.body);
     }
     if (r.status == 200 && std::string_view(r.path).starts_with("/media/")) {
