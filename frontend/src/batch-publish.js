@@ -398,6 +398,9 @@
     ui.tabTasks = button('任务记录', '', () => showTab('tasks'));
     ui.tabList.setAttribute('role', 'tab');
     ui.tabTasks.setAttribute('role', 'tab');
+    // The tab shown is marked from the start, not only once a tab is chosen.
+    ui.tabList.setAttribute('aria-selected', String(state.tab === 'list'));
+    ui.tabTasks.setAttribute('aria-selected', String(state.tab === 'tasks'));
     tabs.append(ui.tabList, ui.tabTasks);
     ui.notice = el('div', 'hidden');
     ui.notice.id = 'batch-publish-notice';

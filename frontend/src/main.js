@@ -1018,7 +1018,11 @@ async function checkDesktopUpdate() {
     try {
       await applyDesktopRelease(release, button);
     } catch (err) {
-      showToast(readErrorMessage(err));
+      // What could not be opened (on the browser road: the download address
+      // to open by hand) stays in the update line, not only in a toast.
+      const text = readErrorMessage(err);
+      setUpdateStatus(text, 'error');
+      showToast(text);
     }
   } finally {
     setButtonBusy(button, false, '检测更新');

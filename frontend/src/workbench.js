@@ -258,7 +258,8 @@
     const right = el('div', 'flex items-center gap-2');
     const service = el('span', 'text-sm text-slate-500 dark:text-slate-400', '离线模式');
     service.id = 'wb-service';
-    right.append(service, button('刷新', () => refreshAll()), button('打开项目目录', () => call('OpenProjectFolder', st.projectId)));
+    const folder = button('打开项目目录', () => call('OpenProjectFolder', st.projectId));
+    right.append(service, button('刷新', () => refreshAll()), folder);
     header.append(left, right);
 
     const grid = el('div', 'grid grid-cols-3 gap-4');
@@ -285,11 +286,12 @@
     charDesc.id = 'wb-char-desc';
     const characters = el('div', 'space-y-2');
     characters.id = 'wb-characters';
+    const addCharacterButton = button('选择人物图并添加', () => addCharacter());
     const leftPanel = el('div', 'space-y-4');
     leftPanel.append(
       section('类别设置与本地资产', settings, info),
       section('资产库', role, importButton, assetList),
-      section('人物记录', charName, charDesc, button('选择人物图并添加', () => addCharacter()), characters),
+      section('人物记录', charName, charDesc, addCharacterButton, characters),
     );
 
     const replacePreview = el('div', 'space-y-2');
@@ -329,9 +331,17 @@
     tools.id = 'wb-media';
     footer.append(tools, el('p', 'text-slate-500 dark:text-slate-400', '保存设置和分镜后，点击“准备离线任务”创建真实任务图。'));
 
+    // What acts on the shown project; none of it works while no project is read.
+    for (const e of [folder, role, importButton, charName, charDesc, addCharacterButton, addStoryboard]) e.dataset.needsProject = 'true';
     wrap.append(header, grid, footer);
     root.replaceChildren(wrap);
     return root;
+  }
+
+  function projectControls(usable) {
+    byID('page-project-workbench').querySelectorAll('[data-needs-project]').forEach((e) => {
+      e.disabled = !usable;
+    });
   }
 
   // ---- opening and refreshing ----
@@ -431,7 +441,14 @@
       byID('wb-category').textContent = '';
       byID('wb-status').textContent = message;
       byID('wb-risk').textContent = '';
-      byID('wb-main-action').disabled = true;
+      // Nothing of the project shown before stays: its service line, the
+      // label of its main action and its asset use go back to their start.
+      byID('wb-service').textContent = '';
+      const main = byID('wb-main-action');
+      main.textContent = '准备离线任务';
+      main.disabled = true;
+      byID('wb-role').selectedIndex = 0;
+      projectControls(false);
     }
     if (st.lastFailure !== message) toast(message);
     st.lastFailure = message;
@@ -539,6 +556,7 @@
     st.firstRender = false;
     const p = ws.project || {};
 
+    projectControls(true);
     byID('wb-title').textContent = p.title || '';
     byID('wb-category').textContent = [(categoryMeta[p.category] || {}).title || p.category, p.duration].filter((x) => x).join(' · ');
     byID('wb-status').textContent = '状态：' + (p.workflow_status || p.status || '');
@@ -1420,6 +1438,8 @@
     document.querySelectorAll('#wb-storyboards [data-regenerate]').forEach((b) => {
       b.disabled = true;
     });
+    // A generated clip is previewed only while the shots are as saved.
+    document.querySelectorAll('#wb-storyboards [data-clone-preview]').forEach((b) => b.classList.add('hidden'));
     renderMainButton();
   }
 
@@ -1589,6 +1609,7 @@
         v.dataset.generated = 'true';
         card.appendChild(v);
       });
+      previewButton.dataset.clonePreview = 'true';
       card.appendChild(previewButton);
     }
     return card;

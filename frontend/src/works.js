@@ -87,6 +87,9 @@ function el(tag, className, text) {
   return e;
 }
 
+const MUTED = ['text-slate-500', 'dark:text-slate-400'];
+const ERROR = ['text-rose-600', 'dark:text-rose-300'];
+
 function setStatus(text, error = false) {
   const line = document.getElementById('works-status');
   if (!line) return;
@@ -94,6 +97,17 @@ function setStatus(text, error = false) {
   line.classList.toggle('hidden', !text);
   if (error) line.dataset.error = 'true';
   else delete line.dataset.error;
+  // An error is red, in both looks; other lines keep the muted text.
+  for (const c of MUTED) line.classList.toggle(c, !error);
+  for (const c of ERROR) line.classList.toggle(c, error);
+}
+
+// Reads the project an entry stands for before its page is left, so that a
+// project gone since the list was drawn is said here and the user stays.
+async function readFirst(method, id) {
+  const app = ctx.api();
+  if (!app || !(method in app)) throw new Error('无法打开作品');
+  await app[method](id);
 }
 
 function pageObject(name, member) {
@@ -156,6 +170,7 @@ function teachingEntry(item) {
       when: p.updated_at,
       action: '打开',
       open: async () => {
+        await readFirst('GetHotDrama', p.id);
         pageObject('TavioTeaching', 'restore').restore(p.id);
         await window.navigateTo('creation-teaching');
       },
@@ -167,7 +182,10 @@ function teachingEntry(item) {
     label: '漫剧制作项目',
     when: p.updated_at,
     action: '打开',
-    open: () => pageObject('TavioHot', 'open').open(p.id, 'works'),
+    open: async () => {
+      await readFirst('GetHotDrama', p.id);
+      await pageObject('TavioHot', 'open').open(p.id, 'works');
+    },
   };
 }
 
@@ -189,7 +207,10 @@ function seriesEntry(s) {
     label: '爆款引流剧集',
     when: s.updated_at,
     action: '打开',
-    open: () => pageObject('TavioDrama', 'openSeries').openSeries(s.id),
+    open: async () => {
+      await readFirst('GetDramaSeries', s.id);
+      await pageObject('TavioDrama', 'openSeries').openSeries(s.id);
+    },
   };
 }
 
@@ -206,7 +227,7 @@ function call(name) {
 function paintFrame(root) {
   const wrap = el('div', 'mx-auto max-w-6xl px-8 py-10');
   wrap.append(el('h2', 'text-2xl font-bold', '我的作品'), el('p', 'mt-1 text-sm text-slate-500 dark:text-slate-400', '在这台电脑上做过的草稿和项目都在这里，点一下就能接着做。'));
-  const status = el('p', 'works-status mt-4 hidden text-sm text-slate-500 data-[error=true]:text-rose-600 dark:text-slate-400');
+  const status = el('p', 'works-status mt-4 hidden text-sm text-slate-500 dark:text-slate-400');
   status.id = 'works-status';
   status.setAttribute('role', 'status');
   const list = el('div', 'mt-6');

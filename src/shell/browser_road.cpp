@@ -46,17 +46,23 @@ bool isLoopback(const std::string& address) {
   return false;
 }
 
+// The library adds a header beside one of the same name: these are sent once.
+void setOnce(httplib::Response& res, const std::string& name, const std::string& value) {
+  res.headers.erase(name);
+  res.set_header(name, value);
+}
+
 void commonHeaders(httplib::Response& res) {
   if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Referrer-Policy", "no-referrer");
+  setOnce(res, "X-Content-Type-Options", "nosniff");
+  setOnce(res, "X-Frame-Options", "DENY");
+  setOnce(res, "Referrer-Policy", "no-referrer");
 }
 
 void refuse(httplib::Response& res, int status) {
   res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
+  setOnce(res, "Cache-Control", "no-store");
+  setOnce(res, "X-Content-Type-Options", "nosniff");
   res.set_content(status == 405 ? "method not allowed\n" : "forbidden\n", "text/plain; charset=utf-8");
 }
 

@@ -60,6 +60,9 @@ after(async () => {
 });
 
 test('imports, edits, plans and records publishing by hand', async () => {
+  // As first opened, before any tab is pressed, the shown tab is marked chosen.
+  assert.deepEqual(await page.$$eval('#page-batch-publish [role=tab]', (tabs) => tabs.map((t) => [t.textContent, t.getAttribute('aria-selected')])),
+    [['发布准备', 'true'], ['任务记录', 'false']]);
   const src = path.join(program.home, 'src');
   mkdirSync(src, { recursive: true });
   const files = [clip(path.join(src, '第一集.mp4')), clip(path.join(src, '声音.mp4'), false), clip(path.join(src, '第二集.MOV'))];

@@ -181,6 +181,8 @@ test('a course package and a reference image are loaded in 跟着学, and the re
   }, null, { timeout: limit(20000) });
   const src = await shown.jsonValue();
   assert.match(src, /^\/__tavio\/m\/[0-9a-f]{64}\/media\//);
+  // The media answer forbids guessing its type, once.
+  assert.equal(await page.evaluate(async (u) => (await fetch(u)).headers.get('x-content-type-options'), src), 'nosniff');
   // Page code that reads the plain local address gets it too.
   const plain = src.replace(/^\/__tavio\/m\/[0-9a-f]{64}/, '');
   assert.equal(await page.evaluate(async (u) => (await fetch(u)).status, plain), 200);

@@ -96,6 +96,7 @@ test('requests are refused without the key, with a wrong Host, from another orig
     { name: 'an upload without the key', opts: { method: 'POST', path: '/__tavio/upload/' + '0'.repeat(32) + '?path=a.png', headers: { Host: host, Origin: program.origin } }, body: 'x', status: 403 },
     { name: 'media without the capability', opts: { method: 'GET', path: '/media/p/asset/a', headers: { Host: host, 'X-Tavio-Key': key } }, status: 403 },
     { name: 'media with the key as capability', opts: { method: 'GET', path: `/__tavio/m/${key}/media/p/asset/a`, headers: { Host: host } }, status: 403 },
+    { name: 'media under its capability, of no project', opts: { method: 'GET', path: `/__tavio/m/${media}/media/p/asset/a`, headers: { Host: host } }, status: 404 },
     { name: 'an unknown download', opts: { method: 'GET', path: '/__tavio/download/' + '0'.repeat(64), headers: { Host: host } }, status: 404 },
     { name: 'a call body over the bound', opts: { ...call, headers: { ...own, 'Content-Length': String(65 * 1024 * 1024) } }, status: 413 },
     { name: 'a proper call', opts: { ...call, headers: own }, body: '[]', status: 200, json: { ok: true, result: 'v0.5.49' } },
@@ -105,6 +106,10 @@ test('requests are refused without the key, with a wrong Host, from another orig
     const res = await request({ ...row.opts, headers }, row.body);
     assert.equal(res.status, row.status, row.name);
     assert.equal(res.headers['access-control-allow-origin'], undefined, `${row.name}: no CORS`);
+    // Each answer of the road forbids guessing its type, once (a repeated
+    // header reads "nosniff, nosniff"); an oversized body is refused by the
+    // HTTP library before the road sees it.
+    if (row.status !== 413) assert.equal(res.headers['x-content-type-options'], 'nosniff', row.name);
     if (row.json) assert.deepEqual(JSON.parse(res.body), row.json, row.name);
   }
   // Another site's page cannot reach the application either.

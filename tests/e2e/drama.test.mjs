@@ -310,6 +310,40 @@ test('a series home in automatic mode retries a failed import on request and sto
   await p.close();
 });
 
+test('a lines search shows the episodes with a match, and with none says so where the cards were', async () => {
+  const p = await open();
+  await p.evaluate(() => {
+    const now = new Date().toISOString();
+    const cue = (i, text) => ({ start_seconds: i, end_seconds: i + 1, text });
+    window.__detail = { series: { id: 'proj_l', title: '台词剧', plot: '', analysis_status: 'asr_completed', created_at: now },
+      episodes: [
+        { id: 'ep1', sequence: 1, title: '1.mp4', duration_seconds: 20, transcript: [cue(0, '你来了'), cue(1, '下雨了')], asr: { state: 'completed' } },
+        { id: 'ep2', sequence: 2, title: '2.mp4', duration_seconds: 20, transcript: [cue(0, '走吧')], asr: { state: 'completed' } },
+        { id: 'ep3', sequence: 3, title: '3.mp4', duration_seconds: 20, transcript: [cue(0, '雨停了')], asr: { state: 'completed' } },
+      ], events: [], characters: [], videos: [], frames: [], analysis: { episodes: [], plot: '' } };
+    return window.TavioDrama.openSeries('proj_l');
+  });
+  await p.locator('#page-drama-series').getByRole('tab', { name: '台词', exact: true }).click();
+  const search = p.locator('#page-drama-series input[placeholder="搜索台词"]');
+  await search.waitFor();
+  const shown = () => p.$$eval('#page-drama-series .drama-tab-body [data-episode]', (cards) => cards.map((c) => [c.dataset.episode,
+    [...c.querySelectorAll('.drama-line')].map((l) => l.lastChild.textContent)]));
+  assert.equal((await shown()).length, 3);
+  await search.fill('雨');
+  await p.waitForFunction(() => document.querySelectorAll('#page-drama-series .drama-tab-body [data-episode]').length === 2);
+  assert.deepEqual(await shown(), [['1', ['下雨了']], ['3', ['雨停了']]]);
+  // No match: the sentence stands where the cards would be, in view.
+  await search.fill('没有这句');
+  const none = p.locator('#page-drama-series .drama-tab-body p:text-is("没有匹配台词")');
+  await none.waitFor();
+  assert.deepEqual(await shown(), []);
+  assert.equal(await none.isVisible(), true);
+  const [top, line] = await p.evaluate(() => [document.querySelector('#page-drama-series input[placeholder="搜索台词"]').getBoundingClientRect().bottom,
+    [...document.querySelectorAll('#page-drama-series .drama-tab-body p')].find((e) => e.textContent === '没有匹配台词').getBoundingClientRect().top]);
+  assert.ok(line - top < 60, `the sentence comes right under the search (${Math.round(line - top)} px)`);
+  await p.close();
+});
+
 test('the new-video name follows its published field rule, and the speech dialog says what it can do', async () => {
   const p = await open();
   // A published rule fixes the name of every new video of a series.
@@ -332,10 +366,16 @@ test('the new-video name follows its published field rule, and the speech dialog
 
   const lines = await p.evaluate(async () => {
     const m = await import('/src/drama/speech.js');
+    const on = { runtime_available: true };
     return [
-      {}, { configured: false, download: { state: 'missing' } }, { download: { state: 'failed' } },
-      { download: { state: 'cancelled' } }, { configured: true, download: { state: 'ready' } },
-      { download: { running: true, completed_bytes: 1048576, total_bytes: 2097152, file: 'model.int8.onnx' } },
+      { ...on }, { ...on, configured: false, download: { state: 'missing' } }, { ...on, download: { state: 'failed' } },
+      { ...on, download: { state: 'cancelled' } }, { ...on, configured: true, download: { state: 'ready' } },
+      { ...on, download: { running: true, completed_bytes: 1048576, total_bytes: 2097152, file: 'model.int8.onnx' } },
+      // Without the recogniser the download cannot be started: nothing says to.
+      { runtime_available: false, configured: false, download: { state: 'missing' } },
+      { runtime_available: false, download: { state: 'failed' } },
+      { runtime_available: false, configured: true, download: { state: 'ready' } },
+      {},
     ].map((s) => [m.sizeLine(s), m.downloadLabel(s)]);
   });
   assert.deepEqual(lines, [
@@ -345,6 +385,10 @@ test('the new-video name follows its published field rule, and the speech dialog
     ['下载失败或取消后，可点击重新下载', '重新下载'],
     ['模型已下载，可离线识别', '检查模型'],
     ['1.0 / 2.0 MiB · model.int8.onnx', '下载模型'],
+    ['模型尚未下载', '下载模型'],
+    ['模型尚未下载', '重新下载'],
+    ['模型已下载', '检查模型'],
+    ['模型尚未下载', '下载模型'],
   ]);
   await p.close();
 });

@@ -164,6 +164,8 @@ test('the speech-model dialog refuses without a runtime, shows progress, cancels
   let shown = page.evaluate(() => window.TavioDrama.context.speechSettings(true));
   await waitText(dialogSel, '语音运行库缺失或不完整，请重新安装TavioAI');
   assert.equal(await page.isDisabled(`${dialogSel} button:has-text("下载模型")`), true);
+  // Nothing in the dialog asks for what cannot be done.
+  assert.equal(await page.textContent(`${dialogSel} .speech-size`), '模型尚未下载');
   await page.click(`${dialogSel} button:has-text("完成")`);
   await waitText('#toast-container', '语音运行库缺失或不完整');
   await page.click(`${dialogSel} button:has-text("关闭")`);
@@ -265,7 +267,17 @@ test('a series from a folder becomes a composed clip video in the page alone', a
   await page.evaluate(() => navigator.clipboard.writeText(''));
   await page.locator(`${editor} [data-segment="1"]`).getByRole('button', { name: '复制本段提示词' }).click();
   await waitText('#toast-container', '提示词已复制');
-  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /\S/);
+  // What lands there is the first segment's prompt as the page builds it from the saved video.
+  const expected = await page.evaluate(async () => {
+    const m = await import('/src/drama/state.js');
+    const app = getGoApp();
+    const series = (await app.GetDramaLibrary()).series.find((x) => x.title === '重生之战');
+    const video = (await app.GetDramaSeries(series.id)).videos[0];
+    const d = await app.GetDramaVideo(video.id);
+    return m.segmentPrompt(d.video, d.video.segments[0], d.characters || []);
+  });
+  assert.match(expected, /\S/);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), expected);
   await shot('drama-editor-storyboard');
 
   // Clips for every segment, a reference image saved, the composition.

@@ -352,11 +352,15 @@ test('a project made from the library\'s own subject returns to a page the frame
     document.querySelectorAll('.design-page').forEach((p) => p.classList.toggle('hidden', p.id !== 'page-hot-drama'));
     await window.TavioHot.renderLibrary();
     const card = document.querySelector('#page-hot-drama [data-tour-view]');
+    const line = [...document.querySelectorAll('#page-hot-drama span')].find((e) => e.textContent === '最近：').parentElement;
+    const made = (await getGoApp().ListProjects('hot-drama')).find((p) => p.title === '楼下的猫');
     return { view: card && card.dataset.tourView, help: !!document.querySelector('#page-hot-drama [data-tour="help"]'),
-      text: document.getElementById('page-hot-drama').textContent };
+      latest: [...line.querySelectorAll(':scope > span')].map((e) => e.textContent), status: made.status };
   });
   assert.equal(library.view, 'hot-drama');
   assert.equal(library.help, true);
-  assert.match(library.text, /最近：楼下的猫/);
+  // The latest line: its title, then its status label.
+  assert.match(library.status, /\S/);
+  assert.deepEqual(library.latest, ['最近：', '楼下的猫', library.status]);
   await page.evaluate(() => window.navigateTo('home'));
 });

@@ -150,6 +150,8 @@ test('notices, the update check with a download page, the progress dialog, the s
   await page.click('#desktop-update-accept');
   // The browser road cannot open the system browser: it says so and names the page.
   await waitToast(page, '无法打开系统浏览器，请手动访问：https://example.com/download/tavio-0.6.0.tar.gz');
+  // The address stays in the update line after the toast has gone.
+  assert.equal(await page.textContent('#update-status-text'), '当前为浏览器访问模式，无法打开系统浏览器，请手动访问：https://example.com/download/tavio-0.6.0.tar.gz');
   assert.deepEqual(await page.evaluate(() => window.__tavio.app.TestOpened()), ['https://example.com/download/tavio-0.6.0.tar.gz']);
   if (artifacts) await page.screenshot({ path: path.join(artifacts, 'mine-notices.png'), fullPage: true });
 
@@ -161,8 +163,15 @@ test('notices, the update check with a download page, the progress dialog, the s
   await emit({ active: true, stage: 'download', done: 4096, total: 0, percent: 0, message: '正在下载更新包', error: '' });
   assert.equal(await page.textContent('#desktop-update-percent'), '下载中');
   assert.equal(await page.$eval('#desktop-update-bar', (b) => b.hasAttribute('value')), false, 'indeterminate');
+  // An unknown length is drawn as a moving bar, unlike the still, empty track of 0 %.
+  const look = () => page.$eval('#desktop-update-bar', (b) => {
+    const s = getComputedStyle(b);
+    return { moving: s.animationName !== 'none' && s.animationPlayState === 'running', picture: s.backgroundImage !== 'none' };
+  });
+  assert.deepEqual(await look(), { moving: true, picture: true });
   await emit({ active: true, stage: 'download', done: 45, total: 100, percent: 40, message: '正在下载更新包', error: '' });
   assert.equal(await page.textContent('#desktop-update-percent'), '40%');
+  assert.deepEqual(await look(), { moving: false, picture: false }, 'a known length shows its part done');
   await emit({ active: false, stage: '', done: 0, total: 0, percent: 0, message: '', error: '' });
   assert.equal(await page.textContent('#desktop-update-percent'), '40%', 'an inactive record is not shown');
   assert.equal(await page.isVisible('#desktop-update-close'), false);

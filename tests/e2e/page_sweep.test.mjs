@@ -4,20 +4,23 @@
 // frames, a lesson, a comic-drama project, a publishing draft with two
 // targets made into tasks, and workbench projects. At 1440×900 and 1024×768,
 // light and dark, each state passes the checks of sweep.mjs (axe-core, dialog
-// buttons in reach, gaps, covered text, chosen tabs, Chinese texts), and
-// each dialog works by keyboard (the focus stays in it, Escape closes it,
-// the focus goes back to its opener). Escape with two dialogs open closes
-// only the top one.
+// buttons in reach, gaps, covered text, list items in line, chosen tabs,
+// Chinese texts), as do the navigation drawer, the account menu, the status
+// lines of the creation workshop and copywriting, and batch publishing as it
+// first opens; each dialog works by keyboard (the focus stays in it, Escape
+// closes it, the focus goes back to its opener). Escape with two dialogs open
+// closes only the top one.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { makeClip } from './demo_server.mjs';
 import { limit } from './harness.mjs';
-import { closeTop, endSweep, found, go, openBatchPublish, settle, startSweep, sweepEveryLook } from './sweep.mjs';
+import { closeTop, endSweep, found, go, inspect, openBatchPublish, settle, startSweep, sweepEveryLook } from './sweep.mjs';
 
 let session;
 let page;
+const firstOpened = [];
 
 const LONG = { timeout: limit(60000) };
 const call = (name, ...args) => page.evaluate(([n, a]) => getGoApp()[n](...a), [name, args]);
@@ -88,9 +91,12 @@ before(async () => {
   }
   await page.evaluate(() => { window.__sweep.project = window.TavioWorkbench.state.projectId; });
 
-  // Publishing drafts with two targets.
+  // Publishing drafts with two targets. The page is read once as it first
+  // opens, before any of its tabs is pressed.
   const clip = makeClip(path.join(session.media, '第一集.mp4'), 1);
   await openBatchPublish();
+  await inspect('batch publishing as first opened', true);
+  firstOpened.push(...found.splice(0));
   await call('TestQueueDialogAnswers', [clip]);
   await page.locator('#page-batch-publish').getByRole('button', { name: '批量导入视频', exact: true }).click();
   await page.waitForFunction(() => /已导入/.test(document.getElementById('batch-publish-notice').textContent), null, LONG);
@@ -115,6 +121,22 @@ after(endSweep);
 
 // The dialogs reached from the views, each opened and left by its own road.
 const DIALOGS = [
+  ['the navigation drawer', async () => {
+    await go('home');
+    await page.click('#design-drawer-handle');
+    await page.waitForFunction(() => document.getElementById('design-drawer').dataset.open === 'true'
+      && document.getElementById('design-drawer').getBoundingClientRect().left === 0);
+  }, async () => {
+    await page.click('#design-drawer-handle');
+    await page.waitForSelector('#design-drawer[data-open="false"]');
+  }],
+  ['the account menu', async () => {
+    await page.click('#account-menu-button');
+    await page.waitForSelector('#account-menu:not(.hidden)');
+  }, async () => {
+    await page.click('#account-menu-button');
+    await page.waitForSelector('#account-menu.hidden', { state: 'attached' });
+  }],
   ['the sign-in dialog', async () => {
     await go('home');
     await page.evaluate(() => openLoginModal(false));
@@ -225,8 +247,31 @@ async function views() {
     await page.locator('#page-batch-publish [role=tab]').first().click();
   }]);
   out.push(['batch publishing\'s task records', openPublishTasks]);
+  // The status lines of the creation workshop and copywriting, said and refused.
+  const said = async (field, value, save, line, text) => {
+    await page.fill(field, value);
+    await page.click(save);
+    await page.waitForFunction(([id, t]) => document.getElementById(id).textContent === t, [line, text]);
+  };
+  out.push(['the image workshop refusing an empty draft', async () => {
+    await go('creation-image');
+    // The workshop asks for a purpose before its fields show.
+    if (!(await page.locator('#creation-idea').count())) await page.locator('.creation-purpose-card').first().click();
+    await said('#creation-idea', '', '#creation-save-draft', 'creation-notice', '请输入创作想法或提示词');
+  }]);
+  out.push(['the image workshop with its draft saved', () => said('#creation-idea', '海边的猫', '#creation-save-draft', 'creation-notice', '草稿已保存到「我的作品」。')]);
+  out.push(['copywriting refusing an empty draft', async () => {
+    await go('copywriting');
+    await page.fill('#copy-draft', '');
+    await said('#copy-topic', '', '#copy-save', 'copy-status', '请输入选题或稿件。');
+  }]);
+  out.push(['copywriting with its draft saved', () => said('#copy-topic', '早餐店开业', '#copy-save', 'copy-status', '草稿已保存到「我的作品」。')]);
   return out;
 }
+
+test('batch publishing as first opened passes the checks', () => {
+  assert.deepEqual(firstOpened, []);
+});
 
 sweepEveryLook(views, DIALOGS);
 

@@ -228,11 +228,29 @@ test('the clone page keeps a link being typed and the playing source video; read
   const project = await api(p, 'CreateProject', { category: 'video-clone', title: '视频复刻', duration: '15 秒', status: '获取视频' });
   await answer(p, clip);
   await api(p, 'ImportCloneLocalVideo', project.id);
+  // The opening each of the page's reads records, as the reads answer it.
+  const openings = [];
+  await p.route('**/__tavio/call/GetCloneProject', async (route) => {
+    const answer = await route.fetch();
+    const at = /"last_opened_at":"([^"]*)"/.exec(await answer.text());
+    if (at) openings.push(at[1]);
+    await route.fulfill({ response: answer });
+  });
   await p.evaluate((id) => window.TavioClone.open(id), project.id);
   const root = '#page-clone-home';
   await p.locator(root).getByRole('button', { name: '原视频', exact: true }).click();
   const video = p.locator(`${root} video`).first();
   await video.waitFor(LONG);
+  // Polls whose reads differ only in the recorded opening draw nothing anew:
+  // every element of the page is still the one it was.
+  await p.evaluate((sel) => { window.__drawn = [...document.querySelectorAll(sel + ' *')]; }, root);
+  const seen = openings.length;
+  await afterThreePolls(p, 2000);
+  assert.ok(new Set(openings.slice(seen - 1)).size > 1, `the reads recorded new openings: ${openings.slice(seen - 1)}`);
+  assert.deepEqual(await p.evaluate((sel) => {
+    const now = [...document.querySelectorAll(sel + ' *')];
+    return { same: now.length === window.__drawn.length && now.every((e, i) => e === window.__drawn[i]), gone: window.__drawn.filter((e) => !e.isConnected).length };
+  }, root), { same: true, gone: 0 });
   await p.locator(`${root} [data-stage="source"] button:has-text("更换视频")`).click();
   await p.locator('[role="dialog"]').getByRole('button', { name: '确认', exact: true }).click();
   const link = p.locator(`${root} [data-stage="source"] input[placeholder="粘贴抖音或小红书的分享链接"]`);

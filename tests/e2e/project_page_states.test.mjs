@@ -87,6 +87,25 @@ async function longProject(p, title, files, settings) {
   return { project, assets };
 }
 
+test('long video: the library names the latest project and its status once, and reading a project shows as busy', async () => {
+  const p = await freshPage();
+  await api(p, 'CreateProject', { category: 'long-video', title: '最近的长片', duration: '300 秒', status: '离线任务进行中' });
+  await p.evaluate(() => navigateTo('long-video'));
+  const latest = p.locator('#page-long-video div:has(> span:text-is("最近："))');
+  await latest.waitFor(LONG);
+  assert.deepEqual(await latest.locator('> span').allTextContents(), ['最近：', '最近的长片', '离线任务进行中']);
+  await p.evaluate(() => { window.__gates.GetProjectWorkspace = new Promise((r) => { window.__release = r; }); });
+  await latest.getByRole('button', { name: '继续', exact: true }).click();
+  const reading = p.locator('#page-long-home [aria-busy="true"]');
+  await reading.waitFor(LONG);
+  assert.deepEqual([await reading.textContent(), await reading.getAttribute('role')], ['正在读取项目…', 'status']);
+  await p.evaluate(() => window.__release());
+  await card(p, 'compose').waitFor(LONG);
+  assert.equal(await p.locator('#page-long-home [aria-busy="true"]').count(), 0);
+  assert.equal(await p.evaluate(() => window.TavioLong && appState.currentView), 'long-home');
+  await p.close();
+});
+
 test('long video: the compose step shows the plan being submitted, and a refused plan stays with its refusal in view', async () => {
   const p = await freshPage();
   const { project } = await longProject(p, '字幕没写', [clip('甲.mp4', 2)]);
@@ -159,6 +178,22 @@ test('workbench: a project that cannot be read clears the header, says so once a
   const project = await api(p, 'CreateProject', { category: 'img-to-video', title: '能读的项目', duration: '15 秒', status: '准备素材' });
   await p.evaluate((id) => window.TavioWorkbench.open(id), project.id);
   await p.waitForFunction(() => document.getElementById('wb-title').textContent === '能读的项目', null, LONG);
+  // What the readable project showed: its service line, main action and asset use.
+  await p.waitForFunction(() => document.getElementById('wb-service').textContent !== '正在检查视频生成服务'
+    && document.getElementById('wb-main-action').textContent === '生成视频', null, LONG);
+  const controls = () => p.evaluate(() => {
+    const wb = document.getElementById('page-project-workbench');
+    const named = (e) => e.textContent.trim() || e.getAttribute('aria-label') || e.placeholder;
+    return {
+      service: document.getElementById('wb-service').textContent,
+      main: [document.getElementById('wb-main-action').textContent, document.getElementById('wb-main-action').disabled],
+      role: document.getElementById('wb-role').value,
+      usable: [...wb.querySelectorAll('button, select, input, textarea')].filter((e) => !e.disabled && !e.closest('.hidden')).map(named),
+    };
+  });
+  const before = await controls();
+  assert.equal(before.role, 'reference-image');
+  assert.notEqual(before.service, '');
   await p.evaluate(() => {
     window.__toasts = [];
     new MutationObserver((list) => {
@@ -169,6 +204,9 @@ test('workbench: a project that cannot be read clears the header, says so once a
   await p.waitForFunction(() => window.__toasts.length > 0, null, LONG);
   assert.equal(await p.textContent('#wb-title'), '项目读取失败');
   assert.equal(await p.textContent('#wb-category'), '');
+  // Nothing of the project shown before stays, and only going back and
+  // reading again remain to press.
+  assert.deepEqual(await controls(), { service: '', main: ['准备离线任务', true], role: 'source-video', usable: ['← 返回项目', '刷新'] });
   assert.equal(await p.evaluate(() => window.TavioWorkbench.state.timer), null, 'no poll keeps asking');
   assert.equal(await p.evaluate(() => window.__toasts.length), 1);
   await p.close();

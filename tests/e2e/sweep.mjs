@@ -2,7 +2,9 @@
 // state shown in headless Chromium must have no contrast, label,
 // button-name or ARIA fault (axe-core); every dialog button in the window or
 // reached by scrolling the dialog; buttons at least 4 px apart and no text
-// covered; the chosen tab of every tab row drawn unlike the others; no
+// covered; the items of a list (navigation, menu) in line and uncut; an open
+// menu or the navigation drawer read as the layer over the page; one chosen
+// tab in each tab row; the chosen tab of every tab row drawn unlike the others; no
 // English words but a few names. sweepEveryLook registers one test per
 // window size and theme that opens each state and checks it.
 import { test } from 'node:test';
@@ -63,6 +65,10 @@ export async function settle() {
 // The page-side checks of one state; answers the faults found.
 function inspectPage(names) {
   const faults = [];
+  // What lies over the page when open, and the lists whose items stand in a column.
+  const LAYERS = '#design-drawer[data-open="true"], [role="menu"]';
+  const LISTS = 'nav, [role="menu"], [role="listbox"]';
+  const LIST_ITEMS = 'nav button, nav a, [role="menuitem"], [role="option"]';
   const visible = (e) => {
     if (!(e instanceof Element) || e.getClientRects().length === 0) return false;
     const s = getComputedStyle(e);
@@ -86,7 +92,24 @@ function inspectPage(names) {
   const H = window.innerHeight;
   const dialogs = Array.from(document.querySelectorAll('[role="dialog"], dialog[open], .design-modal:not(.hidden)')).filter(visible);
   const top = dialogs.length ? dialogs[dialogs.length - 1] : null;
-  const scope = top || document.getElementById('design-main') || document.body;
+  // An open menu or navigation drawer lies over the page: it is what is read.
+  const layers = Array.from(document.querySelectorAll(LAYERS)).filter(visible);
+  const scope = top || layers[layers.length - 1] || document.getElementById('design-main') || document.body;
+  // The items of one list (the navigation, a menu, a list box) stand in one
+  // column: they share their left edge and stay inside what clips the list.
+  const listOf = (e) => (e.matches(LIST_ITEMS) ? e.closest(LISTS) : null);
+  for (const list of document.querySelectorAll(LISTS)) {
+    const items = Array.from(list.querySelectorAll(LIST_ITEMS)).filter((e) => visible(e) && e.closest(LISTS) === list);
+    if (!items.length) continue;
+    const lefts = items.map((e) => e.getBoundingClientRect().left);
+    const edge = Math.min(...lefts);
+    items.forEach((e, i) => {
+      if (lefts[i] - edge > 1) faults.push(`list item out of line (${Math.round(lefts[i] - edge)} px): ${label(e)}`);
+      const r = e.getBoundingClientRect();
+      const c = clip(e, r);
+      if (!c || c.width < r.width - 1) faults.push(`list item cut off: ${label(e)}`);
+    });
+  }
 
   // Every button of an open dialog lies in the window, or inside a part of the dialog that scrolls to it.
   for (const d of dialogs) {
@@ -139,6 +162,8 @@ function inspectPage(names) {
       const [a, p] = buttons[i];
       const [b, q] = buttons[j];
       if (a.contains(b) || b.contains(a)) continue;
+      // Rows of one list may meet: they are one column.
+      if (listOf(a) && listOf(a) === listOf(b)) continue;
       const rows = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
       const cols = Math.min(p.right, q.right) - Math.max(p.left, q.left);
       const gap = rows > 0 ? Math.max(q.left - p.right, p.left - q.right) : cols > 0 ? Math.max(q.top - p.bottom, p.top - q.bottom) : Infinity;
@@ -200,6 +225,12 @@ function inspectPage(names) {
     if (!groups.has(key)) groups.set(key, []);
     groups.get(key).push([e, e.getAttribute(attr) === 'true']);
   }
+  // Each tab row marks one of its tabs as the one shown.
+  for (const row of scope.querySelectorAll('[role="tablist"]')) {
+    const tabs = Array.from(row.querySelectorAll('[role="tab"]')).filter((t) => visible(t) && t.closest('[role="tablist"]') === row);
+    const chosen = tabs.filter((t) => t.getAttribute('aria-selected') === 'true');
+    if (tabs.length && chosen.length !== 1) faults.push(`tab row with ${chosen.length} chosen tabs: ${tabs.map(label).join(' / ')}`);
+  }
   for (const members of groups.values()) {
     const chosen = members.filter(([, c]) => c).map(([e]) => e);
     const others = members.filter(([, c]) => !c).map(([e]) => e);
@@ -237,7 +268,8 @@ export async function inspect(state, withAxe) {
     document.querySelectorAll('[data-sweep-scope]').forEach((e) => e.removeAttribute('data-sweep-scope'));
     const shown = Array.from(document.querySelectorAll('[role="dialog"], dialog[open], .design-modal:not(.hidden)'))
       .filter((d) => d.getClientRects().length > 0 && !d.closest('.hidden'));
-    const top = shown.length ? shown[shown.length - 1] : appState.currentView === 'home' ? document.body : document.getElementById('design-main');
+    const layer = Array.from(document.querySelectorAll('#design-drawer[data-open="true"], [role="menu"]:not(.hidden)')).pop();
+    const top = shown.length ? shown[shown.length - 1] : layer || (appState.currentView === 'home' ? document.body : document.getElementById('design-main'));
     top.dataset.sweepScope = '';
     return true;
   });

@@ -283,6 +283,16 @@ test('a clone timeline is detected, edited, saved, a shot regenerated and the wh
   assert.equal(shot.status, 'succeeded', shot.error_message);
   await page.waitForSelector('#wb-storyboards [data-shot-index="0"] button:has-text("预览生成片段")', LONG);
   assert.match(await page.textContent(`${wb} [data-task-id="${shot.id}"]`), /镜头重生成 · 已完成/);
+  // The clip was made from the saved prompt: while the prompt is being
+  // changed it is not offered as the shot's preview, and back once the
+  // change is dropped.
+  const preview = page.locator('#wb-storyboards [data-shot-index="0"]').getByRole('button', { name: '预览生成片段', exact: true });
+  await page.fill('#wb-storyboards [data-shot-index="0"] [data-clone-prompt]', '人物转身离开');
+  assert.equal(await page.textContent('#wb-clone-label'), '有未保存的镜头调整');
+  assert.equal(await preview.isVisible(), false, 'no preview of a prompt being changed');
+  await press('放弃未保存调整');
+  await preview.waitFor(LONG);
+  assert.equal(await page.inputValue('#wb-storyboards [data-shot-index="0"] [data-clone-prompt]'), '人物转身看向镜头');
 
   await page.waitForFunction(() => document.getElementById('wb-main-action').textContent === '合成复刻视频' &&
     !document.getElementById('wb-main-action').disabled, null, LONG);

@@ -130,16 +130,28 @@ test('the works page lists drafts and projects in order, reopens them, and survi
   await page.waitForFunction(() => appState.currentView === 'works');
   await reopen('重生之我是总裁', 'drama-series');
 
-  // A video deleted after the list was drawn: its card says why it does not open.
-  await go('home');
-  await go('works');
-  await page.waitForFunction(() => document.querySelectorAll('#works-list .works-card').length === 5);
-  await page.evaluate((id) => getGoApp().DeleteProject(id), made.video);
-  await page.evaluate(() => document.getElementById('toast-container').replaceChildren());
-  await page.locator('#works-list .works-card', { hasText: made.videoTitle }).locator('button').click();
-  await page.waitForFunction(() => document.getElementById('works-status').dataset.error === 'true');
-  assert.notEqual(await page.textContent('#works-status'), '');
-  assert.equal(await page.evaluate(() => appState.currentView), 'works');
+  // A project deleted after the list was drawn: its card says why it does
+  // not open, in red in the status line, and the user stays on the list.
+  const gone = [
+    [made.videoTitle, 'GetStudioProject', made.video, 'DeleteProject'],
+    ['重生之我是总裁', 'GetDramaSeries', made.series, 'DeleteDramaSeries'],
+    ['自由的猫', 'GetHotDrama', made.free, 'DeleteProject'],
+    [made.lessonTitle, 'GetHotDrama', made.lesson, 'DeleteProject'],
+  ];
+  for (const [i, [title, read, id, remove]] of gone.entries()) {
+    await go('home');
+    await go('works');
+    await page.waitForFunction((t) => [...document.querySelectorAll('#works-list .works-card-title')].some((e) => e.textContent === t), title);
+    await page.evaluate(([m, pid]) => getGoApp()[m](pid), [remove, id]);
+    const said = await page.evaluate(([m, pid]) => getGoApp()[m](pid).then(() => 'read', (e) => e.message), [read, id]);
+    assert.notEqual(said, 'read', `${title}: the project is gone`);
+    await page.locator('#works-list .works-card', { hasText: title }).locator('button').click();
+    await page.waitForFunction(() => document.getElementById('works-status').dataset.error === 'true');
+    const line = await page.$eval('#works-status', (e) => ({ text: e.textContent, colour: getComputedStyle(e).color }));
+    assert.deepEqual(line, { text: said, colour: 'rgb(225, 29, 72)' }, title);
+    assert.equal(await page.evaluate(() => appState.currentView), 'works', title);
+    assert.equal(await page.locator('#works-list .works-card').count(), 5 - i, `${title}: the list stands`);
+  }
 });
 
 test('signing in as another user while the page loads drops the late results', async () => {

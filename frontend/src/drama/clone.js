@@ -1249,6 +1249,8 @@ export function createCloneStudio(ctx) {
   }
 
   async function sendToDoubao(v, shotID, text) {
+    // On the browser road the prompt also waits on the clipboard, to paste by hand.
+    await keepPromptOnClipboard(text);
     if (v.dirty) await saveWork(v);
     const state = await api().GetDramaBrowserState(v.id, shotID);
     const fresh = !state || !state.open;

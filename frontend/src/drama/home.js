@@ -706,8 +706,11 @@ export function createSeriesHome(context) {
     const list = () => {
       const box = context.el('div', 'mt-4 space-y-4');
       let any = false;
+      // While searching, only the episodes with a matching line are drawn.
+      const matches = (ep) => (ep.transcript || []).some((c) => String(c.text || '').includes(mine.search));
       for (const ep of eps) {
         if (mine.filter && ep.id !== mine.filter) continue;
+        if (mine.search && !matches(ep)) continue;
         const card = context.el('section', 'design-card');
         card.dataset.episode = String(ep.sequence);
         const state = asrState(ep);
@@ -735,7 +738,7 @@ export function createSeriesHome(context) {
         }
         box.appendChild(card);
       }
-      if (mine.search && !any) box.appendChild(context.el('p', 'text-sm text-slate-500', '没有匹配台词'));
+      if (mine.search && !any) box.appendChild(context.el('p', 'text-sm text-slate-500 dark:text-slate-400', '没有匹配台词'));
       return box;
     };
     return [

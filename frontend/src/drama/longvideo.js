@@ -210,7 +210,7 @@ export function createLongVideo(ctx) {
           }),
         ],
         latest: latest
-          ? { item: { ...latest, title: (latest.title || '中长视频') + ' · ' + (latest.status || '') }, open: () => open(latest.id) }
+          ? { item: { ...latest, title: latest.title || '中长视频' }, open: () => open(latest.id) }
           : null,
       }),
       kit.projectShelf(ctx, {
@@ -297,7 +297,10 @@ export function createLongVideo(ctx) {
       actionsKey: {},
     };
     st = s;
-    root.replaceChildren(el('p', 'px-8 py-10 text-sm text-slate-500 dark:text-slate-400', '正在读取项目…'));
+    const reading = el('p', 'px-8 py-10 text-sm text-slate-500 dark:text-slate-400', '正在读取项目…');
+    reading.setAttribute('role', 'status');
+    ctx.working(reading, true);
+    root.replaceChildren(reading);
     ctx.cleanup = () => {
       if (s.timer) clearInterval(s.timer);
       s.timer = null;

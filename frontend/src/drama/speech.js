@@ -16,7 +16,10 @@ export function sizeLine(saved) {
     if (d.file) text += ' · ' + d.file;
     return text;
   }
-  if (saved && saved.configured) return '模型已下载，可离线识别';
+  // Without the recogniser nothing can be downloaded or recognised: the
+  // line says only where the model stands (the message says why).
+  if (!saved || saved.runtime_available !== true) return saved && saved.configured ? '模型已下载' : '模型尚未下载';
+  if (saved.configured) return '模型已下载，可离线识别';
   if (d.state === 'failed' || d.state === 'cancelled') return '下载失败或取消后，可点击重新下载';
   return '模型尚未下载，点「下载模型」开始下载';
 }

@@ -487,7 +487,10 @@ export function createTeaching(ctx) {
         const id = d.project.id;
         area.value = s.decisions[id] !== undefined ? s.decisions[id] : t.decisions || '';
         area.addEventListener('input', () => (s.decisions[id] = area.value));
-        body.appendChild(el('label', 'block text-sm', '制作记录'));
+        area.id = 'teaching-decisions';
+        const caption = el('label', 'block text-sm', '制作记录');
+        caption.htmlFor = area.id;
+        body.appendChild(caption);
         body.appendChild(area);
         body.appendChild(button('保存制作记录', async () => {
           s.active.document = await ctx.api().SaveTeachingDecisions(id, s.decisions[id] ?? area.value);

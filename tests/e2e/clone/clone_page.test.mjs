@@ -300,6 +300,48 @@ test('the Doubao zoom keeps the value the window answers, and the slot is placed
   await page.close();
 });
 
+test('the library and the project page are padded and centred, and 发到豆包 leaves the prompt on the clipboard of this road', async () => {
+  const errors = await openPage();
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: program.origin });
+  await page.evaluate(installFake, { title: '复刻', author: '', fetch: null, shots: ['a', 'b'], prepared: true });
+  await page.evaluate(() => {
+    window.fake.OpenCloneDoubao = async () => null;
+    window.fake.FillDoubaoPrompt = async () => null;
+  });
+  // The gaps between the main area and a page's content, left and right.
+  const frame = (sel) => page.evaluate((s) => {
+    const main = document.querySelector('main').getBoundingClientRect();
+    const e = document.querySelector(s);
+    const box = e.getBoundingClientRect();
+    const css = getComputedStyle(e);
+    return { left: Math.round(box.left + parseFloat(css.paddingLeft) - main.left), right: Math.round(main.right - box.right + parseFloat(css.paddingRight)) };
+  }, sel);
+  const padded = (f, what) => {
+    assert.ok(f.left >= 32 && f.right >= 32, `${what}: ${JSON.stringify(f)}`);
+    assert.ok(Math.abs(f.left - f.right) <= 2, `${what} is centred: ${JSON.stringify(f)}`);
+  };
+  for (const [width, height] of [[1440, 900], [1024, 768]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => window.navigateTo('video-clone'));
+    await page.waitForFunction(() => document.querySelector('#page-video-clone').textContent.includes('刷到爆款'));
+    padded(await frame('#page-video-clone'), `library at ${width}×${height}`);
+    await openClone();
+    await page.waitForSelector('#clone-doubao-slot');
+    padded(await frame(home), `project page at ${width}×${height}`);
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
+
+  await page.evaluate(() => navigator.clipboard.writeText(''));
+  const prompt = await page.locator(`${home} .prompt-panel .prompt-text`).textContent();
+  assert.match(prompt, /\S/);
+  await press('发到豆包');
+  await page.waitForFunction(() => window.calls.includes('FillDoubaoPrompt'));
+  assert.equal(await page.evaluate(() => window.args.find(([n]) => n === 'FillDoubaoPrompt')[1][2]), prompt);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), prompt);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('after the analysis and the rewrite the page shows their result at once, not the state before', async () => {
   const errors = await openPage();
   await page.evaluate(installFake, { title: '复刻', author: '', fetch: null, shots: ['a'], analysed: true });
