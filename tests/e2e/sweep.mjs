@@ -3,7 +3,7 @@
 // button-name or ARIA fault (axe-core); every dialog button in the window or
 // reached by scrolling the dialog; buttons at least 4 px apart and no text
 // covered; the chosen tab of every tab row drawn unlike the others; no
-// English words but a few names. sweepEveryLook registers one test per
+// English words but a few names; no code, id, machine path or tool output. sweepEveryLook registers one test per
 // window size and theme that opens each state and checks it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -200,6 +200,24 @@ function inspectPage(names) {
     for (const a of ['placeholder', 'aria-label', 'title']) for (const w of words(e.getAttribute(a) || '')) english.add(w);
   }
   if (english.size) faults.push('English on the page: ' + Array.from(english).slice(0, 12).join(', '));
+
+  // The user reads sentences: no service's code, no stored id, no machine
+  // path but on the storage card, and no media tool's output.
+  const storageCard = document.getElementById('storage-path-text')?.parentElement;
+  const machine = [
+    ['a code', /\b[A-Z][A-Z0-9]*_[A-Z0-9_]*[A-Z0-9]\b/],
+    ['an id', /(?=[0-9a-f]*[a-f])[0-9a-f]{16,}/i],
+    ['a machine path', /(?:^|[^\w.~:\/])\/[\w.-]+\/\S/],
+    ['the media tool\'s output', /ffmpeg version|built with gcc|configuration: --|\blibav(?:util|codec|format)\b/],
+  ];
+  const shown = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+  for (let n = shown.nextNode(); n; n = shown.nextNode()) {
+    if (!n.textContent.trim() || !visible(n.parentElement) || (storageCard && storageCard.contains(n))) continue;
+    for (const [what, pattern] of machine) {
+      const m = n.textContent.match(pattern);
+      if (m) faults.push(`${what} on the page: "${n.textContent.trim().slice(Math.max(0, m.index - 20), m.index + 40)}"`);
+    }
+  }
   return faults;
 }
 
