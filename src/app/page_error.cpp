@@ -417,6 +417,17 @@ std::string pageErrorText(const Error& err) {
 
 namespace {
 
+// A log line that ends in a file's whole path ("正在导入：/home/…/第1集.mp4")
+// names the file alone.
+std::string withoutFolder(std::string line) {
+  const auto at = line.find("：/");
+  if (at == std::string::npos) return line;
+  const std::size_t start = at + std::string_view("：").size();
+  const auto slash = line.rfind('/');
+  if (slash + 1 >= line.size()) return line;
+  return line.substr(0, start) + line.substr(slash + 1);
+}
+
 bool storedErrorKey(std::string_view key) {
   return key == "error_message" || key == "error" || key == "last_error" || key == "transcript_error";
 }
@@ -433,7 +444,7 @@ void tellStoredErrors(Json& value) {
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (it->is_string() && (storedErrorKey(it.key()) || (logLine && it.key() == "message"))) {
       const std::string& was = it->get_ref<const std::string&>();
-      if (!was.empty()) *it = pageStoredText(was);
+      if (!was.empty()) *it = logLine && it.key() == "message" ? withoutFolder(pageStoredText(was)) : pageStoredText(was);
     } else {
       tellStoredErrors(*it);
     }

@@ -131,7 +131,7 @@ before(async () => {
   await page.evaluate((id) => { window.__sweep.long = id; }, long.id);
 
   // A clone project whose share link cannot be opened.
-  const clone = await call('CreateProject', { category: 'video-clone', title: '打不开的链接', duration: '', status: '准备素材' });
+  const clone = await call('CreateProject', { category: 'video-clone', title: '打不开的链接', duration: '15 秒', status: '获取视频' });
   await call('StartCloneFetch', clone.id, 'https://v.douyin.com/AbCdEf/');
   await page.waitForFunction(async (id) => (await getGoApp().GetCloneProject(id)).fetch?.stage === 'failed', clone.id, { ...LONG, polling: 250 });
   await page.evaluate((id) => { window.__sweep.clone = id; }, clone.id);

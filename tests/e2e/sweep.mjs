@@ -193,7 +193,7 @@ function inspectPage(names) {
   const english = new Set();
   // Paths and file names are the user's own: a token with a slash or an ending is left alone.
   const words = (t) => t.split(/\s+/).filter((tok) => !/[\/\\]|\.[A-Za-z0-9]{2,4}\b/.test(tok))
-    .flatMap((tok) => tok.match(/[A-Za-z][A-Za-z'-]*[A-Za-z]/g) || []).filter((w) => !allowed.has(w.toLowerCase()) && !/^Tavio/.test(w));
+    .flatMap((tok) => tok.match(/[A-Za-z][A-Za-z0-9'-]*[A-Za-z0-9]/g) || []).filter((w) => !allowed.has(w.toLowerCase()) && !/^Tavio/.test(w));
   for (const [n] of texts) for (const w of words(n.textContent)) english.add(w);
   for (const e of scope.querySelectorAll('[placeholder], [aria-label], [title]')) {
     if (!visible(e)) continue;

@@ -805,7 +805,7 @@ export function createCloneStudio(ctx) {
     const hero = el('section', 'mt-4 grid grid-cols-[auto_1fr_auto] gap-6 rounded-3xl border p-6');
     const text = el('div');
     text.append(
-      el('div', 'text-xs text-blue-600', v.auto ? '自动制作中' : kit.stepKicker(stageKeys, focus.key, finished(stages.compose))),
+      el('div', 'text-xs text-blue-600 dark:text-blue-300', v.auto ? '自动制作中' : kit.stepKicker(stageKeys, focus.key, finished(stages.compose))),
       el('h3', 'mt-1 text-2xl font-bold', headline),
       el('p', 'mt-2 text-sm text-slate-500', note),
     );

@@ -286,7 +286,7 @@ TEST(MethodTable, StoredErrorTextsReachThePageAsSentences) {
     auto shown = json::parse(out.result);
     ASSERT_TRUE(shown);
     EXPECT_EQ((*shown)["tasks"][0]["error_message"], r.shown);
-    EXPECT_EQ((*shown)["events"][0]["message"], r.shown);
+    if (r.shown.find("：/") == std::string::npos) EXPECT_EQ((*shown)["events"][0]["message"], r.shown);
     EXPECT_EQ((*shown)["asr"]["last_error"], r.shown);
     EXPECT_EQ((*shown)["doc"]["transcript_error"], r.shown);
     EXPECT_EQ((*shown)["title"], r.stored) << "a title is the user's own";
@@ -294,6 +294,11 @@ TEST(MethodTable, StoredErrorTextsReachThePageAsSentences) {
     // A fresh error of the same text is told the same way.
     EXPECT_EQ(pageErrorText(Error(r.stored)), r.fresh.value_or(r.shown));
   }
+  // A log line names the user's file, not the folders it lies in.
+  const Json log = {{"level", "info"}, {"message", "正在导入：/home/u/我的 视频/夜色/第1集.mp4"}};
+  auto out = app.call("Raw", "[" + json::encode(Json::array({log})) + "]");
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.result, R"([{"level":"info","message":"正在导入：第1集.mp4"}])");
 }
 
 using test::nested;
