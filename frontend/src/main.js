@@ -385,7 +385,8 @@ function readErrorMessage(error) {
   else if (error !== null && error !== undefined) text = String(error);
   if (!text) text = '操作失败';
   for (const [code, shown] of errorCodeTexts) if (text.includes(code)) return shown;
-  return text.replace(/^Error:\s*/, '');
+  // Another service's code ("TASK_FAILED: …") is left out: the user reads its message.
+  return text.replace(/^Error:\s*/, '').replace(/(^|：|: )[A-Z][A-Z0-9]*_[A-Z0-9_]*[A-Z0-9]: (?=\S)/g, '$1');
 }
 
 // A dialog the user cancelled answers "未选择…": no notice for that.
@@ -435,6 +436,65 @@ async function keepPromptOnClipboard(text) {
   }
 }
 
+// The page slots a site window may lie over. A site window is a native
+// window above the page (desktop road): a toast drawn inside its slot would be
+// under it and unseen.
+const SITE_WINDOW_SLOTS = '#hot-doubao-slot, #clone-doubao-slot, #studio-doubao-slot, .drama-doubao-slot, #douyin-browser-slot';
+const TOAST_EDGE = 16;
+const TOAST_BOTTOM = 32;
+
+// The shown slots' boxes, clipped to the window.
+function siteSlotBoxes() {
+  const W = window.innerWidth;
+  const H = window.innerHeight;
+  const out = [];
+  for (const e of document.querySelectorAll(SITE_WINDOW_SLOTS)) {
+    if (e.getClientRects().length === 0 || e.closest('.hidden')) continue;
+    const r = e.getBoundingClientRect();
+    const b = { left: Math.max(0, r.left), top: Math.max(0, r.top), right: Math.min(W, r.right), bottom: Math.min(H, r.bottom) };
+    if (b.right > b.left && b.bottom > b.top) out.push(b);
+  }
+  return out;
+}
+
+// Puts the toasts at the bottom middle of the window, or, when a site window's
+// slot is there, in the middle of the widest free column beside the slots
+// (narrowed to it when need be), else above or below them.
+function placeToasts() {
+  const box = document.getElementById('toast-container');
+  if (!box) return;
+  for (const k of ['left', 'bottom', 'transform', 'maxWidth']) box.style[k] = '';
+  if (!box.firstChild) return;
+  const slots = siteSlotBoxes();
+  const meets = (r) => slots.some((s) => r.left < s.right && s.left < r.right && r.top < s.bottom && s.top < r.bottom);
+  if (!slots.length || !meets(box.getBoundingClientRect())) return;
+  const W = window.innerWidth;
+  const H = window.innerHeight;
+  const put = (centre, bottom, width) => {
+    box.style.left = Math.round(centre) + 'px';
+    box.style.bottom = Math.round(bottom) + 'px';
+    box.style.transform = 'translateX(-50%)';
+    box.style.maxWidth = Math.floor(width) + 'px';
+    return !meets(box.getBoundingClientRect());
+  };
+  // The free columns: the window's width less every slot's span.
+  const edges = [0, W];
+  for (const s of slots) edges.push(s.left, s.right);
+  edges.sort((a, b) => a - b);
+  const columns = [];
+  for (let i = 0; i + 1 < edges.length; i += 1) {
+    const [a, b] = [edges[i], edges[i + 1]];
+    if (b - a > 2 * TOAST_EDGE && !slots.some((s) => s.left < b && a < s.right)) columns.push([a, b]);
+  }
+  columns.sort((p, q) => (q[1] - q[0]) - (p[1] - p[0]));
+  for (const [a, b] of columns) if (put((a + b) / 2, TOAST_BOTTOM, b - a - 2 * TOAST_EDGE)) return;
+  // No column holds it: at the window's foot below the slots, else above the highest one.
+  const width = W - 2 * TOAST_EDGE;
+  if (put(W / 2, TOAST_EDGE, width)) return;
+  put(W / 2, H - Math.min(...slots.map((s) => s.top)) + TOAST_EDGE, width);
+}
+window.addEventListener('resize', placeToasts);
+
 function showToast(message) {
   const box = document.getElementById('toast-container');
   if (!box) return;
@@ -443,9 +503,13 @@ function showToast(message) {
   t.setAttribute('role', 'status');
   t.textContent = message === null || message === undefined ? '' : String(message);
   box.appendChild(t);
+  placeToasts();
   setTimeout(() => {
     t.dataset.leaving = 'true';
-    setTimeout(() => t.remove(), TOAST_FADE_MS);
+    setTimeout(() => {
+      t.remove();
+      placeToasts();
+    }, TOAST_FADE_MS);
   }, TOAST_SHOW_MS);
 }
 

@@ -42,6 +42,10 @@
     clone_compose: '复刻成片合成',
     video_replacement: '生成替换视频',
   };
+  // An asset as the user knows it: the name of the file imported, or, for a
+  // file the program made and named by an id, what it is.
+  const assetName = (a) => (a.original_name && !/[0-9a-f]{16}/i.test(a.original_name) ? a.original_name : ROLE_LABELS[a.kind] || '素材');
+  const STEP_LABELS = { completed: '已完成', pending: '未开始', running: '进行中', failed: '失败', canceled: '已取消' };
   const STATUS_LABELS = {
     pending: '等待中',
     running: '处理中',
@@ -559,7 +563,7 @@
     projectControls(true);
     byID('wb-title').textContent = p.title || '';
     byID('wb-category').textContent = [(categoryMeta[p.category] || {}).title || p.category, p.duration].filter((x) => x).join(' · ');
-    byID('wb-status').textContent = '状态：' + (p.workflow_status || p.status || '');
+    byID('wb-status').textContent = '状态：' + (p.status || p.workflow_status || '');
     byID('wb-risk').textContent = '远端风险：暂停';
     byID('wb-notice').classList.toggle('hidden', generating());
     if (!generating()) byID('wb-service').textContent = '远端风险与生成已暂停，不发送任何内容';
@@ -600,7 +604,7 @@
   // ---- settings panel ----
 
   function assetOptions(role) {
-    return [['', '请选择资产']].concat(assets().filter((a) => a.kind === role).map((a) => [a.id, a.original_name || a.id]));
+    return [['', '请选择资产']].concat(assets().filter((a) => a.kind === role).map((a) => [a.id, assetName(a)]));
   }
 
   function fillSelect(input, options) {
@@ -797,11 +801,11 @@
     box.replaceChildren();
     box.appendChild(el('p', 'font-medium', '必要资产'));
     for (const s of Array.isArray(slots) ? slots : []) {
-      box.appendChild(el('p', '', `${s.role}${s.multiple ? '（可多选）' : ''}：${s.description || ''}`));
+      box.appendChild(el('p', '', `${ROLE_LABELS[s.role] || s.role}${s.multiple ? '（可多选）' : ''}：${s.description || ''}`));
     }
     box.appendChild(el('p', 'mt-2 font-medium', '步骤状态'));
     for (const s of Array.isArray(steps) ? steps : []) {
-      box.appendChild(el('p', '', `${s.title} · ${s.status}：${s.description || ''}`));
+      box.appendChild(el('p', '', `${s.title} · ${STEP_LABELS[s.status] || s.status}：${String(s.description || '').replace('required slots', '必要资产')}`));
     }
     box.classList.remove('hidden');
   }
@@ -872,7 +876,7 @@
       card.appendChild(img);
     }
     const name = el('p', 'font-medium break-all');
-    name.textContent = a.original_name || a.id;
+    name.textContent = assetName(a);
     card.appendChild(name);
     const meta = el('p', 'text-xs text-slate-500 dark:text-slate-400');
     meta.textContent = [a.kind, a.mime_type, `${a.size_bytes || 0} B`].join(' · ');
@@ -1029,7 +1033,7 @@
     if (isLong()) {
       const bound = videos.find((v) => v.path === s.video_path);
       const chooser = selectOf(
-        [['', videos.length ? '选择已导入的视频' : '请先导入分镜视频']].concat(videos.map((v) => [v.id, v.original_name || v.id])),
+        [['', videos.length ? '选择已导入的视频' : '请先导入分镜视频']].concat(videos.map((v) => [v.id, assetName(v)])),
         bound ? bound.id : '',
       );
       chooser.setAttribute('aria-label', '分镜视频');
@@ -1049,7 +1053,7 @@
       let state;
       if (!s.video_path) state = '未绑定视频';
       else if (!bound) state = '已绑定的视频不在素材库中，请重新绑定';
-      else state = '已绑定：' + (bound.original_name || bound.id) + (Number(bound.duration_seconds) > 0 ? ` · ${seconds(bound.duration_seconds, 2)} 秒` : ' · 时长未知');
+      else state = '已绑定：' + assetName(bound) + (Number(bound.duration_seconds) > 0 ? ` · ${seconds(bound.duration_seconds, 2)} 秒` : ' · 时长未知');
       const row = el('div', 'flex flex-wrap items-center gap-1');
       row.append(el('span', 'text-xs', '分镜视频'), chooser, bind);
       card.append(row, el('p', 'text-xs', state));

@@ -154,6 +154,7 @@ CallOutcome App::call(std::string_view method, std::string_view argsJson) {
   try {
     auto out = (*fn)(*this, *args);
     if (!out) return {false, "", pageErrorText(out.error())};
+    tellStoredErrors(*out);
     return {true, json::encode(*out), ""};
   } catch (const std::exception& e) {
     return {false, "", format("内部错误：%s", e.what())};

@@ -88,9 +88,19 @@ Error argContentError(std::size_t index);
 bool isDeveloperText(const Error& err);
 // The page's text for a bound method's error: the error's message, with a
 // developer's text in it (a JSON reader's, the database engine's, the
-// transport's, the system's own text for a failed file operation) told as a
-// Chinese sentence of what failed.
+// transport's, the system's own text for a failed file operation, a media
+// tool's output) told as a Chinese sentence of what failed.
 std::string pageErrorText(const Error& err);
+// The page's text for an error text made earlier and kept (a task's stored
+// error, a log line): a transport's or reader's developer text, the system's
+// text and a media tool's output told as a fresh error's are (a tool's output
+// by its last line of what went wrong), and a service's code left out (a
+// fresh error keeps it, for the page to tell the codes it knows).
+std::string pageStoredText(std::string_view stored);
+// Tells every stored error text of a method's result through pageStoredText:
+// the strings under "error_message", "error", "last_error" and
+// "transcript_error", and the message of a log line (an object with "level").
+void tellStoredErrors(Json& value);
 
 template <class T, class = void>
 struct ArgCodec;

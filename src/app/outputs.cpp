@@ -12,6 +12,9 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "core/scope.h"
+#include "core/utf8.h"
+#include "store/project_repo.h"
+#include "workspace/service.h"
 
 namespace tavio::app {
 
@@ -63,11 +66,32 @@ Status copyDramaOutput(const fs::path& source, const fs::path& target) {
   return files::copyFileAtomic(src, dst, {.mode = 0644, .tempPattern = ".tavio-export-*.mp4"});
 }
 
-Result<std::string> exportOutputMP4(App& app, const fs::path& path) {
+std::string userFileName(std::string_view title, std::string_view fallback, std::string_view ext) {
+  std::string name;
+  for (char c : utf8::sanitize(title)) {
+    const bool refused = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
+    name += refused ? ' ' : c;
+  }
+  name = utf8::trim(name);
+  while (name.starts_with('.')) name = utf8::trim(name.substr(1));
+  name = std::string(utf8::prefix(name, 60));
+  name = utf8::trim(name);
+  if (name.empty()) name = std::string(fallback);
+  return name + std::string(ext);
+}
+
+std::string projectTitle(App& app, std::string_view projectID) {
+  auto work = app.work();
+  if (!work) return {};
+  auto project = work->Projects->GetProject(projectID);
+  return project && *project ? (*project)->Title : std::string();
+}
+
+Result<std::string> exportOutputMP4(App& app, const fs::path& path, std::string_view title) {
   if (!app.shell) return fail("无法打开保存对话框");
   FileDialogOptions o;
   o.title = "导出成片";
-  o.defaultFilename = path.filename().string();
+  o.defaultFilename = userFileName(title, "成片", ".mp4");
   o.filters = {{"MP4 视频", "*.mp4"}};
   TRY(std::string chosen, app.shell->saveFileDialog(o));
   if (chosen.empty()) return std::string();

@@ -316,7 +316,7 @@ test('the account stays shown after a reload, and a generated image is saved as 
   await page.click('#creation-generate');
   await page.waitForSelector('#creation-save-png:not([disabled])', { timeout: limit(60000) });
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#creation-save-png')]);
-  assert.match(download.suggestedFilename(), /^[A-Za-z0-9_-]+\.png$/);
+  assert.equal(download.suggestedFilename(), '生成图片.png', 'named as the user knows it, not by the task');
   const bytes = readFileSync(await download.path());
   assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   await page.waitForFunction(() => document.getElementById('page-creation').textContent.includes('图片已保存'));

@@ -372,7 +372,8 @@ test('SMS sign-in: validation, the development code line, the cool-down, a refus
   assert.equal(await p.textContent('#login-status'), '请输入 6 位验证码');
   await p.fill('#login-code-input', '111111');
   await p.click('#login-submit-button');
-  await p.waitForFunction(() => document.getElementById('login-status').textContent === 'CODE_INVALID: 验证码错误');
+  // The service's code is left out: the user reads its message.
+  await p.waitForFunction(() => document.getElementById('login-status').textContent === '验证码错误');
   assert.equal(await p.textContent('#login-submit-button'), '登录');
 
   const eventsBefore = await p.evaluate(() => window.__capabilityEvents);

@@ -2,7 +2,9 @@
 // as a whole in headless Chromium over the real program and a demo server,
 // with data made through the page: a series whose episode gives 8 candidate
 // frames, a lesson, a comic-drama project, a publishing draft with two
-// targets made into tasks, and workbench projects. At 1440×900 and 1024×768,
+// targets made into tasks, workbench projects, a long video whose composition
+// failed on a spoiled clip and a clone project whose share link could not be
+// opened. At 1440×900 and 1024×768,
 // light and dark, each state passes the checks of sweep.mjs (axe-core, dialog
 // buttons in reach, gaps, covered text, list items in line, chosen tabs,
 // Chinese texts), as do the navigation drawer, the account menu, the status
@@ -12,7 +14,7 @@
 // closes only the top one.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { makeClip } from './demo_server.mjs';
 import { limit } from './harness.mjs';
@@ -114,6 +116,33 @@ before(async () => {
   await page.fill('#page-batch-publish [role=dialog]:visible input', 'https://www.douyin.com/video/1');
   await publish.getByRole('button', { name: '保存为已发布', exact: true }).click();
   await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '发布结果已保存', null, LONG);
+
+  // A long video whose second clip is spoiled on disk after its import, with
+  // the default settings but subtitles: its composition fails.
+  const clips = [makeClip(path.join(session.media, '好的.mp4'), 1), makeClip(path.join(session.media, '坏的.mp4'), 1)];
+  const long = await call('CreateProject', { category: 'long-video', title: '坏片段', duration: '300 秒', status: '准备素材' });
+  const settings = JSON.parse((await call('GetProjectWorkspace', long.id)).project.settings_json || '{}');
+  await call('UpdateWorkflowSettings', long.id, JSON.stringify({ ...settings, subtitles_enabled: false }));
+  await call('TestQueueDialogAnswers', [clips.join('\n')]);
+  const assets = await call('ChooseAndImportProjectAssets', long.id, 'storyboard-video', true);
+  for (const a of assets) {
+    const sb = await call('CreateStoryboard', { project_id: long.id, duration_seconds: 2, status: 'pending' });
+    await call('AttachAssetToStoryboard', long.id, a.id, sb.id, 'video');
+  }
+  writeFileSync(path.join(await call('GetStoragePath'), assets[1].path), 'not a video');
+  await call('CreateOfflinePlan', long.id);
+  await page.waitForFunction(async (id) => {
+    const tasks = (await getGoApp().GetProjectWorkspace(id)).tasks || [];
+    return tasks.some((t) => t.kind === 'compose_normalized' && t.status === 'failed')
+      && tasks.every((t) => ['succeeded', 'failed', 'canceled'].includes(t.status));
+  }, long.id, { ...LONG, polling: 250 });
+  await page.evaluate((id) => { window.__sweep.long = id; }, long.id);
+
+  // A clone project whose share link cannot be opened.
+  const clone = await call('CreateProject', { category: 'video-clone', title: '打不开的链接', duration: '15 秒', status: '获取视频' });
+  await call('StartCloneFetch', clone.id, 'https://v.douyin.com/AbCdEf/');
+  await page.waitForFunction(async (id) => (await getGoApp().GetCloneProject(id)).fetch?.stage === 'failed', clone.id, { ...LONG, polling: 250 });
+  await page.evaluate((id) => { window.__sweep.clone = id; }, clone.id);
   await go('home');
 });
 
@@ -266,6 +295,19 @@ async function views() {
     await said('#copy-topic', '', '#copy-save', 'copy-status', '请输入选题或稿件。');
   }]);
   out.push(['copywriting with its draft saved', () => said('#copy-topic', '早餐店开业', '#copy-save', 'copy-status', '草稿已保存到「我的作品」。')]);
+  out.push(['the failed composition', async () => {
+    await page.evaluate(() => window.TavioLong.open(window.__sweep.long));
+    await page.waitForFunction(() => appState.currentView === 'long-home'
+      && document.querySelector('#page-long-home [data-stage="compose"]')?.dataset.state === 'error');
+  }]);
+  out.push(['the failed tasks of the workbench', async () => {
+    await page.evaluate(() => window.TavioWorkbench.open(window.__sweep.long));
+    await page.waitForFunction(() => appState.currentView === 'project-workbench' && document.querySelector('#page-project-workbench [data-task-id][data-status="failed"]'));
+  }]);
+  out.push(['the failed fetch of a share link', async () => {
+    await page.evaluate(() => window.TavioClone.open(window.__sweep.clone));
+    await page.waitForFunction(() => appState.currentView === 'clone-home' && document.querySelector('.clone-stage[data-stage="source"]')?.dataset.state === 'error');
+  }]);
   return out;
 }
 

@@ -154,22 +154,30 @@ test('long video: auto-lay follows the clip order, and the result player fits th
   });
   assert.ok(fit.height > 100, 'the player shows the video');
   assert.ok(fit.span <= fit.window, `the player and its export button fit in the window together (${fit.span} px of ${fit.window})`);
+
+  // Saved as a download named after the project, as its toast says.
+  const [download] = await Promise.all([p.waitForEvent('download', LONG),
+    p.locator('#page-long-home button', { hasText: '导出 MP4' }).first().click()]);
+  assert.equal(download.suggestedFilename(), '竖屏长片.mp4');
+  await p.waitForFunction(() => document.getElementById('toast-container').textContent.includes('已导出：竖屏长片.mp4'), null, LONG);
   await p.close();
 });
 
-test('long video: a failed composition names the storyboard and clip whose task failed', async () => {
+test('long video: a failed composition, with the default settings, says in one sentence which clip failed and why', async () => {
   const p = await freshPage();
-  const { project, assets } = await longProject(p, '坏片段', [clip('好的.mp4', 1), clip('坏的.mp4', 1)], {
-    aspect_ratio: '16:9', target_duration_seconds: 300, segment_duration_seconds: 10, subtitles_enabled: false, extract_tail_frames: false });
-  // The second clip is spoiled on disk after its import.
-  writeFileSync(path.join(program.home, 'storage', assets[1].path), 'not a video');
+  const { project, assets } = await longProject(p, '坏片段', [clip('坏的.mp4', 1), clip('好的.mp4', 1)], {
+    aspect_ratio: '16:9', target_duration_seconds: 300, segment_duration_seconds: 10, subtitles_enabled: false });
+  // The first clip, whose last frame starts the second storyboard, is spoiled on disk after its import.
+  writeFileSync(path.join(program.home, 'storage', assets[0].path), 'not a video');
   await p.evaluate((id) => window.TavioLong.open(id), project.id);
   await card(p, 'compose').locator('button:has-text("合成成片")').click();
   await p.waitForFunction(() => document.querySelector('#page-long-home [data-stage="compose"]').dataset.state === 'error', null, LONG);
-  const note = await card(p, 'compose').textContent();
-  assert.match(note, /分镜 2 的片段「坏的\.mp4」：/);
-  assert.doesNotMatch(note, /依赖任务失败或取消/);
-  await p.waitForFunction(() => document.querySelector('#page-long-home').textContent.includes('上次合成失败：分镜 2 的片段「坏的.mp4」'), null, LONG);
+  const cause = '分镜 1 的片段「坏的.mp4」：媒体处理失败：文件内容无法识别，可能已损坏或不是可用的视频';
+  const lines = (await card(p, 'compose').innerText()).split('\n').filter((l) => l.trim());
+  assert.deepEqual(lines, ['!', '合成成片', '统一画幅、加字幕，按顺序拼接', cause, '重新合成']);
+  await p.waitForFunction((c) => document.querySelector('#page-long-home').innerText.includes('上次合成失败：' + c), cause, LONG);
+  // Nothing of the tool's output, no machine path and no stored name anywhere on the page.
+  assert.doesNotMatch(await p.locator('#page-long-home').innerText(), /ffmpeg|libav|媒体命令|exit status|\/[\w.-]+\/|[0-9a-f]{16}|依赖任务失败或取消/);
   await p.close();
 });
 

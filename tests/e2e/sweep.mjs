@@ -5,7 +5,8 @@
 // covered; the items of a list (navigation, menu) in line and uncut; an open
 // menu or the navigation drawer read as the layer over the page; one chosen
 // tab in each tab row; the chosen tab of every tab row drawn unlike the others; no
-// English words but a few names. sweepEveryLook registers one test per
+// English words but a few names; no code, id, machine path or tool output.
+// sweepEveryLook registers one test per
 // window size and theme that opens each state and checks it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -246,13 +247,31 @@ function inspectPage(names) {
   const english = new Set();
   // Paths and file names are the user's own: a token with a slash or an ending is left alone.
   const words = (t) => t.split(/\s+/).filter((tok) => !/[\/\\]|\.[A-Za-z0-9]{2,4}\b/.test(tok))
-    .flatMap((tok) => tok.match(/[A-Za-z][A-Za-z'-]*[A-Za-z]/g) || []).filter((w) => !allowed.has(w.toLowerCase()) && !/^Tavio/.test(w));
+    .flatMap((tok) => tok.match(/[A-Za-z][A-Za-z0-9'-]*[A-Za-z0-9]/g) || []).filter((w) => !allowed.has(w.toLowerCase()) && !/^Tavio/.test(w));
   for (const [n] of texts) for (const w of words(n.textContent)) english.add(w);
   for (const e of scope.querySelectorAll('[placeholder], [aria-label], [title]')) {
     if (!visible(e)) continue;
     for (const a of ['placeholder', 'aria-label', 'title']) for (const w of words(e.getAttribute(a) || '')) english.add(w);
   }
   if (english.size) faults.push('English on the page: ' + Array.from(english).slice(0, 12).join(', '));
+
+  // The user reads sentences: no service's code, no stored id, no machine
+  // path but on the storage card, and no media tool's output.
+  const storageCard = document.getElementById('storage-path-text')?.parentElement;
+  const machine = [
+    ['a code', /\b[A-Z][A-Z0-9]*_[A-Z0-9_]*[A-Z0-9]\b/],
+    ['an id', /(?=[0-9a-f]*[a-f])[0-9a-f]{16,}/i],
+    ['a machine path', /(?:^|[^\w.~:\/])\/[\w.-]+\/\S/],
+    ['the media tool\'s output', /ffmpeg version|built with gcc|configuration: --|\blibav(?:util|codec|format)\b/],
+  ];
+  const shown = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+  for (let n = shown.nextNode(); n; n = shown.nextNode()) {
+    if (!n.textContent.trim() || !visible(n.parentElement) || (storageCard && storageCard.contains(n))) continue;
+    for (const [what, pattern] of machine) {
+      const m = n.textContent.match(pattern);
+      if (m) faults.push(`${what} on the page: "${n.textContent.trim().slice(Math.max(0, m.index - 20), m.index + 40)}"`);
+    }
+  }
   return faults;
 }
 

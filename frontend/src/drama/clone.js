@@ -855,7 +855,7 @@ export function createCloneStudio(ctx) {
     const text = el('div');
     const note = el('p', 'mt-2 text-sm text-slate-500', heroNote(v, stages));
     text.append(
-      el('div', 'text-xs text-blue-600', v.auto ? '自动制作中' : kit.stepKicker(stageKeys, focus.key, finished(stages.compose))),
+      el('div', 'text-xs text-blue-600 dark:text-blue-300', v.auto ? '自动制作中' : kit.stepKicker(stageKeys, focus.key, finished(stages.compose))),
       el('h3', 'mt-1 text-2xl font-bold', headline),
       note,
     );

@@ -159,7 +159,7 @@ std::string fetchFailureText(const Error& err, const Context& jobCtx) {
   if (is(err, ErrCanceled)) return MsgCloneFetchCanceled;
   if (is(err, ErrDeadlineExceeded)) return MsgCloneFetchTimeout;
   if (auto e = jobCtx.err()) return is(*e, ErrDeadlineExceeded) ? MsgCloneFetchTimeout : MsgCloneFetchCanceled;
-  return err.message();
+  return pageErrorText(err);
 }
 
 Status runCloneFetch(App& app, const Context& ctx, const std::string& projectID, cloneFetchJob& job,

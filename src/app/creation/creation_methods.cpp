@@ -43,7 +43,7 @@ Result<std::string> ExportCreationImage(App& app, std::string taskNo) {
   if (!app.shell) return fail("无法打开保存对话框");
   FileDialogOptions o;
   o.title = "保存生成图片";
-  o.defaultFilename = taskNo + ".png";
+  o.defaultFilename = "生成图片.png";
   o.filters = {{"PNG 图片", "*.png"}};
   TRY(std::string chosen, app.shell->saveFileDialog(o));
   if (chosen.empty()) return std::string();

@@ -50,7 +50,9 @@ Status OpenDramaOutputFolder(App& app, std::string videoID) {
 
 Result<std::string> ExportDramaOutput(App& app, std::string videoID) {
   TRY(fs::path path, dramaOutput(app, videoID));
-  return exportOutputMP4(app, path);
+  TRY(auto svc, dramaService(app));
+  TRY(store::DramaVideo video, svc->Repo->GetVideo(videoID));
+  return exportOutputMP4(app, path, video.Title.empty() ? projectTitle(app, videoID) : video.Title);
 }
 
 // The extension of a file name from its last dot, in lower case; empty
@@ -77,7 +79,7 @@ Result<std::string> ExportDramaCharacter(App& app, std::string seriesID, std::st
   if (!app.shell) return fail("无法打开保存对话框");
   FileDialogOptions o;
   o.title = "保存人物参考图";
-  o.defaultFilename = "reference" + ext;
+  o.defaultFilename = userFileName(found->Name, "人物参考图", ext);
   o.filters = {{"人物参考图", "*" + ext}};
   TRY(std::string chosen, app.shell->saveFileDialog(o));
   if (chosen.empty()) return std::string();

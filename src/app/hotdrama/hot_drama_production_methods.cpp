@@ -480,7 +480,9 @@ Result<std::string> ExportHotDramaEpisode(App& app, std::string projectID, int n
   if (ep->output.empty()) return fail("这一集还没有合成");
   TRY(fs::path root, workspace::absolutePath(configuredStorageRoot(app)));
   TRY(fs::path file, resolveLongVideoOutput(root, projectID, ep->output));
-  return exportOutputMP4(app, file);
+  const std::string seriesTitle = doc.series ? doc.series->title : std::string();
+  const std::string title = seriesTitle.empty() ? projectTitle(app, projectID) : seriesTitle;
+  return exportOutputMP4(app, file, format("%s 第%d集", title, number));
 }
 
 }  // namespace

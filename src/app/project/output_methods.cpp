@@ -39,9 +39,9 @@ Result<fs::path> replacementOutputPath(App& app, const std::string& id) {
   return outputOf(app, id, isReplacement, "对应的替换项目不存在");
 }
 
-Result<std::string> exportOf(App& app, Result<fs::path> out) {
+Result<std::string> exportOf(App& app, const std::string& id, Result<fs::path> out) {
   if (!out) return fail(out.error());
-  return exportOutputMP4(app, *out);
+  return exportOutputMP4(app, *out, projectTitle(app, id));
 }
 Status openFolderOf(App& app, Result<fs::path> out) {
   if (!out) return fail(out.error());
@@ -49,25 +49,25 @@ Status openFolderOf(App& app, Result<fs::path> out) {
 }
 
 Result<std::string> ExportLongVideoOutput(App& app, std::string id) {
-  return exportOf(app, categoryOutputPath(app, id, isCategory<kLongVideo>));
+  return exportOf(app, id, categoryOutputPath(app, id, isCategory<kLongVideo>));
 }
 Status OpenLongVideoOutputFolder(App& app, std::string id) {
   return openFolderOf(app, categoryOutputPath(app, id, isCategory<kLongVideo>));
 }
 Result<std::string> ExportImageVideoOutput(App& app, std::string id) {
-  return exportOf(app, categoryOutputPath(app, id, isCategory<kImageVideo>));
+  return exportOf(app, id, categoryOutputPath(app, id, isCategory<kImageVideo>));
 }
 Status OpenImageVideoOutputFolder(App& app, std::string id) {
   return openFolderOf(app, categoryOutputPath(app, id, isCategory<kImageVideo>));
 }
 Result<std::string> ExportCloneOutput(App& app, std::string id) {
-  return exportOf(app, categoryOutputPath(app, id, isCategory<kClone>));
+  return exportOf(app, id, categoryOutputPath(app, id, isCategory<kClone>));
 }
 Status OpenCloneOutputFolder(App& app, std::string id) {
   return openFolderOf(app, categoryOutputPath(app, id, isCategory<kClone>));
 }
 Result<std::string> ExportReplacementOutput(App& app, std::string id) {
-  return exportOf(app, replacementOutputPath(app, id));
+  return exportOf(app, id, replacementOutputPath(app, id));
 }
 Status OpenReplacementOutputFolder(App& app, std::string id) {
   return openFolderOf(app, replacementOutputPath(app, id));

@@ -151,14 +151,14 @@ Result<std::string> ExportStudioResult(App& app, std::string projectID) {
   TRY(StudioProject sp, studioProject(app, projectID));
   if (studioai::studioReplacement(sp.project.Category)) {
     TRY(fs::path out, resolveLongVideoOutput(configuredStorageRoot(app), projectID, sp.project.OutputPath));
-    return exportOutputMP4(app, out);
+    return exportOutputMP4(app, out, sp.project.Title);
   }
   TRY(auto repo, studioRepo(app));
   TRY(store::StudioDocument doc, repo->Document(projectID));
   const store::StudioClip* clip = doc.clip(doc.selected);
   if (doc.selected.empty() || !clip) return fail("请先选择要导出的视频");
   TRY(fs::path file, studioPath(app, projectID, clip->asset_id));
-  TRY(std::string chosen, exportOutputMP4(app, file));
+  TRY(std::string chosen, exportOutputMP4(app, file, sp.project.Title));
   if (!chosen.empty()) {
     if (auto work = app.work()) (void)work->Projects->UpdateProjectStatus(projectID, store::ProjectStatusOutput);
   }

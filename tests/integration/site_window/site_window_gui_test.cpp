@@ -1,5 +1,6 @@
 // Site windows in the desktop program under Xvfb, against a loopback site:
-// a window laid over a page slot and hidden again (pixel probes), its status
+// a window laid over a page slot and hidden again (pixel probes), a toast
+// shown beside it rather than under it, its status
 // texts, its page script and the prompt typed into it, the shared zoom, and
 // downloads from its page: a video lands whole in the target folder and is
 // handed to the import, a refused or oversized download leaves no partial
@@ -129,6 +130,25 @@ constexpr const char* kScenario = R"JS(
       return j && j.v === '你好，豆包' && j.w === 600 ? j : null;
     });
     r.clipboard = await app.TestClipboardText();
+
+    // A slot at the foot of the page, where toasts are drawn by default, with
+    // the site window over it: toasts keep showing until the screen was read.
+    const slot = document.createElement('div');
+    slot.id = 'hot-doubao-slot';
+    slot.style.cssText = 'position:fixed;left:25%;width:50%;bottom:0;height:240px';
+    document.body.appendChild(slot);
+    const sr = slot.getBoundingClientRect();
+    const bounds = { x: Math.ceil(sr.left + 1), y: Math.ceil(sr.top + 1), width: Math.floor(sr.width - 2),
+      height: Math.floor(sr.height - 2), visible: true, pixel_ratio: window.devicePixelRatio };
+    await app.SetDramaBrowserBounds('drama', 'a', bounds);
+    const again = setInterval(() => showToast('提示词已复制，可以粘贴到豆包'), 500);
+    showToast('提示词已复制，可以粘贴到豆包');
+    await new Promise((f) => requestAnimationFrame(() => requestAnimationFrame(f)));
+    const t = document.getElementById('toast-container').lastElementChild.getBoundingClientRect();
+    await app.TestReport('toast ' + JSON.stringify({ toast: { x: t.left, y: t.top, width: t.width, height: t.height }, bounds }));
+    await app.TestAwaitFile(S.dir + '/probed-toast', 30000);
+    clearInterval(again);
+    slot.remove();
     await app.HideDramaBrowsers();
     await app.TestReport('hidden');
     await app.TestAwaitFile(S.dir + '/probed-hidden', 30000);
@@ -171,6 +191,24 @@ TEST(SiteWindow, PlacedOverThePageScriptedAndDownloadsLandWhole) {
   EXPECT_NE(screen.pixel(w, 95, 220), red);
   EXPECT_NE(screen.pixel(w, 250, 325), red);
   test::writeFile(dir / "probed", "");
+
+  // A toast shown while the site window lies where toasts go is drawn beside
+  // it, where the screen shows it.
+  auto toast = p.line("toast", 120s);
+  ASSERT_TRUE(toast) << p.errors();
+  auto seen = json::parse(*toast);
+  ASSERT_TRUE(seen) << *toast;
+  const Json& t = (*seen)["toast"];
+  const Json& b = (*seen)["bounds"];
+  const double tx = t["x"].get<double>(), ty = t["y"].get<double>();
+  const double tr = tx + t["width"].get<double>(), tb = ty + t["height"].get<double>();
+  const double bx = b["x"].get<double>(), by = b["y"].get<double>();
+  const double br = bx + b["width"].get<double>(), bb = by + b["height"].get<double>();
+  EXPECT_TRUE(tr <= bx || br <= tx || tb <= by || bb <= ty) << "the toast " << t.dump() << " meets the site window " << b.dump();
+  const int sx = static_cast<int>(bx + b["width"].get<double>() / 2), sy = static_cast<int>(by + b["height"].get<double>() / 2);
+  EXPECT_TRUE(eventually([&] { return screen.pixel(w, sx, sy) == red; }, 60s)) << "the site window is over its slot";
+  EXPECT_NE(screen.pixel(w, static_cast<int>((tx + tr) / 2), static_cast<int>((ty + tb) / 2)), red) << "the toast is on the screen";
+  test::writeFile(dir / "probed-toast", "");
   ASSERT_TRUE(p.line("hidden", 120s)) << p.errors();
   EXPECT_TRUE(eventually([&] { return screen.pixel(w, 250, 220) != red; }, 60s));
   test::writeFile(dir / "probed-hidden", "");

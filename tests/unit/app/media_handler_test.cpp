@@ -274,7 +274,7 @@ TEST(OutputExport, CopiesAndNeverReplacesAFileTheDialogDidNotConfirm) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.answer);
     shell->answers = {r.answer};
-    auto out = exportOutputMP4(app, source);
+    auto out = exportOutputMP4(app, source, "雨夜/车站");
     if (r.error.empty()) {
       ASSERT_TRUE(out) << out.error().message();
       EXPECT_EQ(*out, r.want);
@@ -285,17 +285,37 @@ TEST(OutputExport, CopiesAndNeverReplacesAFileTheDialogDidNotConfirm) {
     }
   }
   EXPECT_EQ(shell->dialogs.back().title, "导出成片");
-  EXPECT_EQ(shell->dialogs.back().defaultFilename, "final.mp4");
+  // The dialog proposes the title the user gave, not the stored file's name.
+  EXPECT_EQ(shell->dialogs.back().defaultFilename, "雨夜 车站.mp4");
   ASSERT_EQ(shell->dialogs.back().filters.size(), 1u);
   EXPECT_EQ(shell->dialogs.back().filters[0].pattern, "*.mp4");
   EXPECT_EQ(test::readFile(dir / "taken.mp4"), "keep me");
   EXPECT_EQ(test::readFile(source), "video-bytes");
   // An explicit ".mp4" name was confirmed by the dialog: it is replaced.
   shell->answers = {(dir / "taken.mp4").string()};
-  ASSERT_TRUE(exportOutputMP4(app, source));
+  ASSERT_TRUE(exportOutputMP4(app, source, ""));
+  EXPECT_EQ(shell->dialogs.back().defaultFilename, "成片.mp4");
   EXPECT_EQ(test::readFile(dir / "taken.mp4"), "video-bytes");
   for (const auto& e : fs::recursive_directory_iterator(dir))
     EXPECT_FALSE(e.path().filename().string().starts_with(".tavio-export-")) << e.path();
+}
+
+// A saved file is named by what the user calls it, never by a stored id.
+TEST(OutputExport, FileNamesAreMadeOfTheUsersTitle) {
+  const std::string long60(70, 'a');
+  const struct {
+    std::string title;
+    std::string want;
+  } rows[] = {
+      {"雨夜的车站", "雨夜的车站.mp4"},
+      {"  第1集: 开始?  ", "第1集  开始.mp4"},
+      {"a/b\\c*d\"e<f>g|h", "a b c d e f g h.mp4"},
+      {"..隐藏", "隐藏.mp4"},
+      {"\t\n", "成片.mp4"},
+      {"", "成片.mp4"},
+      {long60, std::string(60, 'a') + ".mp4"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(userFileName(r.title, "成片", ".mp4"), r.want) << r.title;
 }
 
 TEST(OutputExport, AFailedCopyLeavesNoTemporaryFile) {

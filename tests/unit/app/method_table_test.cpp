@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "app/app.h"
@@ -220,6 +221,84 @@ TEST(MethodTable, WritingWhereNotPermittedIsToldInChinese) {
   ASSERT_FALSE(st);
   const std::string text = pageErrorText(st.error());
   EXPECT_TRUE(text.starts_with("没有读写该位置的权限：" + dir.string() + "/")) << text;
+}
+
+// Texts stored earlier (a task's error, a log line) reach the page as a fresh
+// error's would: a service's code, a transport's, reader's or the system's
+// text, and a media tool's whole output are told as one sentence; the rest of
+// the result is left as it is.
+TEST(MethodTable, StoredErrorTextsReachThePageAsSentences) {
+  MethodTable t = testTable();
+  App app;
+  app.setMethods(&t);
+  const std::string banner =
+      "ffmpeg version 5.1.6-0+deb12u1 Copyright (c) 2000-2024 the FFmpeg developers\n"
+      "  built with gcc 12 (Debian 12.2.0-14)\n"
+      "  configuration: --prefix=/usr --extra-version=0+deb12u1 --toolchain=hardened --libdir=/usr/lib/x86_64-linux-gnu\n"
+      "  libavutil      57. 28.100 / 57. 28.100\n"
+      "  libavcodec     59. 37.100 / 59. 37.100\n";
+  const std::string stored = "/root/.local/share/tavio/storage/projects/proj_1/assets/asset_9e6c0f3b2a7d4e5f8a9b0c1d2e3f4a5b.mp4";
+  struct Row {
+    std::string stored;
+    std::string shown;
+    std::optional<std::string> fresh = std::nullopt;  // a fresh error's text, when not `shown`
+  };
+  const Row rows[] = {
+      {"提取尾帧失败：媒体命令失败: exit status 1: " + banner +
+           "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5643ffdda840] moov atom not found\n" + stored +
+           ": Invalid data found when processing input",
+       "提取尾帧失败：文件内容无法识别，可能已损坏或不是可用的视频"},
+      {"标准化前媒体探测失败: 媒体命令失败: exit status 1", "标准化前媒体探测失败，请检查文件后重试"},
+      {"媒体命令失败: exit status 1", "媒体处理失败，请检查文件后重试"},
+      {"媒体命令失败: exit status 1: " + banner + "[out#0/mp4 @ 0x1] Error opening output /home/u/视频/成片.mp4: Permission denied\n"
+           "Error opening output files: Permission denied",
+       "媒体处理失败：没有读写该位置的权限"},
+      {"媒体命令失败: exit status 1: " + banner + "Stream map '0:a' matches no streams.\nConversion failed!",
+       "媒体处理失败：文件里没有可用的画面或声音"},
+      {"媒体命令失败: exit status 234: " + banner + "Unknown encoder 'libfoo' for " + stored + "\nConversion failed!",
+       "媒体处理失败：Unknown encoder 'libfoo' for 文件"},
+      // A fresh error keeps its code for the page, which tells the codes it knows.
+      {"SERVER_UNAVAILABLE: 无法连接服务端，请确认服务已启动并检查网络", "无法连接服务端，请确认服务已启动并检查网络",
+       "SERVER_UNAVAILABLE: 无法连接服务端，请确认服务已启动并检查网络"},
+      {"视频生成失败：TASK_FAILED: 视频服务已结束该任务", "视频生成失败：视频服务已结束该任务",
+       "视频生成失败：TASK_FAILED: 视频服务已结束该任务"},
+      {"无法打开分享链接：GET \"https://v.douyin.com/abc/\": Could not resolve host: v.douyin.com",
+       "无法打开分享链接：找不到对方网站，请检查网络和链接"},
+      {"POST \"http://127.0.0.1:1/api\": Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
+       "网络连接失败，请检查网络后重试"},
+      {"读取项目设置失败：json: unexpected end of input at 3", "读取项目设置失败：内容格式不正确，无法读取"},
+      {"sql: database is locked", "数据库暂时无法使用，操作没有完成"},
+      {"保存失败：open " + stored + ": No such file or directory", "保存失败：找不到所指的文件或文件夹：" + stored},
+      // Sentences of the program's own stay as they are.
+      {"依赖任务失败或取消", "依赖任务失败或取消"},
+      {"第 2 集识别失败：HTTP 500", "第 2 集识别失败：HTTP 500"},
+      {"", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.stored.substr(0, 60));
+    const Json result = {{"title", r.stored},
+                         {"tasks", Json::array({Json{{"error_message", r.stored}}})},
+                         {"events", Json::array({Json{{"level", "error"}, {"message", r.stored}}})},
+                         {"asr", Json{{"last_error", r.stored}}},
+                         {"doc", Json{{"transcript_error", r.stored}, {"message", r.stored}}}};
+    auto out = app.call("Raw", "[" + json::encode(result) + "]");
+    ASSERT_TRUE(out.ok) << out.error;
+    auto shown = json::parse(out.result);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["tasks"][0]["error_message"], r.shown);
+    if (r.shown.find("：/") == std::string::npos) EXPECT_EQ((*shown)["events"][0]["message"], r.shown);
+    EXPECT_EQ((*shown)["asr"]["last_error"], r.shown);
+    EXPECT_EQ((*shown)["doc"]["transcript_error"], r.shown);
+    EXPECT_EQ((*shown)["title"], r.stored) << "a title is the user's own";
+    EXPECT_EQ((*shown)["doc"]["message"], r.stored) << "a message outside a log line is not an error";
+    // A fresh error of the same text is told the same way.
+    EXPECT_EQ(pageErrorText(Error(r.stored)), r.fresh.value_or(r.shown));
+  }
+  // A log line names the user's file, not the folders it lies in.
+  const Json log = {{"level", "info"}, {"message", "正在导入：/home/u/我的 视频/夜色/第1集.mp4"}};
+  auto out = app.call("Raw", "[" + json::encode(Json::array({log})) + "]");
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.result, R"([{"level":"info","message":"正在导入：第1集.mp4"}])");
 }
 
 using test::nested;
