@@ -231,6 +231,8 @@ Result<LocalASRResult> SherpaTranscriber::Transcribe(const Context& ctx, const s
     return fail("视频时长须大于 0 且不超过 5 小时");
   if (!probe.HasAudio) return result;
   media::ToolStatus tools = m->Check(ctx);
+  // A cancel or a deadline that ended the check is what ended the work.
+  if (ctx.done()) return fail(ctx.errOr());
   if (!tools.Available) return fail(tools.Message);
 
   fs::path tempRoot = TempDir.empty() ? Models->Dir / "temp" : fs::path(TempDir);

@@ -58,6 +58,7 @@ std::string transportSentence(const http::TransportError& t) {
 
 std::string engineSentence(const Error& e) {
   const auto* d = dynamic_cast<const store::SQLiteError*>(e.detail().get());
+  if (is(e, store::ErrNoRows)) return "所指的内容已不存在，可能已被删除";
   if (!d) return "数据库暂时无法使用，操作没有完成";
   switch (d->extended) {
     case SQLITE_CONSTRAINT_FOREIGNKEY: return "所指的项目或记录不存在，操作没有完成";

@@ -154,6 +154,39 @@ Result<int> sweepLeftovers(int dirFd, std::chrono::system_clock::time_point befo
   return removed;
 }
 
+namespace {
+constexpr std::string_view kPlacingMark = ".placing-";
+}
+
+Result<fs::path> markPlacing(const fs::path& dir, std::string_view name) {
+  TRY_STATUS(checkPath(dir.native()));
+  TRY_STATUS(checkPath(name));
+  fs::path mark = dir / (std::string(kPlacingMark) + std::string(name));
+  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errorf("open %s: %s", mark.string(), errnoText(errno)));
+  auto st = fsyncFile(fd);
+  if (::close(fd) != 0 && st) st = fail(errorf("close %s: %s", mark.string(), errnoText(errno)));
+  if (st) st = fsyncDir(dir);
+  if (!st) {
+    ::unlink(mark.c_str());
+    return fail(st.error());
+  }
+  return mark;
+}
+
+std::optional<std::string> placingTarget(std::string_view markName) {
+  if (!markName.starts_with(kPlacingMark) || markName.size() == kPlacingMark.size()) return std::nullopt;
+  return std::string(markName.substr(kPlacingMark.size()));
+}
+
+bool settlePlacing(int dirFd, const std::string& target, bool recorded) {
+  if (recorded) return true;
+  // A link or a folder under the final name is not what the rename put
+  // there: it stays, and so does nothing of the mark's.
+  auto st = removeRegularAt(dirFd, target);
+  return st || is(st.error(), ErrNotFound) || is(st.error(), ErrNotRegular);
+}
+
 Status fsyncFile(int fd) {
   if (::fsync(fd) != 0) return fail(errorf("fsync: %s", errnoText(errno)));
   return {};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,19 @@ Status removeRegularAt(int dirFd, const std::string& name);
 // many were removed.
 Result<int> sweepLeftovers(int dirFd, std::chrono::system_clock::time_point before,
                            const std::function<Result<bool>(const std::string& name)>& leftover);
+
+// The mark of a file in flight: before a file takes its final name `name` in
+// dir, an empty ".placing-<name>" is made beside it and flushed with its
+// folder; whoever placed the file removes the mark once the file is recorded
+// (or removed again). A mark found later is the only sign that a file under a
+// final name may be half-done. Returns the mark's path.
+Result<fs::path> markPlacing(const fs::path& dir, std::string_view name);
+// The final name a mark made by markPlacing stands for, or nothing.
+std::optional<std::string> placingTarget(std::string_view markName);
+// For a mark found by a sweep in an open folder: removes the file it stands
+// for unless `recorded` (a regular file only, never a link). True when the
+// mark has done its work and may go too.
+bool settlePlacing(int dirFd, const std::string& target, bool recorded);
 
 // rename(2) plus a flush of the target's folder.
 Status renameReplace(const fs::path& from, const fs::path& to);

@@ -245,8 +245,9 @@ Status ToolsDownload::activateBundle(const Context& ctx, const fs::path& partial
   detail::RemoveOnExit dropStaging(*staging), dropOld(old);
 
   TRY_STATUS(unpackToolArchive(partial, *staging));
-  if (!checker(*staging)->Check(ctx).Available) return fail("媒体工具无法在当前系统运行");
+  bool works = checker(*staging)->Check(ctx).Available;
   if (ctx.done()) return fail(ctx.errOr());
+  if (!works) return fail("媒体工具无法在当前系统运行");
 
   if (entryExists(target)) {
     if (::rename(target.c_str(), old.c_str()) != 0) return fail("现有媒体工具目录不可替换");

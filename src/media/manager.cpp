@@ -203,9 +203,13 @@ Status Manager::require() const {
 ToolStatus Manager::Check(const Context& ctx) const {
   auto [ffmpeg, ffprobe] = toolPaths();
   if (ffmpeg.empty() || ffprobe.empty()) return {false, "", "", "媒体工具不可用，请安装 ffmpeg/ffprobe"};
+  // A check the context ended tells nothing of the tools.
+  auto ended = [&]() -> ToolStatus { return {false, "", "", ctx.errOr().message()}; };
   auto r = runner_->Run(ctx, ffmpeg, {"-version"});
+  if (!r.status && ctx.done()) return ended();
   if (!r.status) return {false, "", "", "ffmpeg 不可用：" + commandError(r.status.error(), r.err).message()};
   r = runner_->Run(ctx, ffprobe, {"-version"});
+  if (!r.status && ctx.done()) return ended();
   if (!r.status) return {false, "", "", "ffprobe 不可用：" + commandError(r.status.error(), r.err).message()};
   return {true, ffmpeg, ffprobe, "ffmpeg 与 ffprobe 可用"};
 }

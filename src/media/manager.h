@@ -145,6 +145,9 @@ class Manager {
   Status require() const;
   Runner& runner() const { return *runner_; }
 
+  // Runs both tools' "-version". When ctx ends during the check the answer is
+  // "not available" with the context's error as its message, which says
+  // nothing of the tools: callers tell that case by ctx.
   ToolStatus Check(const Context& ctx) const;
   Result<ProbeResult> Probe(const Context& ctx, const std::string& path) const;
   // The summary without rotation handling. Success only means ffprobe answered

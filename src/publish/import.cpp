@@ -62,6 +62,11 @@ Result<PublishDraft> importPublishVideo(const Context& ctx, store::PublishRepo& 
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail("无法创建本地视频存储目录");
+  // Marked in flight before the copy takes its final name, until its row
+  // exists: a kill in between leaves the mark for the start's sweep.
+  auto mark = files::markPlacing(target.parent_path(), id + ext);
+  if (!mark) return fail("无法复制视频，请检查存储空间和权限");
+  ScopeGuard removeMark{[&] { ::unlink(mark->c_str()); }};
   if (auto copied = files::copyFileAtomic(path, target, {.limit = kPublishFileLimit, .faultPrefix = "publish.copy"});
       !copied) {
     // The file changed under its name since it was looked at.
@@ -124,8 +129,8 @@ namespace {
 // The folder of imported copies without its trailing slash.
 std::string_view publishFolder() { return kPublishFolder.substr(0, kPublishFolder.size() - 1); }
 
-// The names an import gives: "<draft id><.mp4|.mov>", and ".copy-*" while
-// its copy is made.
+// The name an import gives a copy: "<draft id><.mp4|.mov>" (".copy-*" while
+// it is made).
 bool copyName(std::string_view name) {
   auto dot = name.find('.');
   if (dot == std::string_view::npos) return false;
@@ -135,11 +140,13 @@ bool copyName(std::string_view name) {
 
 }  // namespace
 
-bool removeImportedCopy(const workspace::Service& work, std::string_view stored) {
+bool removeImportedCopy(const workspace::Service& work, std::string_view draftID, std::string_view stored) {
   auto cleaned = workspace::CleanMediaPath(stored);
   if (!cleaned || !cleaned->starts_with(kPublishFolder)) return false;
   std::string name = cleaned->substr(kPublishFolder.size());
-  if (name.empty() || name.find('/') != std::string::npos) return false;
+  // Only the name the import gave this draft's copy: any other file there is
+  // someone else's, however a draft names it.
+  if (!copyName(name) || name.substr(0, name.find('.')) != draftID) return false;
   auto root = workspace::absolutePath(work.StorageRoot);
   if (!root) return false;
   auto folder = files::openFolderBeneath(*root, publishFolder());
@@ -165,10 +172,16 @@ Result<int> sweepImportLeftovers(const workspace::Service& work, store::Querier&
                       }));
   return files::sweepLeftovers(*folder, before, [&](const std::string& name) -> Result<bool> {
     if (name.starts_with(".copy-")) return true;
-    if (!copyName(name) || named.contains(std::string(kPublishFolder) + name)) return false;
+    // A copy under a draft's name is judged only by the mark its import left:
+    // a file the database does not know is no leftover by that alone.
+    auto target = files::placingTarget(name);
+    if (!target || !copyName(*target)) return false;
+    bool recorded = named.contains(std::string(kPublishFolder) + *target);
     // A row that names the draft or its file otherwise keeps it too.
-    TRY(bool mentioned, store::mentionedAnywhere(db, name.substr(0, name.find('.'))));
-    return !mentioned;
+    if (!recorded) {
+      TRY(recorded, store::mentionedAnywhere(db, target->substr(0, target->find('.'))));
+    }
+    return files::settlePlacing(*folder, *target, recorded);
   });
 }
 

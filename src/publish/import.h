@@ -59,18 +59,20 @@ Result<PublishImportResult> importPublishVideos(const Context& ctx, store::Publi
                                                 const workspace::Service& work, const media::Manager& media,
                                                 const std::vector<std::string>& paths);
 
-// Removes the copy an import made, named by its stored path: only a regular
-// file directly inside the real exports/publish/ folder of the storage root,
-// reached without following a link (the root itself may be one). True when a
-// file was removed; any other path, a link, or a folder that is a link leaves
-// everything as it is.
-bool removeImportedCopy(const workspace::Service& work, std::string_view stored);
+// Removes the copy the import made for the draft draftID, named by its
+// stored path: only a regular file directly inside the real exports/publish/
+// folder of the storage root under the name the import gives that draft's
+// copy ("<draft id>.mp4" or ".mov"), reached without following a link (the
+// root itself may be one). True when a file was removed; any other path or
+// name, a link, or a folder that is a link leaves everything as it is.
+bool removeImportedCopy(const workspace::Service& work, std::string_view draftID, std::string_view stored);
 
 // What a killed import leaves in exports/publish/: its temporary copies
-// (".copy-*") and copies under a draft's name whose row was never written.
-// Removes those of them last changed before `before` (the program's start)
-// that no row of the database mentions; every other file stays. Returns how
-// many were removed.
+// (".copy-*") and a copy under a draft's name that its import marked in
+// flight (files::markPlacing) and whose row was never written. Only files
+// last changed before `before` (the program's start) are looked at; a copy
+// without its import's mark, or that a row of the database mentions, and
+// every other file stay. Returns how many files were removed.
 Result<int> sweepImportLeftovers(const workspace::Service& work, store::Querier& db,
                                  std::chrono::system_clock::time_point before);
 

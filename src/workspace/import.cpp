@@ -196,6 +196,12 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   if (auto semi = sniffed.find(';'); semi != std::string::npos) sniffed.resize(semi);
   TRY(std::string mimeType, validateAssetContent(role, ext, sniffed));
 
+  // Marked in flight before it takes its final name, until its row exists:
+  // a kill in between leaves the mark, by which the start's sweep knows the
+  // file as half-done.
+  auto mark = files::markPlacing(assetsDir, assetID + ext);
+  if (!mark) return fail(errorf("提交导入文件失败（%s）：%w", assetsDir.string(), mark.error()));
+  RemoveGuard removeMark(*mark);
   fs::path placed = assetsDir / (assetID + ext);
   if (::rename(temp->first.c_str(), placed.c_str()) != 0)
     return fail(errorf("提交导入文件失败（%s）：%w", placed.string(), sysError("rename", temp->first, errno)));
@@ -300,6 +306,16 @@ Result<int> sweepAssets(const Service& work, const std::string& projectID, int f
   for (const auto& a : rows) named.insert(paths::clean(a.Path));
   return files::sweepLeftovers(folder, before, [&](const std::string& name) -> Result<bool> {
     if (name.starts_with(".import-")) return true;
+    // A final name is judged only by the mark its import left: a file the
+    // database does not know is no leftover by that alone.
+    if (auto target = files::placingTarget(name)) {
+      if (!assetFileName(*target)) return false;
+      bool recorded = named.contains(prefix + *target);
+      if (!recorded) {
+        TRY(recorded, store::mentionedAnywhere(work.Workspace->db(), target->substr(0, target->find('.'))));
+      }
+      return files::settlePlacing(folder, *target, recorded);
+    }
     if (auto aside = asideName(name)) {
       TRY(auto row, work.Workspace->GetAsset(projectID, aside->assetID));
       if (!row) return true;  // the delete had ended but for the removal
@@ -309,9 +325,7 @@ Result<int> sweepAssets(const Service& work, const std::string& projectID, int f
         (void)::renameat(folder, name.c_str(), folder, aside->file.c_str());
       return false;
     }
-    if (!assetFileName(name) || named.contains(prefix + name)) return false;
-    TRY(bool mentioned, store::mentionedAnywhere(work.Workspace->db(), name.substr(0, name.find('.'))));
-    return !mentioned;
+    return false;
   });
 }
 
@@ -328,6 +342,10 @@ Result<int> sweepImportLeftovers(const Service& work, std::chrono::system_clock:
   int removed = 0;
   for (const auto& e : *entries) {
     if (!S_ISDIR(e.st.st_mode) || !validProjectID(e.name)) continue;
+    // A folder of a project this database does not know holds nothing that
+    // one of its imports or deletes left half-done.
+    TRY(auto project, work.Projects->GetProject(e.name));
+    if (!project) continue;
     auto folder = files::openFolderBeneath(root, "projects/" + e.name + "/assets");
     if (!folder) continue;  // no assets folder, or a link where it should be
     auto n = sweepAssets(work, e.name, *folder, before);

@@ -46,12 +46,15 @@ struct AssetImporter {
 };
 
 // What a killed import or delete leaves in the "assets" folder of a project
-// folder: the import's temporary files (".import-*"), a copy under an asset's
-// final name whose row was never written, and a file a delete had moved aside
-// (given its name back while its row stands, else removed). Of those, only
-// files last changed before `before` (the program's start) that no row of the
-// database mentions are removed; links and every other file stay. Returns how
-// many were removed.
+// folder this database knows: the import's temporary files (".import-*"), a
+// copy under an asset's final name that its import marked in flight (the
+// mark, files::markPlacing, stays until the row exists) and whose row was
+// never written, and a file a delete had moved aside (given its name back
+// while its row stands, else removed). Only files last changed before
+// `before` (the program's start) are looked at; a file under a final name
+// without its import's mark, links, every other file and the folders of
+// projects the database does not know stay. Returns how many files were
+// removed.
 Result<int> sweepImportLeftovers(const Service& work, std::chrono::system_clock::time_point before);
 
 }  // namespace tavio::workspace

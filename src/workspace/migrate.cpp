@@ -258,6 +258,8 @@ Result<PlacedRoot> MoveStorageFiles(std::string_view configuredRoot, std::string
   // Equality and containment hold lexically and after links are followed, so
   // that a link cannot make a root reach into the other one.
   if (trimmed.empty()) return fail("存储路径不能为空");
+  // A relative path would be taken from wherever the program was started.
+  if (trimmed.front() != '/') return fail("请填写本机文件夹的完整路径");
   fs::path realOld = realPath(oldRoot), realNew = realPath(newRoot);
   if (samePath(oldRoot, newRoot) || samePath(realOld, realNew)) return fail("新旧存储目录不能相同");
   if (insidePath(oldRoot, newRoot) || insidePath(newRoot, oldRoot) || insidePath(realOld, realNew) ||

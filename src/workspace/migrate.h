@@ -41,10 +41,10 @@ struct PlacedRoot {
   void rollback();
 };
 
-// Checks the two roots (old: the configured root; new: target, trimmed), then
-// copies the carried folders of the old root into a staging folder inside the
-// new root and renames them into place. A folder the old root lacks becomes an
-// empty one. On a failure nothing carried remains under the new root (it may
+// Checks the two roots (old: the configured root; new: target, trimmed, which
+// must be an absolute path), then copies the carried folders of the old root
+// into a staging folder inside the new root and renames them into place. A
+// folder the old root lacks becomes an empty one. On a failure nothing carried remains under the new root (it may
 // have been created empty); the staging folder is removed on every way out.
 Result<PlacedRoot> MoveStorageFiles(std::string_view configuredRoot, std::string_view target);
 

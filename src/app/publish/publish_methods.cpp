@@ -131,7 +131,7 @@ Status DeletePublishDraft(App& app, std::string id) {
   // own output never does.
   if (gone.project_id.empty() && gone.source_project_id.empty() && app.work()) {
     auto used = repo.PublishVideoReferenced(gone.video_path);
-    if (used && !*used) publish::removeImportedCopy(*app.work(), gone.video_path);
+    if (used && !*used) publish::removeImportedCopy(*app.work(), gone.id, gone.video_path);
   }
   return {};
 }

@@ -254,13 +254,22 @@ TEST_F(ProjectMethods, LocalImagePreviewChecksSizeAndSniffedType) {
   for (const auto& c : cases) EXPECT_EQ(refused("GetLocalImagePreview", args(c.path)), c.message) << c.path;
 }
 
-TEST_F(ProjectMethods, TaskMethodsForwardToTheStoreAndRefuseFinishedTasks) {
-  std::string id = newProject("long-video");
-  store::Task t;
-  t.ID = "task_a";
-  t.ProjectID = id;
-  t.Kind = "probe";
-  ASSERT_TRUE(tasks->Create(t));
+class ProjectTasks : public MethodsFixture {
+ protected:
+  // A pending task of a new project; the project's id.
+  std::string projectWithTask(const std::string& taskID) {
+    std::string id = newProject("long-video");
+    store::Task t;
+    t.ID = taskID;
+    t.ProjectID = id;
+    t.Kind = "probe";
+    EXPECT_TRUE(tasks->Create(t));
+    return id;
+  }
+};
+
+TEST_F(ProjectTasks, TaskMethodsForwardToTheStoreAndRefuseFinishedTasks) {
+  std::string id = projectWithTask("task_a");
 
   ok("CancelTask", args("task_a"));
   Json listed = ok("ListProjectTasks", args(id));
@@ -273,6 +282,30 @@ TEST_F(ProjectMethods, TaskMethodsForwardToTheStoreAndRefuseFinishedTasks) {
   EXPECT_EQ(ok("ListProjectTasks", args(id))[0]["status"], "pending");
   EXPECT_EQ(refused("RetryTask", args("task_a")), "任务当前不能重试");
   EXPECT_EQ(ok("ListProjectTasks", args(id))[0]["status"], "pending");
+}
+
+// A task or a storyboard deleted meanwhile (in another tab, say): the page
+// is told the item is gone, not that the database failed.
+TEST_F(ProjectTasks, AnItemDeletedMeanwhileIsToldAsGone) {
+  std::string id = projectWithTask("task_gone");
+  Json sb = ok("CreateStoryboard", args(Json{{"project_id", id}, {"duration_seconds", 5}}));
+  ok("CancelTask", args("task_gone"));
+  ok("DeleteStoryboard", args(id, sb["id"]));
+  ASSERT_TRUE(db->exec("DELETE FROM tasks WHERE id = 'task_gone'"));
+
+  const std::string gone = "所指的内容已不存在，可能已被删除";
+  struct Case {
+    const char* method;
+    Json args;
+  };
+  const Case cases[] = {
+      {"ResumeTask", args("task_gone")},
+      {"DeleteStoryboard", args(id, sb["id"])},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(refused(c.method, c.args), gone);
+  }
 }
 
 TEST_F(ProjectMethods, FoldersOpenAsAbsolutePathsInTheFileManager) {

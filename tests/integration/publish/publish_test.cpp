@@ -369,26 +369,37 @@ TEST_F(Publish, DraftPathsAreStoredCleanAndDeletesRemoveOnlyImportedCopies) {
   EXPECT_EQ(drafts(), 0);
 
   // Rows stored before paths were cleaned: a delete follows where the path
-  // really leads, and "still used" compares clean spellings.
+  // really leads, and "still used" compares clean spellings. Only the copy
+  // the import made for the draft itself goes; any other file in the folder
+  // of copies that a draft names is someone else's.
   fs::path publish = root / "exports" / "publish";
   fs::create_directories(publish);
-  test::writeFile(publish / "a.mp4", "a");
-  test::writeFile(publish / "b.mp4", "b");
+  const std::string a = NewID("draft"), b = NewID("draft"), mine = NewID("draft"), other = NewID("draft");
+  for (const auto& name : {a + ".mp4", b + ".mp4", other + ".mp4", std::string("mine.mp4")})
+    test::writeFile(publish / name, name);
   fs::create_symlink(final, publish / "link.mp4");
   auto legacy = [&](const std::string& draftID, const std::string& path) {
     ASSERT_TRUE(db->exec("INSERT INTO publish_drafts (id, title, video_path) VALUES (?, '旧', ?)", {draftID, path}));
   };
   legacy("draft_up", "exports/publish/../../projects/" + id + "/exports/final.mp4");
   legacy("draft_link", "exports/publish/link.mp4");
-  legacy("draft_a", "exports/publish//a.mp4");
-  legacy("draft_b", "exports/publish/./b.mp4");
+  legacy(a, "exports/publish//" + a + ".mp4");
+  legacy(b, "exports/publish/./" + b + ".mp4");
+  legacy(mine, "exports/publish/mine.mp4");
+  legacy(NewID("draft"), "exports/publish/" + other + ".mp4");
   ASSERT_TRUE(db->exec("INSERT INTO manual_publish_tasks (draft_id, video_path, file_name, title, drama_name, caption, "
-                       "tags, episode, platform, account, account_key) VALUES ('draft_gone', 'exports/publish/a.mp4', "
-                       "'a.mp4', 'a', '', '', '', 1, 'douyin', '', '')"));
-  for (auto d : {"draft_up", "draft_link", "draft_a", "draft_b"}) call("DeletePublishDraft", test::args(d));
+                       "tags, episode, platform, account, account_key) VALUES ('draft_gone', ?, 'a.mp4', 'a', '', "
+                       "'', '', 1, 'douyin', '', '')",
+                       {"exports/publish/" + a + ".mp4"}));
+  auto ids = db->queryAll<std::string>("SELECT id FROM publish_drafts", {},
+                                       [](const store::Row& r) -> Result<std::string> { return r.text(0); });
+  ASSERT_TRUE(ids);
+  for (const auto& d : *ids) call("DeletePublishDraft", test::args(d));
   EXPECT_TRUE(fs::exists(final));
-  EXPECT_TRUE(fs::exists(publish / "a.mp4")) << "a task names the same file";
-  EXPECT_FALSE(fs::exists(publish / "b.mp4"));
+  EXPECT_TRUE(fs::exists(publish / (a + ".mp4"))) << "a task names the same file";
+  EXPECT_FALSE(fs::exists(publish / (b + ".mp4")));
+  EXPECT_TRUE(fs::exists(publish / "mine.mp4")) << "a file the import never made";
+  EXPECT_TRUE(fs::exists(publish / (other + ".mp4"))) << "another draft's name";
   EXPECT_EQ(drafts(), 0);
 }
 
@@ -524,36 +535,137 @@ TEST_F(Publish, TaskPagesAddressesAndAids) {
 namespace tavio {
 namespace {
 
-// The program's own start: what a killed import left in the folders the
-// imports write goes, everything else stays.
-TEST(StartSweep, AStartRemovesWhatAKilledImportLeftAndNothingElse) {
-  const fs::path root = test::tempDir("start-sweep") / "storage";
-  ::setenv("TAVIO_CLIENT_STORAGE_PATH", root.c_str(), 1);
-  ScopeGuard unset{[] { ::unsetenv("TAVIO_CLIENT_STORAGE_PATH"); }};
+// A program start over a storage root and a configuration folder, each given
+// to the program as a user would.
+class StartSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = test::tempDir("start-sweep");
+    root = dir / "storage";
+    ::setenv("TAVIO_CLIENT_STORAGE_PATH", root.c_str(), 1);
+    useConfig("config");
+  }
+  void TearDown() override {
+    ::unsetenv("TAVIO_CLIENT_STORAGE_PATH");
+    ::unsetenv("TAVIO_CLIENT_CONFIG_DIR");
+  }
+  void useConfig(const std::string& name) { ::setenv("TAVIO_CLIENT_CONFIG_DIR", (dir / name).c_str(), 1); }
+  // The result of a call that must succeed.
+  static Json ok(app::App& a, std::string_view method, const Json& args) {
+    auto out = a.call(method, json::encode(args));
+    EXPECT_TRUE(out.ok) << method << ": " << out.error;
+    auto parsed = out.ok ? json::parse(out.result) : Result<Json>(Json());
+    return parsed ? *parsed : Json();
+  }
+  static std::string newProject(app::App& a) {
+    Json p = {{"category", "long-video"}, {"title", "项目"}, {"duration", "60s"}};
+    return ok(a, "CreateProject", Json::array({p})).value("id", "");
+  }
+  static void plant(const std::vector<fs::path>& files) {
+    const auto earlier = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+    for (const auto& p : files) {
+      test::writeFile(p, "bytes");
+      fs::last_write_time(p, earlier);
+    }
+  }
+  fs::path dir, root;
+};
+
+// What a killed import marked as in flight goes at the next start, with the
+// imports' temporary files; a file under a final name without its import's
+// mark, and anything in the folder of a project the database does not know,
+// stays.
+TEST_F(StartSweep, AStartRemovesWhatAKilledImportMarkedAndNothingElse) {
+  std::string project;
   {
     app::App first;
     first.startup(Context::background());
     ASSERT_TRUE(first.work());
     ASSERT_EQ(first.work()->StorageRoot, root.string());
+    project = newProject(first);
     first.shutdown();
   }
-  const fs::path assets = root / "projects" / "p1" / "assets", publish = root / "exports" / "publish";
-  const std::vector<fs::path> left = {assets / (NewID("asset") + ".png"), assets / ".import-a1b2c",
-                                      publish / (NewID("draft") + ".mp4"), publish / ".copy-a1b2c"};
-  const std::vector<fs::path> kept = {assets / "说明.txt", assets / "asset_notes.png", publish / "备用.mp4",
-                                      root / "temp" / (NewID("asset") + ".png"), root / ".copy-a1b2c"};
-  const auto earlier = fs::file_time_type::clock::now() - std::chrono::minutes(1);
-  for (const auto& group : {left, kept})
-    for (const auto& p : group) {
-      test::writeFile(p, "bytes");
-      fs::last_write_time(p, earlier);
-    }
+  ASSERT_FALSE(project.empty());
+  const fs::path assets = root / "projects" / project / "assets", stranger = root / "projects" / "p1" / "assets",
+                 publish = root / "exports" / "publish";
+  const std::string halfAsset = NewID("asset") + ".png", halfDraft = NewID("draft") + ".mp4",
+                    strangerAsset = NewID("asset") + ".png";
+  const std::vector<fs::path> left = {assets / ".import-a1b2c",
+                                      assets / (".placing-" + halfAsset),
+                                      assets / halfAsset,
+                                      assets / (".placing-" + NewID("asset") + ".png"),  // its file never came
+                                      publish / ".copy-a1b2c",
+                                      publish / (".placing-" + halfDraft),
+                                      publish / halfDraft};
+  const std::vector<fs::path> kept = {assets / "说明.txt",
+                                      assets / "asset_notes.png",
+                                      assets / (NewID("asset") + ".png"),
+                                      stranger / ".import-a1b2c",
+                                      stranger / (".placing-" + strangerAsset),
+                                      stranger / strangerAsset,
+                                      stranger / (NewID("asset") + ".mp4"),
+                                      stranger / (NewID("asset") + ".mp4.deleting-" + NewID("asset")),
+                                      publish / "备用.mp4",
+                                      publish / (NewID("draft") + ".mp4"),
+                                      root / "temp" / (NewID("asset") + ".png"),
+                                      root / ".copy-a1b2c"};
+  plant(left);
+  plant(kept);
 
   app::App second;
   second.startup(Context::background());
   for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   second.shutdown();
+}
+
+// The same storage under a configuration folder that was reset, lost or is
+// another installation's: its new database knows none of the projects, assets
+// and publish copies, and the start removes none of them; back under the first
+// configuration everything is there as before.
+TEST_F(StartSweep, AStartWithAnotherDatabaseKeepsTheImportedFiles) {
+  test::requireTool("ffmpeg");
+  test::requireTool("ffprobe");
+  const fs::path clip = dir / "src" / "第一集.mp4";
+  fs::create_directories(clip.parent_path());
+  ASSERT_EQ(test::shell("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 1 -c:v libx264 "
+                        "-preset ultrafast -pix_fmt yuv420p '" + clip.string() + "'"),
+            0);
+  std::vector<fs::path> imported;
+  {
+    app::App first;
+    first.startup(Context::background());
+    ASSERT_TRUE(first.work());
+    auto shell = std::make_shared<test::ScriptedShell>();
+    shell->answer = {clip.string()};
+    first.shell = shell;
+    const std::string project = newProject(first);
+    Json asset = ok(first, "ImportAssetPath", Json::array({project, "storyboard-video", clip.string()}));
+    Json drafts = ok(first, "ChooseAndImportPublishVideos", Json::array());
+    ASSERT_EQ(drafts["imported"].size(), 1u) << drafts.dump();
+    imported = {root / asset.value("path", ""), root / drafts["imported"][0].value("video_path", "")};
+    first.shutdown();
+  }
+  for (const auto& p : imported) ASSERT_TRUE(fs::is_regular_file(p)) << p;
+  // Old enough for any sweep to look at them.
+  for (const auto& p : imported) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+
+  useConfig("config-after-reset");
+  {
+    app::App other;
+    other.startup(Context::background());
+    ASSERT_TRUE(other.work());
+    ASSERT_EQ(other.work()->StorageRoot, root.string());
+    other.shutdown();
+  }
+  for (const auto& p : imported) EXPECT_TRUE(fs::is_regular_file(p)) << "lost at a start over another database: " << p;
+
+  useConfig("config");
+  app::App again;
+  again.startup(Context::background());
+  for (const auto& p : imported) EXPECT_TRUE(fs::is_regular_file(p)) << p;
+  EXPECT_EQ(ok(again, "ListPublishDrafts", Json::array()).size(), 1u);
+  again.shutdown();
 }
 
 }  // namespace

@@ -243,6 +243,38 @@ TEST_F(TranscribeTest, TheEpisodeDeadlineEndsAHangingRecogniser) {
   EXPECT_TRUE(workFolders().empty());
 }
 
+// A cancel or a deadline that strikes while the media tools answer their
+// version check ends the work with that cancel's or deadline's error: the
+// tools are not taken for missing ones.
+TEST_F(TranscribeTest, ACancelOrDeadlineDuringTheToolCheckIsThatErrorNotMissingTools) {
+  fs::path audio = media / "short.wav";
+  ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i anoisesrc=sample_rate=16000:duration=2 '" + audio.string() + "'"),
+            0);
+  rt.mode("ok", "");
+  const fs::path checking = rt.base / "checking";
+  const fs::path slow = rt.base / "bin" / "ffmpeg-slow-check";
+  speechtest::writeExecutable(slow, "#!/bin/sh\nif [ \"$1\" = -version ]; then : > '" + checking.string() +
+                                        "'; exec sleep 60; fi\nexec '" + proc::lookPath("ffmpeg") + "' \"$@\"\n");
+  auto t = rt.transcriber();
+  t->Media = media::Manager::NewWithTools(nullptr, slow.string(), proc::lookPath("ffprobe"));
+  for (const ErrorId* id : {&ErrCanceled, &ErrDeadlineExceeded}) {
+    SCOPED_TRACE(id == &ErrCanceled ? "cancel" : "deadline");
+    fs::remove(checking);
+    Context ctx = Context::background().child();
+    std::jthread strike([&] {
+      speechtest::waitUntil([&] { return fs::exists(checking); }, std::chrono::seconds(60));
+      ctx.cancel(Error(*id));
+    });
+    auto r = t->Transcribe(ctx, audio.string());
+    strike.join();
+    ASSERT_TRUE(fs::exists(checking)) << "the tools were never checked";
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), *id)) << r.error().message();
+    EXPECT_EQ(r.error().message().find("不可用"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(workFolders().empty());
+  }
+}
+
 TEST_F(TranscribeTest, AnEpisodeDeadlineThatStrikesEarlyEndsTheWorkWithTheDeadlineError) {
   fs::path audio = media / "short.wav";
   ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i anoisesrc=sample_rate=16000:duration=2 '" + audio.string() + "'"),

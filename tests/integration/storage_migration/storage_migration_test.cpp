@@ -198,12 +198,21 @@ TEST_F(StorageMigration, RefusalsBeforeCopyingChangeNothing) {
       {(dir / "elsewhere/above-old").string(), "新旧存储目录不能互相包含"},
       {(dir / "busy-temp").string(), "目标目录 temp 已有数据"},
       {(dir / "busy-projects").string(), "目标目录 projects 已有数据"},
+      // Not taken from wherever the program happens to have been started.
+      {"relative-root", "请填写本机文件夹的完整路径"},
+      {" ./relative-root/new ", "请填写本机文件夹的完整路径"},
+      {"~/relative-root", "请填写本机文件夹的完整路径"},
   };
+  const fs::path started = fs::current_path();
+  fs::current_path(dir);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(refused("MigrateStoragePath", c.target), c.error);
     expectOnOldRoot();
   }
+  fs::current_path(started);
+  EXPECT_FALSE(fs::exists(dir / "relative-root"));
+  EXPECT_FALSE(fs::exists(dir / "~"));
   EXPECT_EQ(namesIn(dir / "busy-temp"), (std::vector<std::string>{"projects", "temp"}));
   EXPECT_TRUE(fs::is_empty(dir / "busy-temp/projects"));
   expectNoStaging(dir);
