@@ -1,7 +1,8 @@
 // The loopback server both roads serve on, over raw sockets: a head that
 // trickles and a body that trickles are cut off after their deadlines (the
-// test shortens them through the clock's scale), and requests without trust
-// that hold every worker of their own do not hold up a trusted one.
+// test shortens them through the clock's scale), requests without trust
+// that hold every worker of their own do not hold up a trusted one, and a
+// flood of connections that send nothing closes no request that arrived.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "core/clock.h"
 #include "shell/http_adapter.h"
+#include "test_limits.h"
 
 namespace tavio::shell {
 namespace {
@@ -177,6 +181,54 @@ TEST_F(LoopbackServerTest, RequestsWithoutTrustHoldingAllTheirWorkersDoNotHoldUp
     EXPECT_NE(w.text.find("waited"), std::string::npos);
     ::close(h);
   }
+}
+
+// Connections opened as fast as three threads can, each kept open without a
+// byte sent, far past the server's waiting places: the trusted calls made
+// meanwhile, whose heads arrive at once, are all answered, because what has
+// arrived is read before a place is freed and the silent ones go first.
+TEST_F(LoopbackServerTest, UnderAFloodOfIdleConnectionsTrustedCallsAllSucceed) {
+  Server s;
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 3; ++t) {
+    flood.emplace_back([&] {
+      std::deque<int> held;
+      while (!stop) {
+        int fd = connectTo(s.port());
+        if (fd < 0) continue;
+        ++opened;
+        held.push_back(fd);
+        if (held.size() > 400) {
+          ::close(held.front());
+          held.pop_front();
+        }
+      }
+      for (int fd : held) ::close(fd);
+    });
+  }
+  EXPECT_TRUE(test::waitUntil([&] { return opened > 4 * static_cast<int>(LoopbackServer::kMaxWaiting); }));
+  int failed = 0;
+  std::string last;
+  for (int i = 0; i < 60; ++i) {
+    int fd = connectTo(s.port());
+    if (fd < 0) {
+      ++failed;
+      continue;
+    }
+    send(fd, "GET /now HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nConnection: close\r\n\r\n");
+    Reply r = readAll(fd, 30s);
+    if (r.text.rfind("HTTP/1.1 200", 0) != 0) {
+      ++failed;
+      last = r.text;
+    }
+    ::close(fd);
+  }
+  const int during = opened;
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(failed, 0) << "of 60 trusted calls, while " << during << " connections were opened; last answer: " << last;
 }
 
 }  // namespace
