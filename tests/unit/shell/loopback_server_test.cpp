@@ -183,8 +183,9 @@ TEST_F(LoopbackServerTest, RequestsWithoutTrustHoldingAllTheirWorkersDoNotHoldUp
   }
 }
 
-// Connections opened as fast as three threads can, each kept open without a
-// byte sent, far past the server's waiting places: the trusted calls made
+// Connections opened in bursts, some 16,000 a second, each
+// kept open without a byte sent, far past the server's waiting places (a
+// burst lands in the listener's queue at once): the trusted calls made
 // meanwhile, whose heads arrive at once, are all answered, because what has
 // arrived is read before a place is freed and the silent ones go first.
 TEST_F(LoopbackServerTest, UnderAFloodOfIdleConnectionsTrustedCallsAllSucceed) {
@@ -192,26 +193,36 @@ TEST_F(LoopbackServerTest, UnderAFloodOfIdleConnectionsTrustedCallsAllSucceed) {
   std::atomic<bool> stop{false};
   std::atomic<int> opened{0};
   std::vector<std::thread> flood;
-  for (int t = 0; t < 3; ++t) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int t = 0; t < 1; ++t) {
     flood.emplace_back([&] {
       std::deque<int> held;
       while (!stop) {
-        int fd = connectTo(s.port());
-        if (fd < 0) continue;
-        ++opened;
-        held.push_back(fd);
-        if (held.size() > 400) {
+        // A burst of connections that the kernel completes by itself.
+        for (int i = 0; i < 500; ++i) {
+          int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          if (fd < 0) break;
+          (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          ++opened;
+          held.push_back(fd);
+        }
+        while (held.size() > 1500) {
           ::close(held.front());
           held.pop_front();
         }
+        std::this_thread::sleep_for(30ms);  // the flood's pace, not a wait for anything
       }
       for (int fd : held) ::close(fd);
     });
   }
   EXPECT_TRUE(test::waitUntil([&] { return opened > 4 * static_cast<int>(LoopbackServer::kMaxWaiting); }));
+  constexpr int kCalls = 600;
   int failed = 0;
   std::string last;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < kCalls; ++i) {
     int fd = connectTo(s.port());
     if (fd < 0) {
       ++failed;
@@ -228,7 +239,7 @@ TEST_F(LoopbackServerTest, UnderAFloodOfIdleConnectionsTrustedCallsAllSucceed) {
   const int during = opened;
   stop = true;
   for (auto& t : flood) t.join();
-  EXPECT_EQ(failed, 0) << "of 60 trusted calls, while " << during << " connections were opened; last answer: " << last;
+  EXPECT_EQ(failed, 0) << "of " << kCalls << " trusted calls, while " << during << " connections were opened; last answer: " << last;
 }
 
 }  // namespace
