@@ -1,7 +1,8 @@
 // The demo server on loopback: start-up on a fresh data folder (goal: under
 // one second to the first health answer), 1,000 sequential requests on one
-// connection, and 50 concurrent clients. Any failed request is an error of
-// the run.
+// connection, 50 concurrent clients, and a body of 200,000 keys to the SMS
+// route without signing in (goal: well under one second to its answer). Any
+// failed request is an error of the run.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -153,6 +154,26 @@ void BM_ConcurrentClients(benchmark::State& state) {
   if (errors) state.SkipWithError("some requests failed");
 }
 BENCHMARK(BM_ConcurrentClients)->Arg(50)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BodyOf200000Keys(benchmark::State& state) {
+  Running server;
+  if (!server.start()) return state.SkipWithError("demo server did not start");
+  int errors = 0, n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string body = R"({"phone":"132)" + std::to_string(10000000 + n++) + "\"";
+    for (int i = 0; i < 200000; ++i) body += ",\"" + std::to_string(i) + "\":1";
+    body += "}";
+    httplib::Client cl("127.0.0.1", server.port);
+    cl.set_read_timeout(300, 0);
+    state.ResumeTiming();
+    auto res = cl.Post("/api/v1/auth/sms/send", body, "application/json");
+    errors += !(res && res->status == 200);
+  }
+  state.counters["errors"] = errors;
+  if (errors) state.SkipWithError("some requests failed");
+}
+BENCHMARK(BM_BodyOf200000Keys)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

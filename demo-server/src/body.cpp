@@ -1,6 +1,7 @@
 #include "body.h"
 
 #include "core/format.h"
+#include "core/json_limits.h"
 
 namespace tavio::demo {
 
@@ -21,6 +22,8 @@ ApiResult<Json> readJsonBody(std::string_view bytes) {
   auto parsed = json::parse(bytes);
   if (!parsed && is(parsed.error(), json::ErrTooDeep))
     return apiFail(400, "REQUEST_INVALID", format("请求数据的嵌套层数超过 %d 层", json::kMaxDepth));
+  if (!parsed && is(parsed.error(), json::ErrTooMany))
+    return apiFail(400, "REQUEST_INVALID", format("请求数据包含的值超过 %d 个", json::kMaxValues));
   if (!parsed || !parsed->is_object()) return apiFail(400, "REQUEST_INVALID", "请求数据不是有效的 JSON 对象");
   return std::move(*parsed);
 }

@@ -181,6 +181,7 @@ Result<Config> loadConfig(const Getenv& getenv) {
 
   TRY(c.demoPolls, intSetting(getenv, "TAVIO_DEMO_POLLS", 2, 0, 1000));
   TRY(c.aiDelayMs, intSetting(getenv, "TAVIO_DEMO_AI_DELAY_MS", 0, 0, 600000));
+  TRY(c.timeScale, intSetting(getenv, "TAVIO_DEMO_TIME_SCALE", 1, 1, 1000));
   TRY(int ttl, intSetting(getenv, "TAVIO_TOKEN_TTL_SECONDS", 30 * 24 * 3600, 1, 365 * 24 * 3600));
   c.tokenTTLSeconds = ttl;
   TRY(c.modelTimeoutSeconds, intSetting(getenv, "TAVIO_MODEL_TIMEOUT_SECONDS", 120, 1, 600));

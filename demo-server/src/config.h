@@ -47,6 +47,7 @@ struct Config {
   std::string ffmpeg;          // TAVIO_FFMPEG_PATH, else ffmpeg from PATH; empty: no video
   int demoPolls = 2;           // TAVIO_DEMO_POLLS: status reads before a task finishes
   int aiDelayMs = 0;           // TAVIO_DEMO_AI_DELAY_MS
+  int timeScale = 1;           // TAVIO_DEMO_TIME_SCALE: divides the connection limits (tests)
   std::string settingsFile;    // TAVIO_DEMO_SETTINGS_FILE: capabilities, configuration, releases
   std::int64_t tokenTTLSeconds = 30LL * 24 * 3600;  // TAVIO_TOKEN_TTL_SECONDS
   std::vector<std::string> allowedHosts;  // TAVIO_ALLOWED_HOSTS: extra Host names accepted

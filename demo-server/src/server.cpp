@@ -5,8 +5,10 @@
 
 #include <thread>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/format.h"
+#include "core/loopback_server.h"
 #include "service.h"
 
 namespace tavio::demo {
@@ -14,7 +16,10 @@ namespace tavio::demo {
 struct DemoServer::Impl {
   Config cfg;
   std::unique_ptr<Service> service;
-  std::unique_ptr<httplib::Server> http;
+  // The plain listener reads every request's head before a worker takes it,
+  // within a deadline, and holds bodies to a minimum rate, so that slow
+  // clients never hold the workers that signing in and the tasks need.
+  std::unique_ptr<LoopbackServer> http;
   std::unique_ptr<httplib::SSLServer> https;
   std::thread httpThread, httpsThread;
   int port = 0, tlsPort = 0;
@@ -64,7 +69,8 @@ Result<std::unique_ptr<DemoServer>> DemoServer::create(const Config& cfg) {
 
 Status DemoServer::start() {
   Impl& s = *impl_;
-  s.http = std::make_unique<httplib::Server>();
+  if (s.cfg.timeScale > 1) clock::setTimeScale(s.cfg.timeScale);
+  s.http = std::make_unique<LoopbackServer>([&s](const RequestHead& h) { return s.service->trusts(h); });
   s.service->install(*s.http);
   TRY(s.port, bindListener(*s.http, s.cfg.host, s.cfg.port, "HTTP"));
   if (s.cfg.tls) {
@@ -80,7 +86,7 @@ Status DemoServer::start() {
   // port files may be written first.
   TRY_STATUS(writePortFile(s.cfg.portFile, s.port));
   if (s.https) TRY_STATUS(writePortFile(s.cfg.tlsPortFile, s.tlsPort));
-  s.httpThread = std::thread([&s] { s.http->listen_after_bind(); });
+  s.httpThread = std::thread([&s] { s.http->serve(); });
   if (s.https) s.httpsThread = std::thread([&s] { s.https->listen_after_bind(); });
   return {};
 }
@@ -89,7 +95,7 @@ void DemoServer::stop() {
   Impl& s = *impl_;
   if (s.stopped) return;
   s.stopped = true;
-  if (s.http) s.http->stop();
+  if (s.http) s.http->shutdown();
   if (s.https) s.https->stop();
   if (s.httpThread.joinable()) s.httpThread.join();
   if (s.httpsThread.joinable()) s.httpsThread.join();

@@ -170,6 +170,14 @@ ApiResult<Caller> Service::authenticate(const httplib::Request& req, Auth auth) 
   return caller;
 }
 
+bool Service::trusts(const RequestHead& head) const {
+  std::string length = utf8::trim(head.header("Content-Length"));
+  if (head.count("Transfer-Encoding") == 0 && (length.empty() || length == "0")) return true;
+  std::string header = head.header("Authorization");
+  if (!utf8::hasPrefixFoldASCII(header, "Bearer ")) return false;
+  return verifyToken(utf8::trim(std::string_view(header).substr(7)), secrets_.jwtSecret, unixNow()).has_value();
+}
+
 // ---------------------------------------------------------------------------
 // Checks made before any route: the Host header (a page of another origin
 // that resolves its name to loopback must not reach the API), the size of a

@@ -18,6 +18,7 @@
 #include "catalog.h"
 #include "config.h"
 #include "core/json.h"
+#include "core/loopback_server.h"
 #include "renderer.h"
 #include "secrets.h"
 #include "store.h"
@@ -55,6 +56,12 @@ class Service {
 
   // Registers every route on the listener.
   void install(httplib::Server& srv);
+  // Whether a request whose head has arrived goes to the listener's many
+  // workers: one without a body (its worker is taken once all of it is in),
+  // or one with a session token that verifies. Other bodies wait for a few
+  // workers of their own, so that bodies trickled by anyone never hold up
+  // health checks, status polls or signed-in users.
+  bool trusts(const RequestHead& head) const;
   void startWorker() { renderer_->start(); }
   void stopWorker() { renderer_->stop(); }
   // Set once the listeners are bound (port 0 gives the real ports).

@@ -3,6 +3,7 @@
 #include "app/methods.h"
 
 #include "core/format.h"
+#include "core/json_limits.h"
 
 namespace tavio::app {
 
@@ -74,9 +75,12 @@ Error argCountError(std::size_t want, std::size_t got) {
 Result<Json> decodeCallArguments(std::string_view argsJson) {
   if (argsJson.empty()) return Json::array();
   auto parsed = json::parse(argsJson);
-  if (!parsed && !is(parsed.error(), json::ErrTooDeep)) parsed = json::parse(replaceLoneSurrogateEscapes(argsJson));
+  if (!parsed && !is(parsed.error(), json::ErrTooDeep) && !is(parsed.error(), json::ErrTooMany))
+    parsed = json::parse(replaceLoneSurrogateEscapes(argsJson));
   if (!parsed && is(parsed.error(), json::ErrTooDeep))
     return fail(format("调用参数的嵌套层数超过 %d 层", json::kMaxDepth));
+  if (!parsed && is(parsed.error(), json::ErrTooMany))
+    return fail(format("调用参数包含的值超过 %d 个", json::kMaxValues));
   if (!parsed || !parsed->is_array()) return fail("调用参数必须是 JSON 数组");
   return std::move(*parsed);
 }

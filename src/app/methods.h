@@ -36,6 +36,7 @@
 // file of src/app run at start; a method file needs no other wiring.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -139,9 +140,11 @@ struct ArgCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, 
     }
     // JavaScript numbers: 5.0 arrives as 5, but accept an exact float too.
     if (v.is_number_float()) {
+      // Within T's range before the conversion, which is undefined outside it
+      // (the largest value of a 64-bit T rounds up to the power of two above).
       double d = v.get<double>();
-      if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= static_cast<double>(std::numeric_limits<T>::min()) &&
-          d <= static_cast<double>(std::numeric_limits<T>::max()))
+      if (std::trunc(d) == d && d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+          d < static_cast<double>(std::numeric_limits<T>::max()) + 1.0)
         return static_cast<T>(d);
     }
     return fail(argTypeError(i, "整数"));

@@ -1,9 +1,13 @@
 #include "core/json.h"
 #include "core/json_first.h"
+#include "core/json_limits.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <unordered_set>
 
 #include "core/format.h"
 #include "core/utf8.h"
@@ -144,12 +148,22 @@ std::string encodeIndent(const Json& v, int indent) {
   return out;
 }
 
+namespace {
+
+// The members of an object as a plain list: appending to it skips the search
+// for an equal key that every insertion into the object makes.
+Json::object_t::Container& membersOf(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+}  // namespace
+
 Json sorted(const Json& v) {
   if (v.is_object()) {
     std::map<std::string, const Json*> m;
     for (auto it = v.begin(); it != v.end(); ++it) m[it.key()] = &it.value();
     Json o = Json::object();
-    for (auto& [k, p] : m) o[k] = sorted(*p);
+    auto& members = membersOf(o);
+    members.reserve(m.size());
+    for (auto& [k, p] : m) members.emplace_back(k, sorted(*p));  // the keys of a map differ
     return o;
   }
   if (v.is_array()) {
@@ -162,12 +176,17 @@ Json sorted(const Json& v) {
 
 namespace {
 
-// Whether more than limit arrays and objects are open at once anywhere in t,
-// counting brackets outside strings, without recursion. For a valid text this
-// is its nesting depth; for an invalid one it is never less than the depth
-// the parser reaches before it stops.
-bool nestedDeeperThan(std::string_view t, int limit) {
+enum class Shape { Fine, TooDeep, TooMany };
+
+// Counts brackets and commas outside strings, without recursion: whether more
+// than kMaxDepth arrays and objects are open at once anywhere in t, or t holds
+// more than kMaxValues values. For a valid text these are its nesting depth
+// and (at least) its number of values; for an invalid one they are never less
+// than the depth and the number of values the parser reaches before it stops,
+// since every value but the first follows an opening bracket or a comma.
+Shape shapeOf(std::string_view t) {
   int depth = 0;
+  std::size_t values = 1;
   bool inString = false;
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
@@ -177,13 +196,112 @@ bool nestedDeeperThan(std::string_view t, int limit) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
+      if (++depth > kMaxDepth) return Shape::TooDeep;
+      if (++values > kMaxValues) return Shape::TooMany;
+    } else if (c == ',') {
+      if (++values > kMaxValues) return Shape::TooMany;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
-  return false;
+  return Shape::Fine;
 }
+
+// Builds the value from the parser's events as the library's own builder
+// does (a repeated key keeps its first place and takes its last value), but
+// finds an object's keys through an index once it has more than a few, so a
+// wide object is read in time linear in its size.
+class Builder {
+ public:
+  explicit Builder(Json& root) : root_(root) {}
+
+  bool null() { return place(nullptr), true; }
+  bool boolean(bool v) { return place(v), true; }
+  bool number_integer(Json::number_integer_t v) { return place(v), true; }
+  bool number_unsigned(Json::number_unsigned_t v) { return place(v), true; }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return place(v), true; }
+  bool string(Json::string_t& v) { return place(std::move(v)), true; }
+  bool binary(Json::binary_t&) { return false; }  // never in JSON text
+  bool start_object(std::size_t) { return open(place(Json::value_t::object)), true; }
+  bool end_object() { return close(), true; }
+  bool start_array(std::size_t) { return open(place(Json::value_t::array)), true; }
+  bool end_array() { return close(), true; }
+
+  bool key(Json::string_t& k) {
+    Open& o = open_.back();
+    auto& members = membersOf(*o.value);
+    if (!o.index && members.size() >= kIndexFrom) {
+      o.index = std::make_unique<Index>(0, PositionHash{&members}, PositionEqual{&members});
+      for (std::size_t i = 0; i < members.size(); ++i) o.index->insert(i);
+    }
+    if (o.index) {
+      members.emplace_back(std::move(k), nullptr);
+      auto [at, fresh] = o.index->insert(members.size() - 1);
+      if (!fresh) members.pop_back();
+      member_ = &members[*at].second;
+      return true;
+    }
+    for (auto& m : members) {
+      if (m.first == k) {
+        member_ = &m.second;
+        return true;
+      }
+    }
+    members.emplace_back(std::move(k), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = e.what();
+    return false;
+  }
+
+  std::string error;
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  using Members = Json::object_t::Container;
+  // Positions in an object's members, hashed and compared by their keys.
+  struct PositionHash {
+    const Members* members;
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string>{}((*members)[i].first); }
+  };
+  struct PositionEqual {
+    const Members* members;
+    bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
+  };
+  using Index = std::unordered_set<std::size_t, PositionHash, PositionEqual>;
+  struct Open {
+    Json* value;
+    std::unique_ptr<Index> index;  // objects past kIndexFrom members
+  };
+
+  // The new value's place: the root, the end of the open array, or the
+  // member whose key came last.
+  Json* place(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *open_.back().value;
+    if (top.is_array()) {
+      auto& a = top.get_ref<Json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  // An open value is the last one of the value open around it, which does
+  // not grow until it closes: its address holds.
+  void open(Json* v) { open_.push_back(Open{v, nullptr}); }
+  void close() { open_.pop_back(); }
+
+  Json& root_;
+  std::vector<Open> open_;
+  Json* member_ = nullptr;
+};
 
 }  // namespace
 
@@ -192,23 +310,26 @@ Result<Json> parse(std::string_view text) {
   size_t i = 0;
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
   if (i == t.size()) return fail(Error("unexpected end of JSON input", ErrEmpty));
-  if (nestedDeeperThan(t, kMaxDepth))
-    return fail(Error(format("数据的嵌套层数超过 %d 层", kMaxDepth), ErrTooDeep));
+  switch (shapeOf(t)) {
+    case Shape::TooDeep: return fail(Error(format("数据的嵌套层数超过 %d 层", kMaxDepth), ErrTooDeep));
+    case Shape::TooMany: return fail(Error(format("数据包含的值超过 %d 个", kMaxValues), ErrTooMany));
+    case Shape::Fine: break;
+  }
   std::string clean;
   if (!utf8::valid(t)) {
     clean = utf8::sanitize(t);
     t = clean;
   }
+  Json v;
+  Builder builder(v);
   try {
-    return Json::parse(t.begin(), t.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    if (what.find("; expected end of input") != std::string::npos)
-      return fail(Error("invalid character after top-level value", ErrTrailing));
-    return fail(Error(std::string("invalid JSON: ") + what, ErrSyntax));
+    if (Json::sax_parse(t.begin(), t.end(), &builder)) return v;
   } catch (const std::exception& e) {
     return fail(Error(std::string("invalid JSON: ") + e.what(), ErrSyntax));
   }
+  if (builder.error.find("; expected end of input") != std::string::npos)
+    return fail(Error("invalid character after top-level value", ErrTrailing));
+  return fail(Error("invalid JSON: " + builder.error, ErrSyntax));
 }
 
 namespace {

@@ -24,10 +24,13 @@
 #include "shell/host.h"
 #include "shell/staging.h"
 
+namespace tavio {
+class LoopbackServer;
+}  // namespace tavio
+
 namespace tavio::shell {
 
 class AssetHandler;
-class LoopbackServer;
 
 // What one bound call on the browser road chose and saved, so that the road
 // can clean up and offer downloads when the call ends.

@@ -25,7 +25,7 @@
 #include "shell/instance.h"
 #include "shell/media_port.h"
 #include "shell/site_window.h"
-#include "shell/workers.h"
+#include "core/workers.h"
 
 namespace tavio::shell {
 

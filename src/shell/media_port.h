@@ -9,10 +9,13 @@
 
 #include "core/error.h"
 
+namespace tavio {
+class LoopbackServer;
+}  // namespace tavio
+
 namespace tavio::shell {
 
 class AssetHandler;
-class LoopbackServer;
 
 class MediaPort {
  public:

@@ -1,6 +1,8 @@
-// Hostile request bodies: nesting past the JSON reader's bound is refused in
-// the envelope, and a body past the size bound is refused while it arrives,
-// chunked or with a declared length; the server answers the next request.
+// Hostile request bodies and clients: nesting and values past the JSON
+// reader's bounds are refused in the envelope, an object of very many keys is
+// read in time, a body past the size bound is refused while it arrives,
+// chunked or with a declared length, and clients that trickle their heads or
+// bodies hold up nobody and are cut off; the server answers the next request.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,12 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/format.h"
+#include "core/json_limits.h"
 #include "server_fixture.h"
+#include "test_limits.h"
 
 namespace tavio::test {
 namespace {
@@ -176,6 +183,155 @@ TEST(DemoServerBodies, ABodyPastTheSizeBoundIsRefusedWhileItArrives) {
     EXPECT_LT(s.bodyBytes, total / 2) << s.bodyBytes << " bytes sent before the answer";
     expectHealthy(server);
   }
+}
+
+// A body of very many keys is read in time linear in its size, so that an
+// answer comes within a bounded wait (a reader that looks each key up among
+// those before it takes minutes), and a body of more values than the reader
+// takes is refused before one is built; both without signing in.
+TEST(DemoServerBodies, WideBodiesAreReadInTimeOrRefusedInTheEnvelope) {
+  DemoServer server;
+  server.start();
+  std::string manyKeys = R"({"phone":"13800000033")";
+  for (int i = 0; i < 600000; ++i) manyKeys += format(R"(,"%d":1)", i);
+  manyKeys += "}";
+  ASSERT_LT(manyKeys.size(), 8u << 20);  // the bound of a body
+  std::string manyValues = R"({"phone":"13800000034","x":[0)";
+  for (std::size_t i = 0; i < json::kMaxValues; ++i) manyValues += ",0";
+  manyValues += "]}";
+  struct Row {
+    const char* name;
+    const std::string& body;
+    int status;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"600,000 keys", manyKeys, 200, ""},
+      {"a million values", manyValues, 400, "请求数据包含的值超过 1000000 个"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    httplib::Client cl("127.0.0.1", server.port());
+    cl.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limit(std::chrono::seconds(30))));
+    Answer a = decodeAnswer(cl.Post("/api/v1/auth/sms/send", r.body, "application/json"));
+    EXPECT_EQ(a.status, r.status) << a.code << " " << a.message;
+    EXPECT_EQ(a.message, r.message);
+    expectHealthy(server);
+  }
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that each send their text a byte every two seconds, from a
+// thread of their own, until the server has closed every one of them or the
+// bound passed.
+class Tricklers {
+ public:
+  // Each connection sends `first` at once, then its text.
+  Tricklers(int port, const std::vector<std::string>& texts, const std::string& first = "") {
+    for (const auto& t : texts) {
+      int fd = connectTo(port);
+      EXPECT_GE(fd, 0);
+      if (fd < 0) continue;
+      if (!first.empty()) EXPECT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+      conns_.push_back({fd, t});
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : conns_) ::close(c.fd);
+  }
+  // Waits (bounded) until each has sent its first byte.
+  bool started() {
+    return waitUntil([&] { return rounds_ > 0; });
+  }
+  // Waits (bounded) until the server has closed every one.
+  bool allClosed() {
+    return waitUntil([&] { return closed_ == static_cast<int>(conns_.size()); }, std::chrono::seconds(60));
+  }
+  int closed() const { return closed_; }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string text;
+    std::size_t sent = 0;
+    bool closed = false;
+  };
+  void run() {
+    while (!stop_ && closed_ < static_cast<int>(conns_.size())) {
+      for (auto& c : conns_) {
+        if (c.closed || c.sent >= c.text.size()) continue;
+        if (::send(c.fd, c.text.data() + c.sent, 1, MSG_NOSIGNAL) == 1) ++c.sent;
+      }
+      ++rounds_;
+      // Two seconds of watching for the server's end of each.
+      const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!stop_ && std::chrono::steady_clock::now() < next) {
+        std::vector<pollfd> fds;
+        for (const auto& c : conns_) fds.push_back({c.closed ? -1 : c.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < conns_.size(); ++i) {
+          if (!fds[i].revents) continue;
+          char buf[4096];
+          ssize_t n = ::recv(conns_[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            conns_[i].closed = true;
+            ++closed_;
+          }
+        }
+      }
+    }
+  }
+  std::vector<Conn> conns_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
+  std::atomic<int> closed_{0};
+};
+
+// Seventy connections that trickle their heads and seventy that trickle
+// their bodies (the limits are shortened: a head within 1 s, no stall over
+// 0.5 s, a body at its rate after 3 s) take no worker that the health check
+// or a signed-in user needs, and the server closes every one of them.
+TEST(DemoServerSlowClients, TricklingHeadsAndBodiesHoldUpNobodyAndAreClosed) {
+  DemoServer server({}, {{"TAVIO_DEMO_TIME_SCALE", "10"}});
+  server.start();
+  const std::string token = server.login("13800000035");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string body = R"({"phone":"13800000036"})";
+  const std::string head = "POST /api/v1/auth/sms/send HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+                           format("Content-Length: %d\r\n\r\n", body.size());
+  Tricklers slowHeads(server.port(), std::vector<std::string>(70, head + body));
+  ASSERT_TRUE(slowHeads.started());
+  // The head at once, then the body a byte at a time.
+  Tricklers slowBodies(server.port(), std::vector<std::string>(70, body), head);
+  ASSERT_TRUE(slowBodies.started());
+
+  httplib::Client cl("127.0.0.1", server.port());
+  cl.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limit(std::chrono::seconds(10))));
+  Answer health = decodeAnswer(cl.Get("/api/v1/health"));
+  EXPECT_TRUE(health.ok()) << health.status << " " << health.code << ": the health check waited for the slow ones";
+  Answer profile = decodeAnswer(cl.Get("/api/v1/user/profile", {{"Authorization", "Bearer " + token}}));
+  EXPECT_TRUE(profile.ok()) << profile.status << " " << profile.code;
+
+  EXPECT_TRUE(slowHeads.allClosed()) << slowHeads.closed() << " of 70 trickling heads closed";
+  EXPECT_TRUE(slowBodies.allClosed()) << slowBodies.closed() << " of 70 trickling bodies closed";
+  expectHealthy(server);
+  EXPECT_FALSE(server.login("13800000037").empty());
 }
 
 }  // namespace

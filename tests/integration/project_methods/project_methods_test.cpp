@@ -2,8 +2,12 @@
 // method table.
 #include <sys/stat.h>
 
+#include <future>
+
 #include "core/crypto.h"
+#include "core/json_limits.h"
 #include "fixture.h"
+#include "test_limits.h"
 
 using namespace tavio;
 using namespace tavio::test;
@@ -127,6 +131,41 @@ TEST_F(ProjectMethods, CreateProjectAppliesTheNewProjectRulesFirst) {
   EXPECT_EQ(refused("CreateProject", args(refusedProject)), "此模块已由运维停用");
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 1);
   EXPECT_EQ(entries(root / "projects"), std::vector<std::string>{id});
+}
+
+// A record of very many keys is read in time linear in its size, so that the
+// call answers within a bounded wait (a reader that looks each key up among
+// those before it takes minutes) and the keys that are no field are ignored;
+// arguments of more values than the reader takes are refused before the
+// method runs.
+TEST_F(ProjectMethods, ARecordOfVeryManyKeysIsReadInTimeAndOneOfTooManyValuesIsRefused) {
+  std::string wide = R"([{"category":"long-video","title":"宽记录","duration":"60s")";
+  for (int i = 0; i < 600000; ++i) wide += ",\"x" + std::to_string(i) + "\":1";
+  wide += "}]";
+  std::string tooMany = R"([{"category":"long-video","title":"太多","duration":"60s","x":[0)";
+  for (std::size_t i = 0; i < json::kMaxValues; ++i) tooMany += ",0";
+  tooMany += "]}]";
+  struct Row {
+    const char* name;
+    const std::string& args;
+    bool ok;
+  };
+  const Row rows[] = {{"600,000 keys", wide, true}, {"a million values", tooMany, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto call = std::async(std::launch::async, [&] { return app.call("CreateProject", r.args); });
+    ASSERT_EQ(call.wait_for(limit(std::chrono::seconds(30))), std::future_status::ready) << "no answer in time";
+    auto out = call.get();
+    ASSERT_EQ(out.ok, r.ok) << out.error;
+    if (r.ok) {
+      auto p = json::parse(out.result);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(project((*p)["id"].get<std::string>())["title"], "宽记录");
+    } else {
+      EXPECT_EQ(out.error, "调用参数包含的值超过 1000000 个");
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 1);
 }
 
 TEST_F(ProjectMethods, ReorderStoryboardsRenumbersAndRefusalsKeepTheOrder) {

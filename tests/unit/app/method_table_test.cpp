@@ -146,6 +146,12 @@ TEST(MethodTable, CallsDecodeArgumentsAndEncodeResults) {
       {"Echo", R"([null,null,null,null])", true, R"("|0|false|0")"},
       {"Echo", R"(["a",3.0,true,1])", true, R"("a|3|true|1")"},
       {"Echo", R"(["a",3.5,true,1])", false, "第 2 个参数应为整数"},
+      // Whole floats past an integer's range are refused, however far past.
+      {"Echo", R"(["a",60e30,true,1])", false, "第 2 个参数应为整数"},
+      {"Echo", R"(["a",2147483648.0,true,1])", false, "第 2 个参数应为整数"},
+      {"Echo", R"(["a",-2147483648.0,true,1])", true, R"("a|-2147483648|true|1")"},
+      {"Big", R"([9223372036854775808.0])", false, "第 1 个参数应为整数"},
+      {"Big", R"([-9223372036854775808.0])", true, "-9223372036854775808"},
       {"Echo", R"([1,3,true,1])", false, "第 1 个参数应为文本"},
       {"Echo", R"(["a",3,"yes",1])", false, "第 3 个参数应为布尔值"},
       {"Echo", R"(["a",3,true])", false, "参数个数不正确：需要 4 个，收到 3 个"},

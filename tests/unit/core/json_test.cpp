@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/json_first.h"
+#include "core/json_limits.h"
 #include "test_env.h"
 
 using namespace tavio;
@@ -98,5 +99,97 @@ TEST(JsonRead, NestingPastTheBoundIsRefusedBeforeAnyValueIsBuilt) {
     auto again = json::parse(json::encode(json::sorted(copy)));
     ASSERT_TRUE(again) << r.name;
     EXPECT_EQ(*again, *v) << r.name;
+  }
+}
+
+// Objects read past the few keys that are looked up one by one keep each key
+// where it first came with the value it came with last, as the library's own
+// reader has them, at every level and for wide objects too.
+TEST(JsonRead, WideObjectsKeepTheOrderOfTheirKeysAndTheLastValueOfARepeatedOne) {
+  auto wide = [](int keys, int repeatEvery) {
+    std::string t = "{";
+    for (int i = 0; i < keys; ++i) t += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < keys; i += repeatEvery) t += "\"k" + std::to_string(i) + "\":{\"again\":" + std::to_string(i) + "},";
+    t += "\"k0\":\"last\",\"z\":[{\"a\":1,\"a\":2}]}";
+    return t;
+  };
+  const std::string texts[] = {
+      wide(3, 2),
+      wide(15, 1),
+      wide(16, 1),
+      wide(17, 5),
+      wide(2000, 7),
+      "[" + wide(40, 3) + "," + wide(40, 4) + ",{\"in\":" + wide(100, 9) + "}]",
+      R"({"":1,"\u0000":2,"é":3,"\u00e9":4,"":5})",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.substr(0, 60));
+    auto v = json::parse(t);
+    ASSERT_TRUE(v) << v.error().message();
+    const Json want = Json::parse(t);  // compares member by member, in order
+    EXPECT_EQ(*v, want);
+    EXPECT_EQ(json::encode(*v), json::encode(want));
+  }
+
+  // 300,000 keys, every tenth given again later.
+  std::string t = "{";
+  for (int i = 0; i < 300000; ++i) t += "\"" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 300000; i += 10) t += "\"" + std::to_string(i) + "\":-1,";
+  t += "\"end\":true}";
+  auto v = json::parse(t);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 300001u);
+  int i = 0;
+  for (auto it = v->begin(); it != v->end(); ++it, ++i) {
+    if (i == 300000) {
+      EXPECT_EQ(it.key(), "end");
+      break;
+    }
+    ASSERT_EQ(it.key(), std::to_string(i));
+    ASSERT_EQ(it.value(), i % 10 == 0 ? -1 : i) << it.key();
+  }
+  auto sorted = json::sorted(*v);
+  EXPECT_EQ(sorted.size(), v->size());
+  EXPECT_EQ(sorted.begin().key(), "0");
+  EXPECT_EQ(sorted.begin().value(), -1);
+}
+
+// A text of more values than the bound (counted as the parser would build
+// them, never inside strings) is refused before any value is built, valid or
+// not, and at the bound it is read.
+TEST(JsonRead, TextsOfMoreValuesThanTheBoundAreRefused) {
+  const std::size_t max = json::kMaxValues;
+  auto list = [](std::size_t n, std::string_view item) {
+    std::string t = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) t += ',';
+      t += item;
+    }
+    return t + "]";
+  };
+  std::string members = "{";
+  for (std::size_t i = 0; i < max; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  members += "}";
+  struct Row {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"elements at the bound (the array is one)", list(max - 1, "0"), true},
+      {"elements past the bound", list(max, "0"), false},
+      {"empty arrays past the bound", list(max, "[]"), false},
+      {"members past the bound", members, false},
+      {"past the bound, never closed", "[" + std::string(2 * max, ',').replace(0, 1, "0"), false},
+      {"past the bound after invalid UTF-8", "[\"\xff\"," + list(max, "1") + "]", false},
+      {"commas inside a string", "[\"" + std::string(2 * max, ',') + "\"]", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto v = json::parse(r.text);
+    ASSERT_EQ(v.has_value(), r.ok);
+    if (r.ok) continue;
+    EXPECT_TRUE(is(v.error(), json::ErrTooMany)) << v.error().message();
+    EXPECT_EQ(v.error().message(), "数据包含的值超过 1000000 个");
   }
 }

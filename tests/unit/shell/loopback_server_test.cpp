@@ -1,7 +1,8 @@
 // The loopback server both roads serve on, over raw sockets: a head that
 // trickles and a body that trickles are cut off after their deadlines (the
-// test shortens them through the clock's scale), and requests without trust
-// that hold every worker of their own do not hold up a trusted one.
+// test shortens them through the clock's scale), requests without trust
+// that hold every worker of their own do not hold up a trusted one, and a
+// flood of connections that send nothing closes no request that arrived.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "core/clock.h"
 #include "shell/http_adapter.h"
+#include "test_limits.h"
 
 namespace tavio::shell {
 namespace {
@@ -177,6 +181,65 @@ TEST_F(LoopbackServerTest, RequestsWithoutTrustHoldingAllTheirWorkersDoNotHoldUp
     EXPECT_NE(w.text.find("waited"), std::string::npos);
     ::close(h);
   }
+}
+
+// Connections opened in bursts, some 16,000 a second, each
+// kept open without a byte sent, far past the server's waiting places (a
+// burst lands in the listener's queue at once): the trusted calls made
+// meanwhile, whose heads arrive at once, are all answered, because what has
+// arrived is read before a place is freed and the silent ones go first.
+TEST_F(LoopbackServerTest, UnderAFloodOfIdleConnectionsTrustedCallsAllSucceed) {
+  Server s;
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> flood;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int t = 0; t < 1; ++t) {
+    flood.emplace_back([&] {
+      std::deque<int> held;
+      while (!stop) {
+        // A burst of connections that the kernel completes by itself.
+        for (int i = 0; i < 500; ++i) {
+          int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          if (fd < 0) break;
+          (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          ++opened;
+          held.push_back(fd);
+        }
+        while (held.size() > 1500) {
+          ::close(held.front());
+          held.pop_front();
+        }
+        std::this_thread::sleep_for(30ms);  // the flood's pace, not a wait for anything
+      }
+      for (int fd : held) ::close(fd);
+    });
+  }
+  EXPECT_TRUE(test::waitUntil([&] { return opened > 4 * static_cast<int>(LoopbackServer::kMaxWaiting); }));
+  constexpr int kCalls = 600;
+  int failed = 0;
+  std::string last;
+  for (int i = 0; i < kCalls; ++i) {
+    int fd = connectTo(s.port());
+    if (fd < 0) {
+      ++failed;
+      continue;
+    }
+    send(fd, "GET /now HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nConnection: close\r\n\r\n");
+    Reply r = readAll(fd, 30s);
+    if (r.text.rfind("HTTP/1.1 200", 0) != 0) {
+      ++failed;
+      last = r.text;
+    }
+    ::close(fd);
+  }
+  const int during = opened;
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(failed, 0) << "of " << kCalls << " trusted calls, while " << during << " connections were opened; last answer: " << last;
 }
 
 }  // namespace

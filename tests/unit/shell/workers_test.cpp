@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/workers.h"
+#include "core/workers.h"
 #include "test_limits.h"
 
 namespace tavio::shell {

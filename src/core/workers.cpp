@@ -1,6 +1,6 @@
-#include "shell/workers.h"
+#include "core/workers.h"
 
-namespace tavio::shell {
+namespace tavio {
 
 Workers::~Workers() { stop(); }
 
@@ -44,4 +44,4 @@ void Workers::stop() {
     if (t.joinable()) t.join();
 }
 
-}  // namespace tavio::shell
+}  // namespace tavio

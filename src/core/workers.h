@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavio::shell {
+namespace tavio {
 
 class Workers {
  public:
@@ -34,4 +34,4 @@ class Workers {
   bool stopping_ = false;
 };
 
-}  // namespace tavio::shell
+}  // namespace tavio

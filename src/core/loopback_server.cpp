@@ -1,0 +1,450 @@
+#include "core/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <tuple>
+
+#include "core/clock.h"
+#include "core/utf8.h"
+
+namespace tavio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// New connections taken at a time before the waiting ones are read again.
+constexpr int kAcceptBatch = 64;
+
+// What the worker handling a request knows of it (for the routing hook).
+struct Current {
+  const RequestHead* head;
+  std::size_t headLength;
+  const std::function<std::size_t()>* consumed;  // bytes the request took so far
+  bool ends = false;                              // the connection ends after the answer
+};
+thread_local Current* current = nullptr;
+
+std::string_view trim(std::string_view s) { return utf8::trimSpace(s); }
+
+// The declared body length: 0 without one, -1 when it cannot be known
+// (chunked, several lengths, not a number).
+std::int64_t declaredBody(const RequestHead& h) {
+  if (h.count("Transfer-Encoding") > 0 || h.count("Content-Length") > 1) return -1;
+  if (h.count("Content-Length") == 0) return 0;
+  std::string v(trim(h.header("Content-Length")));
+  if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return -1;
+  return std::stoll(v);
+}
+
+// The client asked to close after this request ("close" among the Connection
+// tokens, or HTTP/1.0 without keep-alive).
+bool clientCloses(const RequestHead& h) {
+  bool keepAlive = false;
+  for (const auto& [k, v] : h.headers) {
+    if (!utf8::equalFoldASCII(k, "Connection")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view token = trim(rest.substr(0, comma));
+      if (utf8::equalFoldASCII(token, "close")) return true;
+      if (utf8::equalFoldASCII(token, "keep-alive")) keepAlive = true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return h.version != "HTTP/1.1" && !keepAlive;
+}
+
+int pollOne(int fd, short events, std::chrono::milliseconds wait) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? p.revents : n;
+  }
+}
+
+std::chrono::milliseconds until(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
+}
+
+void closeNow(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+void peer(int fd, bool local, std::string& ip, int& port) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  int r = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                : ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (r != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+  }
+  ip = text;
+}
+
+}  // namespace
+
+std::string RequestHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (utf8::equalFoldASCII(k, name)) return v;
+  return {};
+}
+
+std::size_t RequestHead::count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& kv) { return utf8::equalFoldASCII(kv.first, name); }));
+}
+
+std::string_view RequestHead::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+bool parseRequestHead(std::string_view text, RequestHead& head) {
+  auto lineEnd = text.find("\r\n");
+  if (lineEnd == std::string_view::npos) return false;
+  std::string_view line = text.substr(0, lineEnd);
+  auto sp1 = line.find(' ');
+  auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return false;
+  head.method = std::string(line.substr(0, sp1));
+  head.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  head.version = std::string(line.substr(sp2 + 1));
+  if (head.method.empty() || head.target.empty() || head.version.rfind("HTTP/1.", 0) != 0) return false;
+  std::string_view rest = text.substr(lineEnd + 2);
+  while (!rest.empty()) {
+    auto end = rest.find("\r\n");
+    std::string_view h = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (h.empty()) break;
+    auto colon = h.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    head.headers.emplace_back(std::string(h.substr(0, colon)), std::string(trim(h.substr(colon + 1))));
+  }
+  return true;
+}
+
+// One request's connection as the library reads and writes it: first what
+// the head reader already took, then the socket, within the body's deadline
+// and the stall limit.
+class LoopbackServer::Stream : public httplib::Stream {
+ public:
+  Stream(int fd, std::string buf) : fd_(fd), buf_(std::move(buf)), start_(Clock::now()) {}
+
+  bool is_readable() const override {
+    return pos_ < buf_.size() || pollOne(fd_, POLLIN, clock::scaled(kStall)) > 0;
+  }
+  bool is_writable() const override {
+    int r = pollOne(fd_, POLLOUT, clock::scaled(kStall));
+    return r > 0 && !(r & (POLLERR | POLLHUP | POLLNVAL));
+  }
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (pos_ < buf_.size()) {
+      std::size_t n = std::min(size, buf_.size() - pos_);
+      std::memcpy(ptr, buf_.data() + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    // Past what the head reader took: a body, which must keep arriving.
+    auto rate = static_cast<double>(kSlowestBody) * clock::timeScale();
+    auto deadline = start_ + clock::scaled(kBodyGrace) +
+                    std::chrono::milliseconds(static_cast<std::int64_t>(1000.0 * static_cast<double>(socketRead_) / rate));
+    for (;;) {
+      auto left = until(deadline);
+      if (left.count() <= 0) return -1;
+      int r = pollOne(fd_, POLLIN, std::min(left, std::chrono::milliseconds(clock::scaled(kStall))));
+      if (r <= 0) return -1;
+      ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n > 0) socketRead_ += n;
+      if (n >= 0) return n;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
+  }
+  ssize_t write(const char* ptr, std::size_t size) override {
+    for (;;) {
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!is_writable()) return -1;
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { peer(fd_, false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { peer(fd_, true, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  // Bytes the request took (its head and as much of its body as was read).
+  std::size_t consumed() const { return std::min(pos_, buf_.size()) + static_cast<std::size_t>(socketRead_); }
+  // What arrived past them: the start of the next request.
+  std::string leftover() const { return pos_ < buf_.size() ? buf_.substr(pos_) : std::string(); }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::int64_t socketRead_ = 0;
+  Clock::time_point start_;
+};
+
+LoopbackServer::LoopbackServer(Trust trust) : trust_(std::move(trust)) {
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  set_keep_alive_timeout(kHeadDeadline.count());
+  set_keep_alive_max_count(1000);
+  // Just before the answer is written: a request whose body was not read
+  // whole, or that was answered with "Connection: close", ends its connection.
+  set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    Current* c = current;
+    if (!c) return;
+    std::int64_t body = declaredBody(*c->head);
+    bool unread = body < 0 || (*c->consumed)() < c->headLength + static_cast<std::size_t>(body);
+    if (unread || clientCloses(*c->head) || utf8::equalFoldASCII(res.get_header_value("Connection"), "close")) c->ends = true;
+    if (c->ends) {
+      res.headers.erase("Keep-Alive");
+      res.headers.erase("Connection");
+      res.set_header("Connection", "close");
+    }
+  });
+}
+
+LoopbackServer::~LoopbackServer() {
+  shutdown();
+  trusted_.stop();
+  other_.stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void LoopbackServer::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void LoopbackServer::shutdown() {
+  {
+    std::lock_guard lock(runMu_);
+    if (stopping_.exchange(true)) return;
+    // Event streams and other long answers end when the listener is gone
+    // (the library's own test); serve() closes the socket.
+    int fd = svr_sock_.exchange(INVALID_SOCKET);
+    if (!serving_ && fd != INVALID_SOCKET) ::close(fd);
+  }
+  wake();
+}
+
+void LoopbackServer::giveBack(Conn c) {
+  {
+    std::lock_guard lock(backMu_);
+    if (!stopping_) {
+      back_.push_back(std::move(c));
+      c.fd = -1;
+    }
+  }
+  if (c.fd >= 0) closeNow(c.fd);
+  else wake();
+}
+
+void LoopbackServer::dispatch(Conn c, std::size_t headLength) {
+  auto head = std::make_shared<RequestHead>();
+  bool parsed = parseRequestHead(std::string_view(c.buf).substr(0, headLength), *head);
+  auto job = [this, c, head, headLength]() mutable { handle(std::move(c), *head, headLength); };
+  if (parsed && trust_(*head)) return trusted_.submit(std::move(job));
+  if (otherQueued_.fetch_add(1) >= kOtherQueued) {
+    --otherQueued_;
+    return closeNow(c.fd);
+  }
+  other_.submit([this, job = std::move(job)]() mutable {
+    job();
+    --otherQueued_;
+  });
+}
+
+void LoopbackServer::handle(Conn c, const RequestHead& head, std::size_t headLength) {
+  Stream strm(c.fd, std::move(c.buf));
+  std::function<std::size_t()> consumed = [&strm] { return strm.consumed(); };
+  Current cur{&head, headLength, &consumed};
+  current = &cur;
+  bool closedByClient = false;
+  bool written = process_request(strm, clientCloses(head), closedByClient, nullptr);
+  current = nullptr;
+  if (!written) return closeNow(c.fd);
+  c.since = Clock::now();
+  c.buf = strm.leftover();
+  if (cur.ends || closedByClient) {
+    // The answer is out: let the client see its end before the socket closes.
+    ::shutdown(c.fd, SHUT_WR);
+    c.closing = true;
+    c.buf.clear();
+  }
+  giveBack(std::move(c));
+}
+
+void LoopbackServer::serve() {
+  int listenFd;
+  {
+    std::lock_guard lock(runMu_);
+    listenFd = svr_sock_;
+    if (stopping_ || listenFd == INVALID_SOCKET) return;
+    serving_ = true;
+  }
+  ::listen(listenFd, 512);
+  ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+  // Out of descriptors: no accepting for a moment.
+  auto acceptAgain = Clock::time_point::min();
+  std::vector<Conn> conns;
+  // Looks for a whole head in a connection's buffer; true when it was handed on.
+  auto headArrived = [this](Conn& c) {
+    if (c.closing) {
+      c.buf.clear();
+      return false;
+    }
+    // Empty lines before a request are allowed.
+    std::size_t skip = 0;
+    while (c.buf.compare(skip, 2, "\r\n") == 0) skip += 2;
+    if (skip) c.buf.erase(0, skip);
+    auto end = c.buf.find("\r\n\r\n");
+    if (end == std::string::npos || end + 4 > kMaxHead) {
+      if (c.buf.size() > kMaxHead) {
+        static constexpr std::string_view tooLarge =
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        [[maybe_unused]] auto n = ::send(c.fd, tooLarge.data(), tooLarge.size(), MSG_NOSIGNAL);
+        ::shutdown(c.fd, SHUT_WR);
+        c.closing = true;
+        c.since = Clock::now();
+        c.buf.clear();
+      }
+      return false;
+    }
+    dispatch(std::move(c), end + 4);
+    c.fd = -1;
+    return true;
+  };
+  auto deadlineOf = [](const Conn& c) {
+    return c.since + (c.closing ? clock::scaled(kLinger) : clock::scaled(kHeadDeadline));
+  };
+  // Reads what arrived on c: true when its head was handed on or it closed
+  // (c.fd is then -1).
+  auto readArrived = [&headArrived](Conn& c) {
+    char buf[16 * 1024];
+    for (;;) {
+      ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
+      if (got > 0) {
+        if (!c.closing) c.buf.append(buf, static_cast<std::size_t>(got));
+        if (c.buf.size() > kMaxHead) break;
+        continue;
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (got < 0 && errno == EINTR) continue;
+      closeNow(c.fd);  // the client closed (or failed)
+      c.fd = -1;
+      return true;
+    }
+    return headArrived(c);
+  };
+  // Every waiting place is taken and one more connection came: first what
+  // has arrived is read, so that a request whose head is here is served, not
+  // dropped; if that frees no place, one connection is closed: one already
+  // answered, else one that has sent nothing, else the one that has waited
+  // longest.
+  auto makeRoom = [&conns, &readArrived] {
+    std::vector<pollfd> ready;
+    ready.reserve(conns.size());
+    for (const auto& c : conns) ready.push_back({c.fd, POLLIN, 0});
+    int n;
+    do n = ::poll(ready.data(), ready.size(), 0);
+    while (n < 0 && errno == EINTR);
+    for (std::size_t i = 0; n > 0 && i < conns.size(); ++i)
+      if (ready[i].revents) readArrived(conns[i]);
+    std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+    if (conns.size() < kMaxWaiting) return;
+    auto first = std::min_element(conns.begin(), conns.end(), [](const Conn& a, const Conn& b) {
+      return std::tuple(!a.closing, !a.buf.empty(), a.since) < std::tuple(!b.closing, !b.buf.empty(), b.since);
+    });
+    closeNow(first->fd);
+    conns.erase(first);
+  };
+  while (!stopping_) {
+    {
+      std::deque<Conn> back;
+      {
+        std::lock_guard lock(backMu_);
+        back.swap(back_);
+      }
+      for (auto& c : back) {
+        if (!headArrived(c)) conns.push_back(std::move(c));
+      }
+    }
+    std::vector<pollfd> fds;
+    bool accepting = Clock::now() >= acceptAgain;
+    fds.push_back({listenFd, static_cast<short>(accepting ? POLLIN : 0), 0});
+    fds.push_back({wakeFd_, POLLIN, 0});
+    auto next = accepting ? Clock::time_point::max() : acceptAgain;
+    for (const auto& c : conns) {
+      fds.push_back({c.fd, POLLIN, 0});
+      next = std::min(next, deadlineOf(c));
+    }
+    int wait = -1;
+    if (next != Clock::time_point::max()) wait = static_cast<int>(std::max<std::int64_t>(0, until(next).count() + 1));
+    int n = ::poll(fds.data(), fds.size(), wait);
+    if (n < 0 && errno != EINTR) break;
+    if (stopping_) break;
+    if (fds[1].revents) {
+      std::uint64_t v;
+      [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+    }
+    auto now = Clock::now();
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      Conn& c = conns[i];
+      if (fds[i + 2].revents && readArrived(c)) continue;
+      if (c.fd >= 0 && deadlineOf(c) <= now) {
+        closeNow(c.fd);
+        c.fd = -1;
+      }
+    }
+    std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+    if (fds[0].revents & POLLIN) {
+      // A few at a time, so that what the waiting ones send is read between.
+      for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
+          acceptAgain = Clock::now() + std::chrono::milliseconds(100);
+        if (fd < 0) break;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (conns.size() >= kMaxWaiting) makeRoom();
+        conns.push_back(Conn{fd, {}, Clock::now(), false});
+      }
+    }
+  }
+  for (auto& c : conns) closeNow(c.fd);
+  ::close(listenFd);
+  // The workers end their requests; what they give back is closed.
+  trusted_.stop();
+  other_.stop();
+  std::lock_guard lock(backMu_);
+  for (auto& c : back_) closeNow(c.fd);
+  back_.clear();
+}
+
+}  // namespace tavio
