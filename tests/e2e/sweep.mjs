@@ -372,6 +372,8 @@ function focusNow() {
 // on what opened it.
 async function checkKeyboard(name) {
   await page.evaluate(() => document.removeEventListener('click', window.__sweepPress, true));
+  // A menu or the navigation drawer is no dialog: it is left by its own road.
+  if ((await page.evaluate(focusNow)).dialogs === 0) return false;
   const where = `${name} [keyboard]`;
   let now = await page.evaluate(focusNow);
   if (!now.inside) found.push(`${where}: the focus is not in the dialog when it opens (${now.name})`);
