@@ -188,7 +188,8 @@ TEST_F(CreationDemo, ImageFromSubmissionToTheImageAddressAndAFile) {
   EXPECT_EQ(test::readFile(shell_->answer), shown.body);
   ASSERT_FALSE(shell_->asked.empty());
   EXPECT_EQ(shell_->asked.back().title, "保存生成图片");
-  EXPECT_EQ(shell_->asked.back().defaultFilename, taskNo + ".png");
+  // The name offered is what the user knows, not the task's number.
+  EXPECT_EQ(shell_->asked.back().defaultFilename, "生成图片.png");
 
   shell_->answer = (dir / "猫.jpg").string();
   EXPECT_EQ(refused("ExportCreationImage", Json::array({taskNo})), "请使用 .png 文件名保存图片");

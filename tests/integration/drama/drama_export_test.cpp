@@ -64,7 +64,7 @@ TEST_F(DramaExportTest, ACharacterImageIsSavedWhereTheUserChose) {
   }
   const auto& asked = dialogs->asked.back();
   EXPECT_EQ(asked.title, "保存人物参考图");
-  EXPECT_EQ(asked.defaultFilename, "reference.png");
+  EXPECT_EQ(asked.defaultFilename, "林晚.png");
   ASSERT_EQ(asked.filters.size(), 1u);
   EXPECT_EQ(asked.filters[0].name, "人物参考图");
   EXPECT_EQ(asked.filters[0].pattern, "*.png");
