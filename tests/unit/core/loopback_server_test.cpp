@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "shell/http_adapter.h"
+#include "core/loopback_server.h"
 #include "test_limits.h"
 
-namespace tavio::shell {
+namespace tavio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,4 +243,4 @@ TEST_F(LoopbackServerTest, UnderAFloodOfIdleConnectionsTrustedCallsAllSucceed) {
 }
 
 }  // namespace
-}  // namespace tavio::shell
+}  // namespace tavio

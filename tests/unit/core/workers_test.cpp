@@ -12,7 +12,7 @@
 #include "core/workers.h"
 #include "test_limits.h"
 
-namespace tavio::shell {
+namespace tavio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,4 +81,4 @@ TEST(Workers, StopRunsTheQueuedJobsAndRefusesLaterOnes) {
 }
 
 }  // namespace
-}  // namespace tavio::shell
+}  // namespace tavio
