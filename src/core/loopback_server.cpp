@@ -103,6 +103,14 @@ void closeNow(int fd) {
   ::close(fd);
 }
 
+// Closes at once, dropping what is still queued for the client (an answer
+// given up on must not keep flowing to it from the socket's buffer).
+void resetNow(int fd) {
+  linger off{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  ::close(fd);
+}
+
 void peer(int fd, bool local, std::string& ip, int& port) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
@@ -355,7 +363,7 @@ void LoopbackServer::handle(Conn c) {
   bool closedByClient = false;
   bool written = process_request(strm, clientCloses(head), closedByClient, nullptr);
   current = nullptr;
-  if (!written) return closeNow(c.fd);
+  if (!written) return resetNow(c.fd);
   c.ready(Clock::now());
   c.buf = strm.leftover();
   if (cur.ends || closedByClient) {

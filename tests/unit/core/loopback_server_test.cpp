@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -42,6 +43,14 @@ class Server {
       res.set_content("waited", "text/plain");
     });
     svr_->Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+    // A download far larger than any socket buffer.
+    svr_->Get("/large", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{1} << 30, "application/octet-stream",
+                               [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                 static const std::string block(64 * 1024, 'x');
+                                 return sink.write(block.data(), std::min(length, block.size()));
+                               });
+    });
     svr_->Post("/body", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.body.size()), "text/plain");
     });
@@ -167,6 +176,20 @@ TEST_F(LoopbackServerTest, RequestsWithoutTrustHoldingAllTheirWorkersDoNotHoldUp
     held.push_back(fd);
   }
   ASSERT_TRUE(s.waitingFor(LoopbackServer::kOtherWorkers));
+  // Past the workers and the queue, a request is answered that the server is
+  // busy, not closed without a word.
+  for (int i = LoopbackServer::kOtherWorkers + 4; i < LoopbackServer::kOtherWorkers + LoopbackServer::kOtherQueued; ++i) {
+    int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    send(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    held.push_back(fd);
+  }
+  int busy = connectTo(s.port());
+  send(busy, "GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply refused = readAll(busy, 30s);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.text.rfind("HTTP/1.1 503", 0), 0u) << refused.text;
+  ::close(busy);
   int fd = connectTo(s.port());
   send(fd, "GET /now HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nConnection: close\r\n\r\n");
   Reply r = readAll(fd, 30s);
@@ -240,6 +263,83 @@ TEST_F(LoopbackServerTest, UnderAFloodOfIdleConnectionsTrustedCallsAllSucceed) {
   stop = true;
   for (auto& t : flood) t.join();
   EXPECT_EQ(failed, 0) << "of " << kCalls << " trusted calls, while " << during << " connections were opened; last answer: " << last;
+}
+
+// A flood of connections that each sent one byte of a request line, opened
+// at a steady pace, far past the waiting places: trusted clients that
+// connect a moment before they send (as a browser's preconnect does) are
+// all answered, because the connection that has waited longest goes first.
+TEST_F(LoopbackServerTest, UnderAFloodOfOneByteConnectionsTrustedCallsOnFreshConnectionsAllSucceed) {
+  Server s;
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::deque<int> held;
+    while (!stop) {
+      for (int i = 0; i < 20; ++i) {
+        int fd = connectTo(s.port());
+        if (fd < 0) break;
+        send(fd, "G");
+        ++opened;
+        held.push_back(fd);
+      }
+      while (held.size() > 600) {
+        ::close(held.front());
+        held.pop_front();
+      }
+      std::this_thread::sleep_for(20ms);  // the flood's pace, not a wait for anything
+    }
+    for (int fd : held) ::close(fd);
+  });
+  EXPECT_TRUE(test::waitUntil([&] { return opened > 2 * static_cast<int>(LoopbackServer::kMaxWaiting); }));
+  constexpr int kCalls = 40;
+  int failed = 0;
+  std::string last;
+  for (int i = 0; i < kCalls; ++i) {
+    int fd = connectTo(s.port());
+    std::this_thread::sleep_for(50ms);  // the client's own pace
+    send(fd, "GET /now HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nConnection: close\r\n\r\n");
+    Reply r = readAll(fd, 30s);
+    if (r.text.rfind("HTTP/1.1 200", 0) != 0) {
+      ++failed;
+      last = r.text;
+    }
+    ::close(fd);
+  }
+  stop = true;
+  flood.join();
+  EXPECT_EQ(failed, 0) << "of " << kCalls << " trusted calls; last answer: " << last;
+}
+
+// A reader that takes a large answer at a steady pace slower than the
+// slowest rate is cut off (by the stall limit, or once the answer falls
+// behind that rate after its grace, 3 s here), and the connection is reset,
+// so that what the socket still holds does not keep it going.
+TEST_F(LoopbackServerTest, AnAnswerReadSlowlyIsCutOffOnceItFallsBehindTheSlowestRate) {
+  Server s;
+  int fd = connectTo(s.port());
+  ASSERT_GE(fd, 0);
+  send(fd, "GET /large HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  // Four fifths of the slowest rate (scaled), a piece every 100 ms.
+  const std::size_t piece = static_cast<std::size_t>(LoopbackServer::kSlowest * 10 * 8 / 10 / 10);
+  std::size_t got = 0;
+  bool ended = false;
+  std::vector<char> buf(piece);
+  while (!ended && std::chrono::steady_clock::now() - start < 40s) {
+    std::this_thread::sleep_for(100ms);  // the reader's pace
+    std::size_t taken = 0;
+    while (!ended && taken < piece) {
+      ssize_t n = ::recv(fd, buf.data(), piece - taken, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) ended = true;
+      else taken += static_cast<std::size_t>(n);
+    }
+    got += taken;
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended) << "the answer was still being sent after 40 s, " << got << " bytes read";
+  EXPECT_GT(got, 0u);
 }
 
 }  // namespace
