@@ -50,7 +50,8 @@ async function open(standIn) {
       GoToDouyinHome: async () => null,
       SetDouyinBrowserBounds: async () => null,
     };
-    // The bridge object is frozen: a copy with the counted methods replaced.
+    // The bridge object is frozen: a copy with the counted methods replaced,
+    // put where the page looks for the bridge.
     const app = {};
     for (const k of Object.keys(real)) {
       app[k] = !names.includes(k) ? real[k] : (...a) => {
@@ -58,7 +59,7 @@ async function open(standIn) {
         return stand ? fake[k](...a) : real[k](...a);
       };
     }
-    window.getGoApp = () => app;
+    window.__tavio = Object.freeze({ ...window.__tavio, app });
   }, !!standIn);
   return p;
 }
