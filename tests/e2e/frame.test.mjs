@@ -309,6 +309,8 @@ test('the appearance is kept across reloads, and light is the fallback when stor
 
 test('the looks read as what they say: a disabled main button, a failed update check, the publishing notice, a check box', async () => {
   const p = await open();
+  // The update check fails on its way to the program.
+  await p.route('**/__tavio/call/CheckDesktopUpdate', (route) => route.abort());
   await p.evaluate(() => applyAppearance(true));
   const looks = await p.evaluate(async () => {
     const rgb = (c) => (c.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
@@ -333,11 +335,12 @@ test('the looks read as what they say: a disabled main button, a failed update c
     };
     on.remove();
     off.remove();
-    // The update check's failure is red, unlike its other states.
-    setUpdateStatus('已是最新版本（1.0.0）', 'ok');
-    const calm = css(document.getElementById('update-status-text')).color;
-    setUpdateStatus('检测失败：无法连接服务端', 'error');
-    const failed = css(document.getElementById('update-status-text')).color;
+    // The update check's failure is red, unlike its line before.
+    const line = document.getElementById('update-status-text');
+    const calm = css(line).color;
+    document.getElementById('check-update-button').click();
+    for (let i = 0; i < 400 && line.dataset.state !== 'error'; i += 1) await new Promise((r) => setTimeout(r, 25));
+    const failed = css(line).color;
     const [r, g] = rgb(failed);
     // The publishing notice of a refusal, on the dark page.
     document.querySelectorAll('.design-page, #view-home').forEach((x) => x.classList.add('hidden'));

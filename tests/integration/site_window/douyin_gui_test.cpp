@@ -98,7 +98,7 @@ constexpr const char* kScenario = R"JS(
     const counted = Object.assign({}, real, {
       SetDouyinBrowserBounds: async (b) => { sent.push(b); const v = await real.SetDouyinBrowserBounds(b); placed.push(b); return v; },
     });
-    window.getGoApp = () => counted;
+    window.__tavio = Object.freeze({ ...window.__tavio, app: counted });
     // As the page loads, the view shows only a paused line: the test gives it
     // back a status line and a slot.
     const view = document.getElementById('page-accounts');
