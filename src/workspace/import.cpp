@@ -152,6 +152,8 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   auto dir = work->ProjectDir(projectID);
   if (!dir) return fail(errorf("获取项目目录失败：%w", dir.error()));
 
+  // An empty path would be cleaned into the current folder.
+  if (utf8::trimSpace(source.native()).empty()) return fail("要导入的文件路径为空");
   // The source with its links resolved, or cleaned when that fails.
   if (auto st = files::checkPath(source.native()); !st)
     return fail(errorf("源文件无法访问（%s）：%w", source.string(), st.error()));
