@@ -5,11 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <unordered_set>
 
 #include "core/format.h"
+#include "core/keyed_hash.h"
 #include "core/utf8.h"
 
 namespace tavio::json {
@@ -265,10 +265,12 @@ class Builder {
  private:
   static constexpr std::size_t kIndexFrom = 16;
   using Members = Json::object_t::Container;
-  // Positions in an object's members, hashed and compared by their keys.
+  // Positions in an object's members, hashed and compared by their keys. The
+  // keys come from outside: their hash is keyed per process, so that nobody
+  // can choose keys that all fall into one bucket.
   struct PositionHash {
     const Members* members;
-    std::size_t operator()(std::size_t i) const { return std::hash<std::string>{}((*members)[i].first); }
+    std::size_t operator()(std::size_t i) const { return keyedHash((*members)[i].first); }
   };
   struct PositionEqual {
     const Members* members;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "colliding_keys.h"
 #include "core/format.h"
 #include "core/json_limits.h"
 #include "server_fixture.h"
@@ -218,6 +219,34 @@ TEST(DemoServerBodies, WideBodiesAreReadInTimeOrRefusedInTheEnvelope) {
     EXPECT_EQ(a.message, r.message);
     expectHealthy(server);
   }
+}
+
+// A body whose keys were chosen to share one value of the standard library's
+// string hash costs the server about what one of ordinary keys does, without
+// signing in.
+TEST(DemoServerBodies, KeysChosenToCollideAreReadInAboutTheTimeOfOrdinaryKeys) {
+  DemoServer server;
+  server.start();
+  const auto keys = chosenKeys(20000);
+  const std::string colliding = objectOf(keys.colliding), ordinary = objectOf(keys.ordinary);
+  int phone = 0;
+  std::string said;
+  EXPECT_TRUE(aboutTheTimeOfOrdinaryKeys(
+      [&](bool chosen) {
+        // Each body to a phone of its own: a phone's second code waits a minute.
+        const std::string body =
+            format(R"({"phone":"138000001%02d",)", ++phone) + (chosen ? colliding : ordinary).substr(1);
+        httplib::Client cl("127.0.0.1", server.port());
+        cl.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limit(std::chrono::seconds(120))));
+        const double start = server.cpuSeconds();
+        Answer a = decodeAnswer(cl.Post("/api/v1/auth/sms/send", body, "application/json"));
+        const double took = server.cpuSeconds() - start;
+        EXPECT_EQ(a.status, 200) << a.code << " " << a.message;
+        return took;
+      },
+      said))
+      << said;
+  expectHealthy(server);
 }
 
 // Seventy connections that trickle their heads and seventy that trickle

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "core/files.h"
@@ -50,6 +51,19 @@ DemoServer::~DemoServer() {
 }
 
 bool DemoServer::running() const { return child_ && !child_->exited(); }
+
+double DemoServer::cpuSeconds() const {
+  if (!child_) return 0;
+  auto stat = files::readFile("/proc/" + std::to_string(child_->pid()) + "/stat", 4096);
+  if (!stat) return 0;
+  // Past the name in parentheses: state is field 3, utime and stime 14 and 15.
+  std::istringstream in(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 void DemoServer::start() {
   ASSERT_FALSE(serverProgram().empty()) << "TAVIO_SERVER_BIN is not set";

@@ -47,6 +47,8 @@ class DemoServer {
   // SIGKILL, as the launcher may end it.
   void kill();
   bool running() const;
+  // Processor seconds the program has used so far (user and system).
+  double cpuSeconds() const;
 
   const fs::path& dir() const { return dir_; }
   fs::path dataDir() const { return dir_ / "data"; }
