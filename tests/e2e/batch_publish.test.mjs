@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, loadPlaywright, startProgram } from './harness.mjs';
 
 let program;
 let browser;
@@ -45,7 +45,7 @@ before(async () => {
     d.dismiss();
   });
   await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready');
   await page.evaluate(async () => {
     document.querySelectorAll('.design-page, #view-home').forEach((p) => p.classList.add('hidden'));
     document.getElementById('page-batch-publish').classList.remove('hidden');

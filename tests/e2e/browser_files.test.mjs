@@ -95,7 +95,7 @@ before(async () => {
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready');
 });
 
 after(async () => {
@@ -166,7 +166,7 @@ test('a course package and a reference image are loaded in 跟着学, and the re
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'),
     page.getByRole('button', { name: '载入平台课程包' }).click()]);
   await chooser.setFiles(course);
-  await page.getByRole('button', { name: '开始制作资产' }).click({ timeout: limit(20000) });
+  await page.getByRole('button', { name: '开始制作资产' }).click();
 
   const ref = png(path.join(files, '人物.png'), 'red');
   const [refChooser] = await Promise.all([page.waitForEvent('filechooser'),
@@ -178,7 +178,7 @@ test('a course package and a reference image are loaded in 跟着学, and the re
   const shown = await page.waitForFunction(() => {
     const img = document.querySelector('#page-creation-teaching img');
     return img && img.complete && img.naturalWidth === 64 ? img.getAttribute('src') : false;
-  }, null, { timeout: limit(20000) });
+  });
   const src = await shown.jsonValue();
   assert.match(src, /^\/__tavio\/m\/[0-9a-f]{64}\/media\//);
   // The media answer forbids guessing its type, once.
@@ -295,15 +295,15 @@ test('the account stays shown after a reload, and a generated image is saved as 
   await page.click('#auth-action-button');
   await page.fill('#login-phone-input', '13800138000');
   await page.click('#send-sms-button');
-  await page.waitForSelector('#login-dev-code-hint:not(.hidden)', { timeout: limit(15000) });
+  await page.waitForSelector('#login-dev-code-hint:not(.hidden)');
   const code = (await page.textContent('#login-dev-code-hint')).match(/(\d{6})$/)[1];
   await page.fill('#login-code-input', code);
   await page.click('#login-submit-button');
-  await page.waitForFunction(() => appState.authenticated, null, { timeout: limit(20000) });
+  await page.waitForFunction(() => appState.authenticated);
 
   await page.reload();
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
-  await page.waitForFunction(() => appState.authenticated, null, { timeout: limit(20000) });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready');
+  await page.waitForFunction(() => appState.authenticated);
   assert.equal(await page.textContent('#mine-phone'), '13800138000');
   assert.equal(await page.textContent('#header-account-phone'), '13800138000');
 

@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFileSync } from 'node:fs';
-import { distBin, launchAgain, launchChromium, limit, loadPlaywright, pageKey, startProgram } from './harness.mjs';
+import { distBin, launchAgain, launchChromium, loadPlaywright, pageKey, startProgram } from './harness.mjs';
 
 let program;
 let browser;
@@ -60,7 +60,7 @@ after(async () => {
 test('the page boots through the bridge and calls the application', async () => {
   assert.equal(new URL(page.url()).pathname, '/');
   assert.equal(await page.title(), 'TavioAI漫剧 - 视频全智能平台');
-  await page.waitForFunction(() => typeof getGoApp === 'function' && getGoApp(), null, { timeout: limit(20000) });
+  await page.waitForFunction(() => typeof getGoApp === 'function' && getGoApp());
   const r = await page.evaluate(async () => {
     const app = getGoApp();
     const out = { version: await app.GetVersion(), hasHooks: 'TestReport' in app, catchAll: 'NoSuchMethod' in app };
@@ -175,7 +175,7 @@ test('a used ticket answers a page on getting a new address, and a second launch
   try {
     const p = await other.newPage();
     await p.goto(fresh);
-    await p.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
+    await p.waitForFunction(() => document.body.dataset.bridge === 'ready');
     assert.equal(await p.evaluate(() => getGoApp().GetVersion()), 'v0.5.49');
     const p2 = await (await browser.newContext()).newPage();
     await p2.goto(fresh);

@@ -61,14 +61,14 @@ function call(method, args = '[]') {
   });
 }
 
-const ready = (page) => page.waitForFunction(() => document.body && document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
+const ready = (page) => page.waitForFunction(() => document.body && document.body.dataset.bridge === 'ready');
 
 // A tab collects the first path of every file drop the program reports.
 const watch = (p) => p.evaluate(() => {
   window.__drops = [];
   tavioShell.onFileDrop((x, y, paths) => window.__drops.push(paths[0]), false);
 });
-const arrived = (p, what) => p.waitForFunction((w) => window.__drops.includes(w), what, { timeout: limit(20000) });
+const arrived = (p, what) => p.waitForFunction((w) => window.__drops.includes(w), what);
 
 // A GET of the road's own, with its status and body.
 function fetchRaw(target) {
@@ -136,8 +136,7 @@ test('a reading tab that hangs is replaced: the other tabs get every message and
   };
   // The first tab takes the lock before the others ask for it.
   const reader = await open();
-  await reader.waitForFunction(() => navigator.locks.query().then((q) => q.held.some((l) => l.name === 'tavio:events')),
-    null, { timeout: limit(20000) });
+  await reader.waitForFunction(() => navigator.locks.query().then((q) => q.held.some((l) => l.name === 'tavio:events')));
   const tabs = [await open(), await open()];
   const project = JSON.parse((await call('CreateProject', JSON.stringify([{ category: 'img-to-video', title: '换读标签页', duration: '60s' }]))).body).result;
   const image = path.join(program.home, '参考图.png');
@@ -161,7 +160,7 @@ test('a reading tab that hangs is replaced: the other tabs get every message and
   const asked = tabs[0].locator('dialog[data-tavio-choice] .design-button-primary');
   await Promise.race([chooser, asked.waitFor({ timeout: left() }).then(() => asked.click()).catch(() => {})]);
   await (await chooser).setFiles(image);
-  await tabs[0].waitForFunction(() => window.__choice, null, { timeout: limit(30000) });
+  await tabs[0].waitForFunction(() => window.__choice);
   assert.doesNotMatch(await tabs[0].evaluate(() => window.__choice), /^error/, 'the choice imported the chosen file');
 
   // A message forged with a huge sequence number silences no tab, and the tab
@@ -197,13 +196,13 @@ test('a saved file swapped for a FIFO or a link before its download is refused a
     assert.ok(staged, 'the saved copy waits for its download');
     unlinkSync(staged);
     row.swap(staged);
-    const got = await within(limit(10000), row.name, fetchRaw(reply.download.url));
+    const got = await within(limit(60000), row.name, fetchRaw(reply.download.url));
     assert.equal(got.status, 404, `${row.name}: ${got.body}`);
     assert.doesNotMatch(got.body, /outside/);
   }
   // The road still serves downloads of files left as saved.
   const reply = JSON.parse((await call('ExportLongVideoOutput', JSON.stringify([project.id]))).body);
-  assert.deepEqual(await within(limit(10000), 'a download', fetchRaw(reply.download.url)), { status: 200, body: 'inside' });
+  assert.deepEqual(await within(limit(60000), 'a download', fetchRaw(reply.download.url)), { status: 200, body: 'inside' });
 });
 
 test('a key another site puts in the address is not kept; a key the program accepts is', async () => {

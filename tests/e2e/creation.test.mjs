@@ -5,7 +5,7 @@
 // and copywriting with its drafts in the works list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, loadPlaywright, startProgram } from './harness.mjs';
 
 let program;
 let browser;
@@ -178,7 +178,7 @@ test('an edit during organising drops the answer; a kept answer opens the prompt
   assert.equal(await notice(p), '提示词已确认');
   assert.equal(await p.textContent('#creation-organize'), '重新整理');
   await p.click('#creation-copy-prompt');
-  assert.equal(await notice(p), '提示词已复制');
+  await p.waitForFunction(() => document.getElementById('creation-notice').textContent === '提示词已复制');
   await p.close();
 });
 
@@ -207,11 +207,10 @@ test('an image job: submission, progress texts, a preview that fails to load, on
   assert.match(start[2], /^[0-9a-f-]{36}$/);
   await p.waitForFunction(() => document.getElementById('creation-job-status').textContent === '等待生成');
 
-  await p.waitForFunction(() => document.getElementById('creation-job-status').textContent === '正在生成图片', null, { timeout: limit(6000) });
+  await p.waitForFunction(() => document.getElementById('creation-job-status').textContent === '正在生成图片');
   assert.equal(await p.getAttribute('#creation-job-progress', 'data-indeterminate'), 'true', 'a progress of 1 is indeterminate');
   // The program has no cloud behind it, so the image address answers 502 and the preview fails.
-  await p.waitForFunction(() => document.getElementById('creation-job-status').textContent === '预览加载失败，可重新加载或保存 PNG。',
-    null, { timeout: limit(6000) });
+  await p.waitForFunction(() => document.getElementById('creation-job-status').textContent === '预览加载失败，可重新加载或保存 PNG。');
   assert.equal(await p.textContent('#creation-image-size'), '64 × 48');
   assert.equal(await p.textContent('#creation-generate'), '再次生成');
   assert.equal(await p.isEnabled('#creation-generate'), true);
@@ -333,7 +332,8 @@ test('copywriting: a script formatted as text, an edit that keeps the draft, dra
   const again = await p.evaluate(() => TavioWorks.list());
   assert.equal(again.length, 1, 'the same work item is updated');
   assert.equal(again[0].data.draft, '第二版');
+  // Copying goes through the clipboard, which answers later.
   await p.click('#copy-copy');
-  assert.equal(await p.textContent('#copy-status'), '稿件已复制。');
+  await p.waitForFunction(() => document.getElementById('copy-status').textContent === '稿件已复制。');
   await p.close();
 });

@@ -64,7 +64,7 @@ export async function startDemoServer(dir, program = process.env.TAVIO_SERVER_BI
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const end = Date.now() + limit(20000);
+  const end = Date.now() + limit(60000);
   let port = 0;
   while (!port && Date.now() < end && child.exitCode === null) {
     try {

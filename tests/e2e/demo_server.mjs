@@ -4,7 +4,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, loadPlaywright, startProgram } from './harness.mjs';
 
 export function serverProgram() {
   return path.join(path.dirname(path.dirname(distBin('x'))), 'server', 'tavio-server');
@@ -91,7 +91,7 @@ export async function openOverDemoServer(prefix) {
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready');
   return {
     page, media, pageErrors,
     async end() {

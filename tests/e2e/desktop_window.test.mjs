@@ -75,7 +75,7 @@ test('the release program shows its main window over the page and ends its demo 
   // The page is drawn once the brand mark takes its colour (after the bridge answered).
   const shot = path.join(artifacts, 'desktop-window.png');
   let mark = '';
-  for (const end = Date.now() + limit(20000); Date.now() < end;) {
+  for (const end = Date.now() + limit(60000); Date.now() < end;) {
     execFileSync('import', ['-window', id, shot]);
     mark = pixel(shot, 43, 28);
     if (mark === 'srgb(37,99,235)') break;

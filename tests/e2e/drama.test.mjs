@@ -154,7 +154,7 @@ test('the character dialogs add from an image and rename with a confirmation', a
   const dialog = '[data-frame-dialog] [role="dialog"]';
   let added = p.evaluate(() => window.TavioDrama.context.addCharacter('proj_a'));
   await p.click(`${dialog} button:has-text("选择图片并添加")`);
-  assert.equal(await p.textContent('#toast-container'), '请填写人物名称');
+  await p.waitForFunction(() => document.getElementById('toast-container').textContent === '请填写人物名称');
   await p.fill(`${dialog} input`, '  林晚 ');
   await p.evaluate(() => { window.__cancelImage = true; });
   await p.click(`${dialog} button:has-text("选择图片并添加")`);

@@ -95,11 +95,22 @@ async function shot(name) {
 }
 const editor = '#page-drama-video';
 
-async function waitText(selector, pattern, timeout = limit(60000)) {
-  await page.waitForFunction(([s, p]) => {
-    const n = document.querySelector(s);
-    return n && new RegExp(p).test(n.textContent);
-  }, [selector, pattern], { timeout });
+// Waits for the element's text to match (model steps and media work have
+// room on a busy machine); a wait that runs out says what the element, the
+// toasts and the editor's model note showed instead.
+async function waitText(selector, pattern, timeout = limit(120000)) {
+  try {
+    await page.waitForFunction(([s, p]) => {
+      const n = document.querySelector(s);
+      return n && new RegExp(p).test(n.textContent);
+    }, [selector, pattern], { timeout });
+  } catch (e) {
+    const seen = await page.evaluate((s) => [document.querySelector(s)?.textContent ?? '(no element)',
+      document.getElementById('toast-container')?.textContent ?? '',
+      document.querySelector('.drama-outline-status')?.textContent ?? ''], selector).catch(() => ['(page gone)', '', '']);
+    throw new Error(`${selector} did not show /${pattern}/: it showed "${seen[0]}", toasts "${seen[1]}", `
+      + `model note "${seen[2]}" (${e.message.split('\n')[0]})`);
+  }
 }
 
 before(async () => {
@@ -138,7 +149,7 @@ before(async () => {
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.addInitScript(() => localStorage.setItem('tavio-tour:viral-drama', '1'));
   await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioDrama.openVideo, null, { timeout: limit(20000) });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioDrama.openVideo);
   const sms = await call('SendLoginSMS', '13800000000');
   await call('Login', '13800000000', sms.dev_code);
 });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram, waitUntil } from './harness.mjs';
+import { distBin, launchChromium, loadPlaywright, skipTours, startProgram, waitUntil } from './harness.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
 
@@ -22,7 +22,7 @@ async function open(initScript, arg) {
   p.on('pageerror', (e) => pageErrors.push(e.message));
   if (initScript) await p.addInitScript(initScript, arg);
   await p.goto(program.origin + '/');
-  await p.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready');
   return p;
 }
 

@@ -19,8 +19,9 @@ export const CHROMIUM_ARGS = [
 // TAVIO_TEST_TIMEOUT_SCALE): limit(ms) is the bound of a wait, never a pause.
 export const LIMIT_FACTOR = Math.max(1, Number(process.env.TAVIO_TEST_TIMEOUT_SCALE) || 1);
 export const limit = (ms) => Math.round(ms * LIMIT_FACTOR);
-// Playwright's bound for every action and wait that names no timeout of its own.
-export const DEFAULT_WAIT_MS = limit(30000);
+// Playwright's bound for every action and wait that names no timeout of its
+// own: room for a step of the program on a busy machine, never a pause.
+export const DEFAULT_WAIT_MS = limit(60000);
 
 // Debian's Chromium; every page and context it makes waits up to DEFAULT_WAIT_MS.
 export async function launchChromium(chromium, options = {}) {
@@ -87,7 +88,7 @@ export async function startProgram(program, args = [], options = {}) {
   child.stderr.on('data', (d) => { err += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no page address printed: ' + err)), limit(30000));
+    const timer = setTimeout(() => reject(new Error('no page address printed: ' + err)), limit(60000));
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/(http:\/\/127\.0\.0\.1:\d+\/__tavio\/ticket\/[0-9a-f]{64})/);

@@ -23,7 +23,7 @@ before(async () => {
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready');
 });
 
 after(async () => {
@@ -206,7 +206,7 @@ test('the Doubao window hides under a dialog and the progress card, and follows 
   await page.route('**/__tavio/call/*', record);
   const count = (name) => calls.filter((c) => c.name === name).length;
   const until = async (check, what) => {
-    const end = Date.now() + 20000;
+    const end = Date.now() + limit(60000);
     while (!check()) {
       if (Date.now() > end) throw new Error('timed out waiting for ' + what + ': ' + JSON.stringify(calls.map((c) => c.name)));
       await new Promise((r) => setTimeout(r, 20));

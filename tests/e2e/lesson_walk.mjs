@@ -31,7 +31,7 @@ export async function chooseReferences(page, kind, files) {
 // The prompt as it stands is sent; ends once the made image is shown.
 export async function generateAsset(page, kind) {
   await page.locator(panel(kind)).getByRole('button', { name: '确认提示词并生成', exact: true }).click();
-  await page.waitForSelector(`${panel(kind)} >> text=采用为资产`, { timeout: limit(30000) });
+  await page.waitForSelector(`${panel(kind)} >> text=采用为资产`);
   await page.waitForFunction((sel) => {
     const img = document.querySelector(sel + ' .teaching-preview');
     return img && img.complete && img.naturalWidth > 0;

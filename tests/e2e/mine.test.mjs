@@ -10,7 +10,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, loadPlaywright, startProgram } from './harness.mjs';
 import { startDemoServer as startServer } from './demo_server.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || null;
@@ -50,7 +50,7 @@ async function openPage(program) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready');
   return { page, errors };
 }
 
@@ -383,7 +383,7 @@ test('a cloud-edition update that cannot replace the program shows "更新失败
   await page.waitForSelector('#desktop-update-confirm:not(.hidden)');
   assert.equal(await page.textContent('#desktop-update-confirm-message'), '将下载并安装 0.6.0，完成后客户端将自动重启。');
   await page.click('#desktop-update-accept');
-  await page.waitForSelector('#desktop-update-close:not(.hidden)', { timeout: limit(30000) });
+  await page.waitForSelector('#desktop-update-close:not(.hidden)');
   assert.equal(await page.textContent('#desktop-update-modal-title'), '更新失败');
   assert.match(await page.textContent('#desktop-update-text'), /\.new/, 'the cause names the blocked file');
   const progress = await page.evaluate(() => window.__tavio.app.GetDesktopUpdateProgress());

@@ -43,7 +43,7 @@ test('a new user starts the demo edition, signs in with the shown code and sees 
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(program.url);
-    await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
+    await page.waitForFunction(() => document.body.dataset.bridge === 'ready');
     assert.equal(await page.evaluate(() => appState.cloudBuild), false);
     await page.evaluate(() => {
       window.__capabilities = [];
@@ -55,7 +55,7 @@ test('a new user starts the demo edition, signs in with the shown code and sees 
     await page.click('#auth-action-button');
     await page.fill('#login-phone-input', '13800138000');
     await page.click('#send-sms-button');
-    await page.waitForSelector('#login-dev-code-hint:not(.hidden)', { timeout: limit(15000) });
+    await page.waitForSelector('#login-dev-code-hint:not(.hidden)');
     const hint = await page.textContent('#login-dev-code-hint');
     const code = (hint.match(/验证码：(\d{6})$/) || [])[1];
     assert.ok(code, `the development line shows the code: ${hint}`);
@@ -63,10 +63,10 @@ test('a new user starts the demo edition, signs in with the shown code and sees 
 
     await page.fill('#login-code-input', code);
     await page.click('#login-submit-button');
-    await page.waitForFunction(() => appState.authenticated, null, { timeout: limit(20000) });
+    await page.waitForFunction(() => appState.authenticated);
     await page.waitForFunction(() => document.getElementById('toast-container').textContent.includes('登录成功'));
     assert.equal(await page.textContent('#mine-phone'), '13800138000');
-    await page.waitForFunction(() => window.__capabilities.length > 0, null, { timeout: limit(15000) });
+    await page.waitForFunction(() => window.__capabilities.length > 0);
     const status = await page.evaluate(() => window.__capabilities.at(-1));
     assert.equal(typeof status, 'object');
     assert.equal(typeof status.text, 'boolean', JSON.stringify(status));

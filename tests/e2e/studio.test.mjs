@@ -4,7 +4,7 @@
 // from a brief over a stand-in bridge whose calls the test reads.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, loadPlaywright, startProgram } from './harness.mjs';
 
 let program;
 let browser;
@@ -163,7 +163,7 @@ test('a video made from a brief: the prompt goes to Doubao, a clip is chosen and
   assert.equal(bounds[2], 'studio');
   assert.equal(bounds[3].visible, true);
   // A freshly opened window gets the prompt twice more, after 3 s and 6 s.
-  await p.waitForFunction(() => window.__calls.filter((c) => c[0] === 'FillDoubaoPrompt').length === 3, null, { timeout: limit(15000) });
+  await p.waitForFunction(() => window.__calls.filter((c) => c[0] === 'FillDoubaoPrompt').length === 3);
 
   // A dialog hides the window; closing it places the window again.
   const count = (name) => p.evaluate((n) => window.__calls.filter((c) => c[0] === n).length, name);

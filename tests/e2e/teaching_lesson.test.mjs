@@ -7,7 +7,6 @@ import { existsSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openOverDemoServer, signIn, makePNG, makeClip } from './demo_server.mjs';
-import { limit } from './harness.mjs';
 import { KIND_NAMES, adoptAsset, answerDialogs as answerLessonDialogs, chooseReferences, composeLesson, generateAsset, importLessonClips,
   openExampleLesson, waitTeach as waitLesson } from './lesson_walk.mjs';
 
@@ -117,7 +116,7 @@ test('an asset job reports a failed task, retries a submission that did not arri
   // The cloud task fails: its error shows in the panel, and it can be made again.
   await page.fill(`${panel} textarea`, '人物资产 [demo-fail:CONTENT_REJECTED]');
   await generate().click();
-  await page.waitForFunction((sel) => document.querySelector(sel).textContent.includes('重新生成'), panel, { timeout: limit(30000) });
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.includes('重新生成'), panel);
   assert.equal(await page.locator(panel).getByRole('button', { name: '采用为资产' }).count(), 0);
   assert.match(await page.textContent(panel), /失败|CONTENT_REJECTED|拒绝/);
 
@@ -125,10 +124,10 @@ test('an asset job reports a failed task, retries a submission that did not arri
   await page.route('**/__tavio/call/StartCreationImage', (route) => route.abort());
   await page.fill(`${panel} textarea`, '人物资产，正面半身');
   await generate().click();
-  await page.locator(panel).getByRole('button', { name: '重试提交', exact: true }).waitFor({ timeout: limit(15000) });
+  await page.locator(panel).getByRole('button', { name: '重试提交', exact: true }).waitFor();
   await page.unroute('**/__tavio/call/StartCreationImage');
   await page.locator(panel).getByRole('button', { name: '重试提交', exact: true }).click();
-  await page.locator(panel).getByRole('button', { name: '采用为资产', exact: true }).waitFor({ timeout: limit(30000) });
+  await page.locator(panel).getByRole('button', { name: '采用为资产', exact: true }).waitFor();
 
   // New references drop the finished job: it can no longer be adopted.
   await answerDialogs([refs[1]]);
@@ -148,7 +147,7 @@ test('the trending page lists the cloud topics with covers and writes a script f
     document.getElementById('view-home').classList.add('hidden');
     TavioTrending.render();
   });
-  await page.waitForSelector('#page-trending .trend-card', { timeout: limit(20000) });
+  await page.waitForSelector('#page-trending .trend-card');
   const first = await page.evaluate(() => {
     const c = document.querySelector('#page-trending .trend-card');
     return { text: c.textContent, cover: !!c.querySelector('img'), count: document.querySelectorAll('#page-trending .trend-card').length };
@@ -189,7 +188,7 @@ test('a model answer that arrives after the project page was left touches no pag
   await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('海边的灯塔'));
   release();
   await page.unroute('**/__tavio/call/GenerateHotDrama');
-  await page.waitForSelector('#ai-progress-card', { state: 'detached', timeout: limit(30000) });
+  await page.waitForSelector('#ai-progress-card', { state: 'detached' });
   const stored = await page.evaluate(async (pid) => (await getGoApp().GetHotDrama(pid)).document.series, a);
   assert.ok(stored && stored.title, 'the model result was saved');
   assert.doesNotMatch(await toasts(), /写系列与剧本完成/);

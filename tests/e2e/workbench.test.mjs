@@ -43,7 +43,7 @@ async function startDemoServer() {
   const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
-  const deadline = Date.now() + limit(20000);
+  const deadline = Date.now() + limit(60000);
   while (Date.now() < deadline) {
     if (existsSync(portFile)) {
       const text = readFileSync(portFile, 'utf8');
@@ -114,7 +114,7 @@ before(async () => {
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(program.url);
-  await page.waitForFunction(() => document.body.dataset.bridge === 'ready', null, { timeout: limit(20000) });
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready');
   await page.evaluate(async () => {
     const app = getGoApp();
     const sms = await app.SendLoginSMS('13800000017');
@@ -179,7 +179,7 @@ test('a long video is laid out from its clips and composed', async () => {
   await page.waitForSelector('#page-long-video button:has-text("＋ 新建中长视频")', LONG);
   await page.check('#page-long-video input[value=auto]');
   await press('＋ 新建中长视频', '#page-long-video');
-  await page.waitForFunction(() => document.querySelector('[data-long-heading]')?.textContent === '下一步：规划分镜', null, { timeout: limit(20000) });
+  await page.waitForFunction(() => document.querySelector('[data-long-heading]')?.textContent === '下一步：规划分镜');
 
   // Without subtitle lines the composition needs subtitles off.
   await page.click('#page-long-home [role=tab]:has-text("设置")');

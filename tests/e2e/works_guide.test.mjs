@@ -7,7 +7,6 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openOverDemoServer, signIn, makePNG, makeClip } from './demo_server.mjs';
-import { limit } from './harness.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
 
@@ -265,7 +264,7 @@ test('a failing model call removes the card at once; other methods pass through 
 
 test('a library tour shows on the first visit only, and 看引导 shows it again', async () => {
   await go('viral-drama');
-  await page.waitForSelector('#tavio-tour', { timeout: limit(10000) });
+  await page.waitForSelector('#tavio-tour');
   const steps = [];
   for (let i = 0; i < 4; i += 1) {
     steps.push(await page.evaluate(() => {

@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram } from '../harness.mjs';
+import { distBin, launchChromium, loadPlaywright, skipTours, startProgram } from '../harness.mjs';
 
 let program;
 let browser;
@@ -167,7 +167,7 @@ test('automatic mode splits, analyses and rewrites, and stops before shots and c
   const errors = await openPage();
   await page.evaluate(installFake, { title: '复刻', author: '', fetch: null, shots: ['a', 'b'], mode: 'auto' });
   await openClone();
-  await page.waitForFunction(() => window.calls.includes('RewriteClone'), null, { timeout: limit(20000) });
+  await page.waitForFunction(() => window.calls.includes('RewriteClone'));
   await page.waitForFunction(() => document.querySelector('[data-stage="rewrite"]')?.dataset.state === 'done');
   await new Promise((r) => setTimeout(r, 500));
   const steps = await page.evaluate(() => window.calls.filter((c) => !['GetCloneProject', 'GetDramaBrowserZoom', 'HideDramaBrowsers', 'GetProjectStats', 'IsCloudBuild'].includes(c)));
@@ -281,7 +281,7 @@ test('the result tab notes what to do without output, and gives the length and s
     return window.TavioClone.open('p1');
   });
   await press('成片');
-  await page.waitForFunction((sel) => document.querySelector(sel).textContent.includes('尺寸 320 × 568'), home, { timeout: limit(20000) });
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.includes('尺寸 320 × 568'), home);
   assert.match(await page.textContent(home), /时长 2 秒 · 尺寸 320 × 568/);
   assert.deepEqual(errors, []);
   await page.close();
@@ -368,13 +368,13 @@ test('after the analysis and the rewrite the page shows their result at once, no
     return { active, hero: document.querySelector(sel + ' section').textContent };
   }, home);
   await press('开始 AI 解析', `${home} [data-stage="analyze"]`);
-  await page.waitForFunction((sel) => [...document.querySelectorAll(sel + ' button[data-active="true"]')].some((b) => b.textContent === '解析'), home, { timeout: limit(10000) });
+  await page.waitForFunction((sel) => [...document.querySelectorAll(sel + ' button[data-active="true"]')].some((b) => b.textContent === '解析'), home);
   let now = await shown();
   assert.match(now.hero, /开始创新改写/, 'the hero offers the next step, the page is not busy');
 
   await press('开始创新改写', `${home} section`);
   await press('开始改写', '[role="dialog"]');
-  await page.waitForFunction((sel) => [...document.querySelectorAll(sel + ' button[data-active="true"]')].some((b) => b.textContent === '对照编辑'), home, { timeout: limit(10000) });
+  await page.waitForFunction((sel) => [...document.querySelectorAll(sel + ' button[data-active="true"]')].some((b) => b.textContent === '对照编辑'), home);
   now = await shown();
   assert.match(now.hero, /去生成镜头/);
   assert.deepEqual(errors, []);

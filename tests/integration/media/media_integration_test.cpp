@@ -8,7 +8,6 @@
 #include <cmath>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "core/files.h"
 #include "core/process.h"
@@ -16,6 +15,7 @@
 #include "media/srt.h"
 #include "media_fixtures.h"
 #include "test_env.h"
+#include "test_limits.h"
 
 using namespace tavio;
 using namespace tavio::media;
@@ -325,14 +325,14 @@ TEST_F(Media, CancellingALongOperationKillsTheToolAndKeepsTheTarget) {
   });
   // Find the running ffmpeg by its concat list in our folder.
   pid_t pgid = 0;
-  for (int i = 0; i < 1000 && pgid == 0; ++i) {
+  test::waitUntil([&] {
     for (const auto& e : fs::directory_iterator("/proc")) {
       std::string cmd = test::readFile(e.path() / "cmdline");
       if (cmd.find((dir / "tavio-concat-").string()) == std::string::npos) continue;
       pgid = ::getpgid(std::stoi(e.path().filename().string()));
     }
-    if (pgid == 0) std::this_thread::sleep_for(5ms);
-  }
+    return pgid > 0;
+  });
   ASSERT_GT(pgid, 0) << "ffmpeg did not start";
   EXPECT_FALSE(proc::livingGroupMembers(pgid).empty());
   ctx.cancel();
@@ -341,12 +341,7 @@ TEST_F(Media, CancellingALongOperationKillsTheToolAndKeepsTheTarget) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), ErrCanceled));
   EXPECT_TRUE(st.error().message().starts_with("媒体命令失败: signal: killed: context canceled")) << st.error().message();
-  bool gone = false;
-  for (int i = 0; i < 400 && !gone; ++i) {
-    gone = proc::livingGroupMembers(pgid).empty();
-    if (!gone) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test::waitUntil([&] { return proc::livingGroupMembers(pgid).empty(); }));
   EXPECT_EQ(test::readFile(target), "old");
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"out.mp4", "stalled.mp4"}));
 }

@@ -17,6 +17,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "test_env.h"
+#include "test_limits.h"
 #include "update/download.h"
 #include "update/install.h"
 #include "update/release.h"
@@ -275,7 +276,7 @@ TEST_F(UpdateFixture, VerifiedPackageReplacesTheProgramAndRestartsWithTheOrigina
     EXPECT_EQ(stages, (std::vector<std::string>{"download", "verify", "restart"}));
     EXPECT_EQ(maxDownload, 90);
   }
-  for (int i = 0; i < 200 && shell->quits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::waitUntil([&] { return shell->quits > 0; })) << "the client never quit for its restart";
   EXPECT_EQ(shell->quits, 1);
 
   // The entry point's restart after the shutdown, with an exec that records.

@@ -36,7 +36,7 @@ bool waitForFile(const std::filesystem::path& p, std::chrono::milliseconds limit
 // The group is gone once no living member is left; SIGKILL delivery is quick
 // but not instantaneous for processes that were reparented.
 bool groupGone(pid_t pgid) {
-  return test::waitUntil([&] { return proc::livingGroupMembers(pgid).empty(); }, 2s);
+  return test::waitUntil([&] { return proc::livingGroupMembers(pgid).empty(); });
 }
 
 bool reapedByUs(pid_t pid) {

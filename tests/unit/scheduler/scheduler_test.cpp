@@ -168,7 +168,7 @@ class SchedulerTest : public ::testing::Test {
     return t && *t ? **t : store::Task{};
   }
   static bool finalStatus(const std::string& s) { return s == "succeeded" || s == "failed" || s == "canceled"; }
-  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
     return test::waitUntil(pred, limit);
   }
   bool waitFinal(const std::string& id) {

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool waitFor(const std::atomic<int>& n, int want) {
-  return test::waitUntil([&] { return n.load() >= want; }, 2s);
+  return test::waitUntil([&] { return n.load() >= want; });
 }
 
 TEST(SingleInstance, SecondLaunchAsksTheFirstToShowItself) {
