@@ -26,7 +26,8 @@
 //   e.statusText    "已保存" only when what is stored equals what is shown
 //   e.bind(input, field, { parse, format, on, refuse })
 //                   wires a field, choice or check box to the record: typing
-//                   sets, 'change' (or each input, on: 'input') commits. Once a
+//                   sets, 'change' (or each input, on: 'input'; never, on:
+//                   'none', for a page that saves on the user's word) commits. Once a
 //                   save answers or a stored copy is adopted, every bound field
 //                   without a newer change shows what is stored. refuse(value,
 //                   work) returns a sentence for a value that is not taken.
@@ -37,14 +38,17 @@
 //                   control is disabled with the reason as its title and in
 //                   e.note(), which it names by aria-describedby; resolves as
 //                   flush() does. e.unlock() gives the controls back.
-//   e.note()        the record's line that shows the lock's reason (hidden
-//                   while unlocked); each call moves it into the caller's drawing
+//   e.note()        a line that shows the lock's reason (hidden while
+//                   unlocked), for the caller's drawing
+//   e.status()      a line that shows e.statusText, for the caller's drawing
 //
 //   unsavedEdits(prefix)   the records under a key prefix with changes not yet stored
 //   dropEdits(prefix)      forgets the records of a page that was left
 //
 // onChange(e) is called whenever the state, the stored copy or the lock
 // changed; onFailure(error, sentence) once for each refusal or failed save.
+// keep: true (a page that saves on the user's word): a failed save's changes
+// stay pending instead of going back to what is stored.
 
 const records = new Map();
 
@@ -56,6 +60,11 @@ function same(a, b) {
   if (a === b) return true;
   if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return false;
   return JSON.stringify(a) === JSON.stringify(b);
+}
+
+// A value as it is at this moment: a page may go on changing the object it set.
+function snapshot(v) {
+  return v && typeof v === 'object' ? JSON.parse(JSON.stringify(v)) : v;
 }
 
 function copy(record) {
@@ -119,7 +128,8 @@ class RecordEdits {
     this.bindings = new Set();
     this.guards = new Set();
     this.prior = new WeakMap();
-    this.noteNode = null;
+    this.lines = new Set();
+    this.noteId = '';
   }
 
   // stored with the queued and the pending changes on top.
@@ -151,6 +161,7 @@ class RecordEdits {
   }
 
   changed() {
+    this.paintLines();
     const fn = this.options.onChange;
     if (typeof fn === 'function') {
       try {
@@ -236,6 +247,10 @@ class RecordEdits {
         batch.result = answer;
       } catch (err) {
         ok = false;
+        // A page that saves on the user's word keeps what was not stored, to be saved again.
+        if (this.options.keep && batch.changes) {
+          for (const [f, v] of Object.entries(batch.changes)) if (!this.pending.has(f)) this.pending.set(f, v);
+        }
         this.failed(err, sentenceOf(err));
         // What is stored may have moved under the refusal.
         if (typeof this.options.reload === 'function') {
@@ -269,7 +284,8 @@ class RecordEdits {
 
   commit() {
     if (!this.pending.size) return this.tail.then(() => !this.failure);
-    const changes = Object.fromEntries(this.pending);
+    const changes = {};
+    for (const [f, v] of this.pending) changes[f] = snapshot(v);
     if (this.locked) return this.refuse(this.lockReason, Object.keys(changes));
     this.pending.clear();
     return this.enqueue({ changes });
@@ -292,7 +308,7 @@ class RecordEdits {
       parse: typeof o.parse === 'function' ? o.parse : (v) => v,
       format: typeof o.format === 'function' ? o.format : (v) => v,
       refuse: typeof o.refuse === 'function' ? o.refuse : null,
-      on: o.on === 'input' ? 'input' : 'change',
+      on: o.on === 'input' || o.on === 'none' ? o.on : 'change',
       left: 0,
     };
     for (const old of this.bindings) if (old.input === input) this.bindings.delete(old);
@@ -314,7 +330,7 @@ class RecordEdits {
       };
       const save = () => {
         const w = now();
-        if (!w) return;
+        if (!w || w.binding.on === 'none') return;
         const value = w.edits.work[w.binding.field];
         const why = w.binding.refuse ? w.binding.refuse(value, w.edits.work) : '';
         if (why) {
@@ -346,22 +362,52 @@ class RecordEdits {
     return control;
   }
 
-  note() {
-    if (!this.noteNode) {
-      const p = document.createElement('p');
-      p.id = 'record-lock-' + ++noteCount;
+  // A line of the record drawn by the page: its lock's reason (note) or its
+  // state (status). Each call makes one for the caller's drawing; every one
+  // on the page is kept up to date.
+  line(kind) {
+    const p = document.createElement(kind === 'note' ? 'p' : 'span');
+    p.setAttribute('role', 'status');
+    if (kind === 'note') {
+      if (!this.noteId) this.noteId = 'record-lock-' + ++noteCount;
+      p.id = this.noteId;
       p.className = 'record-lock-note text-sm text-amber-700 dark:text-amber-300';
-      p.setAttribute('role', 'status');
-      this.noteNode = p;
+    } else {
+      p.className = 'record-edit-status text-sm text-slate-500 dark:text-slate-400';
+      p.setAttribute('aria-live', 'polite');
     }
-    this.paintNote();
-    return this.noteNode;
+    p.dataset.recordLine = kind;
+    this.lines.add({ input: p, kind, left: 0 });
+    this.paintLines();
+    return p;
   }
 
-  paintNote() {
-    if (!this.noteNode) return;
-    this.noteNode.textContent = this.locked ? this.lockReason : '';
-    this.noteNode.hidden = !this.locked;
+  note() {
+    return this.line('note');
+  }
+
+  status() {
+    return this.line('status');
+  }
+
+  paintLines() {
+    const now = Date.now();
+    for (const l of [...this.lines]) {
+      if (l.input.isConnected) l.left = 0;
+      else if (l.left === 0) l.left = now;
+      else if (now - l.left > FORGET_MS) {
+        this.lines.delete(l);
+        continue;
+      }
+      if (l.kind === 'note') {
+        l.input.textContent = this.locked ? this.lockReason : '';
+        l.input.hidden = !this.locked;
+      } else {
+        const text = this.statusText;
+        if (l.input.textContent !== text) l.input.textContent = text;
+        l.input.dataset.state = this.state;
+      }
+    }
   }
 
   disable(control) {
@@ -378,7 +424,8 @@ class RecordEdits {
     if (control.dataset) control.dataset.unavailable = 'true';
     control.dataset.recordLocked = 'true';
     control.title = this.lockReason;
-    control.setAttribute('aria-describedby', this.note().id);
+    if (!this.noteId) this.noteId = 'record-lock-' + ++noteCount;
+    control.setAttribute('aria-describedby', this.noteId);
   }
 
   enable(control) {
@@ -421,7 +468,7 @@ class RecordEdits {
       if (this.prior.has(c)) c.title = this.lockReason;
       else this.disable(c);
     }
-    this.paintNote();
+    this.paintLines();
     this.changed();
     return saving;
   }
@@ -431,7 +478,7 @@ class RecordEdits {
     this.locked = false;
     for (const c of this.controls()) this.enable(c);
     this.lockReason = '';
-    this.paintNote();
+    this.paintLines();
     this.refresh();
     this.changed();
   }
