@@ -15,7 +15,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { limit } from './harness.mjs';
+import { limit, waitUntil } from './harness.mjs';
 import { startSignedIn } from './demo_session.mjs';
 
 let session;
@@ -550,7 +550,7 @@ const storedShots = async (p, id) => (await api(p, 'GetProjectWorkspace', id)).s
 const WORKBENCH = ['img-to-video', 'viral-drama', 'char-replace', 'prod-replace'];
 
 const typing = [
-  ['long video, a storyboard saved field by field while another storyboard arrives; a refused edit during a composition', async (p) => {
+  ['long video, a storyboard saved field by field while another storyboard arrives; no edit during a composition', async (p) => {
     const project = await api(p, 'CreateProject', { category: 'long-video', title: '雨夜', duration: '300 秒', status: '准备素材' });
     const first = await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 10, status: 'pending' });
     await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 10, status: 'pending' });
@@ -569,14 +569,14 @@ const typing = [
     await p.locator(`${longPage} [data-shot-id]`).nth(2).waitFor(LONG);
     assert.deepEqual(await longCards(p), (await storedShots(p, project.id)).map((s) => s.id), 'the cards in the stored order');
 
-    // While a composition runs an edit is refused: the field shows the stored text again, the refusal in view.
+    // While a composition runs the field takes no edit: it is unavailable with the reason in view.
     composition.running = true;
     await p.locator(`${longPage} :text("正在合成，请等合成结束后再修改分镜和片段")`).first().waitFor(LONG);
-    await typeThenTab(p, scene, '改不了', null);
-    await p.waitForFunction(() => [...document.querySelectorAll('#toast-container *')].some((n) => n.textContent.includes('正在合成')), null, LONG);
-    assert.equal(await scene.inputValue(), '雨夜的车站', 'the refused edit goes back to the stored text');
+    await waitUntil(() => scene.isDisabled(), 60000, 'the field unavailable during the composition');
+    assert.equal(await scene.getAttribute('title'), '正在合成，请等合成结束后再修改分镜和片段');
+    assert.equal(await scene.inputValue(), '雨夜的车站');
     composition.running = false;
-    await focusAfterPolls(p, 2000);
+    await waitUntil(() => scene.isEnabled(), 60000, 'the field available after the composition');
     assert.equal(await scene.inputValue(), '雨夜的车站');
     assert.equal((await storedShots(p, project.id))[0].scene_description, '雨夜的车站');
     await p.unroute('**/__tavio/call/GetProjectWorkspace');
