@@ -3,6 +3,9 @@
 // the lock of a record checked control by control, and the status lines
 // watched for "已保存" over text that is not stored.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
 import { limit, waitUntil } from './harness.mjs';
 
 export const api = (p, name, ...args) => p.evaluate(([n, a]) => getGoApp()[n](...a), [name, args]);
@@ -118,4 +121,30 @@ export async function watchSaved(p, field) {
     // The status shown now beside the watched field's record.
     now: () => p.evaluate(() => [...document.querySelectorAll('[data-record-line="status"]')].filter((n) => n.isConnected).map((n) => n.textContent)),
   };
+}
+
+// Shows a running composition in every read of a long-video project while
+// on.running is set (the composition held open).
+export async function composingWhile(p, on) {
+  await p.route('**/__tavio/call/GetProjectWorkspace', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    if (on.running && body.ok && body.result) {
+      body.result.tasks = [...(body.result.tasks || []), { id: 'task_running', kind: 'compose_normalized', status: 'running', progress: 0.3,
+        created_at: new Date().toISOString(), payload_json: '{}' }];
+    }
+    await route.fulfill({ response: res, json: body });
+  });
+}
+
+// A series of one episode made with ffmpeg in a folder named series below
+// dir, and a 60 s drama video of it named title; answers the video.
+export async function dramaVideo(p, dir, series, title) {
+  const folder = path.join(dir, series);
+  mkdirSync(folder);
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=0x304050:s=64x112:d=1:r=10', '-f', 'lavfi', '-i', 'sine=f=400:d=1', '-shortest',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', path.join(folder, '第1集.mp4')]);
+  const made = await api(p, 'CreateDramaSeries', series, folder);
+  await api(p, 'ImportDramaEpisodes', made.id);
+  return api(p, 'CreateDramaVideo', made.id, title, 60);
 }

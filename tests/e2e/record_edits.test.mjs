@@ -12,12 +12,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { limit } from './harness.mjs';
 import { startSignedIn } from './demo_session.mjs';
-import { api, slowWrites, holdCall, fillInRow, waitStored, assertLocked, assertUnlocked, waitLocked, watchSaved } from './record_edits.mjs';
+import { api, slowWrites, holdCall, fillInRow, waitStored, assertLocked, assertUnlocked, waitLocked, watchSaved, composingWhile, dramaVideo } from './record_edits.mjs';
 
 let session;
 let context;
@@ -83,19 +83,6 @@ async function openLong(p, id, tab) {
   if (tab) await p.locator(LONG_PAGE).getByRole('tab', { name: tab, exact: true }).click();
 }
 
-// Shows a running composition in every read of the project while on.running is set.
-async function composingWhile(p, on) {
-  await p.route('**/__tavio/call/GetProjectWorkspace', async (route) => {
-    const res = await route.fetch();
-    const body = await res.json();
-    if (on.running && body.ok && body.result) {
-      body.result.tasks = [...(body.result.tasks || []), { id: 'task_held', kind: 'compose_normalized', status: 'running', progress: 0.3,
-        created_at: new Date().toISOString(), payload_json: '{}' }];
-    }
-    await route.fulfill({ response: res, json: body });
-  });
-}
-
 // ---- the comic-drama page ----
 
 const HOT_PAGE = '#page-hot-home';
@@ -112,16 +99,6 @@ async function editPrompt(p, root, text) {
 const promptShown = (p, root) => p.locator(`${root} .prompt-text`).textContent();
 
 // ---- the drama editor ----
-
-async function dramaVideo(p, series, title) {
-  const folder = path.join(media, series);
-  mkdirSync(folder);
-  ffmpeg(['-f', 'lavfi', '-i', 'color=c=0x304050:s=64x112:d=1:r=10', '-f', 'lavfi', '-i', 'sine=f=400:d=1', '-shortest',
-    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac'], path.join(folder, '第1集.mp4'));
-  const made = await api(p, 'CreateDramaSeries', series, folder);
-  await api(p, 'ImportDramaEpisodes', made.id);
-  return api(p, 'CreateDramaVideo', made.id, title, 60);
-}
 
 const cases = [
   ['(a) long video: three storyboard fields filled in a row by Tab on a slow disk are all stored and shown', async (p) => {
@@ -255,7 +232,7 @@ const cases = [
     await assertUnlocked(controls().slice(0, 2), 'after the merge');
   }],
   ['the drama editor keeps a prompt edited with "修改" through leaving and opening the video again', async (p) => {
-    const made = await dramaVideo(p, '等人的夜', '等人');
+    const made = await dramaVideo(p, media, '等人的夜', '等人');
     const root = '#page-drama-video';
     await p.evaluate((id) => window.TavioDrama.openVideo(id), made.id);
     await p.locator('#drama-step-generate').click();
