@@ -3,6 +3,7 @@
 // four steps (plan, clips, compose, export) with a manual and an automatic
 // mode. Every outside text (titles, file names, errors) goes in as text.
 import * as kit from './kit.js';
+import { appState, readErrorMessage, storageGet, storageSet } from '../main.js';
 import { recordEdits, unsavedEdits, dropEdits } from './edits.js';
 
 export const longStages = [
@@ -29,10 +30,6 @@ const COMPOSING_REFUSAL = '正在合成，请等合成结束后再修改分镜�
 const SUBMITTING_REFUSAL = '正在提交合成，请等合成结束后再修改分镜和片段';
 // The storyboards' fields the plan tab edits.
 const SHOT_FIELDS = ['duration_seconds', 'scene_description', 'voiceover_text', 'subtitle_text'];
-
-// The frame's guarded local storage.
-const storageGet = (key) => window.storageGet(key);
-const storageSet = (key, value) => window.storageSet(key, value);
 
 export function readLongMode(id) {
   return storageGet(MODE_KEY + id) === 'auto' ? 'auto' : 'manual';
