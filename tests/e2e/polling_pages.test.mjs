@@ -12,11 +12,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { limit } from './harness.mjs';
+import { limit, waitUntil } from './harness.mjs';
 import { startSignedIn } from './demo_session.mjs';
+import { composingWhile, dramaVideo } from './record_edits.mjs';
 
 let session;
 let program;
@@ -133,18 +134,6 @@ function assertKept(state, text, playedFrom) {
     assert.equal(state.video.playing, true, 'the video still plays');
     assert.ok(state.video.time > playedFrom, `the video went on from ${playedFrom} s (now ${state.video.time} s)`);
   }
-}
-
-// A series of one episode made here (a folder named series) and a 60 s video
-// of it named title; answers the video.
-async function dramaVideo(p, series, title) {
-  const folder = path.join(media, series);
-  mkdirSync(folder);
-  ffmpeg(['-f', 'lavfi', '-i', 'color=c=0x304050:s=64x112:d=1:r=10', '-f', 'lavfi', '-i', 'sine=f=400:d=1', '-shortest',
-    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac'], path.join(folder, '第1集.mp4'));
-  const made = await api(p, 'CreateDramaSeries', series, folder);
-  await api(p, 'ImportDramaEpisodes', made.id);
-  return api(p, 'CreateDramaVideo', made.id, title, 60);
 }
 
 async function freshPage() {
@@ -396,7 +385,7 @@ test('the hot-drama make step keeps a prompt being edited and the playing clip w
 test('the drama editor keeps a prompt being edited and a playing segment clip while other segments get their clips, and a field typed in while the draft is saved elsewhere', async () => {
   const p = await freshPage();
   await p.waitForFunction(() => window.TavioDrama && window.TavioDrama.openVideo, null, LONG);
-  const made = await dramaVideo(p, '守候之夜', '守候');
+  const made = await dramaVideo(p, media, '守候之夜', '守候');
   const segmentClip = async (i, file) => {
     const now = (await api(p, 'GetDramaVideo', made.id)).video;
     await answer(p, file);
@@ -529,20 +518,6 @@ function cloneInProgress() {
   localStorage.setItem('tavio-clone-mode:p1', 'manual');
 }
 
-// Shows the composition in the long-video project's reads as running while
-// on.running is set.
-async function composingWhile(p, on) {
-  await p.route('**/__tavio/call/GetProjectWorkspace', async (route) => {
-    const res = await route.fetch();
-    const body = await res.json();
-    if (on.running && body.ok && body.result) {
-      body.result.tasks = [...(body.result.tasks || []), { id: 'task_running', kind: 'compose_normalized', status: 'running', progress: 0.3,
-        created_at: new Date().toISOString(), payload_json: '{}' }];
-    }
-    await route.fulfill({ response: res, json: body });
-  });
-}
-
 const longPage = '#page-long-home';
 const longCards = (p) => p.locator(`${longPage} [data-shot-id]`).evaluateAll((cards) => cards.map((c) => c.dataset.shotId));
 const storedShots = async (p, id) => (await api(p, 'GetProjectWorkspace', id)).storyboards.slice().sort((a, b) => a.sequence_num - b.sequence_num);
@@ -550,7 +525,7 @@ const storedShots = async (p, id) => (await api(p, 'GetProjectWorkspace', id)).s
 const WORKBENCH = ['img-to-video', 'viral-drama', 'char-replace', 'prod-replace'];
 
 const typing = [
-  ['long video, a storyboard saved field by field while another storyboard arrives; a refused edit during a composition', async (p) => {
+  ['long video, a storyboard saved field by field while another storyboard arrives; no edit during a composition', async (p) => {
     const project = await api(p, 'CreateProject', { category: 'long-video', title: '雨夜', duration: '300 秒', status: '准备素材' });
     const first = await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 10, status: 'pending' });
     await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 10, status: 'pending' });
@@ -569,14 +544,14 @@ const typing = [
     await p.locator(`${longPage} [data-shot-id]`).nth(2).waitFor(LONG);
     assert.deepEqual(await longCards(p), (await storedShots(p, project.id)).map((s) => s.id), 'the cards in the stored order');
 
-    // While a composition runs an edit is refused: the field shows the stored text again, the refusal in view.
+    // While a composition runs the field takes no edit: it is unavailable with the reason in view.
     composition.running = true;
     await p.locator(`${longPage} :text("正在合成，请等合成结束后再修改分镜和片段")`).first().waitFor(LONG);
-    await typeThenTab(p, scene, '改不了', null);
-    await p.waitForFunction(() => [...document.querySelectorAll('#toast-container *')].some((n) => n.textContent.includes('正在合成')), null, LONG);
-    assert.equal(await scene.inputValue(), '雨夜的车站', 'the refused edit goes back to the stored text');
+    await waitUntil(() => scene.isDisabled(), 60000, 'the field unavailable during the composition');
+    assert.equal(await scene.getAttribute('title'), '正在合成，请等合成结束后再修改分镜和片段');
+    assert.equal(await scene.inputValue(), '雨夜的车站');
     composition.running = false;
-    await focusAfterPolls(p, 2000);
+    await waitUntil(() => scene.isEnabled(), 60000, 'the field available after the composition');
     assert.equal(await scene.inputValue(), '雨夜的车站');
     assert.equal((await storedShots(p, project.id))[0].scene_description, '雨夜的车站');
     await p.unroute('**/__tavio/call/GetProjectWorkspace');
@@ -666,7 +641,7 @@ const typing = [
     assert.equal(await p.locator(root).getByText(/^镜头 \d+$/).count(), doc.episodes[0].shots.length, 'every stored shot shown');
   }],
   ['drama editor, the title and the synopsis typed while its polls pass', async (p) => {
-    const made = await dramaVideo(p, '等候', '等候');
+    const made = await dramaVideo(p, media, '等候', '等候');
     await p.evaluate((id) => window.TavioDrama.openVideo(id), made.id);
     const root = '#page-drama-video';
     await p.locator('#drama-step-synopsis').click();

@@ -3,6 +3,7 @@
 // tabs of lines, plot, characters and videos; and the new-video dialog.
 import ctx from './context.js';
 import * as kit from './kit.js';
+import { recordEdits, dropEdits } from './edits.js';
 import { durations, formatDuration, timecode, episodePlotView, speechStateLabels, speechProgress } from './state.js';
 import { createSpeechSettings } from './speech.js';
 import { openFrames, capabilityMessage } from './frames.js';
@@ -234,12 +235,28 @@ export function createSeriesHome(context) {
     }).then(() => guard(mine));
   }
 
+  // The series' plot as a record, saved on the user's word; locked while
+  // the plot is analysed.
+  const plotKey = (mine) => `series:${mine.id}:plot`;
+  function plotEdits(mine) {
+    return recordEdits(plotKey(mine), {
+      keep: true,
+      save: async (changes) => {
+        await context.api().SaveDramaPlot(mine.id, changes.plot);
+        if (mine.data) mine.data.series.plot = changes.plot;
+        return { plot: changes.plot };
+      },
+    });
+  }
+  const plotEdited = (mine) => plotEdits(mine).unsaved;
+  const plotText = (mine) => String(plotEdits(mine).work.plot || '');
+
   function fetchData(mine) {
     if (mine.inFlight) return mine.inFlight;
     mine.inFlight = context.api().GetDramaSeries(mine.id).then((d) => {
       if (live(mine) && d) {
         mine.data = d;
-        if (!mine.plotEdited) mine.plotText = (d.series && d.series.plot) || '';
+        plotEdits(mine).adopt({ plot: (d.series && d.series.plot) || '' });
       }
       return d;
     }).finally(() => { mine.inFlight = null; });
@@ -335,6 +352,12 @@ export function createSeriesHome(context) {
       return eps ? Math.min(1, good / eps) : 0;
     };
     setLive(mine, 'plot', 'run', 'AI 正在阅读台词…', analysed());
+    // What was typed into the plot is saved first; then it waits for the analysis.
+    const plot = plotEdits(mine);
+    if (!(await plot.lock('正在分析剧情，完成后才能修改梗概'))) {
+      plot.unlock();
+      throw new Error(plot.failure || '梗概没有保存');
+    }
     const timer = setInterval(async () => {
       try {
         await fetchData(mine);
@@ -348,15 +371,16 @@ export function createSeriesHome(context) {
     }, 1200);
     try {
       await context.api().AnalyzeDramaSeries(mine.id);
+      guard(mine);
+      await fetchData(mine);
+      const a = mine.data.analysis || {};
+      if (!String(mine.data.series.plot || '').trim() && a.plot) {
+        await context.api().SaveDramaPlot(mine.id, a.plot);
+        await fetchData(mine);
+      }
     } finally {
       clearInterval(timer);
-    }
-    guard(mine);
-    await fetchData(mine);
-    const a = mine.data.analysis || {};
-    if (!String(mine.data.series.plot || '').trim() && a.plot) {
-      await context.api().SaveDramaPlot(mine.id, a.plot);
-      await fetchData(mine);
+      plot.unlock();
     }
   }
 
@@ -749,10 +773,9 @@ export function createSeriesHome(context) {
   }
 
   async function savePlot(mine, text) {
-    await context.api().SaveDramaPlot(mine.id, text);
-    mine.plotEdited = false;
-    mine.data.series.plot = text;
-    mine.plotText = text;
+    const e = plotEdits(mine);
+    e.set('plot', text);
+    if (!(await e.flush())) throw new Error(e.failure || '梗概没有保存');
   }
 
   function drawPlot(mine, root) {
@@ -786,9 +809,9 @@ export function createSeriesHome(context) {
     panel.appendChild(context.el('h4', 'font-semibold', '创作梗概'));
     panel.appendChild(context.el('p', 'text-xs text-slate-500 dark:text-slate-400', '写梗概时 AI 会以这里的内容作为原剧剧情。'));
     if (a.plot) {
-      const same = (mine.data.series.plot || '') === a.plot && !mine.plotEdited;
+      const same = (mine.data.series.plot || '') === a.plot && !plotEdited(mine);
       const apply = context.button(same ? '已应用当前分析' : '应用分析结果', async () => {
-        if ((mine.data.series.plot || '').trim() || mine.plotEdited) {
+        if ((mine.data.series.plot || '').trim() || plotEdited(mine)) {
           if (!(await context.confirm('应用剧情分析', '将用分析结果替换当前创作梗概。'))) return;
         }
         await savePlot(mine, a.plot);
@@ -798,23 +821,27 @@ export function createSeriesHome(context) {
         apply.disabled = true;
         apply.dataset.unavailable = 'true';
       }
-      panel.appendChild(apply);
+      panel.appendChild(plotEdits(mine).guard(apply));
     }
     const fold = document.createElement('details');
     fold.className = 'mt-3';
-    fold.open = mine.plotEdited;
+    fold.open = plotEdited(mine);
     const summary = document.createElement('summary');
     summary.className = 'cursor-pointer text-sm';
     summary.textContent = '查看或编辑创作梗概';
-    const area = context.field('创作梗概', mine.plotText, (v) => { mine.plotText = v; mine.plotEdited = true; }, 'textarea');
+    const plot = plotEdits(mine);
+    const area = context.field('创作梗概', plotText(mine), null, 'textarea');
+    plot.bind(area.input, 'plot', { on: 'none' });
     area.input.rows = 7;
     area.input.classList.remove('h-28');
-    const save = context.button('保存梗概', async () => {
+    const save = plot.guard(context.button('保存梗概', async () => {
       await savePlot(mine, area.input.value);
       context.toast('剧情已保存');
       drawTab(mine, true);
-    }, 'primary');
-    fold.append(summary, area.wrap, save);
+    }, 'primary'));
+    const foot = context.el('div', 'mt-2 flex items-center gap-3');
+    foot.append(save, plot.status());
+    fold.append(summary, plot.note(), area.wrap, foot);
     panel.appendChild(fold);
     root.appendChild(panel);
   }
@@ -841,7 +868,7 @@ export function createSeriesHome(context) {
       const actions = context.el('div', 'mt-2 flex gap-2');
       actions.append(
         context.button('编辑', async () => {
-          if (mine.plotEdited) await savePlot(mine, mine.plotText);
+          if (plotEdited(mine)) await savePlot(mine, plotText(mine));
           if (await context.editCharacter(c)) await refreshHome(mine);
         }, 'secondary'),
         context.button('删除', async () => {
@@ -907,7 +934,7 @@ export function createSeriesHome(context) {
     if (!live(mine) || !mine.nodes) return;
     const n = mine.nodes;
     for (const b of n.tabButtons) b.setAttribute('aria-selected', String(b.dataset.tab === mine.tab));
-    if (mine.tab === 'plot' && mine.plotEdited && !force) return;
+    if (mine.tab === 'plot' && plotEdited(mine) && !force) return;
     if (mine.tab === 'lines') {
       // Patched block by block, also after a stage finished: only a switch
       // from another tab starts it afresh.
@@ -985,7 +1012,7 @@ export function createSeriesHome(context) {
         if (!(await context.confirm('删除整个剧集', '将删除该剧集下的所有视频项目、本地素材和成片。原始文件不会被删除。'))) return;
         if (mine.data.series.analysis_status === 'asr_running') await context.api().PauseDramaTranscription(mine.id);
         await context.api().DeleteDramaSeries(mine.id);
-        mine.plotEdited = false;
+        dropEdits(plotKey(mine));
         await context.route('viral-drama');
         await context.refreshStats();
       }, 'danger'),
@@ -1051,7 +1078,7 @@ export function createSeriesHome(context) {
     }
     ctx.epoch += 1;
     const mine = {
-      id, epoch: ctx.epoch, data: null, models: {}, mode: readMode(id), tab: 'lines', plotText: '', plotEdited: false,
+      id, epoch: ctx.epoch, data: null, models: {}, mode: readMode(id), tab: 'lines',
       search: '', filter: '', live: {}, skipped: {}, running: new Set(), autoBusy: false, waits: new Set(), inFlight: null, nodes: null, timer: null,
     };
     s = mine;
@@ -1067,13 +1094,14 @@ export function createSeriesHome(context) {
       for (const release of [...mine.waits]) release();
       mine.waits.clear();
       if (s === mine) s = null;
+      dropEdits(plotKey(mine));
     };
     ctx.leave = async () => {
-      if (!mine.plotEdited) return true;
+      if (!plotEdited(mine)) return true;
       const choice = await context.dialog('剧情尚未保存', '保存当前编辑后再离开？', [
         { text: '继续编辑', value: 'stay', kind: 'secondary' },
         { text: '放弃修改', value: 'drop', kind: 'secondary' },
-        { text: '保存并离开', kind: 'primary', value: 'save', run: async () => { await savePlot(mine, mine.plotText); return true; } },
+        { text: '保存并离开', kind: 'primary', value: 'save', run: async () => { await savePlot(mine, plotText(mine)); return true; } },
       ]);
       return choice === 'drop' || choice === 'save';
     };

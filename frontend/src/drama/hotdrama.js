@@ -3,6 +3,7 @@
 // shots, made in Doubao windows and composed.
 import { demoHotDrama } from './demos.js';
 import { appState, copyInPage, desktopViewTitles, getGoApp, keepPromptOnClipboard, readErrorMessage } from '../main.js';
+import { recordEdits, dropEdits } from './edits.js';
 
 export const SEGMENT_MAX = 60;
 const ZOOM_KEY = 'tavio-doubao-zoom';
@@ -182,22 +183,55 @@ export function createHotDrama(ctx) {
     return ((st.detail.document || {}).episodes || []).find((e) => e.number === n);
   }
 
+  // The project's document as one record: what the user changed in the
+  // draft is saved on the user's word (or before a step), onto the document
+  // as stored after the save before.
+  const editsKey = (s) => `hot:${s.id}`;
+  function edits(s) {
+    return recordEdits(editsKey(s), {
+      keep: true,
+      save: async (changes, stored) => {
+        const doc = await ctx.api().SaveHotDrama(s.id, { ...stored, ...changes });
+        if (s.detail) s.detail.document = doc;
+        return draftFrom({ document: doc });
+      },
+      onChange: () => {
+        if (alive(s)) paintSave(s);
+      },
+    });
+  }
+  const unsaved = (s) => !!s && edits(s).unsaved;
+
   function touch() {
-    st.dirty = true;
+    const e = edits(st);
+    for (const key of ['request', 'series', 'episodes']) e.set(key, st.draft[key]);
+  }
+
+  // The save button tells what is stored: "保存修改" while a change is not
+  // saved, "正在保存…" while it is being saved, "已保存" only when nothing shown is unsaved.
+  function saveText(s) {
+    const e = edits(s);
+    return e.state === 'saving' ? '正在保存…' : e.unsaved ? '保存修改' : '已保存';
+  }
+  function paintSave(s) {
     const b = document.getElementById('hot-save');
-    if (b && !st.busy) {
-      b.textContent = '保存修改';
-      b.disabled = false;
-    }
+    if (!b) return;
+    const text = saveText(s);
+    if (b.textContent !== text) b.textContent = text;
+    if (b.dataset.recordLocked === 'true' || b.dataset.running === 'true') return;
+    b.dataset.unavailable = String(!edits(s).unsaved);
+    b.disabled = !edits(s).unsaved;
   }
 
   async function save(quiet) {
     const s = st;
-    if (!s || !s.dirty) return true;
-    const doc = await ctx.api().SaveHotDrama(s.id, s.draft);
-    s.detail.document = doc;
-    s.draft = draftFrom(s.detail);
-    s.dirty = false;
+    if (!s) return true;
+    const e = edits(s);
+    if (!e.unsaved) return true;
+    if (!(await e.flush())) throw new Error(e.failure || '保存失败，修改已保留');
+    // The draft drawn anew from what is stored (new shots get their ids),
+    // unless the user changed it again meanwhile.
+    if (!e.unsaved) s.draft = deepCopy(e.stored);
     if (!quiet && alive(s)) ctx.toast('已保存');
     return true;
   }
@@ -208,8 +242,23 @@ export function createHotDrama(ctx) {
     const detail = await ctx.api().GetHotDrama(s.id);
     if (!alive(s)) return false;
     s.detail = detail;
-    if (!s.dirty) s.draft = draftFrom(detail);
+    edits(s).adopt(draftFrom(detail));
+    if (!unsaved(s)) s.draft = draftFrom(detail);
     return true;
+  }
+
+  // Why the project's content cannot be changed now: a model step or the
+  // episode's composition runs on it.
+  function lockReason(s) {
+    if (s.busy) return `正在${s.busyAction}，完成后才能修改`;
+    if (((s.detail && s.detail.job) || {}).running) return '正在合成本集，合成结束后才能修改';
+    return '';
+  }
+  function syncLock(s) {
+    const e = edits(s);
+    const why = lockReason(s);
+    if (why && (!e.locked || e.lockReason !== why)) e.lock(why);
+    else if (!why && e.locked) e.unlock();
   }
 
   // One model step at a time; `run` gets the opening it was started on. The
@@ -223,12 +272,16 @@ export function createHotDrama(ctx) {
     if (!s || s.busy) return false;
     s.busy = busyText;
     s.busyAction = label;
+    const e = edits(s);
+    // What was changed just before is saved first; then nothing changes
+    // the document until the step's result is in.
+    const saved = e.lock(lockReason(s));
     paint();
     try {
-      await save(true);
+      if (!(await saved)) throw new Error(e.failure || '保存失败，修改已保留');
       if (!alive(s)) return false;
+      s.draft = deepCopy(e.stored);
       await run(s);
-      s.dirty = false;
       if (!(await reread(s))) return false;
       ctx.toast(label + '完成');
       return true;
@@ -238,6 +291,7 @@ export function createHotDrama(ctx) {
     } finally {
       s.busy = '';
       s.busyAction = '';
+      syncLock(s);
       if (alive(s)) paint();
     }
   }
@@ -284,10 +338,11 @@ export function createHotDrama(ctx) {
     const bar = text('div', 'flex items-center gap-3');
     bar.appendChild(ctx.button('返回', () => ctx.route(st.ret)));
     bar.appendChild(text('h2', 'flex-1 text-xl font-semibold', (st.detail.project || {}).title || '漫剧项目'));
-    const saveBtn = ctx.button(st.dirty ? '保存修改' : '已保存', () => save(false).then(paint), 'primary');
+    const saveBtn = ctx.button(saveText(st), () => save(false).then(paint), 'primary');
     saveBtn.id = 'hot-save';
-    saveBtn.disabled = !st.dirty;
-    if (!st.dirty) saveBtn.dataset.unavailable = 'true';
+    saveBtn.disabled = !unsaved(st);
+    saveBtn.dataset.unavailable = String(!unsaved(st));
+    saveBtn.dataset.edit = 'true';
     bar.appendChild(saveBtn);
     bar.appendChild(
       ctx.button('删除项目', async () => {
@@ -296,7 +351,7 @@ export function createHotDrama(ctx) {
         const sure = await ctx.confirm('删除项目', `确定删除「${name}」吗？设定、剧本、分镜和视频会一起删除，无法恢复。`);
         if (!sure || !alive(s)) return;
         await ctx.api().DeleteProject(s.id);
-        s.dirty = false;
+        dropEdits(editsKey(s));
         await ctx.refreshStats();
         if (alive(s)) await ctx.route(s.ret);
       }, 'danger'),
@@ -709,22 +764,25 @@ export function createHotDrama(ctx) {
         text: unitPrompt(u),
         maxLength: u.kind === 'segment' ? 3500 : 2400,
         change: (v) => {
+          if (edits(st).locked) return false;
           u.item.prompt = v;
           touch();
+          return true;
         },
+        guard: (control) => edits(st).guard(control),
         send: () => sendToDoubao(ep, u),
       });
       mid.appendChild(panel.root);
       const clipRow = text('div', 'flex gap-2');
       const has = !!u.item.clip_asset_id;
-      clipRow.appendChild(ctx.button(has ? '换本地视频' : '用本地视频', async () => {
+      clipRow.appendChild(editButton(has ? '换本地视频' : '用本地视频', async () => {
         const s = st;
         await save(true);
         if (!alive(s)) return;
         if ((await ctx.api().ChooseHotDramaShotClip(s.id, ep.number, u.item.id)) && (await reread(s))) paint();
       }));
       if (has) {
-        clipRow.appendChild(ctx.button('不用这个视频', async () => {
+        clipRow.appendChild(editButton('不用这个视频', async () => {
           const s = st;
           await ctx.api().ClearHotDramaShotClip(s.id, ep.number, u.item.id);
           if (await reread(s)) paint();
@@ -860,13 +918,12 @@ export function createHotDrama(ctx) {
       else if (st.step === 'make') wrap.appendChild(makeStep(ep));
       else wrap.appendChild(finalStep(ep));
     }
-    // A model step's content is locked while it runs.
-    if (st.busy) {
-      for (const f of wrap.querySelectorAll('input, textarea, select, [data-edit="true"], #hot-save')) {
-        f.disabled = true;
-        if (f.tagName === 'BUTTON') f.dataset.unavailable = 'true';
-      }
-    }
+    // While a model step or the composition runs, every control that changes
+    // the document is locked, the reason in view.
+    const e = edits(st);
+    syncLock(st);
+    for (const f of wrap.querySelectorAll('input, textarea, select, [data-edit="true"]')) e.guard(f);
+    wrap.insertBefore(e.note(), wrap.children[1] || null);
     ctx.kit.keepingFocus(page, () => page.replaceChildren(wrap));
     // The slot is drawn anew: the frame watches the new one and places the window.
     if (releaseWindow) ctx.syncBrowser();
@@ -949,12 +1006,14 @@ export function createHotDrama(ctx) {
         // A painting held back for the user.
         if (s.repaint && !waits) {
           s.repaint = false;
-          if (!s.dirty) s.draft = draftFrom(fresh);
+          if (!unsaved(s)) s.draft = draftFrom(fresh);
           paint();
         }
         return;
       }
-      if (!s.dirty && !waits) {
+      edits(s).adopt(draftFrom(fresh));
+      syncLock(s);
+      if (!unsaved(s) && !waits) {
         s.draft = draftFrom(fresh);
       } else {
         const clips = new Map();
@@ -1013,7 +1072,7 @@ export function createHotDrama(ctx) {
     // "返回" leads to a page the frame can show; any other origin goes back
     // to the teaching page.
     if (!Object.prototype.hasOwnProperty.call(desktopViewTitles, ret) || ret === 'hot-home') ret = 'creation-teaching';
-    const s = { id: projectID, ret, epoch, detail: null, draft: null, dirty: false, busy: '', busyAction: '', tab: 'series', step: 'script',
+    const s = { id: projectID, ret, epoch, detail: null, draft: null, busy: '', busyAction: '', tab: 'series', step: 'script',
       genShot: '', subtitles: true, zoom, countMode: 'auto', count: 5, scriptEdit: false, unfolded: new Set() };
     st = s;
     const page = root();
@@ -1025,6 +1084,8 @@ export function createHotDrama(ctx) {
       return;
     }
     if (!alive(s)) return;
+    dropEdits(editsKey(s));
+    edits(s).adopt(draftFrom(s.detail));
     st.draft = draftFrom(st.detail);
     const eps = st.draft.episodes || [];
     if (st.draft.series && eps.length) {
@@ -1033,7 +1094,7 @@ export function createHotDrama(ctx) {
       st.step = firstStep(last);
     }
     ctx.leave = async () => {
-      if (!st || !st.dirty) return true;
+      if (!unsaved(st)) return true;
       const choice = await ctx.dialog('修改尚未保存', '离开前要保存修改吗？', [
         { text: '继续编辑', value: 'stay', kind: 'secondary' },
         { text: '放弃修改', value: 'drop', kind: 'danger' },
@@ -1051,6 +1112,7 @@ export function createHotDrama(ctx) {
       if (window.tavioShell) window.tavioShell.offFileDrop();
       if (releaseWindow) releaseWindow();
       releaseWindow = null;
+      dropEdits(editsKey(s));
       st = null;
     };
     if (releaseWindow) releaseWindow();

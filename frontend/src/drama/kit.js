@@ -261,7 +261,9 @@ export function heroPanel(title) {
 
 const PROMPT_LIMIT = 2400;
 
-// The one place where a page shows a Doubao prompt.
+// The one place where a page shows a Doubao prompt. o.change(text) takes an
+// edit (false: refused, the panel shows the text before it); o.guard(control)
+// gets "修改", "换一种" and the dialog's field, to lock them while a step runs.
 export function promptPanel(ctx, o = {}) {
   const root = make('section', 'prompt-panel rounded-2xl border border-slate-200 bg-white p-5 dark:border-slate-800 dark:bg-ink-900');
   root.appendChild(make('div', 'text-xs font-medium text-blue-600 dark:text-blue-300', o.kicker || '提示词'));
@@ -282,29 +284,33 @@ export function promptPanel(ctx, o = {}) {
     area.className = 'design-input h-40';
     area.maxLength = limit;
     area.value = text;
+    if (typeof o.guard === 'function') o.guard(area);
     const body = make('div');
     body.appendChild(area);
     const saved = await ctx.dialog('修改提示词', body, [
       { text: '取消', value: null, kind: 'secondary' },
       { text: '保存', value: true, kind: 'primary' },
     ]);
-    if (saved) {
-      text = area.value.slice(0, limit);
-      draw();
-      if (typeof o.change === 'function') await o.change(text);
-    }
+    if (saved) await take(area.value.slice(0, limit));
   }, 'secondary');
+  const take = async (next) => {
+    const before = text;
+    text = next;
+    draw();
+    if (typeof o.change === 'function' && (await o.change(text)) === false) {
+      text = before;
+      draw();
+    }
+  };
+  if (typeof o.guard === 'function') o.guard(edit);
   actions.appendChild(edit);
   if (Array.isArray(o.alternatives) && o.alternatives.length) {
-    actions.appendChild(
-      ctx.button('换一种', () => {
-        alt = (alt + 1) % o.alternatives.length;
-        text = String(o.alternatives[alt] || '');
-        draw();
-        if (typeof o.change === 'function') return o.change(text);
-        return undefined;
-      }, 'secondary'),
-    );
+    const other = ctx.button('换一种', () => {
+      alt = (alt + 1) % o.alternatives.length;
+      return take(String(o.alternatives[alt] || ''));
+    }, 'secondary');
+    if (typeof o.guard === 'function') o.guard(other);
+    actions.appendChild(other);
   }
   if (typeof o.send === 'function') actions.appendChild(ctx.button('发到豆包', () => o.send(text), 'primary', true));
   root.appendChild(actions);

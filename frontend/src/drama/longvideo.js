@@ -4,6 +4,7 @@
 // mode. Every outside text (titles, file names, errors) goes in as text.
 import * as kit from './kit.js';
 import { appState, readErrorMessage, storageGet, storageSet } from '../main.js';
+import { recordEdits, unsavedEdits, dropEdits } from './edits.js';
 
 export const longStages = [
   { key: 'plan', title: '规划分镜', description: '添加分镜，写清每段的画面和台词' },
@@ -26,6 +27,9 @@ const ACTIVE = ['pending', 'running', 'retry_wait'];
 const POLL_MS = 2000;
 const FINISHED = ['done', 'skip'];
 const COMPOSING_REFUSAL = '正在合成，请等合成结束后再修改分镜和片段';
+const SUBMITTING_REFUSAL = '正在提交合成，请等合成结束后再修改分镜和片段';
+// The storyboards' fields the plan tab edits.
+const SHOT_FIELDS = ['duration_seconds', 'scene_description', 'voiceover_text', 'subtitle_text'];
 
 export function readLongMode(id) {
   return storageGet(MODE_KEY + id) === 'auto' ? 'auto' : 'manual';
@@ -50,6 +54,34 @@ export function longClips(workspace) {
 
 export function longShots(workspace) {
   return ((workspace && workspace.storyboards) || []).slice().sort((a, b) => a.sequence_num - b.sequence_num);
+}
+
+// A storyboard's field in the plan's record: "<storyboard id>/<key>".
+export const shotField = (id, key) => id + '/' + key;
+
+// The plan as one record of the storyboards' edited fields, so that all of
+// its saves run in one queue with the reorders, deletions and clip choices.
+export function planRecord(workspace) {
+  const out = {};
+  for (const shot of longShots(workspace)) {
+    for (const key of SHOT_FIELDS) {
+      const v = shot[key];
+      out[shotField(shot.id, key)] = key === 'duration_seconds' ? (v ?? null) : String(v ?? '');
+    }
+  }
+  return out;
+}
+
+// The plan's changed fields, storyboard by storyboard.
+export function shotChanges(changes) {
+  const by = new Map();
+  for (const [field, value] of Object.entries(changes || {})) {
+    const at = field.lastIndexOf('/');
+    const id = field.slice(0, at);
+    if (!by.has(id)) by.set(id, {});
+    by.get(id)[field.slice(at + 1)] = value;
+  }
+  return by;
 }
 
 export function shotClip(shot, clips) {
@@ -304,8 +336,13 @@ export function createLongVideo(ctx) {
       if (window.tavioShell) window.tavioShell.offFileDrop();
       root.querySelectorAll('video').forEach((v) => v.pause());
       if (st === s) st = null;
+      dropEdits(editsPrefix(s));
     };
-    ctx.leave = () => true;
+    // What was typed and not yet saved is saved before the page is left.
+    ctx.leave = async () => {
+      await Promise.all(unsavedEdits(editsPrefix(s)).map((e) => e.flush()));
+      return true;
+    };
     try {
       await load(s);
     } catch (err) {
@@ -352,7 +389,12 @@ export function createLongVideo(ctx) {
     s.loading = (async () => {
       try {
         const w = await ctx.api().GetProjectWorkspace(s.id);
-        if (isLive(s) && w) s.workspace = w;
+        if (isLive(s) && w) {
+          s.workspace = w;
+          planEdits(s).adopt(planRecord(w));
+          settingsEdits(s).adopt(readLongSettings(w));
+          syncLocks(s);
+        }
       } finally {
         s.loading = null;
       }
@@ -378,34 +420,78 @@ export function createLongVideo(ctx) {
   };
   const mediaReady = (s) => !!(s.media && s.media.available);
 
-  // Every write: refused while composing, then reload, repaint and redraw the
-  // tab, which keeps what the user is typing meanwhile and the focus.
-  async function change(s, run, success) {
-    if (composing(s.workspace)) {
-      ctx.toast(COMPOSING_REFUSAL);
-      return false;
-    }
-    s.changes += 1;
+  // ---- the records the page edits ----
+
+  const editsPrefix = (s) => `long:${s.id}:`;
+
+  // The plan: the storyboards' fields, saved storyboard by storyboard onto
+  // the storyboard as read after the save before; the other changes of the
+  // plan (add, reorder, delete, clips) run in the same queue.
+  function planEdits(s) {
+    return recordEdits(editsPrefix(s) + 'plan', {
+      save: async (changes) => {
+        for (const [id, fields] of shotChanges(changes)) {
+          const shot = longShots(s.workspace).find((x) => x.id === id);
+          if (shot) await ctx.api().UpdateStoryboard({ ...shot, ...fields });
+        }
+      },
+      reload: async () => {
+        await reload(s);
+        return planRecord(s.workspace);
+      },
+      onChange: settled(s),
+      onFailure: failed(s),
+    });
+  }
+
+  // Once a record's saves answered, the page shows what is stored.
+  const settled = (s) => (e) => {
+    if (e.state === 'dirty' || !isLive(s) || !s.ui.title) return;
     paint(s);
-    let ok = true;
+    renderTab(s, false);
+  };
+
+  // The project's settings, written as the stored settings with the changed ones on top.
+  function settingsEdits(s) {
+    return recordEdits(editsPrefix(s) + 'settings', {
+      save: async (changes, stored) => {
+        await ctx.api().UpdateWorkflowSettings(s.id, JSON.stringify({ ...stored, ...changes }));
+        if (isLive(s)) ctx.toast('设置已保存');
+      },
+      reload: async () => {
+        await reload(s);
+        return readLongSettings(s.workspace);
+      },
+      onChange: settled(s),
+      onFailure: failed(s),
+    });
+  }
+
+  // A refusal or failure in its toast; a cancelled file choice says nothing.
+  const failed = (s) => (err, sentence) => {
+    s.failure = sentence;
+    if (isLive(s) && !String(sentence).includes('未选择')) ctx.toast(err);
+  };
+
+  // While a composition is submitted or runs, the plan and the settings are locked.
+  function syncLocks(s) {
+    const why = s.submitting ? SUBMITTING_REFUSAL : composing(s.workspace) ? COMPOSING_REFUSAL : '';
+    for (const e of [planEdits(s), settingsEdits(s)]) {
+      if (why && (!e.locked || e.lockReason !== why)) e.lock(why);
+      else if (!why && e.locked) e.unlock();
+    }
+  }
+
+  // Every other change of the plan: queued after the saves before it, refused
+  // while composing; the workspace is read again after it, and the tab drawn
+  // again, keeping what the user is typing meanwhile and the focus.
+  async function change(s, run, success) {
     s.failure = '';
-    try {
+    const ok = await planEdits(s).run(async () => {
       await run();
       s.refusal = '';
-      await reload(s);
-      if (success && isLive(s)) ctx.toast(success);
-    } catch (err) {
-      ok = false;
-      s.failure = readErrorMessage(err);
-      if (!s.failure.includes('未选择')) ctx.toast(err);
-      try {
-        await reload(s);
-      } catch (e) {
-        // the last workspace stays
-      }
-    } finally {
-      s.changes -= 1;
-    }
+    });
+    if (ok && success && isLive(s)) ctx.toast(success);
     if (isLive(s)) {
       paint(s);
       renderTab(s, false);
@@ -413,8 +499,8 @@ export function createLongVideo(ctx) {
     return ok;
   }
 
-  // A field's edit, written by save(); a refused or failed one puts the
-  // stored value (stored()) back into the field, the refusal in its toast.
+  // A choice's edit, written by save(); a refused or failed one puts the
+  // stored value (stored()) back into the choice, the refusal in its toast.
   async function saveEdit(s, input, save, stored) {
     const ok = await save();
     if (!ok && isLive(s)) {
@@ -479,13 +565,27 @@ export function createLongVideo(ctx) {
     if (missing) throw new Error('分镜 ' + missing.sequence_num + ' 还没有视频');
     s.submitting = true;
     s.refusal = '';
+    s.failure = '';
     paint(s);
     let ok = false;
     try {
-      ok = await change(s, () => ctx.api().CreateOfflinePlan(s.id));
+      // What was typed just before is saved first; then nothing changes the
+      // plan until the composition ends.
+      syncLocks(s);
+      await Promise.all([planEdits(s).flush(), settingsEdits(s).flush()]);
+      await ctx.api().CreateOfflinePlan(s.id);
+      ok = true;
+    } catch (err) {
+      failed(s)(err, readErrorMessage(err));
     } finally {
       s.submitting = false;
     }
+    try {
+      await reload(s);
+    } catch (e) {
+      // the last workspace stays
+    }
+    syncLocks(s);
     // A refused plan keeps the page where it is, the refusal on the compose step.
     if (!ok) s.refusal = s.failure || '合成没有开始';
     if (isLive(s)) {
@@ -624,6 +724,10 @@ export function createLongVideo(ctx) {
         run: async () => {
           const title = input.value.trim();
           if (!title) throw new Error('请填写项目名称');
+          // The project row holds the settings too: written after their
+          // saves answered, onto the row as read then.
+          await settingsEdits(s).flush();
+          await reload(s);
           await ctx.api().UpdateProject({ ...s.workspace.project, title });
           await reload(s);
           if (isLive(s)) paint(s);
@@ -766,16 +870,19 @@ export function createLongVideo(ctx) {
     const w = s.workspace;
     const shots = longShots(w);
     const clips = longClips(w);
+    const plan = planEdits(s);
+    const work = plan.work;
     const wrap = el('div', 'space-y-4 pt-4');
     const head = el('div', 'flex items-center justify-between gap-3');
-    head.append(
-      composing(w)
-        ? el('p', 'text-sm text-amber-700 dark:text-amber-300', COMPOSING_REFUSAL)
-        : el('p', 'text-sm text-slate-500 dark:text-slate-400', shots.length
-          ? `共 ${shots.length} 个分镜，约 ${kit.formatDuration(totalSeconds(shots))}。改完一项会自动保存。`
-          : '还没有分镜。先添加分镜，或导入片段后用自动制作一键排好。'),
-      button('添加分镜', () => addStoryboard(s), 'primary'),
+    const about = el('div', 'space-y-1');
+    about.append(
+      plan.note(),
+      el('p', 'text-sm text-slate-500 dark:text-slate-400', shots.length
+        ? `共 ${shots.length} 个分镜，约 ${kit.formatDuration(totalSeconds(shots))}。改完一项会自动保存。`
+        : '还没有分镜。先添加分镜，或导入片段后用自动制作一键排好。'),
     );
+    if (shots.length) about.appendChild(plan.status());
+    head.append(about, plan.guard(button('添加分镜', () => addStoryboard(s), 'primary')));
     wrap.appendChild(head);
     shots.forEach((shot, i) => {
       const clip = shotClip(shot, clips);
@@ -786,25 +893,21 @@ export function createLongVideo(ctx) {
       title.append(el('span', 'font-bold', String(shot.sequence_num)), el('span', 'font-medium', shot.scene_description || '分镜 ' + shot.sequence_num),
         el('span', clip ? 'rounded-full bg-emerald-100 px-2 text-xs text-emerald-700 dark:bg-emerald-500/15 dark:text-emerald-300' : 'rounded-full bg-amber-100 px-2 text-xs text-amber-700 dark:bg-amber-500/15 dark:text-amber-300', clip ? '已放入视频' : '缺视频'));
       fields.appendChild(title);
-      // The storyboard as stored now: a field kept through a redraw writes
-      // onto what other fields saved meanwhile.
+      // The storyboard as stored now.
       const now = () => longShots(s.workspace).find((x) => x.id === shot.id) || shot;
-      const save = (input, key, value) => saveEdit(s, input, () => change(s, () => ctx.api().UpdateStoryboard({ ...now(), [key]: value })),
-        () => now()[key]);
-      const duration = ctx.field('时长（秒）', shot.duration_seconds, null, 'number');
-      duration.input.addEventListener('change', () => {
-        const v = Number(duration.input.value);
-        if (!(v > 0)) {
-          ctx.toast('时长需要大于 0');
-          duration.input.value = String(now().duration_seconds ?? '');
-          return;
-        }
-        save(duration.input, 'duration_seconds', v);
+      // Each field writes into the plan's record: a field kept through a
+      // redraw stays wired to it.
+      const durationKey = shotField(shot.id, 'duration_seconds');
+      const duration = ctx.field('时长（秒）', work[durationKey], null, 'number');
+      plan.bind(duration.input, durationKey, {
+        parse: (v) => Number(v),
+        format: (v) => (v === null || v === undefined ? '' : v),
+        refuse: (v) => (v > 0 ? '' : '时长需要大于 0'),
       });
       fields.appendChild(duration.wrap);
       for (const [label, key] of [['画面', 'scene_description'], ['台词', 'voiceover_text'], ['字幕', 'subtitle_text']]) {
-        const f = ctx.field(label, shot[key] || '', null, 'text');
-        f.input.addEventListener('change', () => save(f.input, key, f.input.value.trim()));
+        const f = ctx.field(label, work[shotField(shot.id, key)], null, 'text');
+        plan.bind(f.input, shotField(shot.id, key), { parse: (v) => v.trim() });
         fields.appendChild(f.wrap);
       }
       const chooser = document.createElement('select');
@@ -822,6 +925,7 @@ export function createLongVideo(ctx) {
       }
       chooser.disabled = !clips.length;
       chooser.value = clip ? clip.id : '';
+      plan.guard(chooser);
       chooser.addEventListener('change', () => {
         const bound = () => shotClip(now(), longClips(s.workspace));
         const was = bound();
@@ -847,10 +951,10 @@ export function createLongVideo(ctx) {
       const down = button('下移', move(i + 1));
       down.disabled = i === shots.length - 1;
       down.dataset.unavailable = String(i === shots.length - 1);
-      row.append(up, down, button('删除', async () => {
+      row.append(plan.guard(up), plan.guard(down), plan.guard(button('删除', async () => {
         if (!(await ctx.confirm('删除分镜', '删除分镜 ' + shot.sequence_num + '？片段本身会保留。'))) return;
         await change(s, () => ctx.api().DeleteStoryboard(s.id, shot.id));
-      }, 'danger'));
+      }, 'danger')));
       side.appendChild(row);
       card.append(fields, side);
       wrap.appendChild(card);
@@ -864,11 +968,12 @@ export function createLongVideo(ctx) {
     const shots = longShots(w);
     const wrap = el('div', 'space-y-4 pt-4');
     const head = el('div', 'flex items-center justify-between gap-3');
+    const plan = planEdits(s);
     const actions = el('div', 'flex gap-2');
-    actions.appendChild(button('导入片段', () => importClips(s), 'primary'));
-    if (s.mode === 'auto' && clips.length) actions.appendChild(button('按顺序放入分镜', () => layClips(s)));
+    actions.appendChild(plan.guard(button('导入片段', () => importClips(s), 'primary')));
+    if (s.mode === 'auto' && clips.length) actions.appendChild(plan.guard(button('按顺序放入分镜', () => layClips(s))));
     head.append(el('p', 'text-sm text-slate-500 dark:text-slate-400', clips.length ? `已导入 ${clips.length} 段视频。` : '还没有片段。支持 MP4、MOV、MKV、WebM，可以一次选多个。'), actions);
-    wrap.appendChild(head);
+    wrap.append(plan.note(), head);
     const grid = el('div', 'grid grid-cols-3 gap-4');
     for (const c of clips) {
       const card = el('div', 'space-y-2 rounded-2xl border border-slate-200 p-3 dark:border-slate-800');
@@ -880,10 +985,10 @@ export function createLongVideo(ctx) {
       name.textContent = c.original_name || c.id;
       card.append(v, name, el('p', 'text-xs text-slate-500', Number.isFinite(d) && d > 0 ? `${d.toFixed(1)} 秒` : '时长未知'),
         el('span', 'text-xs', user ? '用在分镜 ' + user.sequence_num : '未使用'),
-        button('删除', async () => {
+        plan.guard(button('删除', async () => {
           if (!(await ctx.confirm('删除片段', '这段视频会从项目里删除。'))) return;
           await change(s, () => ctx.api().DeleteAsset(s.id, c.id));
-        }, 'danger'));
+        }, 'danger')));
       grid.appendChild(card);
     }
     wrap.appendChild(grid);
@@ -894,24 +999,18 @@ export function createLongVideo(ctx) {
   }
 
   function settingsTab(s) {
-    const settings = readLongSettings(s.workspace);
+    const e = settingsEdits(s);
+    const settings = e.work;
     const wrap = el('div', 'max-w-xl space-y-3 pt-4');
-    wrap.appendChild(el('h4', 'font-semibold', '成片设置'));
-    // A refused value goes back to the stored one (shown() of the settings).
-    const saveField = async (key, value, input, shown) => {
-      const next = { ...readLongSettings(s.workspace), [key]: value };
-      const target = Number(next.target_duration_seconds ?? 300);
-      const segment = Number(next.segment_duration_seconds ?? 10);
-      const back = () => {
-        if (input.type === 'checkbox') input.checked = shown(readLongSettings(s.workspace));
-        else input.value = String(shown(readLongSettings(s.workspace)));
-      };
-      if ((key === 'segment_duration_seconds' || key === 'target_duration_seconds') && (!(segment > 0) || segment > target)) {
-        ctx.toast('每段时长需要大于 0，且不超过目标时长');
-        back();
-        return;
-      }
-      if (!(await change(s, () => ctx.api().UpdateWorkflowSettings(s.id, JSON.stringify(next)), '设置已保存')) && isLive(s)) back();
+    const title = el('div', 'flex items-center gap-3');
+    title.append(el('h4', 'font-semibold', '成片设置'), e.status());
+    wrap.append(title, e.note());
+    const number = (v) => Number(v);
+    // A segment longer than the target, or none, is refused: the field goes back to the stored value.
+    const lengths = (v, work) => {
+      const target = Number(work.target_duration_seconds ?? 300);
+      const segment = Number(work.segment_duration_seconds ?? 10);
+      return !(segment > 0) || segment > target ? '每段时长需要大于 0，且不超过目标时长' : '';
     };
     const aspect = document.createElement('select');
     aspect.className = 'design-input';
@@ -922,18 +1021,18 @@ export function createLongVideo(ctx) {
       aspect.appendChild(o);
     }
     aspect.value = settings.aspect_ratio || '9:16';
-    aspect.addEventListener('change', () => saveField('aspect_ratio', aspect.value, aspect, (x) => x.aspect_ratio || '9:16'));
+    e.bind(aspect, 'aspect_ratio', { format: (v) => v || '9:16' });
     wrap.appendChild(labelled('画幅', aspect));
     const target = ctx.field('目标时长（秒）', settings.target_duration_seconds ?? 300, null, 'number');
-    target.input.addEventListener('change', () => saveField('target_duration_seconds', Number(target.input.value), target.input, (x) => x.target_duration_seconds ?? 300));
+    e.bind(target.input, 'target_duration_seconds', { parse: number, format: (v) => v ?? 300, refuse: lengths });
     const segment = ctx.field('每段时长（秒）', settings.segment_duration_seconds ?? 10, null, 'number');
-    segment.input.addEventListener('change', () => saveField('segment_duration_seconds', Number(segment.input.value), segment.input, (x) => x.segment_duration_seconds ?? 10));
+    e.bind(segment.input, 'segment_duration_seconds', { parse: number, format: (v) => v ?? 10, refuse: lengths });
     const style = ctx.field('风格', settings.style ?? '写实', null, 'text');
-    style.input.addEventListener('change', () => saveField('style', style.input.value.trim() || '写实', style.input, (x) => x.style ?? '写实'));
+    e.bind(style.input, 'style', { parse: (v) => v.trim() || '写实', format: (v) => v ?? '写实' });
     const subtitles = ctx.field('加字幕', settings.subtitles_enabled !== false, null, 'checkbox');
-    subtitles.input.addEventListener('change', () => saveField('subtitles_enabled', subtitles.input.checked, subtitles.input, (x) => x.subtitles_enabled !== false));
+    e.bind(subtitles.input, 'subtitles_enabled', { format: (v) => v !== false });
     const tails = ctx.field('提取尾帧', settings.extract_tail_frames !== false, null, 'checkbox');
-    tails.input.addEventListener('change', () => saveField('extract_tail_frames', tails.input.checked, tails.input, (x) => x.extract_tail_frames !== false));
+    e.bind(tails.input, 'extract_tail_frames', { format: (v) => v !== false });
     wrap.append(target.wrap, segment.wrap, style.wrap, subtitles.wrap,
       el('p', 'text-xs text-slate-500', '用每个分镜的「字幕」生成字幕'), tails.wrap,
       el('p', 'text-xs text-slate-500', '保存每段的最后一帧，方便下一段接着生成'));

@@ -68,6 +68,28 @@ function writeZoom(z) {
   }
 }
 
+// The prompts the user edited with "修改", kept with the video on this
+// computer per segment, with the generated prompt each was made from: an
+// edit outlives leaving the page while that prompt is unchanged.
+const PROMPTS_KEY = 'tavio-drama-prompts:';
+
+export function readPromptEdits(id) {
+  try {
+    const v = JSON.parse(localStorage.getItem(PROMPTS_KEY + id) || '{}');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+function writePromptEdits(id, edits) {
+  try {
+    if (Object.keys(edits).length) localStorage.setItem(PROMPTS_KEY + id, JSON.stringify(edits));
+    else localStorage.removeItem(PROMPTS_KEY + id);
+  } catch (e) {
+    // kept for this visit only
+  }
+}
 
 function pageRoot() {
   return document.getElementById('page-drama-video');
@@ -617,7 +639,12 @@ export function createVideoEditor(context) {
       text: editedPrompt(seg, prompt),
       // An edit of the prompt outlives the drawing: it stays the segment's
       // while the prompt it was made from is unchanged.
-      change: (text) => { st.edits[seg.id] = { from: prompt, text }; },
+      change: (text) => {
+        if (text === prompt) delete st.edits[seg.id];
+        else st.edits[seg.id] = { from: prompt, text };
+        writePromptEdits(st.id, st.edits);
+      },
+      guard: lockButton,
       send: (text) => sendToDoubao(text),
       steps: ['发到豆包', '在豆包点发送', '下载视频，自动关联本段'],
     });
@@ -850,7 +877,7 @@ export function createVideoEditor(context) {
     }
     context.epoch += 1;
     ds.open(id);
-    const mine = { id, epoch: context.epoch, step: 0, selected: 0, operation: '', saving: null, polling: false, refresh: 0, models: {}, edits: {}, zoom: readZoom(), label: '', outlineStatus: '', timer: null };
+    const mine = { id, epoch: context.epoch, step: 0, selected: 0, operation: '', saving: null, polling: false, refresh: 0, models: {}, edits: readPromptEdits(id), zoom: readZoom(), label: '', outlineStatus: '', timer: null };
     st = mine;
     const root = pageRoot();
     kit.applyTheme(root, 'drama-video');

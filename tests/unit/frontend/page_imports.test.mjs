@@ -13,7 +13,7 @@ const src = path.join(frontend, 'src');
 
 // The frame and the pieces every page is built on, with the data they draw
 // from: none of them may lead to a page.
-const SHARED = ['main.js', 'drama/context.js', 'drama/kit.js', 'drama/guide.js', 'drama/covers.js', 'drama/demos.js'];
+const SHARED = ['main.js', 'drama/context.js', 'drama/kit.js', 'drama/guide.js', 'drama/edits.js', 'drama/covers.js', 'drama/demos.js'];
 
 function scripts(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {

@@ -1,0 +1,150 @@
+// Helpers for the tables of record edits over the pages on the browser road:
+// writes slowed in the route, calls held open, fields filled in a row by Tab,
+// the lock of a record checked control by control, and the status lines
+// watched for "已保存" over text that is not stored.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { limit, waitUntil } from './harness.mjs';
+
+export const api = (p, name, ...args) => p.evaluate(([n, a]) => getGoApp()[n](...a), [name, args]);
+
+// Each call of the named methods reaches the program ms later (a slow disk).
+export async function slowWrites(p, names, ms = 600) {
+  for (const name of names) {
+    await p.route('**/__tavio/call/' + name, async (route) => {
+      await new Promise((r) => setTimeout(r, ms));
+      await route.continue();
+    });
+  }
+}
+
+// Holds the calls of a method: held resolves once one waits; release() lets
+// it and every later one through.
+export async function holdCall(p, name) {
+  let open;
+  const gate = new Promise((r) => { open = r; });
+  let seen;
+  const held = new Promise((r) => { seen = r; });
+  await p.route('**/__tavio/call/' + name, async (route) => {
+    seen();
+    await gate;
+    await route.continue();
+  });
+  return { held, release: () => open() };
+}
+
+// Types each text into the field in focus, key by key, replacing what it
+// shows, and goes on with Tab; the first field is clicked.
+export async function fillInRow(p, first, texts, delay = 30) {
+  await first.click();
+  for (const t of texts) {
+    await p.keyboard.press('Control+A');
+    await p.keyboard.type(t, { delay });
+    await p.keyboard.press('Tab');
+  }
+}
+
+// Waits until read() answers want (deep equal).
+export async function waitStored(read, want, what, ms = 30000) {
+  let last;
+  try {
+    await waitUntil(async () => {
+      last = await read();
+      try {
+        assert.deepEqual(last, want);
+        return true;
+      } catch (e) {
+        return false;
+      }
+    }, ms, what);
+  } catch (e) {
+    assert.deepEqual(last, want, what);
+  }
+}
+
+// How each control of [name, locator] stands: disabled, its title, and the
+// line its aria-describedby names (text and whether it is shown).
+export function controlStates(controls) {
+  return Promise.all(controls.map(async ([name, l]) => [name, await l.evaluate((n) => {
+    const note = document.getElementById(n.getAttribute('aria-describedby') || '');
+    return {
+      disabled: n.disabled === true,
+      title: n.title,
+      note: note ? note.textContent : '',
+      shown: !!note && !note.hidden && note.getClientRects().length > 0,
+    };
+  })]));
+}
+
+// Every control is disabled with the reason as its title and in a shown line.
+export async function assertLocked(controls, reason, what) {
+  for (const [name, st] of await controlStates(controls)) {
+    assert.deepEqual(st, { disabled: true, title: reason, note: reason, shown: true }, `${what}: ${name}`);
+  }
+}
+
+// Every control is usable again, with no reason left on it.
+export async function assertUnlocked(controls, what) {
+  for (const [name, st] of await controlStates(controls)) {
+    assert.equal(st.disabled, false, `${what}: ${name} is usable again`);
+    assert.equal(st.title, '', `${what}: ${name} has no reason left`);
+  }
+}
+
+// Waits for the first control to be locked with the reason.
+export async function waitLocked(p, locator, reason) {
+  await locator.waitFor({ timeout: limit(60000) });
+  await waitUntil(async () => (await locator.evaluate((n, r) => n.disabled && n.title === r, reason)), 60000, `locked with "${reason}"`);
+}
+
+// Watches the record's status lines on the page: each time one says
+// "已保存", the text of the watched field (locator) is noted. Answers
+// said(): the field texts seen under "已保存".
+export async function watchSaved(p, field) {
+  await field.evaluate((f) => {
+    window.__watched = f;
+    window.__savedOver = [];
+    const look = () => {
+      for (const line of document.querySelectorAll('[data-record-line="status"]')) {
+        if (line.isConnected && line.textContent === '已保存') window.__savedOver.push(window.__watched.value);
+      }
+    };
+    if (window.__savedWatch) window.__savedWatch.disconnect();
+    window.__savedWatch = new MutationObserver(look);
+    window.__savedWatch.observe(document.body, { subtree: true, childList: true, characterData: true });
+    look();
+  });
+  return {
+    said: () => p.evaluate(() => [...new Set(window.__savedOver)]),
+    // The status shown now beside the watched field's record.
+    now: () => p.evaluate(() => [...document.querySelectorAll('[data-record-line="status"]')].filter((n) => n.isConnected).map((n) => n.textContent)),
+  };
+}
+
+// Shows a running composition in every read of a long-video project while
+// on.running is set (the composition held open).
+export async function composingWhile(p, on) {
+  await p.route('**/__tavio/call/GetProjectWorkspace', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    if (on.running && body.ok && body.result) {
+      body.result.tasks = [...(body.result.tasks || []), { id: 'task_running', kind: 'compose_normalized', status: 'running', progress: 0.3,
+        created_at: new Date().toISOString(), payload_json: '{}' }];
+    }
+    await route.fulfill({ response: res, json: body });
+  });
+}
+
+// A series of one episode made with ffmpeg in a folder named series below
+// dir, and a 60 s drama video of it named title; answers the video.
+export async function dramaVideo(p, dir, series, title) {
+  const folder = path.join(dir, series);
+  mkdirSync(folder);
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=0x304050:s=64x112:d=1:r=10', '-f', 'lavfi', '-i', 'sine=f=400:d=1', '-shortest',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', path.join(folder, '第1集.mp4')]);
+  const made = await api(p, 'CreateDramaSeries', series, folder);
+  await api(p, 'ImportDramaEpisodes', made.id);
+  return api(p, 'CreateDramaVideo', made.id, title, 60);
+}

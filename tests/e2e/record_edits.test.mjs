@@ -1,0 +1,261 @@
+// Edits of stored records on the pages, one table over pages and record
+// kinds: (a) on a slow disk (each write 600 ms later) fields filled in a row
+// by Tab are all stored and shown, and check boxes toggled 200 ms apart keep
+// their state; (b) while a model step, a composition or a merge is held open,
+// every control that would change its record is disabled with the reason in
+// view, and after it the stored result and every earlier edit are shown;
+// (c) another tab saves the record while a field is focused: what is typed
+// next is stored, and the status line never says "已保存" over unsaved
+// text; and an edited prompt outlives leaving the drama editor. In headless
+// Chromium on the browser road, over the real program, a demo server of the
+// test's own and clips made here with ffmpeg.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { limit } from './harness.mjs';
+import { startSignedIn } from './demo_session.mjs';
+import { api, slowWrites, holdCall, fillInRow, waitStored, assertLocked, assertUnlocked, waitLocked, watchSaved, composingWhile, dramaVideo } from './record_edits.mjs';
+
+let session;
+let context;
+let program;
+let media;
+const pageErrors = [];
+const WAIT = { timeout: limit(60000) };
+
+function ffmpeg(args, file) {
+  execFileSync('ffmpeg', ['-v', 'error', '-y', ...args, file]);
+  return file;
+}
+const clip = (name) => ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=320x568:rate=15', '-t', '1', '-pix_fmt', 'yuv420p',
+  '-c:v', 'libx264', '-preset', 'ultrafast'], path.join(media, name));
+const answer = (p, ...files) => p.evaluate((a) => window.__tavio.app.TestQueueDialogAnswers([a]), files.join('\n'));
+
+async function freshPage() {
+  const p = await context.newPage();
+  p.on('pageerror', (e) => pageErrors.push(e.message));
+  await p.goto(program.origin + '/');
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioLong && window.TavioHot && window.TavioDrama, null, WAIT);
+  return p;
+}
+
+before(async () => {
+  media = mkdtempSync(path.join(tmpdir(), 'tavio-e2e-edits-'));
+  session = await startSignedIn(path.join(media, 'server'), '13800000036');
+  ({ program, context } = session);
+});
+
+after(async () => {
+  if (session) assert.equal((await session.stop()).code, 0);
+  if (media) rmSync(media, { recursive: true, force: true });
+  assert.deepEqual(pageErrors, [], 'no script errors on the pages');
+});
+
+// ---- the long-video page ----
+
+const LONG_PAGE = '#page-long-home';
+const COMPOSING = '正在合成，请等合成结束后再修改分镜和片段';
+const SUBMITTING = '正在提交合成，请等合成结束后再修改分镜和片段';
+
+async function longProject(p, title, boards = 1) {
+  const project = await api(p, 'CreateProject', { category: 'long-video', title, duration: '300 秒', status: '准备素材' });
+  const made = [];
+  for (let i = 0; i < boards; i += 1) made.push(await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 10, status: 'pending' }));
+  return { project, boards: made };
+}
+const storedShot = async (p, projectID, id) => (await api(p, 'GetProjectWorkspace', projectID)).storyboards.find((s) => s.id === id);
+const storedSettings = async (p, projectID) => JSON.parse((await api(p, 'GetProjectWorkspace', projectID)).project.settings_json || '{}');
+const shotFields = (card) => ({
+  duration: card.locator('label:has-text("时长") input'),
+  scene: card.locator('label:has-text("画面") input'),
+  line: card.locator('label:has-text("台词") input'),
+  caption: card.locator('label:has-text("字幕") input'),
+  clip: card.locator('select[aria-label="视频"]'),
+});
+const values = (locators) => Promise.all(locators.map((l) => l.evaluate((n) => (n.type === 'checkbox' ? n.checked : n.value))));
+
+async function openLong(p, id, tab) {
+  await p.evaluate((pid) => window.TavioLong.open(pid), id);
+  await p.locator(`${LONG_PAGE} [role=tab]`).first().waitFor(WAIT);
+  if (tab) await p.locator(LONG_PAGE).getByRole('tab', { name: tab, exact: true }).click();
+}
+
+// ---- the comic-drama page ----
+
+const HOT_PAGE = '#page-hot-home';
+const hotButton = (p, name) => p.locator(HOT_PAGE).getByRole('button', { name, exact: true });
+
+async function editPrompt(p, root, text) {
+  await p.locator(`${root} .prompt-panel`).getByRole('button', { name: '修改', exact: true }).click();
+  const area = p.locator('[data-frame-dialog] textarea');
+  await area.waitFor(WAIT);
+  await area.fill(text);
+  await p.locator('[data-frame-dialog]').getByRole('button', { name: '保存', exact: true }).click();
+  await p.locator('[data-frame-dialog]').waitFor({ state: 'detached', ...WAIT });
+}
+const promptShown = (p, root) => p.locator(`${root} .prompt-text`).textContent();
+
+// ---- the drama editor ----
+
+const cases = [
+  ['(a) long video: three storyboard fields filled in a row by Tab on a slow disk are all stored and shown', async (p) => {
+    const { project, boards: [, second] } = await longProject(p, '站台', 2);
+    await slowWrites(p, ['UpdateStoryboard']);
+    await openLong(p, project.id);
+    const f = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${second.id}"]`));
+    await f.scene.waitFor(WAIT);
+    await fillInRow(p, f.scene, ['站台', '再见', '字幕二']);
+    const want = ['站台', '再见', '字幕二'];
+    await waitStored(async () => { const s = await storedShot(p, project.id, second.id); return [s.scene_description, s.voiceover_text, s.subtitle_text]; }, want, 'all three fields stored');
+    await waitStored(() => values([f.scene, f.line, f.caption]), want, 'all three fields shown');
+    await waitStored(async () => (await watchSaved(p, f.scene)).now(), ['已保存'], 'the status line says saved once all is stored');
+  }],
+  ['(a) long video: settings filled in a row and two check boxes toggled 200 ms apart on a slow disk all keep their state', async (p) => {
+    const { project } = await longProject(p, '设置');
+    await slowWrites(p, ['UpdateWorkflowSettings']);
+    await openLong(p, project.id, '设置');
+    const at = (label) => p.locator(`${LONG_PAGE} label:has-text("${label}") input`);
+    await at('每段时长').waitFor(WAIT);
+    await fillInRow(p, at('每段时长'), ['20', '赛博']);
+    // The focus is on 加字幕 now.
+    await p.keyboard.press('Space');
+    await p.waitForTimeout(200);
+    await p.keyboard.press('Tab');
+    await p.keyboard.press('Space');
+    const want = [20, '赛博', false, false];
+    await waitStored(async () => { const s = await storedSettings(p, project.id); return [s.segment_duration_seconds, s.style, s.subtitles_enabled, s.extract_tail_frames]; }, want, 'every setting stored');
+    await waitStored(() => values([at('每段时长'), at('风格'), at('加字幕'), at('提取尾帧')]), ['20', '赛博', false, false], 'every setting shown');
+  }],
+  ['(b) long video: while a composition is submitted and runs, the storyboards and settings are locked with the reason in view; an edit typed just before is saved first', async (p) => {
+    const { project, boards: [board] } = await longProject(p, '合成');
+    await answer(p, clip('片段.mp4'));
+    const [asset] = await api(p, 'ChooseAndImportProjectAssets', project.id, 'storyboard-video', true);
+    await api(p, 'AttachAssetToStoryboard', project.id, asset.id, board.id, 'video');
+    await api(p, 'UpdateStoryboard', { ...(await storedShot(p, project.id, board.id)), subtitle_text: '第一句' });
+    const plan = await holdCall(p, 'CreateOfflinePlan');
+    const running = { running: false };
+    await composingWhile(p, running);
+    await openLong(p, project.id, '分镜');
+    const card = p.locator(`${LONG_PAGE} [data-shot-id="${board.id}"]`);
+    const f = shotFields(card);
+    await f.scene.waitFor(WAIT);
+    // Typed, and the composition asked for at once.
+    await f.scene.click();
+    await p.keyboard.type('雨夜的站台', { delay: 30 });
+    await p.locator(`${LONG_PAGE} [data-stage="compose"]`).getByRole('button', { name: '合成成片' }).click();
+    await plan.held;
+    const planControls = () => [['时长', f.duration], ['画面', f.scene], ['台词', f.line], ['字幕', f.caption], ['视频', f.clip],
+      ['上移', card.getByRole('button', { name: '上移' })], ['删除', card.getByRole('button', { name: '删除' })],
+      ['添加分镜', p.locator(LONG_PAGE).getByRole('button', { name: '添加分镜', exact: true })]];
+    await waitLocked(p, f.scene, SUBMITTING);
+    await assertLocked(planControls(), SUBMITTING, 'while the composition is submitted');
+    assert.equal((await storedShot(p, project.id, board.id)).scene_description, '雨夜的站台', 'the edit typed just before is stored first');
+    running.running = true;
+    plan.release();
+    // The real composition runs to its end, and is shown as running until the test lets it end.
+    await waitStored(async () => !!(await api(p, 'GetProjectWorkspace', project.id)).project.output_path, true, 'the composition stored', 120000);
+    await p.locator(LONG_PAGE).getByRole('tab', { name: '设置', exact: true }).click();
+    const setting = (label) => p.locator(`${LONG_PAGE} label:has-text("${label}") input`);
+    await waitLocked(p, setting('风格'), COMPOSING);
+    await assertLocked([['目标时长', setting('目标时长')], ['每段时长', setting('每段时长')], ['风格', setting('风格')],
+      ['加字幕', setting('加字幕')], ['提取尾帧', setting('提取尾帧')], ['画幅', p.locator(`${LONG_PAGE} label:has-text("画幅") select`)]], COMPOSING, 'settings while composing');
+    await p.locator(LONG_PAGE).getByRole('tab', { name: '分镜', exact: true }).click();
+    await waitLocked(p, f.scene, COMPOSING);
+    await assertLocked(planControls(), COMPOSING, 'storyboards while composing');
+    running.running = false;
+    await p.locator(`${LONG_PAGE} [data-stage="compose"][data-state="done"]`).waitFor({ timeout: limit(120000) });
+    await p.locator(LONG_PAGE).getByRole('tab', { name: '分镜', exact: true }).click();
+    await waitStored(() => f.scene.evaluate((n) => [n.disabled, n.value]), [false, '雨夜的站台'], 'the edit shown in a usable field after the composition');
+    await assertUnlocked(planControls().filter(([name]) => name !== '上移'), 'after the composition');
+    assert.ok((await api(p, 'GetProjectWorkspace', project.id)).project.output_path, 'the composition is stored');
+    await p.unroute('**/__tavio/call/GetProjectWorkspace');
+  }],
+  ['(c) long video: another tab saves the storyboard while a field is focused; what is typed next is stored, never "已保存" over it', async (p) => {
+    const { project, boards: [board] } = await longProject(p, '两个窗口');
+    await openLong(p, project.id);
+    const f = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${board.id}"]`));
+    await f.scene.waitFor(WAIT);
+    await f.scene.click();
+    const status = await watchSaved(p, f.scene);
+    const other = await freshPage();
+    await api(other, 'UpdateStoryboard', { ...(await storedShot(other, project.id, board.id)), subtitle_text: '别处的字幕' });
+    await other.close();
+    await waitStored(() => f.caption.inputValue(), '别处的字幕', 'the other tab\'s save shown');
+    assert.equal(await f.scene.evaluate((n) => document.activeElement === n), true, 'the field keeps the focus');
+    await p.keyboard.type('车站', { delay: 30 });
+    assert.deepEqual(await status.now(), ['有未保存的修改'], 'typed text not yet saved is said so');
+    await p.keyboard.press('Tab');
+    await waitStored(async () => { const s = await storedShot(p, project.id, board.id); return [s.scene_description, s.subtitle_text]; }, ['车站', '别处的字幕'], 'both stored');
+    await waitStored(() => status.now(), ['已保存'], 'saved once stored');
+    for (const text of await status.said()) assert.ok(['', '车站'].includes(text), `"已保存" over "${text}"`);
+  }],
+  ['(b) comic drama: while "写第 N 集" and "AI 合并" run, "修改", the clip choice and the save button are locked with the reason in view; the edit made before is stored and shown after', async (p) => {
+    await p.evaluate(() => window.TavioHot.createDemo());
+    const panel = p.locator(`${HOT_PAGE} .prompt-panel`);
+    await panel.waitFor(WAIT);
+    await editPrompt(p, HOT_PAGE, '站台上的灯熄了');
+    assert.equal(await p.locator('#hot-save').textContent(), '保存修改');
+    const [project] = await api(p, 'ListProjects', 'hot-drama');
+    const storedPrompt = async () => (await api(p, 'GetHotDrama', project.id)).document.episodes[0].shots[0].prompt;
+    const controls = () => [['修改', panel.getByRole('button', { name: '修改', exact: true })], ['用本地视频', hotButton(p, '用本地视频')], ['保存', p.locator('#hot-save')]];
+
+    const episode = await holdCall(p, 'GenerateHotDramaEpisode');
+    await hotButton(p, '写第 2 集').first().click();
+    await episode.held;
+    const writing = '正在写第2集，完成后才能修改';
+    await waitLocked(p, hotButton(p, '用本地视频'), writing);
+    await assertLocked(controls(), writing, 'while the next episode is written');
+    assert.equal(await storedPrompt(), '站台上的灯熄了', 'the edit is saved before the step');
+    assert.equal(await p.locator('#hot-save').textContent(), '已保存');
+    episode.release();
+    await hotButton(p, '第 2 集').waitFor(WAIT);
+    await hotButton(p, '第 1 集').click();
+    await hotButton(p, '3 豆包出片 · 0/3').click();
+    await panel.waitFor(WAIT);
+    assert.equal(await promptShown(p, HOT_PAGE), '站台上的灯熄了', 'the earlier edit shown after the step');
+    await assertUnlocked(controls().slice(0, 2), 'after the step');
+
+    const merge = await holdCall(p, 'MergeHotDramaShots');
+    await hotButton(p, 'AI 合并').click();
+    await merge.held;
+    const merging = '正在合并提示词，完成后才能修改';
+    await waitLocked(p, hotButton(p, '用本地视频'), merging);
+    await assertLocked(controls(), merging, 'while the shots are merged');
+    merge.release();
+    await hotButton(p, '重新合并').waitFor(WAIT);
+    const doc = (await api(p, 'GetHotDrama', project.id)).document;
+    assert.ok(doc.episodes[0].segments.length > 0, 'the merge is stored');
+    assert.equal(await promptShown(p, HOT_PAGE), doc.episodes[0].segments[0].prompt, 'the merged prompt shown');
+    await assertUnlocked(controls().slice(0, 2), 'after the merge');
+  }],
+  ['the drama editor keeps a prompt edited with "修改" through leaving and opening the video again', async (p) => {
+    const made = await dramaVideo(p, media, '等人的夜', '等人');
+    const root = '#page-drama-video';
+    await p.evaluate((id) => window.TavioDrama.openVideo(id), made.id);
+    await p.locator('#drama-step-generate').click();
+    await p.locator(`${root} .prompt-panel`).waitFor(WAIT);
+    const generated = await promptShown(p, root);
+    await editPrompt(p, root, '第一段：雨夜里等人');
+    await p.evaluate(() => window.navigateTo('viral-drama'));
+    await p.waitForFunction(() => appState.currentView === 'viral-drama', null, WAIT);
+    await p.evaluate((id) => window.TavioDrama.openVideo(id), made.id);
+    await p.locator('#drama-step-generate').click();
+    await p.locator(`${root} .prompt-panel`).waitFor(WAIT);
+    assert.notEqual(generated, '第一段：雨夜里等人');
+    assert.equal(await promptShown(p, root), '第一段：雨夜里等人', 'the edited prompt is there after opening again');
+  }],
+];
+
+for (const [name, run] of cases) {
+  test(name, async () => {
+    const p = await freshPage();
+    try {
+      await run(p);
+    } finally {
+      await p.close();
+    }
+  });
+}
