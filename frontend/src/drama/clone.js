@@ -34,6 +34,7 @@ export const ideaPresets = [
 ];
 
 const MODE_KEY = 'tavio-clone-mode:';
+const PROMPTS_KEY = 'tavio-clone-prompts:';
 const beatColours = ['bg-rose-400', 'bg-amber-400', 'bg-emerald-400', 'bg-sky-400', 'bg-violet-400', 'bg-slate-400'];
 const ZOOM_KEY = 'tavio-doubao-zoom';
 const POLL_MS = 2000;
@@ -398,6 +399,8 @@ export function createCloneStudio(ctx) {
 
   const steps = {
     async fetchLink(v, link) {
+      // The link stays in the link box until the video is fetched.
+      v.link = link;
       return runStage(v, 'source', async (note) => {
         note('正在识别链接…', 0.1);
         await api().StartCloneFetch(v.id, link);
@@ -408,6 +411,7 @@ export function createCloneStudio(ctx) {
           await load(v).catch(() => {});
         }
         if (v.detail?.fetch?.stage === 'failed') throw new Error(v.detail.fetch.message);
+        v.link = '';
       });
     },
     async uploadLocal(v) {
@@ -464,6 +468,7 @@ export function createCloneStudio(ctx) {
       const ok = await runStage(v, 'rewrite', async (note) => {
         note('AI 正在逐镜头改写，约需 30 秒到 2 分钟…', 0.3);
         await api().RewriteClone(v.id, String(idea || '').trim());
+        v.idea = undefined;
         v.work = null;
         v.dirty = false;
       }, () => { v.tab = 'edit'; });
@@ -495,7 +500,7 @@ export function createCloneStudio(ctx) {
     area.className = 'design-input h-24 w-full';
     area.rows = 3;
     area.maxLength = 2000;
-    area.value = v.detail?.document?.rewrite?.idea || '';
+    area.value = v.idea ?? (v.detail?.document?.rewrite?.idea || '');
     area.placeholder = '例如：同样的街头采访结构，改成采访咖啡店老板；不填则由 AI 决定';
     const body = el('div');
     const chips = el('div', 'mt-2 flex flex-wrap gap-2');
@@ -505,6 +510,7 @@ export function createCloneStudio(ctx) {
       { text: '取消', value: null, kind: 'secondary' },
       { text: '开始改写', value: true, kind: 'primary' },
     ]);
+    if (go) v.idea = area.value;
     return go ? area.value : null;
   }
 
@@ -556,7 +562,7 @@ export function createCloneStudio(ctx) {
 
   async function open(id, start = {}) {
     if (!(await ctx.route('clone-home'))) return;
-    const v = { id, epoch: ctx.epoch, detail: null, running: {}, mode: readMode(id), tab: null, work: null, dirty: false, shot: '', prompts: {} };
+    const v = { id, epoch: ctx.epoch, detail: null, running: {}, mode: readMode(id), tab: null, work: null, dirty: false, shot: '', prompts: kit.keptPrompts(PROMPTS_KEY + id) };
     view = v;
     const root = page('home');
     if (!root) return;
@@ -667,6 +673,8 @@ export function createCloneStudio(ctx) {
         link.className = 'design-input';
         link.placeholder = '粘贴抖音或小红书的分享链接';
         link.dataset.field = 'link';
+        link.value = v.link || '';
+        link.addEventListener('input', () => { v.link = link.value; });
         // The link as the page shows it: a redraw keeps the field being typed in.
         const typed = () => ((page('home') && page('home').querySelector('[data-stage="source"] [data-field="link"]')) || link).value.trim();
         row.append(
@@ -777,7 +785,7 @@ export function createCloneStudio(ctx) {
       { key: 'hero', sig: kit.dataSignature([shown, heroRows(v)]), build: () => heroBlock(v, stages) },
       { key: 'stages', sig: shown, build: () => stageCards(v, stages) },
       { key: 'tabs', sig: v.tab, build: () => tabRow(v) },
-      { key: 'body', sig: keepEdits ? oldBody.dataset.blockSig : kit.dataSignature([v.tab, v.shot, shown, bodyData(v.detail), v.prompts]), build: () => {
+      { key: 'body', sig: keepEdits ? oldBody.dataset.blockSig : kit.dataSignature([v.tab, v.shot, shown, bodyData(v.detail), v.prompts.all]), build: () => {
         const body = el('div', 'mt-4');
         body.appendChild(tabBody(v));
         return body;
@@ -911,14 +919,16 @@ export function createCloneStudio(ctx) {
     input.value = v.detail.workspace.project.title || '';
     const body = el('div');
     body.append(el('label', 'text-sm', '项目名称'), input);
+    // A refused or failed rename keeps the dialog open with the typed name.
     const go = await ctx.dialog('修改项目名称', body, [
       { text: '取消', value: null, kind: 'secondary' },
-      { text: '保存', value: true, kind: 'primary' },
+      { text: '保存', value: true, kind: 'primary', run: async () => {
+        const title = input.value.trim();
+        if (!title) throw new Error('请填写项目名称');
+        await api().UpdateProject({ ...v.detail.workspace.project, title });
+      } },
     ]);
     if (!go) return;
-    const title = input.value.trim();
-    if (!title) throw new Error('请填写项目名称');
-    await api().UpdateProject({ ...v.detail.workspace.project, title });
     await load(v);
     draw(v);
   }
@@ -933,6 +943,7 @@ export function createCloneStudio(ctx) {
     v.dirty = false;
     v.work = null;
     await api().DeleteProject(v.id);
+    v.prompts.clear();
     await ctx.route('video-clone');
     if (typeof ctx.refreshStats === 'function') ctx.refreshStats();
     renderLibrary();
@@ -1159,14 +1170,13 @@ export function createCloneStudio(ctx) {
     const idx = list.indexOf(n) + 1;
     // An edit of the prompt stays the shot's while the prompt it was made
     // from is unchanged, whatever is drawn meanwhile.
-    const edit = v.prompts[n.shot_id];
     const shotID = n.shot_id;
     const panel = kit.promptPanel(ctx, {
       kicker: `镜头 ${idx} / ${list.length} · ${(Number(s.source_duration_seconds) || 0).toFixed(1)} 秒` + (shotClip(s) ? ' · 已有视频' : ''),
       title: n.scene || '新镜头',
-      text: edit && edit.from === text ? edit.text : text,
+      text: v.prompts.get(shotID, text) ?? text,
       change: (t) => {
-        v.prompts[shotID] = { from: text, text: t };
+        v.prompts.set(shotID, text, t);
         draw(v, true);
       },
       steps: ['发到豆包', '在豆包点发送', '下载视频，自动用到这个镜头'],

@@ -6,6 +6,7 @@
 // project page (generate and result only).
 const ZOOM_KEY = 'tavio-doubao-zoom';
 const MODE_KEY = 'tavio-studio-mode:';
+const PROMPTS_KEY = 'tavio-studio-prompts:';
 const TARGET = 'studio';
 const POLL_MS = 2000;
 const SAVE_DELAY_MS = 600;
@@ -362,7 +363,7 @@ export function createStudio(ctx) {
 
   async function sendToDoubao() {
     const item = chosenPrompt(st.detail);
-    const edited = item ? st.edits[item.id] : undefined;
+    const edited = item ? st.edits.get(item.id, item.prompt) : undefined;
     if (!item || !String(edited ?? item.prompt ?? '').trim()) throw new Error('还没有提示词，请先让 AI 写提示词');
     await flush();
     const message = studioPromptText(st.detail, edited);
@@ -438,7 +439,7 @@ export function createStudio(ctx) {
     try {
       await ctx.api().GenerateStudioPrompts(cur.id);
       cur.live.prompts = null;
-      cur.edits = {};
+      cur.edits.clear();
       if (st !== cur) return true;
       await reread();
       paint();
@@ -865,10 +866,10 @@ export function createStudio(ctx) {
     const panel = ctx.kit.promptPanel(ctx, {
       kicker: '提示词 · ' + ((item && item.title) || ''),
       title: stale ? '素材改过了，建议重新写' : '',
-      text: item ? st.edits[item.id] ?? item.prompt : '',
+      text: item ? st.edits.get(item.id, item.prompt) ?? item.prompt : '',
       maxLength: 2400,
       change: (t) => {
-        if (item) st.edits[item.id] = t;
+        if (item) st.edits.set(item.id, item.prompt, t);
       },
       send: () => sendToDoubao(),
       steps,
@@ -1022,6 +1023,7 @@ export function createStudio(ctx) {
     const kind = (detail.kind || {}).name || kindOf(detail).name;
     if (!(await ctx.confirm('删除' + kind + '项目', '将删除这个项目的素材、视频和成片。'))) return;
     await ctx.api().DeleteProject(st.id);
+    st.edits.clear();
     await ctx.refreshStats();
     if (isCreationVideo(detail)) ctx.route('works');
     else back(detail);
@@ -1150,7 +1152,7 @@ export function createStudio(ctx) {
       cleanup();
     }
     const creation = isCreationVideo(detail);
-    st = { id: projectID, epoch, detail, form: inputsOf(detail.document), edits: {}, zoom, saving: null, painted: '',
+    st = { id: projectID, epoch, detail, form: inputsOf(detail.document), edits: ctx.kit.keptPrompts(PROMPTS_KEY + projectID), zoom, saving: null, painted: '',
       tab: startTab(detail), mode: creation ? 'manual' : studioMode(projectID), auto: false, live: { prompts: null },
       composedFor: new Set(), frame: null, bodySig: '' };
     ctx.leave = async () => {

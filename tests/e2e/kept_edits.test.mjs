@@ -1,0 +1,231 @@
+// What the user typed or edited on the clone and studio pages is never lost:
+// a failed action keeps the typed text in its box, and a prompt edited with
+// "修改" is still the shot's prompt after leaving the project and coming back.
+// In headless Chromium, in the product page served by the real program on the
+// browser road, over a stand-in bridge whose answers the test controls (the
+// clone's fetch and model steps and a video made from a brief need the cloud).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram } from './harness.mjs';
+
+let program;
+let browser;
+let context;
+const pageErrors = [];
+const LONG = { timeout: limit(30000) };
+
+before(async () => {
+  const { chromium } = await loadPlaywright();
+  program = await startProgram(distBin('tavio-ai-drama-test'));
+  browser = await launchChromium(chromium);
+  context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await skipTours(context);
+  const first = await context.newPage();
+  await first.goto(program.url);
+  await first.close();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) assert.equal((await program.stop()).code, 0);
+  assert.deepEqual(pageErrors, [], 'no script errors');
+});
+
+// The page's bridge: every call is recorded in window.calls with its
+// arguments, and answered from window.fake, which each case fills; the
+// texts of the page's toasts are kept in window.toasts.
+function standIn() {
+  window.calls = [];
+  window.toasts = [];
+  window.fake = { IsCloudBuild: async () => false, GetProjectStats: async () => ({ total_projects: 1 }), ListProjects: async () => [] };
+  const app = new Proxy({}, {
+    has: (_, name) => typeof name === 'string' && name in window.fake,
+    get: (_, name) => (typeof name === 'string' && name in window.fake
+      ? async (...a) => {
+        window.calls.push([name, ...JSON.parse(JSON.stringify(a))]);
+        return window.fake[name](...a);
+      }
+      : undefined),
+  });
+  window.__tavio = Object.freeze({ app, _emit: () => {}, _fileDrop: () => {} });
+  document.addEventListener('DOMContentLoaded', () => {
+    new MutationObserver((list) => {
+      for (const m of list) for (const n of m.addedNodes) if (n.nodeType === 1) window.toasts.push(n.textContent);
+    }).observe(document.getElementById('toast-container'), { childList: true });
+  });
+}
+
+async function openPage(fake, options) {
+  const p = await context.newPage();
+  p.on('pageerror', (e) => pageErrors.push(e.message));
+  await p.addInitScript(standIn);
+  await p.goto(program.origin + '/');
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioClone && window.TavioStudio, null, LONG);
+  await p.evaluate(fake, options || {});
+  return p;
+}
+
+// A clone project in the page (window.detail), rewritten into two new shots
+// when o.rewritten; without a source video when o.fetching, and then a fetch
+// ends with o.fetchError. Every read answers a copy of window.detail.
+function cloneFake(o) {
+  const shots = ['s1', 's2'];
+  const detail = {
+    workspace: { clone_revision: 'r0', clone_cut_revision: 'cut1', tasks: [],
+      project: { id: 'p1', title: '视频复刻', settings_json: '{"source_asset_id":"src"}' },
+      storyboards: o.fetching ? [] : shots.map((s, i) => ({ id: s, source_asset_id: 'src', sequence_num: i + 1, source_start_seconds: i, source_duration_seconds: 1, status: 'pending' })) },
+    document: { source: { platform: 'douyin', author: '作者', title: '原片' }, transcript: [] },
+    source: o.fetching ? undefined : { id: 'src', duration_seconds: 2, width: 720, height: 1280 },
+    fetch: { running: false, stage: '', message: '' },
+  };
+  if (o.rewritten) {
+    Object.assign(detail.document, {
+      frames_revision: 'cut1', transcript_asset: 'src', transcript_state: 'no_audio',
+      analysis: { timeline_revision: 'cut1', topic: '美食', structure: [], shots: shots.map((s) => ({ shot_id: s, role: '开场', scene: '厨房', camera: '推近', text: '' })) },
+      rewrite: { timeline_revision: 'cut1', revision: 0, title: '标题', caption: '文案', tags: ['美食'], idea: '',
+        shots: shots.map((s) => ({ shot_id: s, keep: false, scene: '新镜头' + s, dialogue: '', text: '', prompt: '生成的提示词' + s })) },
+    });
+  }
+  window.detail = detail;
+  localStorage.setItem('tavio-clone-mode:p1', 'manual');
+  Object.assign(window.fake, {
+    GetCloneProject: async () => JSON.parse(JSON.stringify(window.detail)),
+    CloneLinkInfo: async () => ({ label: '抖音', id: '123' }),
+    StartCloneFetch: async () => {
+      window.detail.fetch = { running: false, stage: 'failed', message: o.fetchError || '链接已失效' };
+      return null;
+    },
+    UpdateProject: async () => { throw new Error('项目名称保存失败'); },
+    GetDramaBrowserZoom: async () => 0.75,
+    SetDramaBrowserZoom: async (z) => z,
+    GetDramaBrowserState: async () => ({ open: true }),
+    SetDramaBrowserBounds: async () => null,
+    HideDramaBrowsers: async () => null,
+    FillDoubaoPrompt: async () => null,
+    GetSpeechSettings: async () => ({ configured: true }),
+  });
+}
+
+// A video made from a brief with one confirmed prompt.
+function studioFake() {
+  const doc = {
+    ratio: '16:9', duration_seconds: 10, chosen_prompt: 'confirmed', selected: '',
+    prompts: { basis: '', items: [{ id: 'confirmed', type: 'creation-video', title: '已确认', prompt: '人物慢慢回头' }] },
+    clips: [],
+  };
+  Object.assign(window.fake, {
+    GetStudioProject: async () => ({
+      project: { id: 'p2', category: 'img-to-video', title: '回头', status: '生成视频' },
+      document: doc, kind: { name: '图生爆款视频' }, assets: [],
+      prompts_fresh: false, result_fresh: false, job: { running: false, message: '', progress: 0, error: '' },
+    }),
+    GetDramaBrowserZoom: async () => 0.8,
+    GetDramaBrowserState: async () => ({ open: true, status: '' }),
+    FillDoubaoPrompt: async () => null,
+    SetDramaBrowserBounds: async () => null,
+    HideDramaBrowsers: async () => null,
+    SaveStudioInputs: async () => doc,
+  });
+}
+
+const clone = '#page-clone-home';
+const studio = '#page-studio-home';
+const press = (p, scope, name) => p.locator(scope).getByRole('button', { name, exact: true }).first().click();
+const sent = (p) => p.evaluate(() => window.calls.filter((c) => c[0] === 'FillDoubaoPrompt').map((c) => c[3]));
+
+async function editPrompt(p, scope, text) {
+  await p.locator(`${scope} .prompt-panel`).getByRole('button', { name: '修改', exact: true }).click();
+  const area = p.locator('[data-frame-dialog] textarea');
+  await area.fill(text);
+  await p.locator('[data-frame-dialog]').getByRole('button', { name: '保存', exact: true }).click();
+  await p.locator('[data-frame-dialog]').waitFor({ state: 'detached', ...LONG });
+}
+
+const kept = [
+  ['clone, a failed 获取视频 keeps the typed link for a retry', async () => {
+    const p = await openPage(cloneFake, { fetching: true, fetchError: '作品已删除或设为私密' });
+    await p.evaluate(() => window.TavioClone.open('p1'));
+    const link = p.locator(`${clone} [data-stage="source"] [data-field="link"]`);
+    await link.fill('https://v.douyin.com/abc123/');
+    await press(p, `${clone} [data-stage="source"]`, '获取视频');
+    await p.locator(`${clone} [data-stage="source"][data-state="error"]`).waitFor(LONG);
+    assert.equal(await link.inputValue(), 'https://v.douyin.com/abc123/');
+    // A retry sends the same link without pasting it again.
+    await press(p, `${clone} [data-stage="source"]`, '获取视频');
+    await p.waitForFunction(() => window.calls.filter((c) => c[0] === 'StartCloneFetch').length === 2, null, LONG);
+    await p.locator(`${clone} [data-stage="source"][data-state="error"]`).waitFor(LONG);
+    assert.deepEqual(await p.evaluate(() => window.calls.filter((c) => c[0] === 'StartCloneFetch').map((c) => c[2])),
+      ['https://v.douyin.com/abc123/', 'https://v.douyin.com/abc123/']);
+    assert.equal(await link.inputValue(), 'https://v.douyin.com/abc123/');
+    return p;
+  }],
+  ['clone, a fetch started from the library that fails shows its link in the source card', async () => {
+    const p = await openPage(cloneFake, { fetching: true });
+    await p.evaluate(() => window.TavioClone.open('p1', { link: 'https://xhslink.com/a/xyz' }));
+    await p.locator(`${clone} [data-stage="source"][data-state="error"]`).waitFor(LONG);
+    assert.equal(await p.locator(`${clone} [data-stage="source"] [data-field="link"]`).inputValue(), 'https://xhslink.com/a/xyz');
+    return p;
+  }],
+  ['clone, a failed rename keeps the dialog open with the typed name', async () => {
+    const p = await openPage(cloneFake, { rewritten: true });
+    await p.evaluate(() => window.TavioClone.open('p1'));
+    await press(p, clone, '改名');
+    const input = p.locator('[data-frame-dialog] input');
+    await input.fill('街头采访');
+    await p.locator('[data-frame-dialog]').getByRole('button', { name: '保存', exact: true }).click();
+    await p.waitForFunction(() => window.toasts.some((t) => t.includes('项目名称保存失败')), null, LONG);
+    assert.equal(await input.inputValue(), '街头采访');
+    return p;
+  }],
+  ['clone, a prompt edited on 生成镜头 is the shot\'s prompt after 返回 and opening the project again', async () => {
+    let p = await openPage(cloneFake, { rewritten: true });
+    await p.evaluate(() => localStorage.removeItem('tavio-clone-prompts:p1'));
+    await p.evaluate(() => window.TavioClone.open('p1'));
+    await press(p, clone, '生成镜头');
+    await press(p, clone, '镜头 1 待生成');
+    await editPrompt(p, clone, '站台上的人回头');
+    await press(p, clone, '返回');
+    await p.waitForFunction(() => appState.currentView === 'video-clone', null, LONG);
+    await p.evaluate(() => window.TavioClone.open('p1'));
+    await press(p, clone, '生成镜头');
+    await press(p, clone, '镜头 1 待生成');
+    assert.equal(await p.locator(`${clone} .prompt-text`).textContent(), '站台上的人回头', 'kept after 返回');
+    await p.close();
+    // A new page of the program: the edit is still there, and it is what goes to Doubao.
+    p = await openPage(cloneFake, { rewritten: true });
+    await p.evaluate(() => window.TavioClone.open('p1'));
+    await press(p, clone, '生成镜头');
+    await press(p, clone, '镜头 1 待生成');
+    assert.equal(await p.locator(`${clone} .prompt-text`).textContent(), '站台上的人回头', 'kept in a new page');
+    await press(p, clone, '镜头 2 待生成');
+    assert.match(await p.locator(`${clone} .prompt-text`).textContent(), /^生成的提示词s2/, 'the other shot keeps its own prompt');
+    await press(p, clone, '镜头 1 待生成');
+    await p.locator(`${clone} .prompt-panel`).getByRole('button', { name: '发到豆包', exact: true }).click();
+    await p.waitForFunction(() => window.calls.some((c) => c[0] === 'FillDoubaoPrompt'), null, LONG);
+    assert.deepEqual(await sent(p), ['站台上的人回头']);
+    return p;
+  }],
+  ['studio, a prompt edited with 修改 is the project\'s prompt after leaving and opening it again', async () => {
+    let p = await openPage(studioFake);
+    await p.evaluate(() => localStorage.removeItem('tavio-studio-prompts:p2'));
+    await p.evaluate(() => window.TavioStudio.open('p2'));
+    await p.locator(`${studio} .prompt-panel`).waitFor(LONG);
+    await editPrompt(p, studio, '人物回头，雨停了');
+    await p.close();
+    p = await openPage(studioFake);
+    await p.evaluate(() => window.TavioStudio.open('p2'));
+    await p.locator(`${studio} .prompt-panel`).waitFor(LONG);
+    assert.equal(await p.locator(`${studio} .prompt-text`).textContent(), '人物回头，雨停了');
+    await p.locator(`${studio} .prompt-panel`).getByRole('button', { name: '发到豆包', exact: true }).click();
+    await p.waitForFunction(() => window.calls.some((c) => c[0] === 'FillDoubaoPrompt'), null, LONG);
+    assert.deepEqual(await sent(p), ['人物回头，雨停了\n横屏 16:9，视频约 10 秒，画面连贯自然，不要字幕和水印。']);
+    return p;
+  }],
+];
+
+for (const [name, run] of kept) {
+  test('what the user typed is kept: ' + name, async () => {
+    const p = await run();
+    await p.close();
+  });
+}
