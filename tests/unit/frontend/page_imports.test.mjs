@@ -42,3 +42,23 @@ test('no page script reaches itself through its imports', () => {
   for (const f of graph.keys()) visit(f, []);
   assert.deepEqual(cycles, []);
 });
+
+// The shared pieces every page builds on, and the data they draw from.
+const SHARED_PIECES = ['drama/context.js', 'drama/kit.js', 'drama/guide.js', 'drama/edits.js'];
+const SHARED_DATA = ['drama/covers.js', 'drama/demos.js'];
+
+test('the shared pieces reach no page through their imports', () => {
+  const below = new Set([...SHARED_PIECES, ...SHARED_DATA].map((f) => path.join(src, f)));
+  const reached = [];
+  for (const piece of SHARED_PIECES) {
+    const seen = new Set();
+    const walk = (f) => {
+      if (seen.has(f)) return;
+      seen.add(f);
+      if (!below.has(f)) reached.push(`${piece} → ${path.relative(src, f)}`);
+      for (const g of importsOf(f)) walk(g);
+    };
+    walk(path.join(src, piece));
+  }
+  assert.deepEqual(reached, []);
+});

@@ -1,0 +1,188 @@
+// The record edit model on its own: saves of one record run one after
+// another, each sending only the changed fields onto the record as stored
+// after the save before; a refusal or failure puts the field back; the status
+// says "已保存" only when nothing shown is unsaved; a lock saves what is
+// pending first and refuses what comes during it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { recordEdits, unsavedEdits, dropEdits } from '../../../frontend/src/drama/edits.js';
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A stored record behind a slow write, with every call it answered.
+function slowStore(initial, ms = 30) {
+  const store = { record: { ...initial }, calls: [], running: 0, overlapped: false, fail: null };
+  store.save = async (changes, stored) => {
+    store.running += 1;
+    if (store.running > 1) store.overlapped = true;
+    store.calls.push({ changes: { ...changes }, stored: { ...stored } });
+    await pause(ms);
+    store.running -= 1;
+    if (store.fail) {
+      const why = store.fail;
+      store.fail = null;
+      throw new Error(why);
+    }
+    // The whole record written from what the page knew as stored.
+    store.record = { ...stored, ...changes };
+    return { ...store.record };
+  };
+  return store;
+}
+
+test('fields saved in a row each reach the stored record, one save after another', async () => {
+  const store = slowStore({ id: 's1', scene: '', line: '', caption: '', video: 'a.mp4' });
+  const e = recordEdits('t:row', { save: store.save });
+  e.adopt(store.record);
+  const answers = [];
+  for (const [f, v] of [['scene', '站台'], ['line', '再见'], ['caption', '字幕二']]) {
+    e.set(f, v);
+    answers.push(e.commit());
+    await pause(5);
+    // Another change of the page between them (a clip choice): the next saves keep it.
+    if (f === 'scene') {
+      e.run(async () => {
+        store.record = { ...store.record, video: 'b.mp4' };
+        return store.record;
+      });
+    }
+  }
+  assert.deepEqual(e.work, { id: 's1', scene: '站台', line: '再见', caption: '字幕二', video: 'b.mp4' });
+  assert.deepEqual(await Promise.all(answers), [true, true, true]);
+  assert.equal(store.overlapped, false);
+  assert.deepEqual(store.calls.map((c) => c.changes), [{ scene: '站台' }, { line: '再见' }, { caption: '字幕二' }]);
+  assert.equal(store.calls[2].stored.line, '再见');
+  assert.deepEqual(store.record, { id: 's1', scene: '站台', line: '再见', caption: '字幕二', video: 'b.mp4' });
+  assert.deepEqual(e.stored, store.record);
+  assert.equal(e.statusText, '已保存');
+  dropEdits('t:');
+});
+
+test('the status line says "已保存" only when what is shown is stored', async () => {
+  const store = slowStore({ title: 'a' });
+  const seen = [];
+  const e = recordEdits('t:status', { save: store.save, onChange: (x) => seen.push([x.state, x.statusText, x.unsaved]) });
+  e.adopt(store.record);
+  assert.equal(e.statusText, '已保存');
+  e.set('title', 'ab');
+  assert.equal(e.statusText, '有未保存的修改');
+  const done = e.commit();
+  assert.equal(e.statusText, '正在保存…');
+  e.set('title', 'abc');
+  assert.equal(e.state, 'saving');
+  await done;
+  assert.equal(e.statusText, '有未保存的修改');
+  assert.equal(e.work.title, 'abc');
+  // Typing back to what is stored leaves nothing to save.
+  e.set('title', 'ab');
+  assert.equal(e.statusText, '已保存');
+  for (const [state, text, unsaved] of seen) if (text === '已保存') assert.equal(unsaved, false, `${state} said saved over unsaved text`);
+  dropEdits('t:');
+});
+
+test('a failed or refused save puts the field back to what is stored, and later saves still run', async () => {
+  const store = slowStore({ a: 1, b: 2 });
+  const failures = [];
+  const e = recordEdits('t:fail', { save: store.save, onFailure: (err, sentence) => failures.push(sentence) });
+  e.adopt(store.record);
+  store.fail = '磁盘已满';
+  e.set('a', 10);
+  const first = e.commit();
+  e.set('b', 20);
+  const second = e.commit();
+  assert.equal(await first, false);
+  assert.equal(await second, true);
+  assert.deepEqual(failures, ['磁盘已满']);
+  assert.deepEqual(store.record, { a: 1, b: 20 });
+  assert.deepEqual(e.work, { a: 1, b: 20 });
+  assert.equal(e.state, 'saved');
+  store.fail = '项目已删除';
+  e.set('a', 5);
+  assert.equal(await e.commit(), false);
+  assert.equal(e.state, 'failed');
+  assert.equal(e.statusText, '项目已删除');
+  assert.equal(e.work.a, 1);
+  dropEdits('t:');
+});
+
+test('a fresh stored copy keeps the unsaved changes on top', () => {
+  const e = recordEdits('t:adopt', { save: async () => undefined });
+  e.adopt({ a: 'x', b: 'y' });
+  e.set('a', 'typed');
+  e.adopt({ a: 'other tab', b: 'changed' });
+  assert.deepEqual(e.work, { a: 'typed', b: 'changed' });
+  assert.equal(e.state, 'dirty');
+  // The other tab stored what was typed: nothing is left to save.
+  e.adopt({ a: 'typed', b: 'changed' });
+  assert.equal(e.state, 'saved');
+  dropEdits('t:');
+});
+
+test('a lock saves what is pending first and refuses changes until it ends', async () => {
+  const store = slowStore({ text: '' }, 40);
+  const e = recordEdits('t:lock', { save: store.save });
+  e.adopt(store.record);
+  e.set('text', 'before the step');
+  const saved = e.lock('正在写第 2 集，写完后可以修改');
+  assert.equal(e.locked, true);
+  assert.equal(await saved, true);
+  assert.equal(store.record.text, 'before the step');
+  assert.equal(e.set('text', 'during'), false);
+  assert.equal(e.work.text, 'before the step');
+  let ran = false;
+  assert.equal(await e.run(async () => {
+    ran = true;
+  }), false);
+  assert.equal(ran, false);
+  assert.equal(e.failure, '正在写第 2 集，写完后可以修改');
+  // The step's result arrives; the record is the step's.
+  e.adopt({ text: 'before the step', episode: '第 2 集' });
+  e.unlock();
+  assert.equal(e.locked, false);
+  e.set('text', 'after');
+  assert.equal(await e.commit(), true);
+  assert.deepEqual(store.record, { text: 'after', episode: '第 2 集' });
+  dropEdits('t:');
+});
+
+test('other changes of a record wait for the saves queued before them; flush waits for all', async () => {
+  const order = [];
+  const e = recordEdits('t:run', {
+    save: async (changes) => {
+      await pause(30);
+      order.push('save ' + Object.keys(changes).join());
+    },
+    reload: async () => ({ n: order.length }),
+  });
+  e.adopt({});
+  e.set('a', 1);
+  e.commit();
+  const moved = e.run(async () => {
+    order.push('reorder');
+  });
+  e.set('b', 2);
+  const all = e.flush();
+  assert.equal(await moved, true);
+  assert.equal(await all, true);
+  assert.deepEqual(order, ['save a', 'reorder', 'save b']);
+  assert.deepEqual(e.stored, { n: 3 });
+  dropEdits('t:');
+});
+
+test('one object per record key, found by prefix while unsaved and forgotten when dropped', () => {
+  const a = recordEdits('page:1:a', { save: async () => undefined });
+  const b = recordEdits('page:1:b', { save: async () => undefined });
+  const other = recordEdits('page:2:a', { save: async () => undefined });
+  let latest = '';
+  assert.equal(recordEdits('page:1:a', { save: async () => undefined, onChange: () => { latest = 'newest'; } }), a);
+  a.set('x', 1);
+  other.set('x', 1);
+  assert.equal(latest, 'newest');
+  assert.deepEqual(unsavedEdits('page:1:'), [a]);
+  assert.deepEqual(unsavedEdits('page:'), [a, other]);
+  dropEdits('page:1:');
+  assert.notEqual(recordEdits('page:1:a', {}), a);
+  assert.deepEqual(unsavedEdits('page:1:'), []);
+  assert.equal(recordEdits('page:1:b', {}) === b, false);
+  dropEdits('page:');
+});
