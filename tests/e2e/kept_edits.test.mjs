@@ -67,7 +67,10 @@ async function openPage(fake, options) {
 
 // A clone project in the page (window.detail), rewritten into two new shots
 // when o.rewritten; without a source video when o.fetching, and then a fetch
-// ends with o.fetchError. Every read answers a copy of window.detail.
+// ends with o.fetchError. Every read answers a copy of window.detail. A save
+// of the rewrite takes window.writeDelay ms and is refused when the rewrite
+// moved on since it was read, as the program does; a model rewrite waits for
+// window.rewriteGate.
 function cloneFake(o) {
   const shots = ['s1', 's2'];
   const detail = {
@@ -96,6 +99,20 @@ function cloneFake(o) {
       return null;
     },
     UpdateProject: async () => { throw new Error('项目名称保存失败'); },
+    SaveCloneRewrite: async (id, r) => {
+      await new Promise((done) => setTimeout(done, window.writeDelay || 0));
+      const doc = window.detail.document;
+      if (doc.rewrite.revision !== r.revision) throw new Error('改写内容已在别处更新，请刷新后再改');
+      doc.rewrite = { ...JSON.parse(JSON.stringify(r)), revision: r.revision + 1 };
+      return JSON.parse(JSON.stringify(doc));
+    },
+    RewriteClone: async (id, idea) => {
+      await window.rewriteGate;
+      const doc = window.detail.document;
+      doc.rewrite = { ...doc.rewrite, revision: doc.rewrite.revision + 1, idea, title: '改写后的标题', caption: '改写后的文案',
+        shots: doc.rewrite.shots.map((n) => ({ ...n, keep: false, scene: '改写后的画面' + n.shot_id })) };
+      return JSON.parse(JSON.stringify(doc));
+    },
     GetDramaBrowserZoom: async () => 0.75,
     SetDramaBrowserZoom: async (z) => z,
     GetDramaBrowserState: async () => ({ open: true }),
@@ -223,7 +240,153 @@ const kept = [
   }],
 ];
 
-for (const [name, run] of kept) {
+// The edit tab of the clone project (rewritten), opened.
+async function cloneEditTab() {
+  const p = await openPage(cloneFake, { rewritten: true });
+  await p.evaluate(() => localStorage.removeItem('tavio-clone-prompts:p1'));
+  await p.evaluate(() => window.TavioClone.open('p1'));
+  await press(p, clone, '对照编辑');
+  await p.locator(`${clone} [data-edit-status="rewrite"]`).waitFor(LONG);
+  return p;
+}
+const editField = (p, label) => p.locator(`${clone} label:has-text("${label}")`).locator('input:not([type=checkbox]), textarea').first();
+const keepBox = (p, i) => p.locator(`${clone} input[type=checkbox]`).nth(i);
+const storedRewrite = (p) => p.evaluate(() => window.detail.document.rewrite);
+const editStatus = (p) => p.locator(`${clone} [data-edit-status="rewrite"]`).textContent();
+
+// Waits until read() gives want (compared as JSON), at most ms.
+async function waitFor(read, want, what, ms = 20000) {
+  const end = Date.now() + limit(ms);
+  let got;
+  for (;;) {
+    got = await read();
+    if (JSON.stringify(got) === JSON.stringify(want)) return;
+    if (Date.now() > end) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual(got, want, what);
+}
+
+// Counts the moments the status line says "已保存" while a field shows text
+// that is not stored: each frame, and on each change of the page.
+async function watchStatus(p) {
+  await p.evaluate(() => {
+    window.falseSaved = [];
+    const check = () => {
+      const status = document.querySelector('[data-edit-status="rewrite"]');
+      const title = [...document.querySelectorAll('#page-clone-home label')].find((l) => l.textContent.startsWith('发布标题'));
+      const field = title && title.querySelector('input');
+      if (status && field && status.textContent === '已保存' && field.value !== window.detail.document.rewrite.title) window.falseSaved.push(field.value);
+    };
+    new MutationObserver(check).observe(document.getElementById('page-clone-home'), { subtree: true, childList: true, characterData: true });
+    const frame = () => { check(); requestAnimationFrame(frame); };
+    frame();
+  });
+}
+
+const rewriteCases = [
+  ['clone 对照编辑, three fields by Tab and two check boxes 200 ms apart with each write taking 600 ms', async () => {
+    const p = await cloneEditTab();
+    await p.evaluate(() => { window.writeDelay = 600; });
+    await editField(p, '发布标题').click();
+    await p.keyboard.press('Control+A');
+    for (const [text, last] of [['站台', false], ['再见', false], ['雨夜 站台', true]]) {
+      await p.keyboard.type(text, { delay: 30 });
+      await p.keyboard.press('Tab');
+      if (!last) await p.keyboard.press('Control+A');
+    }
+    await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.caption, r.tags]; }, ['站台', '再见', ['雨夜', '站台']], 'all three fields stored');
+    await waitFor(async () => [await editField(p, '发布标题').inputValue(), await editField(p, '发布文案').inputValue(), await editField(p, '话题标签').inputValue()],
+      ['站台', '再见', '雨夜 站台'], 'all three fields shown');
+    await keepBox(p, 0).focus();
+    await p.keyboard.press('Space');
+    await p.waitForTimeout(200);
+    await keepBox(p, 1).focus();
+    await p.keyboard.press('Space');
+    await waitFor(async () => (await storedRewrite(p)).shots.map((n) => n.keep), [true, true], 'both check boxes stored');
+    await waitFor(async () => [await keepBox(p, 0).isChecked(), await keepBox(p, 1).isChecked(), await editStatus(p)], [true, true, '已保存'], 'both shown checked, all saved');
+    assert.equal((await storedRewrite(p)).title, '站台', 'the earlier fields are not put back by later saves');
+    return p;
+  }],
+  ['clone 对照编辑, a rewrite held open locks every field and button with the reason in view; a change just before is stored first', async () => {
+    const p = await cloneEditTab();
+    await p.evaluate(() => { window.writeDelay = 600; window.rewriteGate = new Promise((r) => { window.releaseRewrite = r; }); });
+    await editField(p, '发布标题').fill('改写前改的标题');
+    await press(p, clone, '换个方向重新改写');
+    await p.locator('[data-frame-dialog]').getByRole('button', { name: '开始改写', exact: true }).click();
+    await p.waitForFunction(() => window.calls.some((c) => c[0] === 'RewriteClone'), null, LONG);
+    const order = await p.evaluate(() => window.calls.map((c) => c[0]).filter((n) => n === 'SaveCloneRewrite' || n === 'RewriteClone'));
+    assert.deepEqual(order, ['SaveCloneRewrite', 'RewriteClone'], 'the change is saved before the step starts');
+    assert.equal((await storedRewrite(p)).revision, 1);
+    const controls = () => p.locator(`${clone} [data-block="body"]`).evaluate((body) => {
+      const all = [...body.querySelectorAll('input, textarea, button')].filter((c) => !c.closest('[data-prompt-of]') || !c.closest('[data-prompt-of]').hidden);
+      const note = body.querySelector('.record-lock-note');
+      return {
+        enabled: all.filter((c) => !c.disabled).map((c) => c.textContent || c.closest('label')?.textContent || c.type),
+        reason: note && !note.hidden && note.isConnected ? note.textContent : '',
+        described: all.every((c) => c.getAttribute('aria-describedby') === (note && note.id)),
+      };
+    });
+    await waitFor(controls, { enabled: [], reason: '正在创新改写，改写完成后才能修改对照编辑', described: true }, 'every control of the rewrite locked, the reason in view');
+    // A poll meanwhile draws the tab again: still locked.
+    await p.evaluate(() => { window.detail.workspace.project.title = '另一个名字'; });
+    await p.waitForFunction(() => document.querySelector('#page-clone-home h2').textContent === '另一个名字', null, LONG);
+    assert.deepEqual(await controls(), { enabled: [], reason: '正在创新改写，改写完成后才能修改对照编辑', described: true });
+    await p.evaluate(() => window.releaseRewrite());
+    await waitFor(async () => [await editField(p, '发布标题').inputValue(), await editField(p, '新画面').inputValue(), await editField(p, '发布标题').isDisabled()],
+      ['改写后的标题', '改写后的画面s1', false], 'the rewrite shown, the fields back');
+    assert.equal((await controls()).reason, '');
+    await editField(p, '发布文案').fill('改写后再改');
+    await p.keyboard.press('Tab');
+    await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.caption, r.revision]; }, ['改写后的标题', '改写后再改', 3], 'an edit after the step lands on its result');
+    return p;
+  }],
+  ['clone 对照编辑, another tab saves the rewrite while a field is focused: the typing after it is stored, never under "已保存"', async () => {
+    const p = await cloneEditTab();
+    await watchStatus(p);
+    await editField(p, '发布标题').click();
+    await p.keyboard.press('Control+A');
+    await p.keyboard.type('我的标题');
+    await p.evaluate(() => { window.held = document.activeElement; });
+    assert.equal(await editStatus(p), '有未保存的修改');
+    // Another tab stores a new caption; the poll brings it into the tab.
+    await p.evaluate(() => {
+      const r = window.detail.document.rewrite;
+      window.detail.document.rewrite = { ...r, revision: r.revision + 1, caption: '另一个标签页的文案' };
+    });
+    await waitFor(() => editField(p, '发布文案').inputValue(), '另一个标签页的文案', 'the other tab\'s save shown');
+    assert.equal(await p.evaluate(() => document.activeElement === window.held), true, 'the field being typed in is the same element, focused');
+    await p.keyboard.type('，续写');
+    assert.equal(await editStatus(p), '有未保存的修改');
+    await p.keyboard.press('Tab');
+    await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.caption]; }, ['我的标题，续写', '另一个标签页的文案'], 'the typing stored onto the other tab\'s save');
+    await waitFor(() => editStatus(p), '已保存', 'saved');
+    // Another save from elsewhere while the field holds typing, then 保存修改.
+    await editField(p, '发布标题').click();
+    await p.keyboard.type('！');
+    await p.evaluate(() => {
+      const r = window.detail.document.rewrite;
+      window.detail.document.rewrite = { ...r, revision: r.revision + 1, tags: ['别处'] };
+    });
+    await press(p, clone, '保存修改');
+    await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.tags]; }, ['我的标题，续写！', ['别处']], 'the save puts the typing onto what another tab stored');
+    await p.waitForFunction(() => window.toasts.some((t) => t.includes('改写已保存')), null, LONG);
+    assert.deepEqual(await p.evaluate(() => window.falseSaved), [], 'never "已保存" over text that is not stored');
+    return p;
+  }],
+  ['clone 对照编辑, leaving the tab with typing not yet stored stores it first', async () => {
+    const p = await cloneEditTab();
+    await p.evaluate(() => { window.writeDelay = 600; });
+    await editField(p, '画面文字').fill('限时特惠');
+    await press(p, clone, '生成镜头');
+    await p.locator(`${clone} .prompt-panel`).waitFor(LONG);
+    assert.equal((await storedRewrite(p)).shots[0].text, '限时特惠');
+    assert.match(await p.locator(`${clone} .prompt-text`).textContent(), /画面文字：限时特惠/);
+    return p;
+  }],
+];
+
+for (const [name, run] of [...kept, ...rewriteCases]) {
   test('what the user typed is kept: ' + name, async () => {
     const p = await run();
     await p.close();
