@@ -386,7 +386,44 @@ const rewriteCases = [
   }],
 ];
 
-for (const [name, run] of [...kept, ...rewriteCases]) {
+// A page over the program's own methods.
+async function programPage() {
+  const p = await context.newPage();
+  p.on('pageerror', (e) => pageErrors.push(e.message));
+  await p.goto(program.origin + '/');
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioStudio, null, LONG);
+  return p;
+}
+const call = (p, name, ...args) => p.evaluate(([n, a]) => getGoApp()[n](...a), [name, args]);
+
+const studioCases = [
+  ['studio, another tab saves the inputs while the idea is typed: the typing is stored onto the other tab\'s save, each write taking 600 ms', async () => {
+    const p = await programPage();
+    const made = await call(p, 'CreateProject', { category: 'img-to-video', title: '图生视频', duration: '15 秒', status: '准备素材' });
+    await p.route('**/__tavio/call/SaveStudioInputs', async (route) => {
+      await new Promise((r) => setTimeout(r, 600));
+      await route.continue().catch(() => {});
+    });
+    await p.evaluate((id) => window.TavioStudio.openProject(id), made.id);
+    await p.locator(`${studio} .studio-tabs [data-tab="material"]`).click();
+    const idea = p.locator('#studio-idea');
+    await idea.click();
+    await p.keyboard.type('雨夜车站');
+    await waitFor(async () => (await call(p, 'GetStudioProject', made.id)).document.idea || '', '雨夜车站', 'the idea stored while typed');
+    // Another tab stores the ratio and the length.
+    const doc = (await call(p, 'GetStudioProject', made.id)).document;
+    await call(p, 'SaveStudioInputs', made.id, { idea: doc.idea, target: '', start_seconds: null, end_seconds: null, ratio: '16:9', duration_seconds: 10 });
+    await p.keyboard.type('，人物回头');
+    await waitFor(async () => { const d = (await call(p, 'GetStudioProject', made.id)).document; return [d.idea, d.ratio, d.duration_seconds]; },
+      ['雨夜车站，人物回头', '16:9', 10], 'the typing stored, the other tab\'s inputs kept');
+    await p.keyboard.press('Tab');
+    await waitFor(async () => [await p.locator('#studio-ratio').inputValue(), await p.locator('#studio-length').inputValue(), await idea.inputValue()],
+      ['16:9', '10', '雨夜车站，人物回头'], 'the other tab\'s inputs shown once the field is left');
+    return p;
+  }],
+];
+
+for (const [name, run] of [...kept, ...rewriteCases, ...studioCases]) {
   test('what the user typed is kept: ' + name, async () => {
     const p = await run();
     await p.close();
