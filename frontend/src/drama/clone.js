@@ -849,7 +849,7 @@ export function createCloneStudio(ctx) {
       { key: 'hero', sig: kit.dataSignature([shown, heroRows(v)]), build: () => heroBlock(v, stages) },
       { key: 'stages', sig: shown, build: () => stageCards(v, stages) },
       { key: 'tabs', sig: v.tab, build: () => tabRow(v) },
-      { key: 'body', sig: kit.dataSignature([v.tab, v.shot, shown, bodyData(v.detail), v.prompts.all]), build: () => {
+      { key: 'body', sig: kit.dataSignature(v.tab === 'edit' ? [v.tab, bodyData(v.detail, true)] : [v.tab, v.shot, shown, bodyData(v.detail), v.prompts.all]), build: () => {
         const body = el('div', 'mt-4');
         body.appendChild(tabBody(v));
         return body;
@@ -869,13 +869,20 @@ export function createCloneStudio(ctx) {
   }
 
   // What the project view's body shows of the detail: not the fetch's
-  // progress, nor the project's name and times.
-  function bodyData(d) {
+  // progress, nor the project's name and times. The edit tab's fields show
+  // the stored rewrite through the edit model, so there only the rewrite's
+  // shape counts: a save (this tab's or another's) does not draw it again.
+  function bodyData(d, editing) {
     const project = { ...((d.workspace || {}).project || {}) };
     delete project.title;
     delete project.updated_at;
     delete project.last_opened_at;
-    return { ...d, fetch: undefined, workspace: { ...d.workspace, project } };
+    let document = d.document;
+    const r = document && document.rewrite;
+    if (editing && r) {
+      document = { ...document, rewrite: { idea: r.idea, timeline_revision: r.timeline_revision, shots: (r.shots || []).map((n) => n.shot_id) } };
+    }
+    return { ...d, fetch: undefined, document, workspace: { ...d.workspace, project } };
   }
 
   function heroRows(v) {
@@ -1195,12 +1202,13 @@ export function createCloneStudio(ctx) {
     const status = el('span', 'text-sm', e.statusText);
     status.dataset.editStatus = 'rewrite';
     status.setAttribute('aria-live', 'polite');
-    bar.append(status, e.guard(button('放弃修改', () => {
+    // The status follows the buttons: its changing text never moves them under the pointer.
+    bar.append(e.guard(button('放弃修改', () => {
       discardEdits(e);
       draw(v);
     })), e.guard(button('保存修改', async () => {
       if (await e.flush()) ctx.toast('改写已保存');
-    }, 'primary')));
+    }, 'primary')), status);
     box.appendChild(bar);
     return box;
   }
