@@ -4,6 +4,7 @@
 // messages, model output) goes in as textContent.
 import * as kit from './kit.js';
 import { recordEdits, dropEdits } from './edits.js';
+import { appState, copyToClipboard, isCancelledChoice, keepPromptOnClipboard, readErrorMessage } from '../main.js';
 
 export const cloneStages = [
   { key: 'source', title: '获取视频', description: '粘贴抖音、小红书链接，或上传本地视频' },
@@ -257,7 +258,7 @@ export function createCloneStudio(ctx) {
 
   let libraryDraw = 0;
   async function renderLibrary() {
-    if (window.appState && window.appState.currentView !== 'video-clone') return;
+    if (appState.currentView !== 'video-clone') return;
     const root = page('library');
     if (!root) return;
     const draw = ++libraryDraw;
