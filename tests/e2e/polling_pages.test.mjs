@@ -477,20 +477,24 @@ const waitStored = async (read, want, what) => {
 
 // A stand-in bridge for the clone page: a project rewritten into two new
 // shots, whose every read brings a new name and a fetch's progress, as a
-// rename from another tab and a running fetch do; the prompts sent to Doubao
-// are kept in window.__sent.
+// rename from another tab and a running fetch do, and while
+// window.__otherTab is set a new caption of the rewrite, as another tab's
+// save does; the prompts sent to Doubao are kept in window.__sent, the
+// rewrite as stored in window.__rewrite.
 function cloneInProgress() {
   let reads = 0;
   const shots = ['s1', 's2'];
+  window.__rewrite = { timeline_revision: 'cut1', revision: 0, title: 't', caption: '', tags: [], shots: shots.map((s) => ({ shot_id: s, keep: false, scene: '新镜头' + s, prompt: '生成的提示词' + s })) };
   const detail = () => {
     reads += 1;
+    if (window.__otherTab) window.__rewrite = { ...window.__rewrite, revision: window.__rewrite.revision + 1, caption: '另一个标签页的文案 ' + reads };
     return {
       workspace: { clone_revision: 'r0', clone_cut_revision: 'cut1', tasks: [],
         project: { id: 'p1', title: '视频复刻 ' + reads, settings_json: '{"source_asset_id":"src"}' },
         storyboards: shots.map((s, i) => ({ id: s, source_asset_id: 'src', sequence_num: i + 1, source_start_seconds: i, source_duration_seconds: 1, status: 'pending' })) },
       document: { source: { platform: 'douyin', author: '作者', title: '原片' }, transcript: [], frames_revision: 'cut1', transcript_asset: 'src', transcript_state: 'no_audio',
         analysis: { timeline_revision: 'cut1', topic: '美食', structure: [], shots: shots.map((s) => ({ shot_id: s, role: '开场', scene: '厨房', camera: '推近', text: '' })) },
-        rewrite: { timeline_revision: 'cut1', revision: 0, title: 't', tags: [], shots: shots.map((s) => ({ shot_id: s, keep: false, scene: '新镜头' + s, prompt: '生成的提示词' + s })) } },
+        rewrite: JSON.parse(JSON.stringify(window.__rewrite)) },
       source: { id: 'src', duration_seconds: 2, width: 720, height: 1280 },
       fetch: { running: false, stage: '', message: '第 ' + reads + ' 次读取' },
     };
@@ -509,6 +513,11 @@ function cloneInProgress() {
     OpenCloneDoubao: async () => null,
     FillDoubaoPrompt: async (p, shot, text) => { window.__sent.push([shot, text]); return null; },
     GetSpeechSettings: async () => ({ configured: true }),
+    SaveCloneRewrite: async (p, r) => {
+      if (r.revision !== window.__rewrite.revision) throw new Error('改写内容已在别处更新，请刷新后再改');
+      window.__rewrite = { ...JSON.parse(JSON.stringify(r)), revision: r.revision + 1 };
+      return { rewrite: JSON.parse(JSON.stringify(window.__rewrite)) };
+    },
   };
   const app = new Proxy({}, {
     has: (_, name) => typeof name === 'string' && name in fake,
@@ -691,7 +700,7 @@ async function standInPage(bridge, ready) {
   return p;
 }
 
-test('what the user types survives redraws: the clone page keeps an edited prompt with its shot and the focus through renames and a fetch\'s progress', CASE, async () => {
+test('what the user types survives redraws: the clone page keeps an edited prompt with its shot and the focus through renames and a fetch\'s progress, and a title typed while other tabs save the rewrite', CASE, async () => {
   const p = await standInPage(cloneInProgress, () => document.body.dataset.bridge === 'ready' && window.TavioClone);
   await p.evaluate(() => window.TavioClone.open('p1'));
   const root = '#page-clone-home';
@@ -717,6 +726,27 @@ test('what the user types survives redraws: the clone page keeps an edited promp
   await p.locator(`${root} .prompt-panel`).getByRole('button', { name: '发到豆包', exact: true }).click();
   await p.waitForFunction(() => window.__sent.length > 0, null, LONG);
   assert.deepEqual(await p.evaluate(() => window.__sent[0]), ['s1', '站台上的人回头']);
+
+  // The edit tab redrawn around the field being typed in: every read brings another tab's caption.
+  await p.locator(`${root} button[data-active]`).filter({ hasText: /^对照编辑$/ }).click();
+  const title = p.locator(`${root} label:has-text("发布标题") input`);
+  const caption = p.locator(`${root} label:has-text("发布文案") textarea`);
+  await title.waitFor(LONG);
+  await p.evaluate(() => { window.__otherTab = true; });
+  await startWork(p, title, '站台夜话');
+  await p.evaluate(() => { window.__next = window.__field; });
+  const shownCaption = async () => caption.inputValue();
+  const before = await shownCaption();
+  focusOnField(await focusAfterPolls(p, 2000), '站台夜话');
+  assert.notEqual(await shownCaption(), before, 'the other tabs\' captions are shown');
+  assert.equal(await p.locator(`${root} [data-edit-status="rewrite"]`).textContent(), '有未保存的修改');
+  await p.evaluate(() => { window.__otherTab = false; });
+  await p.keyboard.press('End');
+  await p.keyboard.type('！');
+  await p.keyboard.press('Tab');
+  await waitStored(() => p.evaluate(() => window.__rewrite.title), '站台夜话！', 'the title typed through the redraws stored');
+  await waitStored(async () => [await shownCaption(), await p.locator(`${root} [data-edit-status="rewrite"]`).textContent()],
+    [await p.evaluate(() => window.__rewrite.caption), '已保存'], 'the last caption stored by another tab kept and shown');
   await p.close();
 });
 

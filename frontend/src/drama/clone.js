@@ -3,6 +3,7 @@
 // project through its six stages. Every outside text (titles, authors, fetch
 // messages, model output) goes in as textContent.
 import * as kit from './kit.js';
+import { recordEdits, dropEdits } from './edits.js';
 import { appState, copyToClipboard, isCancelledChoice, keepPromptOnClipboard, readErrorMessage } from '../main.js';
 
 export const cloneStages = [
@@ -35,10 +36,12 @@ export const ideaPresets = [
 ];
 
 const MODE_KEY = 'tavio-clone-mode:';
+const PROMPTS_KEY = 'tavio-clone-prompts:';
 const beatColours = ['bg-rose-400', 'bg-amber-400', 'bg-emerald-400', 'bg-sky-400', 'bg-violet-400', 'bg-slate-400'];
 const ZOOM_KEY = 'tavio-doubao-zoom';
 const POLL_MS = 2000;
 const ACTIVE = ['pending', 'running', 'retry_wait'];
+const SHOT_FIELDS = ['keep', 'scene', 'dialogue', 'text', 'prompt'];
 
 // ---- derived values of the project detail ----
 
@@ -350,7 +353,10 @@ export function createCloneStudio(ctx) {
     v.loading = (async () => {
       try {
         const d = await api().GetCloneProject(v.id);
-        if (v.epoch === ctx.epoch) v.detail = d;
+        if (v.epoch === ctx.epoch) {
+          v.detail = d;
+          adoptRewrite(v);
+        }
       } finally {
         v.loading = null;
       }
@@ -402,6 +408,8 @@ export function createCloneStudio(ctx) {
 
   const steps = {
     async fetchLink(v, link) {
+      // The link stays in the link box until the video is fetched.
+      v.link = link;
       return runStage(v, 'source', async (note) => {
         note('正在识别链接…', 0.1);
         await api().StartCloneFetch(v.id, link);
@@ -412,6 +420,7 @@ export function createCloneStudio(ctx) {
           await load(v).catch(() => {});
         }
         if (v.detail?.fetch?.stage === 'failed') throw new Error(v.detail.fetch.message);
+        v.link = '';
       });
     },
     async uploadLocal(v) {
@@ -464,20 +473,16 @@ export function createCloneStudio(ctx) {
       return ok;
     },
     async rewrite(v, idea) {
-      if (v.dirty && !(await ctx.confirm('重新改写', '对照编辑中还有未保存的修改，重新改写会覆盖它们。'))) return false;
-      const ok = await runStage(v, 'rewrite', async (note) => {
+      return lockedWhile(v, '正在创新改写，改写完成后才能修改对照编辑', () => runStage(v, 'rewrite', async (note) => {
         note('AI 正在逐镜头改写，约需 30 秒到 2 分钟…', 0.3);
         await api().RewriteClone(v.id, String(idea || '').trim());
-        v.work = null;
-        v.dirty = false;
-      }, () => { v.tab = 'edit'; });
-      return ok;
+        v.idea = undefined;
+      }, () => { v.tab = 'edit'; }));
     },
     async compose(v) {
       const { need, have } = clipProgress(v.detail);
       if (need > have && !(await ctx.confirm('合成成片', `还有 ${need - have} 个新镜头没有视频，合成时这些镜头会用原画面代替。继续合成？`))) return false;
-      if (v.dirty) await saveWork(v);
-      const ok = await runStage(v, 'compose', async (note) => {
+      return lockedWhile(v, '正在合成成片，合成结束后才能修改对照编辑', () => runStage(v, 'compose', async (note) => {
         note('正在提交合成…', 0.05);
         await load(v);
         await api().ComposeCloneTimeline(v.id, v.detail.workspace.clone_revision || '');
@@ -489,8 +494,7 @@ export function createCloneStudio(ctx) {
         }
         const t = latestTask(v.detail, 'clone_compose');
         if (t && t.status === 'failed') throw new Error(t.error_message || '合成失败');
-      }, () => { v.tab = 'result'; });
-      return ok;
+      }, () => { v.tab = 'result'; }));
     },
   };
 
@@ -499,7 +503,7 @@ export function createCloneStudio(ctx) {
     area.className = 'design-input h-24 w-full';
     area.rows = 3;
     area.maxLength = 2000;
-    area.value = v.detail?.document?.rewrite?.idea || '';
+    area.value = v.idea ?? (v.detail?.document?.rewrite?.idea || '');
     area.placeholder = '例如：同样的街头采访结构，改成采访咖啡店老板；不填则由 AI 决定';
     const body = el('div');
     const chips = el('div', 'mt-2 flex flex-wrap gap-2');
@@ -509,6 +513,7 @@ export function createCloneStudio(ctx) {
       { text: '取消', value: null, kind: 'secondary' },
       { text: '开始改写', value: true, kind: 'primary' },
     ]);
+    if (go) v.idea = area.value;
     return go ? area.value : null;
   }
 
@@ -536,31 +541,90 @@ export function createCloneStudio(ctx) {
     }
   }
 
-  function takeWork(v) {
-    const r = currentRewrite(v.detail);
-    if (!r) {
-      v.work = null;
-      return null;
-    }
-    if (!v.work || (!v.dirty && v.work.revision !== r.revision)) {
-      v.work = JSON.parse(JSON.stringify(r));
-      v.dirty = false;
-    }
-    return v.work;
+  // The rewrite as the edit model keeps it: one field per value the user
+  // edits (the shots' by their id), with the revision it was read at.
+  function rewriteRecord(r) {
+    if (!r) return { revision: null };
+    const out = { revision: r.revision, title: r.title || '', caption: r.caption || '', tags: r.tags || [] };
+    for (const n of r.shots || []) for (const f of SHOT_FIELDS) out[`${n.shot_id}:${f}`] = f === 'keep' ? !!n.keep : n[f] || '';
+    return out;
   }
 
-  async function saveWork(v) {
-    if (!v.work) return;
-    await api().SaveCloneRewrite(v.id, v.work);
-    v.dirty = false;
-    v.work = null;
-    await load(v).catch(() => {});
-    ctx.toast('改写已保存');
+  // The rewrite of the project with the changed fields put onto it.
+  function withChanges(r, changes) {
+    const next = JSON.parse(JSON.stringify(r));
+    for (const [key, value] of Object.entries(changes)) {
+      const at = key.lastIndexOf(':');
+      if (at < 0) {
+        next[key] = value;
+        continue;
+      }
+      const shot = (next.shots || []).find((n) => n.shot_id === key.slice(0, at));
+      if (shot) shot[key.slice(at + 1)] = value;
+    }
+    return next;
+  }
+
+  // The one working copy of the project's rewrite. A save reads the rewrite
+  // as now stored (another tab may have saved it) and puts only the changed
+  // fields onto it.
+  function rewriteEdits(v) {
+    return recordEdits(`clone:${v.id}:rewrite`, {
+      save: async (changes) => {
+        const d = await api().GetCloneProject(v.id);
+        const r = currentRewrite(d);
+        if (!r) throw new Error('镜头已重新拆解，这份改写已过期');
+        const doc = await api().SaveCloneRewrite(v.id, withChanges(r, changes));
+        return rewriteRecord(doc && doc.rewrite);
+      },
+      reload: async () => rewriteRecord(currentRewrite(await api().GetCloneProject(v.id))),
+      onChange: (e) => paintEdits(v, e),
+      onFailure: (err) => ctx.toast(err),
+    });
+  }
+
+  // The status line and the shown-or-hidden prompts of the edit tab follow
+  // the working copy.
+  function paintEdits(v, e) {
+    const root = page('home');
+    if (view !== v || !root) return;
+    for (const n of root.querySelectorAll('[data-edit-status="rewrite"]')) {
+      if (n.textContent !== e.statusText) n.textContent = e.statusText;
+    }
+    const work = e.work;
+    for (const n of root.querySelectorAll('[data-prompt-of]')) n.hidden = !!work[`${n.dataset.promptOf}:keep`];
+    const slot = root.querySelector('[data-lock-slot="rewrite"]');
+    if (slot && !slot.firstChild) slot.appendChild(e.note());
+  }
+
+  // The stored rewrite of a fresh read, taken in by the working copy: the
+  // changes not yet stored stay on top of it.
+  function adoptRewrite(v) {
+    const e = rewriteEdits(v);
+    const fresh = rewriteRecord(currentRewrite(v.detail));
+    if (e.state !== 'saving' && e.stored.revision !== fresh.revision) e.adopt(fresh);
+  }
+
+  // Runs step with the rewrite locked: what is typed is stored first, and no
+  // field or button of the edit tab changes the rewrite behind the step.
+  async function lockedWhile(v, reason, step) {
+    const e = rewriteEdits(v);
+    await e.lock(reason);
+    try {
+      return await step();
+    } finally {
+      e.unlock();
+      if (view === v) {
+        adoptRewrite(v);
+        draw(v, true);
+      }
+    }
   }
 
   async function open(id, start = {}) {
     if (!(await ctx.route('clone-home'))) return;
-    const v = { id, epoch: ctx.epoch, detail: null, running: {}, mode: readMode(id), tab: null, work: null, dirty: false, shot: '', prompts: {} };
+    const v = { id, epoch: ctx.epoch, detail: null, running: {}, mode: readMode(id), tab: null, shot: '', prompts: kit.keptPrompts(PROMPTS_KEY + id) };
+    dropEdits(`clone:${id}:`);
     view = v;
     const root = page('home');
     if (!root) return;
@@ -613,17 +677,9 @@ export function createCloneStudio(ctx) {
       if (shell && typeof shell.offFileDrop === 'function') shell.offFileDrop();
       if (view === v) view = null;
       releaseWindow();
+      dropEdits(`clone:${id}:`);
     };
-    ctx.leave = async () => {
-      if (!v.dirty) return true;
-      const a = await ctx.dialog('改写内容尚未保存', '保存对照编辑中的修改后再离开？', [
-        { text: '继续编辑', value: 'stay', kind: 'secondary' },
-        { text: '放弃修改', value: 'drop', kind: 'secondary' },
-        { text: '保存并离开', value: 'save', kind: 'primary' },
-      ]);
-      if (a === 'save') await saveWork(v);
-      return a === 'save' || a === 'drop';
-    };
+    ctx.leave = () => editsStored(v, '保存对照编辑中的修改后再离开？', '保存并离开');
     if (start.link) {
       if (await steps.fetchLink(v, start.link)) autoRun(v);
     } else if (start.local) {
@@ -671,6 +727,8 @@ export function createCloneStudio(ctx) {
         link.className = 'design-input';
         link.placeholder = '粘贴抖音或小红书的分享链接';
         link.dataset.field = 'link';
+        link.value = v.link || '';
+        link.addEventListener('input', () => { v.link = link.value; });
         // The link as the page shows it: a redraw keeps the field being typed in.
         const typed = () => ((page('home') && page('home').querySelector('[data-stage="source"] [data-field="link"]')) || link).value.trim();
         row.append(
@@ -710,19 +768,35 @@ export function createCloneStudio(ctx) {
     return row;
   }
 
+  // Whether the edits of the rewrite are stored, or the user lets them go:
+  // what is typed is saved first, and only edits that could not be stored
+  // ask before the user moves on.
+  async function editsStored(v, question, saveText) {
+    const e = rewriteEdits(v);
+    if ((await e.flush()) || !e.unsaved) return true;
+    const a = await ctx.dialog('改写内容尚未保存', question, [
+      { text: '继续编辑', value: 'stay', kind: 'secondary' },
+      { text: '放弃修改', value: 'drop', kind: 'secondary' },
+      { text: saveText, value: 'save', kind: 'primary', run: async () => {
+        if (!(await e.flush())) throw new Error(e.failure || '改写没有保存');
+      } },
+    ]);
+    if (a === 'drop') discardEdits(e);
+    return a === 'save' || a === 'drop';
+  }
+
+  // Puts every field not yet stored back to what is stored.
+  function discardEdits(e) {
+    const stored = e.stored;
+    const work = e.work;
+    for (const f of Object.keys(work)) if (JSON.stringify(work[f]) !== JSON.stringify(stored[f])) e.set(f, stored[f]);
+  }
+
   async function show(v, tab) {
-    if (v.tab === 'edit' && tab !== 'edit' && v.dirty) {
-      const a = await ctx.dialog('改写内容尚未保存', '切换前保存对照编辑中的修改？', [
-        { text: '继续编辑', value: 'stay', kind: 'secondary' },
-        { text: '放弃修改', value: 'drop', kind: 'secondary' },
-        { text: '保存', value: 'save', kind: 'primary' },
-      ]);
-      if (a === 'stay' || !a) return;
-      if (a === 'save') await saveWork(v);
-      else {
-        v.dirty = false;
-        v.work = null;
-      }
+    if (v.tab === 'edit' && tab !== 'edit') {
+      if (!(await editsStored(v, '切换前保存对照编辑中的修改？', '保存'))) return;
+      // The other tabs show the rewrite as now stored.
+      await load(v).catch(() => {});
     }
     v.tab = tab;
     draw(v);
@@ -774,20 +848,19 @@ export function createCloneStudio(ctx) {
       );
       return row;
     };
-    const oldBody = [...root.children].find((c) => c.dataset.block === 'body');
-    const keepEdits = quiet && v.tab === 'edit' && v.dirty && oldBody;
     kit.patchBlocks(root, [
       { key: 'header', sig: kit.dataSignature([p.title, v.mode]), build: header },
       { key: 'hero', sig: kit.dataSignature([shown, heroRows(v)]), build: () => heroBlock(v, stages) },
       { key: 'stages', sig: shown, build: () => stageCards(v, stages) },
       { key: 'tabs', sig: v.tab, build: () => tabRow(v) },
-      { key: 'body', sig: keepEdits ? oldBody.dataset.blockSig : kit.dataSignature([v.tab, v.shot, shown, bodyData(v.detail), v.prompts]), build: () => {
+      { key: 'body', sig: kit.dataSignature(v.tab === 'edit' ? [v.tab, bodyData(v.detail, true)] : [v.tab, v.shot, shown, bodyData(v.detail), v.prompts.all]), build: () => {
         const body = el('div', 'mt-4');
         body.appendChild(tabBody(v));
         return body;
       } },
     ], !quiet);
     heroLive(v, stages);
+    if (v.tab === 'edit') paintEdits(v, rewriteEdits(v));
     for (const card of root.querySelectorAll('.clone-stage[data-stage]')) {
       const key = card.dataset.stage;
       const note = card.querySelector('[data-stage-note]');
@@ -800,13 +873,20 @@ export function createCloneStudio(ctx) {
   }
 
   // What the project view's body shows of the detail: not the fetch's
-  // progress, nor the project's name and times.
-  function bodyData(d) {
+  // progress, nor the project's name and times. The edit tab's fields show
+  // the stored rewrite through the edit model, so there only the rewrite's
+  // shape counts: a save (this tab's or another's) does not draw it again.
+  function bodyData(d, editing) {
     const project = { ...((d.workspace || {}).project || {}) };
     delete project.title;
     delete project.updated_at;
     delete project.last_opened_at;
-    return { ...d, fetch: undefined, workspace: { ...d.workspace, project } };
+    let document = d.document;
+    const r = document && document.rewrite;
+    if (editing && r) {
+      document = { ...document, rewrite: { idea: r.idea, timeline_revision: r.timeline_revision, shots: (r.shots || []).map((n) => n.shot_id) } };
+    }
+    return { ...d, fetch: undefined, document, workspace: { ...d.workspace, project } };
   }
 
   function heroRows(v) {
@@ -915,14 +995,16 @@ export function createCloneStudio(ctx) {
     input.value = v.detail.workspace.project.title || '';
     const body = el('div');
     body.append(el('label', 'text-sm', '项目名称'), input);
+    // A refused or failed rename keeps the dialog open with the typed name.
     const go = await ctx.dialog('修改项目名称', body, [
       { text: '取消', value: null, kind: 'secondary' },
-      { text: '保存', value: true, kind: 'primary' },
+      { text: '保存', value: true, kind: 'primary', run: async () => {
+        const title = input.value.trim();
+        if (!title) throw new Error('请填写项目名称');
+        await api().UpdateProject({ ...v.detail.workspace.project, title });
+      } },
     ]);
     if (!go) return;
-    const title = input.value.trim();
-    if (!title) throw new Error('请填写项目名称');
-    await api().UpdateProject({ ...v.detail.workspace.project, title });
     await load(v);
     draw(v);
   }
@@ -934,9 +1016,9 @@ export function createCloneStudio(ctx) {
     } catch (e) {
       // no fetch to cancel
     }
-    v.dirty = false;
-    v.work = null;
     await api().DeleteProject(v.id);
+    dropEdits(`clone:${v.id}:`);
+    v.prompts.clear();
     await ctx.route('video-clone');
     if (typeof ctx.refreshStats === 'function') ctx.refreshStats();
     renderLibrary();
@@ -1052,48 +1134,53 @@ export function createCloneStudio(ctx) {
   function editTab(v) {
     const d = v.detail;
     const box = el('div', 'space-y-3');
-    const w = takeWork(v);
-    if (!w) {
+    if (!currentRewrite(d)) {
       box.appendChild(el('p', 'text-slate-500', d.document?.rewrite ? '镜头已重新拆解，之前的改写已过期。' : cloneGuides.rewrite));
       return box;
     }
-    const dirty = () => {
-      v.dirty = true;
-      status.textContent = '有未保存的修改';
-    };
-    const field = (label, value, max, rows, apply) => {
+    // The fields show the working copy and write into it, whichever drawing made them.
+    const e = rewriteEdits(v);
+    const w = e.work;
+    const field = (label, key, max, rows, o) => {
       const wrap = el('label', 'block text-sm');
       const input = document.createElement(rows ? 'textarea' : 'input');
       input.className = 'design-input w-full';
       if (rows) input.rows = rows;
       input.maxLength = max;
-      input.value = value || '';
-      input.addEventListener('input', () => {
-        apply(input.value);
-        dirty();
-      });
+      const format = (o && o.format) || ((x) => x || '');
+      input.value = format(w[key]);
+      e.bind(input, key, o);
       wrap.append(el('span', '', label), input);
       return wrap;
     };
     const ideaRow = el('div', 'flex items-center gap-2');
-    ideaRow.append(el('p', 'text-sm', '创新方向：' + (w.idea || '由 AI 决定')), button('换个方向重新改写', async () => {
+    const again = e.guard(button('换个方向重新改写', async () => {
       const idea = await askIdea(v);
       if (idea !== null) await steps.rewrite(v, idea);
     }));
-    box.appendChild(ideaRow);
+    ideaRow.append(el('p', 'text-sm', '创新方向：' + (currentRewrite(d).idea || '由 AI 决定')), again);
+    // The lock's reason in a slot of its own, so that the fields keep their places.
+    const lockSlot = el('div');
+    lockSlot.dataset.lockSlot = 'rewrite';
+    lockSlot.appendChild(e.note());
+    box.append(ideaRow, lockSlot);
     box.append(
-      field('发布标题', w.title, 60, 0, (x) => { w.title = x; }),
-      field('发布文案', w.caption, 1000, 3, (x) => { w.caption = x; }),
-      field('话题标签（空格分隔）', (w.tags || []).join(' '), 300, 0, (x) => { w.tags = splitTags(x); }),
+      field('发布标题', 'title', 60, 0),
+      field('发布文案', 'caption', 1000, 3),
+      field('话题标签（空格分隔）', 'tags', 300, 0, {
+        parse: splitTags,
+        format: (tags) => (tags || []).join(' '),
+      }),
     );
     const notes = new Map((currentAnalysis(d)?.shots || []).map((n) => [n.shot_id, n]));
     const byID = new Map(cloneShots(d).map((s) => [s.id, s]));
-    for (const n of w.shots || []) {
+    for (const n of currentRewrite(d).shots || []) {
       const s = byID.get(n.shot_id);
       if (!s) continue;
+      const id = n.shot_id;
       const row = el('div', 'grid grid-cols-2 gap-3 rounded-xl border p-3');
       const left = el('div');
-      const note = notes.get(n.shot_id) || {};
+      const note = notes.get(id) || {};
       const start = Number(s.source_start_seconds) || 0;
       const len = Number(s.source_duration_seconds) || 0;
       left.append(frame(v, s), el('div', 'font-semibold', `镜头 ${s.sequence_num}`),
@@ -1103,28 +1190,29 @@ export function createCloneStudio(ctx) {
       const right = el('div', 'space-y-2');
       const keep = document.createElement('input');
       keep.type = 'checkbox';
-      keep.checked = !!n.keep;
-      const prompt = field('豆包提示词', n.prompt, 2000, 3, (x) => { n.prompt = x; });
-      prompt.hidden = !!n.keep;
-      keep.addEventListener('change', () => {
-        n.keep = keep.checked;
-        prompt.hidden = n.keep;
-        dirty();
-      });
+      keep.checked = !!w[`${id}:keep`];
+      e.bind(keep, `${id}:keep`);
+      const prompt = field('豆包提示词', `${id}:prompt`, 2000, 3);
+      prompt.dataset.promptOf = id;
+      prompt.hidden = !!w[`${id}:keep`];
       const keepRow = el('label', 'text-sm');
       keepRow.append(keep, document.createTextNode(' 保留原画面（不重新生成）'));
-      right.append(keepRow, field('新画面', n.scene, 1000, 2, (x) => { n.scene = x; }), field('台词 / 旁白', n.dialogue, 1000, 2, (x) => { n.dialogue = x; }),
-        field('画面文字', n.text, 300, 0, (x) => { n.text = x; }), prompt);
+      right.append(keepRow, field('新画面', `${id}:scene`, 1000, 2), field('台词 / 旁白', `${id}:dialogue`, 1000, 2),
+        field('画面文字', `${id}:text`, 300, 0), prompt);
       row.append(left, right);
       box.appendChild(row);
     }
     const bar = el('div', 'sticky bottom-0 flex items-center gap-2 bg-white p-3 dark:bg-ink-900');
-    const status = el('span', 'text-sm', v.dirty ? '有未保存的修改' : '已保存');
-    bar.append(status, button('放弃修改', () => {
-      v.dirty = false;
-      v.work = null;
+    const status = el('span', 'text-sm', e.statusText);
+    status.dataset.editStatus = 'rewrite';
+    status.setAttribute('aria-live', 'polite');
+    // The status follows the buttons: its changing text never moves them under the pointer.
+    bar.append(e.guard(button('放弃修改', () => {
+      discardEdits(e);
       draw(v);
-    }), button('保存修改', () => saveWork(v).then(() => draw(v)), 'primary'));
+    })), e.guard(button('保存修改', async () => {
+      if (await e.flush()) ctx.toast('改写已保存');
+    }, 'primary')), status);
     box.appendChild(bar);
     return box;
   }
@@ -1163,14 +1251,13 @@ export function createCloneStudio(ctx) {
     const idx = list.indexOf(n) + 1;
     // An edit of the prompt stays the shot's while the prompt it was made
     // from is unchanged, whatever is drawn meanwhile.
-    const edit = v.prompts[n.shot_id];
     const shotID = n.shot_id;
     const panel = kit.promptPanel(ctx, {
       kicker: `镜头 ${idx} / ${list.length} · ${(Number(s.source_duration_seconds) || 0).toFixed(1)} 秒` + (shotClip(s) ? ' · 已有视频' : ''),
       title: n.scene || '新镜头',
-      text: edit && edit.from === text ? edit.text : text,
+      text: v.prompts.get(shotID, text) ?? text,
       change: (t) => {
-        v.prompts[shotID] = { from: text, text: t };
+        v.prompts.set(shotID, text, t);
         draw(v, true);
       },
       steps: ['发到豆包', '在豆包点发送', '下载视频，自动用到这个镜头'],
@@ -1255,7 +1342,7 @@ export function createCloneStudio(ctx) {
   async function sendToDoubao(v, shotID, text) {
     // On the browser road the prompt also waits on the clipboard, to paste by hand.
     await keepPromptOnClipboard(text);
-    if (v.dirty) await saveWork(v);
+    await rewriteEdits(v).flush();
     const state = await api().GetDramaBrowserState(v.id, shotID);
     const fresh = !state || !state.open;
     if (fresh) {

@@ -331,6 +331,46 @@ export function promptPanel(ctx, o = {}) {
   };
 }
 
+// The prompts of one project the user edited with "修改", kept on this
+// machine under key so that leaving the project and coming back shows them.
+// An edit stays the prompt's while the prompt it was made from (from) is
+// unchanged; an edit back to that prompt is no edit.
+export function keptPrompts(key) {
+  let all = {};
+  try {
+    const read = JSON.parse(localStorage.getItem(key) || '{}');
+    if (read && typeof read === 'object') all = read;
+  } catch (e) {
+    all = {};
+  }
+  const write = () => {
+    try {
+      if (Object.keys(all).length) localStorage.setItem(key, JSON.stringify(all));
+      else localStorage.removeItem(key);
+    } catch (e) {
+      // kept for this visit only
+    }
+  };
+  return {
+    get all() {
+      return all;
+    },
+    get(id, from) {
+      const e = all[id];
+      return e && e.from === from && typeof e.text === 'string' ? e.text : undefined;
+    },
+    set(id, from, text) {
+      if (text === from) delete all[id];
+      else all[id] = { from, text };
+      write();
+    },
+    clear() {
+      all = {};
+      write();
+    },
+  };
+}
+
 // The bounds of a page slot for a site window: shrunk by one pixel on each
 // side and clipped to the viewport (left and top rounded up, right and bottom
 // down), with the device pixel ratio.

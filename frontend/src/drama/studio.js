@@ -8,6 +8,7 @@ import { appState, getGoApp, keepPromptOnClipboard, readErrorMessage } from '../
 
 const ZOOM_KEY = 'tavio-doubao-zoom';
 const MODE_KEY = 'tavio-studio-mode:';
+const PROMPTS_KEY = 'tavio-studio-prompts:';
 const TARGET = 'studio';
 const POLL_MS = 2000;
 const SAVE_DELAY_MS = 600;
@@ -281,9 +282,9 @@ export function createStudio(ctx) {
     const clips = (doc.clips || []).map((c) => c.id);
     switch (st.tab) {
       case 'material':
-        return JSON.stringify([st.tab, doc.image_asset_id, doc.source_asset_id]);
+        return JSON.stringify([st.tab, doc.image_asset_id, doc.source_asset_id, inputsOf(doc)]);
       case 'range':
-        return JSON.stringify([st.tab, doc.source_asset_id]);
+        return JSON.stringify([st.tab, doc.source_asset_id, inputsOf(doc)]);
       case 'result':
         return JSON.stringify([st.tab, clips, doc.selected, d.project.output_path, d.result_fresh, d.job, d.project.status]);
       default:
@@ -300,20 +301,33 @@ export function createStudio(ctx) {
 
   async function reread() {
     st.detail = await ctx.api().GetStudioProject(st.id);
+    // The inputs the user did not change follow what is stored (another tab's save).
+    const stored = inputsOf(st.detail.document);
+    for (const key of Object.keys(stored)) if (!st.changed.has(key)) st.form[key] = stored[key];
   }
 
-  // Saves the form when it differs from the document (after any save in flight).
+  // Saves the inputs the user changed when they differ from the document
+  // (after any save in flight): onto the inputs as stored now, so that
+  // another tab's save of the others stays.
   async function flush() {
     if (!st) return;
     if (saveTimer) clearTimeout(saveTimer);
     saveTimer = null;
     if (st.saving) await st.saving;
-    if (!st) return;
-    const want = inputsToSave(st.form, st.detail.document);
-    if (JSON.stringify(want) === JSON.stringify(inputsOf(st.detail.document))) return;
+    if (!st || !st.changed.size) return;
     const cur = st;
     cur.saving = (async () => {
-      await ctx.api().SaveStudioInputs(cur.id, want);
+      const fresh = await ctx.api().GetStudioProject(cur.id);
+      const keys = [...cur.changed];
+      const mine = Object.fromEntries(keys.map((k) => [k, cur.form[k]]));
+      const want = inputsToSave({ ...inputsOf(fresh.document), ...mine }, fresh.document);
+      if (JSON.stringify(want) !== JSON.stringify(inputsOf(fresh.document))) await ctx.api().SaveStudioInputs(cur.id, want);
+      // A change typed while the save ran stays to be saved.
+      // A half range stays to be saved with its other end.
+      for (const k of keys) {
+        const half = (k === 'start_seconds' || k === 'end_seconds') && want[k] !== mine[k];
+        if (!half && JSON.stringify(cur.form[k]) === JSON.stringify(mine[k])) cur.changed.delete(k);
+      }
       cur.detail = await ctx.api().GetStudioProject(cur.id);
     })();
     try {
@@ -332,6 +346,7 @@ export function createStudio(ctx) {
   function setInput(key, value) {
     if (!st) return;
     st.form[key] = value;
+    st.changed.add(key);
     formChanged();
   }
 
@@ -364,7 +379,7 @@ export function createStudio(ctx) {
 
   async function sendToDoubao() {
     const item = chosenPrompt(st.detail);
-    const edited = item ? st.edits[item.id] : undefined;
+    const edited = item ? st.edits.get(item.id, item.prompt) : undefined;
     if (!item || !String(edited ?? item.prompt ?? '').trim()) throw new Error('还没有提示词，请先让 AI 写提示词');
     await flush();
     const message = studioPromptText(st.detail, edited);
@@ -440,7 +455,7 @@ export function createStudio(ctx) {
     try {
       await ctx.api().GenerateStudioPrompts(cur.id);
       cur.live.prompts = null;
-      cur.edits = {};
+      cur.edits.clear();
       if (st !== cur) return true;
       await reread();
       paint();
@@ -865,10 +880,10 @@ export function createStudio(ctx) {
     const panel = ctx.kit.promptPanel(ctx, {
       kicker: '提示词 · ' + ((item && item.title) || ''),
       title: stale ? '素材改过了，建议重新写' : '',
-      text: item ? st.edits[item.id] ?? item.prompt : '',
+      text: item ? st.edits.get(item.id, item.prompt) ?? item.prompt : '',
       maxLength: 2400,
       change: (t) => {
-        if (item) st.edits[item.id] = t;
+        if (item) st.edits.set(item.id, item.prompt, t);
       },
       send: () => sendToDoubao(),
       steps,
@@ -1022,6 +1037,7 @@ export function createStudio(ctx) {
     const kind = (detail.kind || {}).name || kindOf(detail).name;
     if (!(await ctx.confirm('删除' + kind + '项目', '将删除这个项目的素材、视频和成片。'))) return;
     await ctx.api().DeleteProject(st.id);
+    st.edits.clear();
     await ctx.refreshStats();
     if (isCreationVideo(detail)) ctx.route('works');
     else back(detail);
@@ -1150,7 +1166,7 @@ export function createStudio(ctx) {
       cleanup();
     }
     const creation = isCreationVideo(detail);
-    st = { id: projectID, epoch, detail, form: inputsOf(detail.document), edits: {}, zoom, saving: null, painted: '',
+    st = { id: projectID, epoch, detail, form: inputsOf(detail.document), changed: new Set(), edits: ctx.kit.keptPrompts(PROMPTS_KEY + projectID), zoom, saving: null, painted: '',
       tab: startTab(detail), mode: creation ? 'manual' : studioMode(projectID), auto: false, live: { prompts: null },
       composedFor: new Set(), frame: null, bodySig: '' };
     ctx.leave = async () => {

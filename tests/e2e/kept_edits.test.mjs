@@ -1,0 +1,431 @@
+// What the user typed or edited on the clone and studio pages is never lost:
+// a failed action keeps the typed text in its box, and a prompt edited with
+// "修改" is still the shot's prompt after leaving the project and coming back.
+// In headless Chromium, in the product page served by the real program on the
+// browser road, over a stand-in bridge whose answers the test controls (the
+// clone's fetch and model steps and a video made from a brief need the cloud).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram } from './harness.mjs';
+
+let program;
+let browser;
+let context;
+const pageErrors = [];
+const LONG = { timeout: limit(30000) };
+
+before(async () => {
+  const { chromium } = await loadPlaywright();
+  program = await startProgram(distBin('tavio-ai-drama-test'));
+  browser = await launchChromium(chromium);
+  context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await skipTours(context);
+  const first = await context.newPage();
+  await first.goto(program.url);
+  await first.close();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) assert.equal((await program.stop()).code, 0);
+  assert.deepEqual(pageErrors, [], 'no script errors');
+});
+
+// The page's bridge: every call is recorded in window.calls with its
+// arguments, and answered from window.fake, which each case fills; the
+// texts of the page's toasts are kept in window.toasts.
+function standIn() {
+  window.calls = [];
+  window.toasts = [];
+  window.fake = { IsCloudBuild: async () => false, GetProjectStats: async () => ({ total_projects: 1 }), ListProjects: async () => [] };
+  const app = new Proxy({}, {
+    has: (_, name) => typeof name === 'string' && name in window.fake,
+    get: (_, name) => (typeof name === 'string' && name in window.fake
+      ? async (...a) => {
+        window.calls.push([name, ...JSON.parse(JSON.stringify(a))]);
+        return window.fake[name](...a);
+      }
+      : undefined),
+  });
+  window.__tavio = Object.freeze({ app, _emit: () => {}, _fileDrop: () => {} });
+  document.addEventListener('DOMContentLoaded', () => {
+    new MutationObserver((list) => {
+      for (const m of list) for (const n of m.addedNodes) if (n.nodeType === 1) window.toasts.push(n.textContent);
+    }).observe(document.getElementById('toast-container'), { childList: true });
+  });
+}
+
+async function openPage(fake, options) {
+  const p = await context.newPage();
+  p.on('pageerror', (e) => pageErrors.push(e.message));
+  await p.addInitScript(standIn);
+  await p.goto(program.origin + '/');
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioClone && window.TavioStudio, null, LONG);
+  await p.evaluate(fake, options || {});
+  return p;
+}
+
+// A clone project in the page (window.detail), rewritten into two new shots
+// when o.rewritten; without a source video when o.fetching, and then a fetch
+// ends with o.fetchError. Every read answers a copy of window.detail. A save
+// of the rewrite takes window.writeDelay ms and is refused when the rewrite
+// moved on since it was read, as the program does; a model rewrite waits for
+// window.rewriteGate.
+function cloneFake(o) {
+  const shots = ['s1', 's2'];
+  const detail = {
+    workspace: { clone_revision: 'r0', clone_cut_revision: 'cut1', tasks: [],
+      project: { id: 'p1', title: '视频复刻', settings_json: '{"source_asset_id":"src"}' },
+      storyboards: o.fetching ? [] : shots.map((s, i) => ({ id: s, source_asset_id: 'src', sequence_num: i + 1, source_start_seconds: i, source_duration_seconds: 1, status: 'pending' })) },
+    document: { source: { platform: 'douyin', author: '作者', title: '原片' }, transcript: [] },
+    source: o.fetching ? undefined : { id: 'src', duration_seconds: 2, width: 720, height: 1280 },
+    fetch: { running: false, stage: '', message: '' },
+  };
+  if (o.rewritten) {
+    Object.assign(detail.document, {
+      frames_revision: 'cut1', transcript_asset: 'src', transcript_state: 'no_audio',
+      analysis: { timeline_revision: 'cut1', topic: '美食', structure: [], shots: shots.map((s) => ({ shot_id: s, role: '开场', scene: '厨房', camera: '推近', text: '' })) },
+      rewrite: { timeline_revision: 'cut1', revision: 0, title: '标题', caption: '文案', tags: ['美食'], idea: '',
+        shots: shots.map((s) => ({ shot_id: s, keep: false, scene: '新镜头' + s, dialogue: '', text: '', prompt: '生成的提示词' + s })) },
+    });
+  }
+  window.detail = detail;
+  localStorage.setItem('tavio-clone-mode:p1', 'manual');
+  Object.assign(window.fake, {
+    GetCloneProject: async () => JSON.parse(JSON.stringify(window.detail)),
+    CloneLinkInfo: async () => ({ label: '抖音', id: '123' }),
+    StartCloneFetch: async () => {
+      window.detail.fetch = { running: false, stage: 'failed', message: o.fetchError || '链接已失效' };
+      return null;
+    },
+    UpdateProject: async () => { throw new Error('项目名称保存失败'); },
+    SaveCloneRewrite: async (id, r) => {
+      await new Promise((done) => setTimeout(done, window.writeDelay || 0));
+      const doc = window.detail.document;
+      if (doc.rewrite.revision !== r.revision) throw new Error('改写内容已在别处更新，请刷新后再改');
+      doc.rewrite = { ...JSON.parse(JSON.stringify(r)), revision: r.revision + 1 };
+      return JSON.parse(JSON.stringify(doc));
+    },
+    RewriteClone: async (id, idea) => {
+      await window.rewriteGate;
+      const doc = window.detail.document;
+      doc.rewrite = { ...doc.rewrite, revision: doc.rewrite.revision + 1, idea, title: '改写后的标题', caption: '改写后的文案',
+        shots: doc.rewrite.shots.map((n) => ({ ...n, keep: false, scene: '改写后的画面' + n.shot_id })) };
+      return JSON.parse(JSON.stringify(doc));
+    },
+    GetDramaBrowserZoom: async () => 0.75,
+    SetDramaBrowserZoom: async (z) => z,
+    GetDramaBrowserState: async () => ({ open: true }),
+    SetDramaBrowserBounds: async () => null,
+    HideDramaBrowsers: async () => null,
+    FillDoubaoPrompt: async () => null,
+    GetSpeechSettings: async () => ({ configured: true }),
+  });
+}
+
+// A video made from a brief with one confirmed prompt.
+function studioFake() {
+  const doc = {
+    ratio: '16:9', duration_seconds: 10, chosen_prompt: 'confirmed', selected: '',
+    prompts: { basis: '', items: [{ id: 'confirmed', type: 'creation-video', title: '已确认', prompt: '人物慢慢回头' }] },
+    clips: [],
+  };
+  Object.assign(window.fake, {
+    GetStudioProject: async () => ({
+      project: { id: 'p2', category: 'img-to-video', title: '回头', status: '生成视频' },
+      document: doc, kind: { name: '图生爆款视频' }, assets: [],
+      prompts_fresh: false, result_fresh: false, job: { running: false, message: '', progress: 0, error: '' },
+    }),
+    GetDramaBrowserZoom: async () => 0.8,
+    GetDramaBrowserState: async () => ({ open: true, status: '' }),
+    FillDoubaoPrompt: async () => null,
+    SetDramaBrowserBounds: async () => null,
+    HideDramaBrowsers: async () => null,
+    SaveStudioInputs: async () => doc,
+  });
+}
+
+const clone = '#page-clone-home';
+const studio = '#page-studio-home';
+const press = (p, scope, name) => p.locator(scope).getByRole('button', { name, exact: true }).first().click();
+const sent = (p) => p.evaluate(() => window.calls.filter((c) => c[0] === 'FillDoubaoPrompt').map((c) => c[3]));
+
+async function editPrompt(p, scope, text) {
+  await p.locator(`${scope} .prompt-panel`).getByRole('button', { name: '修改', exact: true }).click();
+  const area = p.locator('[data-frame-dialog] textarea');
+  await area.fill(text);
+  await p.locator('[data-frame-dialog]').getByRole('button', { name: '保存', exact: true }).click();
+  await p.locator('[data-frame-dialog]').waitFor({ state: 'detached', ...LONG });
+}
+
+const kept = [
+  ['clone, a failed 获取视频 keeps the typed link for a retry', async () => {
+    const p = await openPage(cloneFake, { fetching: true, fetchError: '作品已删除或设为私密' });
+    await p.evaluate(() => window.TavioClone.open('p1'));
+    const link = p.locator(`${clone} [data-stage="source"] [data-field="link"]`);
+    await link.fill('https://v.douyin.com/abc123/');
+    await press(p, `${clone} [data-stage="source"]`, '获取视频');
+    await p.locator(`${clone} [data-stage="source"][data-state="error"]`).waitFor(LONG);
+    assert.equal(await link.inputValue(), 'https://v.douyin.com/abc123/');
+    // A retry sends the same link without pasting it again.
+    await press(p, `${clone} [data-stage="source"]`, '获取视频');
+    await p.waitForFunction(() => window.calls.filter((c) => c[0] === 'StartCloneFetch').length === 2, null, LONG);
+    await p.locator(`${clone} [data-stage="source"][data-state="error"]`).waitFor(LONG);
+    assert.deepEqual(await p.evaluate(() => window.calls.filter((c) => c[0] === 'StartCloneFetch').map((c) => c[2])),
+      ['https://v.douyin.com/abc123/', 'https://v.douyin.com/abc123/']);
+    assert.equal(await link.inputValue(), 'https://v.douyin.com/abc123/');
+    return p;
+  }],
+  ['clone, a fetch started from the library that fails shows its link in the source card', async () => {
+    const p = await openPage(cloneFake, { fetching: true });
+    await p.evaluate(() => window.TavioClone.open('p1', { link: 'https://xhslink.com/a/xyz' }));
+    await p.locator(`${clone} [data-stage="source"][data-state="error"]`).waitFor(LONG);
+    assert.equal(await p.locator(`${clone} [data-stage="source"] [data-field="link"]`).inputValue(), 'https://xhslink.com/a/xyz');
+    return p;
+  }],
+  ['clone, a failed rename keeps the dialog open with the typed name', async () => {
+    const p = await openPage(cloneFake, { rewritten: true });
+    await p.evaluate(() => window.TavioClone.open('p1'));
+    await press(p, clone, '改名');
+    const input = p.locator('[data-frame-dialog] input');
+    await input.fill('街头采访');
+    await p.locator('[data-frame-dialog]').getByRole('button', { name: '保存', exact: true }).click();
+    await p.waitForFunction(() => window.toasts.some((t) => t.includes('项目名称保存失败')), null, LONG);
+    assert.equal(await input.inputValue(), '街头采访');
+    return p;
+  }],
+  ['clone, a prompt edited on 生成镜头 is the shot\'s prompt after 返回 and opening the project again', async () => {
+    let p = await openPage(cloneFake, { rewritten: true });
+    await p.evaluate(() => localStorage.removeItem('tavio-clone-prompts:p1'));
+    await p.evaluate(() => window.TavioClone.open('p1'));
+    await press(p, clone, '生成镜头');
+    await press(p, clone, '镜头 1 待生成');
+    await editPrompt(p, clone, '站台上的人回头');
+    await press(p, clone, '返回');
+    await p.waitForFunction(() => appState.currentView === 'video-clone', null, LONG);
+    await p.evaluate(() => window.TavioClone.open('p1'));
+    await press(p, clone, '生成镜头');
+    await press(p, clone, '镜头 1 待生成');
+    assert.equal(await p.locator(`${clone} .prompt-text`).textContent(), '站台上的人回头', 'kept after 返回');
+    await p.close();
+    // A new page of the program: the edit is still there, and it is what goes to Doubao.
+    p = await openPage(cloneFake, { rewritten: true });
+    await p.evaluate(() => window.TavioClone.open('p1'));
+    await press(p, clone, '生成镜头');
+    await press(p, clone, '镜头 1 待生成');
+    assert.equal(await p.locator(`${clone} .prompt-text`).textContent(), '站台上的人回头', 'kept in a new page');
+    await press(p, clone, '镜头 2 待生成');
+    assert.match(await p.locator(`${clone} .prompt-text`).textContent(), /^生成的提示词s2/, 'the other shot keeps its own prompt');
+    await press(p, clone, '镜头 1 待生成');
+    await p.locator(`${clone} .prompt-panel`).getByRole('button', { name: '发到豆包', exact: true }).click();
+    await p.waitForFunction(() => window.calls.some((c) => c[0] === 'FillDoubaoPrompt'), null, LONG);
+    assert.deepEqual(await sent(p), ['站台上的人回头']);
+    return p;
+  }],
+  ['studio, a prompt edited with 修改 is the project\'s prompt after leaving and opening it again', async () => {
+    let p = await openPage(studioFake);
+    await p.evaluate(() => localStorage.removeItem('tavio-studio-prompts:p2'));
+    await p.evaluate(() => window.TavioStudio.open('p2'));
+    await p.locator(`${studio} .prompt-panel`).waitFor(LONG);
+    await editPrompt(p, studio, '人物回头，雨停了');
+    await p.close();
+    p = await openPage(studioFake);
+    await p.evaluate(() => window.TavioStudio.open('p2'));
+    await p.locator(`${studio} .prompt-panel`).waitFor(LONG);
+    assert.equal(await p.locator(`${studio} .prompt-text`).textContent(), '人物回头，雨停了');
+    await p.locator(`${studio} .prompt-panel`).getByRole('button', { name: '发到豆包', exact: true }).click();
+    await p.waitForFunction(() => window.calls.some((c) => c[0] === 'FillDoubaoPrompt'), null, LONG);
+    assert.deepEqual(await sent(p), ['人物回头，雨停了\n横屏 16:9，视频约 10 秒，画面连贯自然，不要字幕和水印。']);
+    return p;
+  }],
+];
+
+// The edit tab of the clone project (rewritten), opened.
+async function cloneEditTab() {
+  const p = await openPage(cloneFake, { rewritten: true });
+  await p.evaluate(() => localStorage.removeItem('tavio-clone-prompts:p1'));
+  await p.evaluate(() => window.TavioClone.open('p1'));
+  await press(p, clone, '对照编辑');
+  await p.locator(`${clone} [data-edit-status="rewrite"]`).waitFor(LONG);
+  return p;
+}
+const editField = (p, label) => p.locator(`${clone} label:has-text("${label}")`).locator('input:not([type=checkbox]), textarea').first();
+const keepBox = (p, i) => p.locator(`${clone} input[type=checkbox]`).nth(i);
+const storedRewrite = (p) => p.evaluate(() => window.detail.document.rewrite);
+const editStatus = (p) => p.locator(`${clone} [data-edit-status="rewrite"]`).textContent();
+
+// Waits until read() gives want (compared as JSON), at most ms.
+async function waitFor(read, want, what, ms = 20000) {
+  const end = Date.now() + limit(ms);
+  let got;
+  for (;;) {
+    got = await read();
+    if (JSON.stringify(got) === JSON.stringify(want)) return;
+    if (Date.now() > end) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual(got, want, what);
+}
+
+// Counts the moments the status line says "已保存" while a field shows text
+// that is not stored: each frame, and on each change of the page.
+async function watchStatus(p) {
+  await p.evaluate(() => {
+    window.falseSaved = [];
+    const check = () => {
+      const status = document.querySelector('[data-edit-status="rewrite"]');
+      const title = [...document.querySelectorAll('#page-clone-home label')].find((l) => l.textContent.startsWith('发布标题'));
+      const field = title && title.querySelector('input');
+      if (status && field && status.textContent === '已保存' && field.value !== window.detail.document.rewrite.title) window.falseSaved.push(field.value);
+    };
+    new MutationObserver(check).observe(document.getElementById('page-clone-home'), { subtree: true, childList: true, characterData: true });
+    const frame = () => { check(); requestAnimationFrame(frame); };
+    frame();
+  });
+}
+
+const rewriteCases = [
+  ['clone 对照编辑, three fields by Tab and two check boxes 200 ms apart with each write taking 600 ms', async () => {
+    const p = await cloneEditTab();
+    await p.evaluate(() => { window.writeDelay = 600; });
+    await editField(p, '发布标题').click();
+    await p.keyboard.press('Control+A');
+    for (const [text, last] of [['站台', false], ['再见', false], ['雨夜 站台', true]]) {
+      await p.keyboard.type(text, { delay: 30 });
+      await p.keyboard.press('Tab');
+      if (!last) await p.keyboard.press('Control+A');
+    }
+    await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.caption, r.tags]; }, ['站台', '再见', ['雨夜', '站台']], 'all three fields stored');
+    await waitFor(async () => [await editField(p, '发布标题').inputValue(), await editField(p, '发布文案').inputValue(), await editField(p, '话题标签').inputValue()],
+      ['站台', '再见', '雨夜 站台'], 'all three fields shown');
+    await keepBox(p, 0).focus();
+    await p.keyboard.press('Space');
+    await p.waitForTimeout(200);
+    await keepBox(p, 1).focus();
+    await p.keyboard.press('Space');
+    await waitFor(async () => (await storedRewrite(p)).shots.map((n) => n.keep), [true, true], 'both check boxes stored');
+    await waitFor(async () => [await keepBox(p, 0).isChecked(), await keepBox(p, 1).isChecked(), await editStatus(p)], [true, true, '已保存'], 'both shown checked, all saved');
+    assert.equal((await storedRewrite(p)).title, '站台', 'the earlier fields are not put back by later saves');
+    return p;
+  }],
+  ['clone 对照编辑, a rewrite held open locks every field and button with the reason in view; a change just before is stored first', async () => {
+    const p = await cloneEditTab();
+    await p.evaluate(() => { window.writeDelay = 600; window.rewriteGate = new Promise((r) => { window.releaseRewrite = r; }); });
+    await editField(p, '发布标题').fill('改写前改的标题');
+    await press(p, clone, '换个方向重新改写');
+    await p.locator('[data-frame-dialog]').getByRole('button', { name: '开始改写', exact: true }).click();
+    await p.waitForFunction(() => window.calls.some((c) => c[0] === 'RewriteClone'), null, LONG);
+    const order = await p.evaluate(() => window.calls.map((c) => c[0]).filter((n) => n === 'SaveCloneRewrite' || n === 'RewriteClone'));
+    assert.deepEqual(order, ['SaveCloneRewrite', 'RewriteClone'], 'the change is saved before the step starts');
+    assert.equal((await storedRewrite(p)).revision, 1);
+    const controls = () => p.locator(`${clone} [data-block="body"]`).evaluate((body) => {
+      const all = [...body.querySelectorAll('input, textarea, button')].filter((c) => !c.closest('[data-prompt-of]') || !c.closest('[data-prompt-of]').hidden);
+      const note = body.querySelector('.record-lock-note');
+      return {
+        enabled: all.filter((c) => !c.disabled).map((c) => c.textContent || c.closest('label')?.textContent || c.type),
+        reason: note && !note.hidden && note.isConnected ? note.textContent : '',
+        described: all.every((c) => c.getAttribute('aria-describedby') === (note && note.id)),
+      };
+    });
+    await waitFor(controls, { enabled: [], reason: '正在创新改写，改写完成后才能修改对照编辑', described: true }, 'every control of the rewrite locked, the reason in view');
+    // A poll meanwhile draws the tab again: still locked.
+    await p.evaluate(() => { window.detail.workspace.project.title = '另一个名字'; });
+    await p.waitForFunction(() => document.querySelector('#page-clone-home h2').textContent === '另一个名字', null, LONG);
+    assert.deepEqual(await controls(), { enabled: [], reason: '正在创新改写，改写完成后才能修改对照编辑', described: true });
+    await p.evaluate(() => window.releaseRewrite());
+    await waitFor(async () => [await editField(p, '发布标题').inputValue(), await editField(p, '新画面').inputValue(), await editField(p, '发布标题').isDisabled()],
+      ['改写后的标题', '改写后的画面s1', false], 'the rewrite shown, the fields back');
+    assert.equal((await controls()).reason, '');
+    await editField(p, '发布文案').fill('改写后再改');
+    await p.keyboard.press('Tab');
+    await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.caption, r.revision]; }, ['改写后的标题', '改写后再改', 3], 'an edit after the step lands on its result');
+    return p;
+  }],
+  ['clone 对照编辑, another tab saves the rewrite while a field is focused: the typing after it is stored, never under "已保存"', async () => {
+    const p = await cloneEditTab();
+    await watchStatus(p);
+    await editField(p, '发布标题').click();
+    await p.keyboard.press('Control+A');
+    await p.keyboard.type('我的标题');
+    await p.evaluate(() => { window.held = document.activeElement; });
+    assert.equal(await editStatus(p), '有未保存的修改');
+    // Another tab stores a new caption; the poll brings it into the tab.
+    await p.evaluate(() => {
+      const r = window.detail.document.rewrite;
+      window.detail.document.rewrite = { ...r, revision: r.revision + 1, caption: '另一个标签页的文案' };
+    });
+    await waitFor(() => editField(p, '发布文案').inputValue(), '另一个标签页的文案', 'the other tab\'s save shown');
+    assert.equal(await p.evaluate(() => document.activeElement === window.held), true, 'the field being typed in is the same element, focused');
+    await p.keyboard.type('，续写');
+    assert.equal(await editStatus(p), '有未保存的修改');
+    await p.keyboard.press('Tab');
+    await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.caption]; }, ['我的标题，续写', '另一个标签页的文案'], 'the typing stored onto the other tab\'s save');
+    await waitFor(() => editStatus(p), '已保存', 'saved');
+    // Another save from elsewhere while the field holds typing, then 保存修改.
+    await editField(p, '发布标题').click();
+    await p.keyboard.type('！');
+    await p.evaluate(() => {
+      const r = window.detail.document.rewrite;
+      window.detail.document.rewrite = { ...r, revision: r.revision + 1, tags: ['别处'] };
+    });
+    await press(p, clone, '保存修改');
+    await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.tags]; }, ['我的标题，续写！', ['别处']], 'the save puts the typing onto what another tab stored');
+    await p.waitForFunction(() => window.toasts.some((t) => t.includes('改写已保存')), null, LONG);
+    assert.deepEqual(await p.evaluate(() => window.falseSaved), [], 'never "已保存" over text that is not stored');
+    return p;
+  }],
+  ['clone 对照编辑, leaving the tab with typing not yet stored stores it first', async () => {
+    const p = await cloneEditTab();
+    await p.evaluate(() => { window.writeDelay = 600; });
+    await editField(p, '画面文字').fill('限时特惠');
+    await press(p, clone, '生成镜头');
+    await p.locator(`${clone} .prompt-panel`).waitFor(LONG);
+    assert.equal((await storedRewrite(p)).shots[0].text, '限时特惠');
+    assert.match(await p.locator(`${clone} .prompt-text`).textContent(), /画面文字：限时特惠/);
+    return p;
+  }],
+];
+
+// A page over the program's own methods.
+async function programPage() {
+  const p = await context.newPage();
+  p.on('pageerror', (e) => pageErrors.push(e.message));
+  await p.goto(program.origin + '/');
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioStudio, null, LONG);
+  return p;
+}
+const call = (p, name, ...args) => p.evaluate(([n, a]) => getGoApp()[n](...a), [name, args]);
+
+const studioCases = [
+  ['studio, another tab saves the inputs while the idea is typed: the typing is stored onto the other tab\'s save, each write taking 600 ms', async () => {
+    const p = await programPage();
+    const made = await call(p, 'CreateProject', { category: 'img-to-video', title: '图生视频', duration: '15 秒', status: '准备素材' });
+    await p.route('**/__tavio/call/SaveStudioInputs', async (route) => {
+      await new Promise((r) => setTimeout(r, 600));
+      await route.continue().catch(() => {});
+    });
+    await p.evaluate((id) => window.TavioStudio.openProject(id), made.id);
+    await p.locator(`${studio} .studio-tabs [data-tab="material"]`).click();
+    const idea = p.locator('#studio-idea');
+    await idea.click();
+    await p.keyboard.type('雨夜车站');
+    await waitFor(async () => (await call(p, 'GetStudioProject', made.id)).document.idea || '', '雨夜车站', 'the idea stored while typed');
+    // Another tab stores the ratio and the length.
+    const doc = (await call(p, 'GetStudioProject', made.id)).document;
+    await call(p, 'SaveStudioInputs', made.id, { idea: doc.idea, target: '', start_seconds: null, end_seconds: null, ratio: '16:9', duration_seconds: 10 });
+    await p.keyboard.type('，人物回头');
+    await waitFor(async () => { const d = (await call(p, 'GetStudioProject', made.id)).document; return [d.idea, d.ratio, d.duration_seconds]; },
+      ['雨夜车站，人物回头', '16:9', 10], 'the typing stored, the other tab\'s inputs kept');
+    await p.keyboard.press('Tab');
+    await waitFor(async () => [await p.locator('#studio-ratio').inputValue(), await p.locator('#studio-length').inputValue(), await idea.inputValue()],
+      ['16:9', '10', '雨夜车站，人物回头'], 'the other tab\'s inputs shown once the field is left');
+    return p;
+  }],
+];
+
+for (const [name, run] of [...kept, ...rewriteCases, ...studioCases]) {
+  test('what the user typed is kept: ' + name, async () => {
+    const p = await run();
+    await p.close();
+  });
+}
