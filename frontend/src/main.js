@@ -212,7 +212,7 @@ const PAGE_PARTS = '#design-main, #design-shell, #view-home, .design-page, #desi
 function pageHome() {
   const page = Array.from(document.querySelectorAll('#view-home, .design-page')).find(shownOnPage);
   if (page) {
-    const main = Array.from(page.querySelectorAll('[data-main-control], .design-button-primary')).find(canHoldFocus);
+    const main = Array.from(page.querySelectorAll('.design-button-primary')).find(canHoldFocus);
     if (main) return main;
     const heading = Array.from(page.querySelectorAll('h1, h2, h3')).find(shownOnPage);
     if (heading) return heading;
@@ -1661,6 +1661,19 @@ function bindDrawer() {
     syncDrawer();
   });
   d.addEventListener('pointerleave', () => {
+    drawer.hover = false;
+    drawer.hoverHeld = false;
+    syncDrawer();
+  });
+  // The drawer moves under a pointer at rest without telling it: the
+  // pointer's own moves say where it is.
+  d.addEventListener('pointermove', () => {
+    if (drawer.hover) return;
+    drawer.hover = true;
+    syncDrawer();
+  });
+  document.addEventListener('pointermove', (ev) => {
+    if (!(drawer.hover || drawer.hoverHeld) || d.contains(ev.target)) return;
     drawer.hover = false;
     drawer.hoverHeld = false;
     syncDrawer();

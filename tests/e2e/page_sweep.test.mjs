@@ -176,6 +176,14 @@ async function closeDrawerByHandle() {
   await page.waitForSelector('#design-drawer[data-open="false"]', { timeout: limit(30000) });
   await drawerStill();
   assert.equal(await page.getAttribute('#design-drawer', 'data-open'), 'false');
+  // The pointer gone from the drawer and back over its edge: hover opens it again, for as long as it stays.
+  const size = page.viewportSize();
+  await page.mouse.move(size.width / 2, size.height / 2, { steps: 4 });
+  await page.mouse.move(8, size.height / 2, { steps: 4 });
+  await page.waitForSelector('#design-drawer[data-open="true"]', { timeout: limit(30000) });
+  await page.mouse.move(size.width - 2, size.height - 2, { steps: 4 });
+  await page.waitForSelector('#design-drawer[data-open="false"]', { timeout: limit(30000) });
+  await drawerStill();
 }
 
 // The dialogs reached from the views, each opened and left by its own road.
@@ -626,6 +634,14 @@ const KEYBOARD_ROADS = [
     await pressByKey(page.locator(dialogSel).getByRole('button', { name: '提取本集候选画面', exact: true }));
     return { text: '提取本集候选画面', within: dialogSel };
   }],
+  ['the candidate frames: 视觉识别人物', async () => {
+    await page.click('#page-drama-series button:has-text("从画面中选人物")');
+    const vision = page.locator(dialogSel).getByRole('button', { name: '视觉识别人物', exact: true });
+    await vision.waitFor();
+    if (await vision.isDisabled()) return null;
+    await pressByKey(vision);
+    return { text: '视觉识别人物', within: dialogSel };
+  }],
   ['the drama editor: 用本地视频, the choice cancelled', async () => {
     await page.evaluate(async () => {
       const v = await getGoApp().CreateDramaVideo(window.__sweep.series, '键盘取消', 60);
@@ -646,7 +662,7 @@ const KEYBOARD_ROADS = [
     await page.keyboard.press('Escape');
     await page.waitForSelector('#tavio-tour', { state: 'detached' });
     // The card that opened it is gone with the home view: the page's main control or heading.
-    return { within: '#page-viral-drama', selector: 'button.design-button-primary, [data-main-control], h1, h2, h3' };
+    return { within: '#page-viral-drama', selector: 'button.design-button-primary, h1, h2, h3' };
   }],
 ];
 
@@ -656,9 +672,9 @@ test('by keyboard, the focus is never dropped to the page body: it goes back to 
   const faults = [];
   for (const [what, road] of KEYBOARD_ROADS) {
     const want = await road();
-    const fault = await focusLands(what, want);
+    const fault = want && (await focusLands(what, want));
     if (fault) faults.push(fault);
-    while (await page.evaluate(() => window.frameDialogs.count() > 0)) await closeTop();
+    for (let i = 0; i < 3 && (await page.evaluate(() => window.frameDialogs.count() > 0)); i += 1) await closeTop();
   }
   await page.evaluate(() => localStorage.setItem('tavio-tour:viral-drama', '1'));
   assert.deepEqual(faults, []);

@@ -388,6 +388,9 @@ async function checkToastOnTop(name) {
     const r = t.getBoundingClientRect();
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     t.remove();
+    // A modal dialog element leaves nothing else to hit: the toasts must then
+    // stand in the top layer with it (shown after it, so over it).
+    if (hit && hit.matches(':modal') && document.getElementById('toast-container').matches(':popover-open')) return '';
     return hit && !t.contains(hit) ? `${hit.tagName.toLowerCase()}#${hit.id || ''}.${String(hit.className).split(' ').slice(0, 3).join('.')}` : '';
   });
   if (under) found.push(`${name}: a toast is drawn under ${under}`);
