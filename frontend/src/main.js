@@ -155,11 +155,19 @@ function nameOf(e) {
   return [(e.textContent || '').trim().replace(/\s+/g, ' '), e.getAttribute('aria-label') || ''].join('|');
 }
 
+// The keyed row around e, and e's place among the row's controls.
+function rowOf(e) {
+  for (let p = e.parentElement; p && p !== document.body; p = p.parentElement) if (keyOf(p)) return p;
+  return null;
+}
+
 // Enough of a focused element to find it, or its twin, again.
 function focusMark(element) {
   const path = [];
   for (let p = element.parentElement; p; p = p.parentElement) path.push({ element: p, id: p.id, key: keyOf(p) });
-  return { element, id: element.id, tag: element.tagName.toLowerCase(), name: nameOf(element), key: rowKeyOf(element), path, text: (element.textContent || '').trim() };
+  const row = rowOf(element);
+  const slot = row ? Array.from(row.querySelectorAll(FOCUSABLE)).indexOf(element) : -1;
+  return { element, id: element.id, tag: element.tagName.toLowerCase(), name: nameOf(element), key: rowKeyOf(element), path, slot, text: (element.textContent || '').trim() };
 }
 
 function shownOnPage(e) {
@@ -220,12 +228,17 @@ function pageHome() {
   return document.getElementById('design-view-title');
 }
 
-// The nearest stable control for a mark whose element and twin are gone.
+// The nearest stable control for a mark whose element and twin are gone:
+// in a row drawn anew, the control in the same place; else the first
+// control of the nearest part shown.
 function stableControlFor(mark) {
   const within = shownPartOf(mark);
   if (!within || within === document.body || within === document.documentElement || within.matches(PAGE_PARTS)) return pageHome();
-  const first = dialogControls(within)[0];
-  return first || pageHome();
+  const controls = dialogControls(within);
+  const key = keyOf(within);
+  if (mark.slot >= 0 && key && mark.key && key[0] === mark.key[0] && key[1] === mark.key[1] && controls.length)
+    return controls[Math.min(mark.slot, controls.length - 1)];
+  return controls[0] || pageHome();
 }
 
 let placingFocus = false;
@@ -247,12 +260,11 @@ function focusLost() {
 }
 
 // How long the focus waits for its element to come back (a step may run for
-// minutes); how soon a stand-in takes it meanwhile, for an element gone and
-// for one disabled; how long a stand-in keeps it for a twin still to be drawn.
+// minutes, the stand-in holding it meanwhile); how soon a stand-in takes it,
+// for an element gone and for one disabled.
 const FOCUS_WAIT_MS = 300000;
 const FOCUS_FALLBACK_MS = 250;
 const FOCUS_DISABLED_MS = 3000;
-const FOCUS_STANDIN_MS = 4000;
 
 let lastFocusMark = null;
 let focusWait = null;
@@ -260,7 +272,7 @@ let focusCheck = 0;
 
 function waitToGiveFocus(mark) {
   const now = Date.now();
-  focusWait = { mark, until: now + FOCUS_WAIT_MS, fallbackAt: now + FOCUS_FALLBACK_MS, disabledAt: now + FOCUS_DISABLED_MS, standIn: null, standInUntil: 0 };
+  focusWait = { mark, until: now + FOCUS_WAIT_MS, fallbackAt: now + FOCUS_FALLBACK_MS, disabledAt: now + FOCUS_DISABLED_MS, standIn: null };
   checkFocus();
 }
 
@@ -275,7 +287,7 @@ function checkFocus() {
   const w = focusWait;
   const now = Date.now();
   const active = document.activeElement;
-  if (now > w.until || (w.standIn && now > w.standInUntil)) return void (focusWait = null);
+  if (now > w.until) return void (focusWait = null);
   if (w.standIn ? active !== w.standIn : !focusLost()) return void (focusWait = null);
   const top = topLayer();
   // The page behind a dialog waits until the dialog has closed.
@@ -290,10 +302,7 @@ function checkFocus() {
   // a long step leaves it on a stand-in meanwhile.
   if (w.standIn || now < (twin ? w.disabledAt : w.fallbackAt)) return;
   const stand = stableControlFor(w.mark);
-  if (stand && stand !== twin && putFocus(stand)) {
-    w.standIn = stand;
-    w.standInUntil = twin ? w.until : now + FOCUS_STANDIN_MS;
-  }
+  if (stand && stand !== twin && putFocus(stand)) w.standIn = stand;
 }
 
 function scheduleFocusCheck() {

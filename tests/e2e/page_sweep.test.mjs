@@ -697,7 +697,7 @@ const DESTRUCTIVE = [
     await page.click('text=1 剧本');
     await mainButton('重新拆分镜').waitFor();
   }, () => mainButton('重新拆分镜'),
-  () => page.evaluate(async () => (await getGoApp().GetHotDrama(window.__sweep.hot)).episodes[0].shots.length === 2)],
+  () => page.evaluate(async () => (await getGoApp().GetHotDrama(window.__sweep.hot)).document.episodes[0].shots.length === 2)],
   ['删除项目 of a clone project', () => page.evaluate(() => window.TavioClone.open(window.__sweep.clone)).then(() =>
     page.waitForFunction(() => appState.currentView === 'clone-home')), () => mainButton('删除项目'),
   () => page.evaluate(async () => !!(await getGoApp().GetCloneProject(window.__sweep.clone)))],
