@@ -4,6 +4,8 @@
 // for while one runs are folded into one more run.
 'use strict';
 
+import { appState, getGoApp, readErrorMessage } from './main.js';
+
 (function () {
   const OPENING = '正在打开抖音开放平台…';
   const page = {

@@ -1,6 +1,8 @@
 // The batch-publishing page: publish drafts, their texts, the distribution
 // plan over platforms and account notes, and the manual publish tasks with
 // the aids for publishing each by hand. Nothing is uploaded.
+import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.js';
+
 (() => {
   const SCOPE = 'BATCH_PUBLISH';
   const MAX_TARGETS = 12;

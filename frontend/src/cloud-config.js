@@ -2,6 +2,8 @@
 // rules and element rules that the operators publish per account. The frame
 // asks for it on sign-in and every 45 s; a revision that arrives while the
 // user works on a page waits until the next change of view.
+import { appState, getGoApp } from './main.js';
+
 (function () {
   'use strict';
 
@@ -42,8 +44,8 @@
   let touched = false; // some element has been changed by a rule
   const initialState = new WeakMap();
 
-  const bridge = () => (typeof window.getGoApp === 'function' ? window.getGoApp() : null);
-  const currentView = () => (window.appState && window.appState.currentView) || 'home'; // set by the frame
+  const bridge = () => getGoApp();
+  const currentView = () => appState.currentView || 'home'; // set by the frame
   const dialogOpen = () =>
     Array.from(document.querySelectorAll('.design-modal, [data-frame-dialog]')).some(
       (m) => !m.classList.contains('hidden') && m.isConnected,

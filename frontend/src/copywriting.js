@@ -4,6 +4,7 @@
 // account signed in is dropped.
 import ctx from './drama/context.js';
 import { btn, copyText, el, errorText, labelled, paintCreationProgress, statusLine } from './creation.js';
+import { appState, readErrorMessage } from './main.js';
 
 const PLATFORMS = [['douyin', '抖音'], ['xiaohongshu', '小红书'], ['wechat-video', '视频号']];
 const FORMATS = [['script', '口播脚本'], ['note', '图文笔记']];

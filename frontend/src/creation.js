@@ -5,6 +5,7 @@
 // Drafts live in memory, one per account and mode. The draft and image-job
 // helpers are exported for the teaching page.
 import ctx from './drama/context.js';
+import { appState, copyToClipboard, getGoApp } from './main.js';
 
 const IMAGE_PURPOSES = ['design-image', 'commerce-image', 'edit-image'];
 const FINISHED = ['rejected', 'succeeded', 'failed', 'canceled', 'cancelled', 'expired'];

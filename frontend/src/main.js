@@ -36,9 +36,6 @@ const categoryMeta = {
   'prod-replace': { title: '产品替换', description: '用参考产品替换原片产品', prefix: '产品参考' },
 };
 
-window.appState = appState;
-window.categoryMeta = categoryMeta;
-
 // ---- the dialog stack ----
 
 // Every open dialog of the page, the top one last. A dialog is modal: while
@@ -1879,4 +1876,20 @@ async function startPage() {
 
 document.addEventListener('DOMContentLoaded', () => {
   startPage().catch((e) => console.error(e));
+});
+
+// What the page scripts import from the frame.
+export {
+  appState, categoryMeta, desktopViewTitles, viewPages, getGoApp, setText, formatDateTime, storageGet, storageSet,
+  readErrorMessage, isCancelledChoice, copyInPage, copyToClipboard, keepPromptOnClipboard, showToast, closeAllModals,
+  openModal, navigateTo,
+};
+
+// The names the shell's bridge and the test hooks reach on the window. The
+// drama pages replace renderCategoryGrid with the library redraw, and the page
+// context puts the guarded navigation there as navigateTo.
+Object.assign(window, {
+  appState, getGoApp, renderCategoryGrid, desktopViewTitles, readErrorMessage, showToast, applyProfile, applyAppearance,
+  openLoginModal, openSupportDialog, closeAllModals, confirmDesktopUpdate, applyDesktopRelease, updateModal,
+  openDesktopUpdateModal, closeDesktopUpdateModal,
 });

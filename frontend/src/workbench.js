@@ -6,6 +6,11 @@
 // textContent.
 'use strict';
 
+import {
+  appState, categoryMeta, closeAllModals, desktopViewTitles, getGoApp, isCancelledChoice, openModal, readErrorMessage, showToast,
+  viewPages,
+} from './main.js';
+
 (function () {
   const VIEW = 'project-workbench';
 

@@ -4,6 +4,7 @@
 // the teaching and comic-drama projects, the creation videos and the drama
 // series, and each entry reopens the page where it was made.
 import ctx from './drama/context.js';
+import { appState, formatDateTime, readErrorMessage } from './main.js';
 
 const KEY_PREFIX = 'tavio:works:v2:';
 const TITLE_LIMIT = 60;

@@ -50,7 +50,8 @@ async function open(standIn) {
       GoToDouyinHome: async () => null,
       SetDouyinBrowserBounds: async () => null,
     };
-    // The bridge object is frozen: a copy with the counted methods replaced.
+    // The bridge object is frozen: a copy with the counted methods replaced,
+    // put where the page looks for the bridge.
     const app = {};
     for (const k of Object.keys(real)) {
       app[k] = !names.includes(k) ? real[k] : (...a) => {
@@ -58,7 +59,8 @@ async function open(standIn) {
         return stand ? fake[k](...a) : real[k](...a);
       };
     }
-    window.getGoApp = () => app;
+    window.__uncounted = real;
+    window.__tavio = Object.freeze({ ...window.__tavio, app });
   }, !!standIn);
   return p;
 }
@@ -74,7 +76,7 @@ const count = (p, name) => p.evaluate((n) => window.__calls.filter((c) => c[0] =
 test('without a desktop window the opener says so, and only "平台首页" tries again', async () => {
   const p = await open(false);
   const direct = await p.evaluate(async () => {
-    const app = window.__tavio.app;
+    const app = window.__uncounted;
     const err = async (f) => { try { await f(); return 'ok'; } catch (e) { return e.message; } };
     return {
       open: await err(() => app.OpenDouyinBrowser()),

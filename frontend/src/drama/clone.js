@@ -3,6 +3,7 @@
 // project through its six stages. Every outside text (titles, authors, fetch
 // messages, model output) goes in as textContent.
 import * as kit from './kit.js';
+import { appState, copyToClipboard, isCancelledChoice, keepPromptOnClipboard, readErrorMessage } from '../main.js';
 
 export const cloneStages = [
   { key: 'source', title: '获取视频', description: '粘贴抖音、小红书链接，或上传本地视频' },
@@ -254,7 +255,7 @@ export function createCloneStudio(ctx) {
 
   let libraryDraw = 0;
   async function renderLibrary() {
-    if (window.appState && window.appState.currentView !== 'video-clone') return;
+    if (appState.currentView !== 'video-clone') return;
     const root = page('library');
     if (!root) return;
     const draw = ++libraryDraw;

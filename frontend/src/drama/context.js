@@ -4,9 +4,11 @@
 // that late answers can be dropped. It sits below every page: it imports no
 // page of its own.
 import * as kit from './kit.js';
+import {
+  appState, desktopViewTitles, getGoApp, isCancelledChoice, navigateTo as frameNavigate, readErrorMessage, setText, showToast,
+} from '../main.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
-const frameNavigate = window.navigateTo;
 
 function scopeNow() {
   return appState.currentView === 'drama-video' ? 'drama-video' : 'drama-series';

@@ -7,6 +7,7 @@ import { durations, formatDuration, timecode, episodePlotView, speechStateLabels
 import { createSpeechSettings } from './speech.js';
 import { openFrames, capabilityMessage } from './frames.js';
 import { seriesStatusLabel, saveMode } from './library.js';
+import { appState, readErrorMessage } from '../main.js';
 
 export { saveMode };
 

@@ -2,6 +2,7 @@
 // page on which a series is written, each episode is scripted, split into
 // shots, made in Doubao windows and composed.
 import { demoHotDrama } from './demos.js';
+import { appState, copyInPage, desktopViewTitles, getGoApp, keepPromptOnClipboard, readErrorMessage } from '../main.js';
 
 export const SEGMENT_MAX = 60;
 const ZOOM_KEY = 'tavio-doubao-zoom';

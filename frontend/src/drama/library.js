@@ -4,6 +4,7 @@
 // dialogs (add from a local image, edit and rename across the series).
 import ctx from './context.js';
 import * as kit from './kit.js';
+import { appState, readErrorMessage } from '../main.js';
 
 export const seriesStatusLabels = {
   awaiting_ai: '素材已就绪 · 可识别台词',

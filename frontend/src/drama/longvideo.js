@@ -3,6 +3,7 @@
 // four steps (plan, clips, compose, export) with a manual and an automatic
 // mode. Every outside text (titles, file names, errors) goes in as text.
 import * as kit from './kit.js';
+import { appState, readErrorMessage, storageGet, storageSet } from '../main.js';
 
 export const longStages = [
   { key: 'plan', title: '规划分镜', description: '添加分镜，写清每段的画面和台词' },
@@ -25,10 +26,6 @@ const ACTIVE = ['pending', 'running', 'retry_wait'];
 const POLL_MS = 2000;
 const FINISHED = ['done', 'skip'];
 const COMPOSING_REFUSAL = '正在合成，请等合成结束后再修改分镜和片段';
-
-// The frame's guarded local storage.
-const storageGet = (key) => window.storageGet(key);
-const storageSet = (key, value) => window.storageSet(key, value);
 
 export function readLongMode(id) {
   return storageGet(MODE_KEY + id) === 'auto' ? 'auto' : 'manual';

@@ -4,6 +4,8 @@
 // a slot of the page, the clips that came back, the replacement compose and
 // the export. Videos made from a creation brief get the short form of the
 // project page (generate and result only).
+import { appState, getGoApp, keepPromptOnClipboard, readErrorMessage } from '../main.js';
+
 const ZOOM_KEY = 'tavio-doubao-zoom';
 const MODE_KEY = 'tavio-studio-mode:';
 const TARGET = 'studio';

@@ -4,6 +4,7 @@
 import ctx from './context.js';
 import * as kit from './kit.js';
 import { formatHeat } from './hotdrama.js';
+import { appState, readErrorMessage } from '../main.js';
 
 const EMPTY = '服务端每 30 分钟读一次抖音热搜，AI 正在挑适合做漫剧的选题，稍后再来看看。';
 

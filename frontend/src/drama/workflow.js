@@ -8,6 +8,7 @@ import {
   durations, templates, legacyTemplates, ideaPresets, defaultIdeaPresets, buildIdea, steps, clone,
   createDraftState, formatDuration, timecode, segmentPrompt, closingCall,
 } from './state.js';
+import { appState, copyToClipboard, keepPromptOnClipboard, readErrorMessage } from '../main.js';
 
 const POLL_MS = 1800;
 const ZOOM_KEY = 'tavio-doubao-zoom';

@@ -98,7 +98,7 @@ constexpr const char* kScenario = R"JS(
     const counted = Object.assign({}, real, {
       SetDouyinBrowserBounds: async (b) => { sent.push(b); const v = await real.SetDouyinBrowserBounds(b); placed.push(b); return v; },
     });
-    window.getGoApp = () => counted;
+    window.__tavio = Object.freeze({ ...window.__tavio, app: counted });
     appState.currentView = 'accounts';
     document.getElementById('view-home').classList.add('hidden');
     document.querySelectorAll('.design-page').forEach((p) => p.classList.toggle('hidden', p.id !== 'page-accounts'));

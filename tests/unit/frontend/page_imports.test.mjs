@@ -1,12 +1,19 @@
 // The page scripts import in layers: following the imports from any script
 // never leads back to it, so a shared piece never waits on a page that uses it.
+// Every script the page loads is a module, so what one script uses from
+// another is an import that these checks see, not a shared global.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const src = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../frontend/src');
+const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../frontend');
+const src = path.join(frontend, 'src');
+
+// The frame and the pieces every page is built on, with the data they draw
+// from: none of them may lead to a page.
+const SHARED = ['main.js', 'drama/context.js', 'drama/kit.js', 'drama/guide.js', 'drama/covers.js', 'drama/demos.js'];
 
 function scripts(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
@@ -41,4 +48,33 @@ test('no page script reaches itself through its imports', () => {
   };
   for (const f of graph.keys()) visit(f, []);
   assert.deepEqual(cycles, []);
+});
+
+test('every script the page loads is a module', () => {
+  const html = readFileSync(path.join(frontend, 'index.html'), 'utf8');
+  const tags = [...html.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
+  const loaded = tags.map((t) => (t.match(/\bsrc="([^"]+)"/) || [])[1]).filter((x) => x);
+  for (const name of ['src/main.js', 'src/workbench.js', 'src/batch-publish.js', 'src/cloud-config.js', 'src/accounts.js']) {
+    assert.ok(loaded.includes(name), `${name} is loaded`);
+  }
+  assert.deepEqual(tags.filter((t) => !/\btype="module"/.test(t)), []);
+});
+
+test('the frame and the shared pieces lead to no page', () => {
+  const shared = new Set(SHARED.map((f) => path.join(src, f)));
+  const outside = [];
+  for (const start of shared) {
+    const seen = new Set();
+    const walk = (f) => {
+      if (seen.has(f)) return;
+      seen.add(f);
+      if (!shared.has(f)) outside.push(`${path.relative(src, start)} → ${path.relative(src, f)}`);
+      for (const g of importsOf(f)) walk(g);
+    };
+    walk(start);
+  }
+  assert.deepEqual(outside, []);
+  for (const page of ['workbench.js', 'batch-publish.js', 'accounts.js', 'cloud-config.js']) {
+    assert.ok(importsOf(path.join(src, page)).includes(path.join(src, 'main.js')), `${page} imports the frame`);
+  }
 });
