@@ -1,8 +1,10 @@
 // The demo server on loopback: start-up on a fresh data folder (goal: under
 // one second to the first health answer), 1,000 sequential requests on one
 // connection, 50 concurrent clients, and a body of 200,000 keys to the SMS
-// route without signing in (goal: well under one second to its answer). Any
-// failed request is an error of the run.
+// route without signing in (goal: well under one second to its answer), and
+// a body of 65,536 keys chosen to share one value of the standard library's
+// string hash beside one of as many ordinary keys of the same make (goal:
+// about the same time). Any failed request is an error of the run.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "colliding_keys.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
@@ -174,6 +177,27 @@ void BM_BodyOf200000Keys(benchmark::State& state) {
   if (errors) state.SkipWithError("some requests failed");
 }
 BENCHMARK(BM_BodyOf200000Keys)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Argument 1: the keys chosen to collide; 0: the ordinary ones.
+void BM_BodyOf65536ChosenKeys(benchmark::State& state) {
+  Running server;
+  if (!server.start()) return state.SkipWithError("demo server did not start");
+  const auto keys = test::chosenKeys(65536);
+  const std::string object = test::objectOf(state.range(0) ? keys.colliding : keys.ordinary);
+  int errors = 0, n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string body = R"({"phone":"133)" + std::to_string(10000000 + n++) + "\"," + object.substr(1);
+    httplib::Client cl("127.0.0.1", server.port);
+    cl.set_read_timeout(600, 0);
+    state.ResumeTiming();
+    auto res = cl.Post("/api/v1/auth/sms/send", body, "application/json");
+    errors += !(res && res->status == 200);
+  }
+  state.counters["errors"] = errors;
+  if (errors) state.SkipWithError("some requests failed");
+}
+BENCHMARK(BM_BodyOf65536ChosenKeys)->ArgName("colliding")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,9 +2,12 @@
 // as a bound call's arguments through the program's reader of a project
 // record (goal: well under one second each; the time grows with the size of
 // the text, not with its square), and a text at the bound of values, with
-// the memory it takes. Figures: the median of 5 reads (or "--runs N"), in
-// wall-clock time and in the processor time of the reading thread (which a
-// busy machine does not inflate).
+// the memory it takes; and 65,536 keys chosen to share one value of the
+// standard library's string hash, beside as many ordinary keys of the same
+// make, read alone and as a project record (goal: about the time of the
+// ordinary keys; an index on that hash takes seconds). Figures: the median
+// of 5 reads (or "--runs N"), in wall-clock time and in the processor time
+// of the reading thread (which a busy machine does not inflate).
 #include <sys/resource.h>
 #include <time.h>
 
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "colliding_keys.h"
 #include "core/json.h"
 #include "core/json_limits.h"
 #include "store/project_repo.h"
@@ -99,5 +103,25 @@ int main(int argc, char** argv) {
   }
   figures("json_read_200000_keys", parse);
   figures("call_arguments_project_record_200000_keys", call);
+
+  const auto keys = test::chosenKeys(65536);
+  const std::string head = R"("category":"long-video","title":"碰撞","duration":"60s",)";
+  for (bool chosen : {false, true}) {
+    const auto& set = chosen ? keys.colliding : keys.ordinary;
+    const std::string object = test::objectOf(set, head), record = "[" + object + "]";
+    std::vector<std::pair<double, double>> read, asRecord;
+    for (int r = 0; r < runs; ++r) {
+      bool ok = true;
+      read.push_back(timedBoth([&] { ok = json::parse(object).has_value(); }));
+      asRecord.push_back(timedBoth([&] {
+        auto a = app::decodeCallArguments(record);
+        ok = ok && a && store::projectFromJson((*a)[0]).has_value();
+      }));
+      if (!ok) return std::fprintf(stderr, "the record of chosen keys was not read\n"), 1;
+    }
+    const std::string kind = chosen ? "colliding" : "ordinary";
+    figures(("json_read_65536_" + kind + "_keys").c_str(), read);
+    figures(("call_arguments_project_record_65536_" + kind + "_keys").c_str(), asRecord);
+  }
   return 0;
 }

@@ -170,12 +170,23 @@ ApiResult<Caller> Service::authenticate(const httplib::Request& req, Auth auth) 
   return caller;
 }
 
-bool Service::trusts(const RequestHead& head) const {
+Admission Service::trusts(const RequestHead& head) const {
   std::string length = utf8::trim(head.header("Content-Length"));
   if (head.count("Transfer-Encoding") == 0 && (length.empty() || length == "0")) return true;
   std::string header = head.header("Authorization");
   if (!utf8::hasPrefixFoldASCII(header, "Bearer ")) return false;
-  return verifyToken(utf8::trim(std::string_view(header).substr(7)), secrets_.jwtSecret, unixNow()).has_value();
+  auto claims = verifyToken(utf8::trim(std::string_view(header).substr(7)), secrets_.jwtSecret, unixNow());
+  if (!claims) return false;
+  // However many sessions a user opens, their bodies share one user's part.
+  return Admission(true, "user " + std::to_string(claims->userId));
+}
+
+std::string Service::refusal(int status) {
+  ApiError e{status, "REQUEST_INVALID", "请求无效"};
+  if (status == 503) e = {503, "SERVER_BUSY", "服务繁忙，请稍后重试"};
+  if (status == 408) e = {408, "REQUEST_TIMEOUT", "请求数据发送超时，请重试"};
+  if (status == 431) e = {431, "REQUEST_INVALID", "请求头过大"};
+  return json::encode(Json{{"data", nullptr}, {"error", {{"code", e.code}, {"message", e.message}}}});
 }
 
 // ---------------------------------------------------------------------------

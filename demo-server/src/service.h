@@ -60,8 +60,12 @@ class Service {
   // workers: one without a body (its worker is taken once all of it is in),
   // or one with a session token that verifies. Other bodies wait for a few
   // workers of their own, so that bodies trickled by anyone never hold up
-  // health checks, status polls or signed-in users.
-  bool trusts(const RequestHead& head) const;
+  // health checks, status polls or signed-in users; the bodies of one
+  // signed-in user take only that user's share of the workers.
+  Admission trusts(const RequestHead& head) const;
+  // The envelope of an answer the listener gives itself (busy, a body that
+  // stopped arriving, a head too large).
+  static std::string refusal(int status);
   void startWorker() { renderer_->start(); }
   void stopWorker() { renderer_->stop(); }
   // Set once the listeners are bound (port 0 gives the real ports).

@@ -52,8 +52,18 @@ import { appState, getGoApp, readErrorMessage } from './main.js';
     if (line) line.textContent = text;
   }
 
+  // Size changes of the slot ask for a pass; a slot drawn anew is watched anew.
+  function watchSlot() {
+    const slot = byId('douyin-browser-slot');
+    if (!slot || !page.sizes || page.watched === slot) return;
+    if (page.watched) page.sizes.unobserve(page.watched);
+    page.watched = slot;
+    page.sizes.observe(slot);
+  }
+
   async function layoutPass() {
     const button = byId('douyin-home-button');
+    watchSlot();
     try {
       const app = getGoApp();
       if (!app) throw new Error('本地服务尚未就绪，请稍后重试');
@@ -107,15 +117,16 @@ import { appState, getGoApp, readErrorMessage } from './main.js';
     const render = () => {
       renderAccountsPage();
     };
-    const button = byId('douyin-home-button');
-    if (button) {
-      button.addEventListener('click', () => {
-        page.home = true;
-        render();
-      });
-    }
-    const slot = byId('douyin-browser-slot');
-    if (slot && typeof ResizeObserver === 'function') new ResizeObserver(render).observe(slot);
+    // The view's markup may come later than the script (this build shows a
+    // paused line in its place): the button is found at the click and the
+    // slot at each pass.
+    document.addEventListener('click', (ev) => {
+      if (!(ev.target instanceof Element) || !ev.target.closest('#douyin-home-button')) return;
+      page.home = true;
+      render();
+    });
+    if (typeof ResizeObserver === 'function') page.sizes = new ResizeObserver(render);
+    watchSlot();
     const backdrop = byId('modal-backdrop');
     if (backdrop) new MutationObserver(render).observe(backdrop, { attributes: true, attributeFilter: ['class'] });
     window.addEventListener('resize', render);

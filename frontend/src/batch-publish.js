@@ -42,7 +42,7 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
     ui.notice.textContent = text || '';
     ui.notice.classList.toggle('hidden', !text);
     ui.notice.dataset.tone = error ? 'error' : 'info';
-    ui.notice.className = 'rounded-lg px-3 py-2 text-sm ' + (error ? 'bg-rose-50 text-rose-700' : 'bg-emerald-50 text-emerald-700') + (text ? '' : ' hidden');
+    ui.notice.className = 'rounded-lg px-3 py-2 text-sm ' + (error ? 'bg-rose-50 text-rose-700 dark:bg-rose-500/15 dark:text-rose-300' : 'bg-emerald-50 text-emerald-700 dark:bg-emerald-500/15 dark:text-emerald-300') + (text ? '' : ' hidden');
   }
   function dialogOpen() {
     return !ui.editor.classList.contains('hidden') || !ui.result.classList.contains('hidden');

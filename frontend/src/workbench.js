@@ -50,6 +50,12 @@ import {
   // An asset as the user knows it: the name of the file imported, or, for a
   // file the program made and named by an id, what it is.
   const assetName = (a) => (a.original_name && !/[0-9a-f]{16}/i.test(a.original_name) ? a.original_name : ROLE_LABELS[a.kind] || '素材');
+  // A file's size as the user reads it: KB below one MB, else MB.
+  const sizeText = (bytes) => {
+    const n = Math.max(0, Number(bytes) || 0);
+    return n < 1024 * 1024 ? `${(n / 1024).toFixed(1)} KB` : `${(n / 1024 / 1024).toFixed(1)} MB`;
+  };
+  const SLOT_LABELS = { source: '原片', video: '视频', audio: '音频', first_frame: '首帧', end_frame: '尾帧' };
   const STEP_LABELS = { completed: '已完成', pending: '未开始', running: '进行中', failed: '失败', canceled: '已取消' };
   const STATUS_LABELS = {
     pending: '等待中',
@@ -810,7 +816,7 @@ import {
     }
     box.appendChild(el('p', 'mt-2 font-medium', '步骤状态'));
     for (const s of Array.isArray(steps) ? steps : []) {
-      box.appendChild(el('p', '', `${s.title} · ${STEP_LABELS[s.status] || s.status}：${String(s.description || '').replace('required slots', '必要资产')}`));
+      box.appendChild(el('p', '', `${s.title} · ${STEP_LABELS[s.status] || s.status}：${s.description || ''}`));
     }
     box.classList.remove('hidden');
   }
@@ -884,11 +890,11 @@ import {
     name.textContent = assetName(a);
     card.appendChild(name);
     const meta = el('p', 'text-xs text-slate-500 dark:text-slate-400');
-    meta.textContent = [a.kind, a.mime_type, `${a.size_bytes || 0} B`].join(' · ');
+    meta.textContent = [ROLE_LABELS[a.kind] || '素材', a.mime_type, sizeText(a.size_bytes)].join(' · ');
     card.appendChild(meta);
     if (a.kind !== 'subtitle' && !(isLong() && a.kind === 'storyboard-video')) {
       const target = selectOf([['', '选择分镜']].concat(storyboards().map((s) => [s.id, '分镜 ' + s.sequence_num])), a.storyboard_id || '');
-      const slot = selectOf(slotsOf(a.kind).map((s) => [s, s]));
+      const slot = selectOf(slotsOf(a.kind).map((s) => [s, SLOT_LABELS[s] || s]));
       target.dataset.field = 'target';
       slot.dataset.field = 'slot';
       const shown = (key, own) => shownField('wb-assets', 'assetId', a.id, key, own);
@@ -991,9 +997,19 @@ import {
     // changed, and a card being typed into stays as it is.
     redraw().patchBlocks(list, boards.map((s, index) => ({
       key: s.id,
-      sig: redraw().dataSignature([s, index, ids, category(), isLong() ? videos : null]),
+      sig: redraw().dataSignature([s, index, ids, category(), isLong() ? videos : null, category() === 'viral-drama' ? sourceVideos() : null]),
       build: () => storyboardCard(s, index, ids, videos),
     })));
+  }
+
+  const sourceVideos = () => assets().filter((a) => a.kind === 'source-video');
+
+  // The source video of a viral-drama storyboard, chosen by the file's name;
+  // a stored source no longer in the library stays chosen under its own line.
+  function sourceChoice(current) {
+    const options = [['', '请选择资产']].concat(sourceVideos().map((a) => [a.id, assetName(a)]));
+    if (current && !options.some(([id]) => id === current)) options.push([current, '已不在素材库中的视频']);
+    return selectOf(options, current || '');
   }
 
   function storyboardCard(s, index, ids, videos) {
@@ -1007,10 +1023,10 @@ import {
       const wrap = document.createElement('label');
       wrap.className = 'block';
       wrap.appendChild(el('span', 'mb-1 block text-xs text-slate-500 dark:text-slate-400', label));
-      const i = document.createElement(type === 'textarea' ? 'textarea' : 'input');
-      if (type !== 'textarea') i.type = type;
-      i.className = type === 'textarea' ? 'design-input h-16' : 'design-input';
       const v = Object.prototype.hasOwnProperty.call(draft, key) ? draft[key] : s[key];
+      const i = type === 'source' ? sourceChoice(v) : document.createElement(type === 'textarea' ? 'textarea' : 'input');
+      if (type !== 'textarea' && type !== 'source') i.type = type;
+      i.className = type === 'textarea' ? 'design-input h-16' : 'design-input';
       i.value = v === null || v === undefined ? '' : String(v);
       i.dataset.field = key;
       if (isLong()) {
@@ -1027,7 +1043,7 @@ import {
     field('台词', 'voiceover_text', 'textarea');
     field('字幕', 'subtitle_text', 'textarea');
     if (category() === 'viral-drama') {
-      field('来源 source-video', 'source_asset_id', 'text');
+      field('来源视频', 'source_asset_id', 'source');
       field('来源开始秒', 'source_start_seconds', 'number');
       if (!inputs.source_start_seconds.value) inputs.source_start_seconds.value = '0';
       field('来源时长秒', 'source_duration_seconds', 'number');
@@ -1804,4 +1820,16 @@ import {
     updateHomeStats,
   });
   window.TavioWorkbench = { open: openProjectWorkbench, refresh: () => refresh(false), state: st };
+
+  // Douyin authorisation is paused in this build: the account view says so
+  // in one line, and publishing has no accounts tab.
+  const accounts = document.getElementById('page-accounts');
+  if (accounts) {
+    const paused = document.createElement('p');
+    paused.className = 'px-8 py-6 text-sm text-slate-500 dark:text-slate-400';
+    paused.textContent = '真实抖音授权已暂停';
+    accounts.replaceChildren(paused);
+  }
+  const accountsTab = document.getElementById('pub-tab-accounts');
+  if (accountsTab) accountsTab.remove();
 })();

@@ -117,13 +117,16 @@ function pageObject(name, member) {
   return obj;
 }
 
-// Runs a card's open action; a failure shows in the status line.
+// Runs a card's open action; a failure shows in the status line, and the
+// list is read again so that a card whose work is gone leaves it.
 async function reopen(action) {
   try {
     await action();
   } catch (err) {
     const text = readErrorMessage(err);
-    setStatus(text && text !== '操作失败' ? text : '无法打开作品', true);
+    const said = text && text !== '操作失败' ? text : '无法打开作品';
+    setStatus(said, true);
+    if (shown()) await open(said);
   }
 }
 
@@ -206,7 +209,7 @@ function seriesEntry(s) {
     kind: 'drama-series',
     title: s.title,
     label: '爆款引流剧集',
-    when: s.updated_at,
+    when: s.updated_at || s.created_at,
     action: '打开',
     open: async () => {
       await readFirst('GetDramaSeries', s.id);
@@ -248,15 +251,18 @@ function emptyState() {
   return box;
 }
 
-// Draws the list; a newer opening, another account or leaving the page drops the results.
-async function open() {
+// Draws the list; a newer opening, another account or leaving the page drops
+// the results. `said` (a reopen's error) stays in the status line while the
+// list shown is read again in place.
+async function open(said = '') {
   const root = pageRoot();
   if (!root) return;
   const mine = ++opening;
   const key = storeKey();
   shownKey = key;
-  const list = paintFrame(root);
-  setStatus('正在读取本机作品');
+  const kept = said && document.getElementById('works-list');
+  const list = kept || paintFrame(root);
+  if (!kept) setStatus('正在读取本机作品');
   const { drafts, ok } = readDrafts();
   const [teaching, videos, library] = await Promise.allSettled([
     call('ListTeachingProjects'),
@@ -284,7 +290,8 @@ async function open() {
   } else {
     list.replaceChildren(emptyState());
   }
-  setStatus(partial ? PARTIAL : '');
+  if (kept) setStatus(said, true);
+  else setStatus(partial ? PARTIAL : '');
 }
 
 // Another account signed in while the page is shown: list that account's work.

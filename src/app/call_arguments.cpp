@@ -81,6 +81,7 @@ Result<Json> decodeCallArguments(std::string_view argsJson) {
     return fail(format("调用参数的嵌套层数超过 %d 层", json::kMaxDepth));
   if (!parsed && is(parsed.error(), json::ErrTooMany))
     return fail(format("调用参数包含的值超过 %d 个", json::kMaxValues));
+  if (!parsed && is(parsed.error(), json::ErrNumberRange)) return fail("调用参数中的" + parsed.error().message());
   if (!parsed || !parsed->is_array()) return fail("调用参数必须是 JSON 数组");
   return std::move(*parsed);
 }

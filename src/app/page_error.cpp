@@ -335,13 +335,16 @@ bool closingLine(std::string_view body) {
          body.starts_with("frame=") || body.starts_with("size=") || body.starts_with("video:");
 }
 
-std::string toolSentence(std::string_view body) {
+// `known` tells whether the sentence is one of ours or the tool's own line.
+std::string toolSentence(std::string_view body, bool& known) {
+  known = true;
   if (mentions(body, {"invalid data found", "moov atom not found", "could not find codec"}))
     return "文件内容无法识别，可能已损坏或不是可用的视频";
   if (mentions(body, {"does not contain any stream", "matches no streams", "output file is empty"}))
     return "文件里没有可用的画面或声音";
   // The tool's "Invalid argument" is about its own options, not a file.
   if (int code = systemCode(body); code != 0 && code != EINVAL) return systemSentence(code);
+  known = false;
   std::string line = withoutPaths(body);
   if (utf8::count(line) > 160) line = std::string(utf8::prefix(line, 160)) + "…";
   return line;
@@ -350,7 +353,8 @@ std::string toolSentence(std::string_view body) {
 // What follows "媒体命令失败: " (the run error, then the tool's error output)
 // told by the tool's last line that says what went wrong, without its banner
 // and paths; empty when the tool said nothing of use.
-std::string mediaCause(std::string_view told) {
+std::string mediaCause(std::string_view told, bool& known) {
+  known = false;
   std::vector<std::string_view> lines;
   for (std::size_t at = 0; at <= told.size();) {
     auto nl = told.find('\n', at);
@@ -374,7 +378,7 @@ std::string mediaCause(std::string_view told) {
     if (closingLine(body) || it->starts_with("  ") || body.starts_with("ffmpeg version") ||
         body.starts_with("ffprobe version"))
       continue;
-    return toolSentence(body);
+    return toolSentence(body, known);
   }
   return {};
 }
@@ -382,10 +386,17 @@ std::string mediaCause(std::string_view told) {
 // "<what failed>: 媒体命令失败: <run error>: <output>" as one sentence: what
 // failed and the tool's cause.
 std::string mediaText(std::string_view head, std::string_view told) {
-  const std::string cause = mediaCause(told);
+  bool known = false;
+  const std::string cause = mediaCause(told, known);
   std::string_view what = head;
   for (std::string_view sep : {": ", "：", ":"})
     if (what.ends_with(sep)) what.remove_suffix(sep.size());
+  // "ffmpeg 不可用": the tool does not run at all; what it printed, if
+  // anything, is no cause a user can act on.
+  if (what.ends_with("不可用")) {
+    const std::string_view tool = what.substr(0, what.find(' '));
+    return std::string(what) + "：" + (known ? cause : "无法正常运行，请重新安装 " + std::string(tool));
+  }
   if (!what.ends_with("失败")) return std::string(head) + (cause.empty() ? "媒体处理失败，请检查文件后重试" : "媒体处理失败：" + cause);
   return std::string(what) + (cause.empty() ? "，请检查文件后重试" : "：" + cause);
 }

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <utility>
 
+#include "core/crypto.h"
 #include "core/fault.h"
 #include "core/format.h"
 #include "core/id.h"
+#include "core/json.h"
 #include "core/scope.h"
 
 namespace tavio::files {
@@ -158,13 +160,78 @@ namespace {
 constexpr std::string_view kPlacingMark = ".placing-";
 }
 
-Result<fs::path> markPlacing(const fs::path& dir, std::string_view name) {
+static Status writeAll(int fd, std::string_view bytes);
+
+namespace {
+
+std::string placingRecord(const FileRecord& r) {
+  return json::encode(Json{{"size", r.size}, {"sha256", r.sha256}}) + "\n";
+}
+
+bool lowerHex(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The record a mark holds; nothing for a mark without one (as an earlier
+// version made them) or with one that does not read as a whole record.
+std::optional<FileRecord> readPlacingRecord(int dirFd, const std::string& markName) {
+  auto fd = openRegularAt(dirFd, markName, Links::Refuse);
+  if (!fd) return std::nullopt;
+  ScopeGuard closeFd{[&] { ::close(*fd); }};
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 4096) return std::nullopt;
+  }
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  json::Fields f(*v, json::Mode::Strict, false);
+  std::int64_t size = -1;
+  FileRecord r;
+  if (!f.get("size", size) || !f.get("sha256", r.sha256) || !f.finish()) return std::nullopt;
+  if (size < 0 || r.sha256.size() != 64 || !lowerHex(r.sha256)) return std::nullopt;
+  r.size = static_cast<std::uint64_t>(size);
+  return r;
+}
+
+enum class Match { Same, Differs, Unread };
+
+// Whether the regular file name in the open folder holds what r records.
+Match matches(int dirFd, const std::string& name, const FileRecord& r) {
+  struct stat st{};
+  auto fd = openRegularAt(dirFd, name, Links::Refuse, &st);
+  if (!fd) return Match::Unread;
+  ScopeGuard closeFd{[&] { ::close(*fd); }};
+  if (static_cast<std::uint64_t>(st.st_size) != r.size) return Match::Differs;
+  crypto::Sha256 hash;
+  std::string buf(1 << 20, '\0');
+  std::uint64_t read = 0;
+  for (;;) {
+    ssize_t n = ::read(*fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Match::Unread;
+    if (n == 0) break;
+    hash.update(buf.data(), static_cast<std::size_t>(n));
+    read += static_cast<std::uint64_t>(n);
+  }
+  return read == r.size && hash.finalHex() == r.sha256 ? Match::Same : Match::Differs;
+}
+
+}  // namespace
+
+Result<fs::path> markPlacing(const fs::path& dir, std::string_view name, const FileRecord& finished) {
   TRY_STATUS(checkPath(dir.native()));
   TRY_STATUS(checkPath(name));
   fs::path mark = dir / (std::string(kPlacingMark) + std::string(name));
   int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(errorf("open %s: %s", mark.string(), errnoText(errno)));
-  auto st = fsyncFile(fd);
+  auto st = writeAll(fd, placingRecord(finished));
+  if (st) st = fsyncFile(fd);
   if (::close(fd) != 0 && st) st = fail(errorf("close %s: %s", mark.string(), errnoText(errno)));
   if (st) st = fsyncDir(dir);
   if (!st) {
@@ -181,6 +248,16 @@ std::optional<std::string> placingTarget(std::string_view markName) {
 
 bool settlePlacing(int dirFd, const std::string& target, bool recorded) {
   if (recorded) return true;
+  if (auto record = readPlacingRecord(dirFd, std::string(kPlacingMark) + target)) {
+    struct stat st{};
+    if (::fstatat(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISREG(st.st_mode)) return true;
+    switch (matches(dirFd, target, *record)) {
+      case Match::Same: return true;
+      case Match::Unread: return false;
+      case Match::Differs: break;
+    }
+  }
   // A link or a folder under the final name is not what the rename put
   // there: it stays, and so does nothing of the mark's.
   auto st = removeRegularAt(dirFd, target);
@@ -288,6 +365,8 @@ Status copyFileAtomic(const fs::path& source, const fs::path& target, const Copy
   };
   point(".created");
   std::uint64_t copied = 0;
+  std::optional<crypto::Sha256> hash;
+  if (opt.beforeRename) hash.emplace();
   std::string buf(1 << 20, '\0');
   for (;;) {
     std::uint64_t want = buf.size();
@@ -302,6 +381,7 @@ Status copyFileAtomic(const fs::path& source, const fs::path& target, const Copy
       if (w < 0) return fail(errorf("write %s: %s", tmpPath.string(), errnoText(errno)));
       off += w;
     }
+    if (hash) hash->update(buf.data(), static_cast<std::size_t>(n));
     copied += static_cast<std::uint64_t>(n);
     if (copied > opt.limit)
       return fail(Error(format("%s: file larger than %d bytes", source.string(), opt.limit), ErrTooLarge));
@@ -311,6 +391,7 @@ Status copyFileAtomic(const fs::path& source, const fs::path& target, const Copy
   point(".synced");
   int fd = std::exchange(out, -1);
   if (::close(fd) != 0) return fail(errorf("close %s: %s", tmpPath.string(), errnoText(errno)));
+  if (opt.beforeRename) TRY_STATUS(opt.beforeRename(FileRecord{copied, hash->finalHex()}));
   if (opt.replace) {
     TRY_STATUS(renameReplace(tmpPath, target));
   } else {

@@ -53,6 +53,13 @@ Status writeAtomic(const fs::path& path, std::string_view bytes, const AtomicOpt
 // its path and an open descriptor (O_RDWR|O_CLOEXEC, mode applied).
 Result<std::pair<fs::path, int>> createTemp(const fs::path& dir, std::string_view pattern, mode_t mode = 0600);
 
+// What a finished file holds: its length and its SHA-256 (64 lower-case hex
+// digits).
+struct FileRecord {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
 struct CopyOptions {
   std::uint64_t limit = UINT64_MAX;      // bytes; a longer source is refused with ErrTooLarge
   mode_t mode = 0644;
@@ -62,6 +69,10 @@ struct CopyOptions {
   std::string faultPrefix;
   // When false an existing target is kept and the copy refused with ErrExists.
   bool replace = true;
+  // When set, called with the record of the copy once it is whole and
+  // flushed, before it takes the target's name; an error ends the copy
+  // there, with nothing under the target's name.
+  std::function<Status(const FileRecord&)> beforeRename;
   Links sourceLinks = Links::Follow;
 };
 
@@ -102,16 +113,21 @@ Result<int> sweepLeftovers(int dirFd, std::chrono::system_clock::time_point befo
                            const std::function<Result<bool>(const std::string& name)>& leftover);
 
 // The mark of a file in flight: before a file takes its final name `name` in
-// dir, an empty ".placing-<name>" is made beside it and flushed with its
-// folder; whoever placed the file removes the mark once the file is recorded
-// (or removed again). A mark found later is the only sign that a file under a
-// final name may be half-done. Returns the mark's path.
-Result<fs::path> markPlacing(const fs::path& dir, std::string_view name);
+// dir, ".placing-<name>" is made beside it, holding the record of the
+// finished file, and flushed with its folder; whoever placed the file removes
+// the mark once the file is recorded (or removed again). A mark found later
+// is the only sign that a file under a final name may be half-done. Returns
+// the mark's path.
+Result<fs::path> markPlacing(const fs::path& dir, std::string_view name, const FileRecord& finished);
 // The final name a mark made by markPlacing stands for, or nothing.
 std::optional<std::string> placingTarget(std::string_view markName);
-// For a mark found by a sweep in an open folder: removes the file it stands
-// for unless `recorded` (a regular file only, never a link). True when the
-// mark has done its work and may go too.
+// For a mark found by a sweep in an open folder, unless `recorded`: removes
+// the file it stands for (a regular file only, never a link) when that is not
+// the finished file the mark records. The finished file stays: a kill may
+// have come after its row was written, in a copy of the database other than
+// the one at hand. A mark without a record (or one that cannot be read)
+// leaves the decision to `recorded` alone. True when the mark has done its
+// work and may go too; false when the file could not be read to the end.
 bool settlePlacing(int dirFd, const std::string& target, bool recorded);
 
 // rename(2) plus a flush of the target's folder.

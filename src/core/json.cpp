@@ -5,11 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <unordered_set>
 
 #include "core/format.h"
+#include "core/keyed_hash.h"
 #include "core/utf8.h"
 
 namespace tavio::json {
@@ -252,20 +252,25 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t, const std::string& last, const nlohmann::detail::exception& e) {
     error = e.what();
+    // The reader's "number overflow" (out_of_range.406): the number's text.
+    if (e.id == 406) overflow = last.empty() ? "?" : last;
     return false;
   }
 
   std::string error;
+  std::string overflow;
 
  private:
   static constexpr std::size_t kIndexFrom = 16;
   using Members = Json::object_t::Container;
-  // Positions in an object's members, hashed and compared by their keys.
+  // Positions in an object's members, hashed and compared by their keys. The
+  // keys come from outside: their hash is keyed per process, so that nobody
+  // can choose keys that all fall into one bucket.
   struct PositionHash {
     const Members* members;
-    std::size_t operator()(std::size_t i) const { return std::hash<std::string>{}((*members)[i].first); }
+    std::size_t operator()(std::size_t i) const { return keyedHash((*members)[i].first); }
   };
   struct PositionEqual {
     const Members* members;
@@ -326,6 +331,11 @@ Result<Json> parse(std::string_view text) {
     if (Json::sax_parse(t.begin(), t.end(), &builder)) return v;
   } catch (const std::exception& e) {
     return fail(Error(std::string("invalid JSON: ") + e.what(), ErrSyntax));
+  }
+  if (!builder.overflow.empty()) {
+    std::string number = builder.overflow;
+    if (number.size() > 24) number = number.substr(0, 24) + "…";
+    return fail(Error(format("数字 %s 超出可表示的范围", number), ErrNumberRange));
   }
   if (builder.error.find("; expected end of input") != std::string::npos)
     return fail(Error("invalid character after top-level value", ErrTrailing));

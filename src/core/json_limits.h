@@ -13,6 +13,8 @@
 namespace tavio::json {
 
 inline const ErrorId ErrTooMany{"json: too many values"};
+// A number past the range of a double (1e309): its text names the number.
+inline const ErrorId ErrNumberRange{"json: number out of range"};
 
 // Arrays, objects, members and elements of every kind, counted together.
 inline constexpr std::size_t kMaxValues = 1000000;

@@ -33,6 +33,7 @@ struct Current {
   const RequestHead* head;
   std::size_t headLength;
   const std::function<std::size_t()>* consumed;  // bytes the request took so far
+  bool* sendBounded;                              // the answer must leave at the slowest rate
   bool ends = false;                              // the connection ends after the answer
 };
 thread_local Current* current = nullptr;
@@ -81,8 +82,32 @@ std::chrono::milliseconds until(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
 }
 
+// When `bytes` that arrived or left since `from` are too few for the slowest rate.
+Clock::time_point rateDeadline(Clock::time_point from, std::int64_t bytes) {
+  auto rate = static_cast<double>(LoopbackServer::kSlowest) * clock::timeScale();
+  return from + clock::scaled(LoopbackServer::kBodyGrace) +
+         std::chrono::milliseconds(static_cast<std::int64_t>(1000.0 * static_cast<double>(bytes) / rate));
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 408: return "Request Timeout";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
 void closeNow(int fd) {
   ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// Closes at once, dropping what is still queued for the client (an answer
+// given up on must not keep flowing to it from the socket's buffer).
+void resetNow(int fd) {
+  linger off{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   ::close(fd);
 }
 
@@ -149,16 +174,26 @@ bool parseRequestHead(std::string_view text, RequestHead& head) {
 
 // One request's connection as the library reads and writes it: first what
 // the head reader already took, then the socket, within the body's deadline
-// and the stall limit.
+// and the stall limit; the answer within the stall limit, and once it is
+// bounded, within the deadline of the slowest rate.
 class LoopbackServer::Stream : public httplib::Stream {
  public:
   Stream(int fd, std::string buf) : fd_(fd), buf_(std::move(buf)), start_(Clock::now()) {}
+
+  // Set before the answer is written when it has a known length.
+  bool sendBounded = false;
 
   bool is_readable() const override {
     return pos_ < buf_.size() || pollOne(fd_, POLLIN, clock::scaled(kStall)) > 0;
   }
   bool is_writable() const override {
-    int r = pollOne(fd_, POLLOUT, clock::scaled(kStall));
+    std::chrono::milliseconds wait = clock::scaled(kStall);
+    if (sendBounded && sending_) {
+      auto left = until(rateDeadline(sendStart_, sent_));
+      if (left.count() <= 0) return false;
+      wait = std::min(wait, left);
+    }
+    int r = pollOne(fd_, POLLOUT, wait);
     return r > 0 && !(r & (POLLERR | POLLHUP | POLLNVAL));
   }
   ssize_t read(char* ptr, std::size_t size) override {
@@ -169,9 +204,7 @@ class LoopbackServer::Stream : public httplib::Stream {
       return static_cast<ssize_t>(n);
     }
     // Past what the head reader took: a body, which must keep arriving.
-    auto rate = static_cast<double>(kSlowestBody) * clock::timeScale();
-    auto deadline = start_ + clock::scaled(kBodyGrace) +
-                    std::chrono::milliseconds(static_cast<std::int64_t>(1000.0 * static_cast<double>(socketRead_) / rate));
+    auto deadline = rateDeadline(start_, socketRead_);
     for (;;) {
       auto left = until(deadline);
       if (left.count() <= 0) return -1;
@@ -184,8 +217,13 @@ class LoopbackServer::Stream : public httplib::Stream {
     }
   }
   ssize_t write(const char* ptr, std::size_t size) override {
+    if (!sending_) {
+      sending_ = true;
+      sendStart_ = Clock::now();
+    }
     for (;;) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent_ += n;
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -207,7 +245,18 @@ class LoopbackServer::Stream : public httplib::Stream {
   std::size_t pos_ = 0;
   std::int64_t socketRead_ = 0;
   Clock::time_point start_;
+  bool sending_ = false;
+  Clock::time_point sendStart_;
+  std::int64_t sent_ = 0;
 };
+
+void LoopbackServer::Conn::ready(Clock::time_point now) {
+  since = now;
+  headLength = 0;
+  head.reset();
+  admission = {};
+  body = 0;
+}
 
 LoopbackServer::LoopbackServer(Trust trust) : trust_(std::move(trust)) {
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -221,6 +270,9 @@ LoopbackServer::LoopbackServer(Trust trust) : trust_(std::move(trust)) {
     std::int64_t body = declaredBody(*c->head);
     bool unread = body < 0 || (*c->consumed)() < c->headLength + static_cast<std::size_t>(body);
     if (unread || clientCloses(*c->head) || utf8::equalFoldASCII(res.get_header_value("Connection"), "close")) c->ends = true;
+    // An event stream may send little for as long as it lasts; any other
+    // answer must keep leaving.
+    *c->sendBounded = !res.is_chunked_content_provider_;
     if (c->ends) {
       res.headers.erase("Keep-Alive");
       res.headers.erase("Connection");
@@ -232,7 +284,9 @@ LoopbackServer::LoopbackServer(Trust trust) : trust_(std::move(trust)) {
 LoopbackServer::~LoopbackServer() {
   shutdown();
   trusted_.stop();
+  bodies_.stop();
   other_.stop();
+  otherBodies_.stop();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -265,31 +319,52 @@ void LoopbackServer::giveBack(Conn c) {
   else wake();
 }
 
-void LoopbackServer::dispatch(Conn c, std::size_t headLength) {
-  auto head = std::make_shared<RequestHead>();
-  bool parsed = parseRequestHead(std::string_view(c.buf).substr(0, headLength), *head);
-  auto job = [this, c, head, headLength]() mutable { handle(std::move(c), *head, headLength); };
-  if (parsed && trust_(*head)) return trusted_.submit(std::move(job));
-  if (otherQueued_.fetch_add(1) >= kOtherQueued) {
-    --otherQueued_;
-    return closeNow(c.fd);
-  }
-  other_.submit([this, job = std::move(job)]() mutable {
-    job();
-    --otherQueued_;
-  });
+void LoopbackServer::setRefusal(std::string contentType, Refusal body) {
+  refusalType_ = std::move(contentType);
+  refusal_ = std::move(body);
 }
 
-void LoopbackServer::handle(Conn c, const RequestHead& head, std::size_t headLength) {
+void LoopbackServer::answerNow(Conn& c, int status) {
+  std::string body = refusal_ ? refusal_(status) : std::string(reason(status)) + "\n";
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) +
+                     "\r\nContent-Type: " + refusalType_ + "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n" + (status == 503 ? "Retry-After: 1\r\n" : "") + "\r\n" + body;
+  // A fresh connection's send buffer takes a short answer whole.
+  [[maybe_unused]] auto n = ::send(c.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(c.fd, SHUT_WR);
+  c.ready(Clock::now());
+  c.closing = true;
+  c.buf.clear();
+}
+
+bool LoopbackServer::dispatch(Conn& c) {
+  const bool whole = !c.head || declaredBody(*c.head) == 0 || c.body > 0;
+  const bool trusted = c.head && c.admission.trusted;
+  std::string caller = c.admission.caller;
+  auto held = std::make_shared<Conn>(std::move(c));
+  auto run = [this, held] { handle(std::move(*held)); };
+  bool taken;
+  if (trusted && whole) taken = trusted_.submit(run);
+  else if (trusted) taken = bodies_.submit(caller, run);
+  else if (whole) taken = other_.submit("", run);
+  else taken = otherBodies_.submit("", run);
+  if (taken) return true;
+  c = std::move(*held);
+  return false;
+}
+
+void LoopbackServer::handle(Conn c) {
   Stream strm(c.fd, std::move(c.buf));
   std::function<std::size_t()> consumed = [&strm] { return strm.consumed(); };
-  Current cur{&head, headLength, &consumed};
+  static const RequestHead unparsed;
+  const RequestHead& head = c.head ? *c.head : unparsed;
+  Current cur{&head, c.headLength, &consumed, &strm.sendBounded};
   current = &cur;
   bool closedByClient = false;
   bool written = process_request(strm, clientCloses(head), closedByClient, nullptr);
   current = nullptr;
-  if (!written) return closeNow(c.fd);
-  c.since = Clock::now();
+  if (!written) return resetNow(c.fd);
+  c.ready(Clock::now());
   c.buf = strm.leftover();
   if (cur.ends || closedByClient) {
     // The answer is out: let the client see its end before the socket closes.
@@ -313,45 +388,62 @@ void LoopbackServer::serve() {
   // Out of descriptors: no accepting for a moment.
   auto acceptAgain = Clock::time_point::min();
   std::vector<Conn> conns;
-  // Looks for a whole head in a connection's buffer; true when it was handed on.
+  // Looks for a whole request in a connection's buffer: its head, and a
+  // small body too; true when a worker took it.
   auto headArrived = [this](Conn& c) {
     if (c.closing) {
       c.buf.clear();
       return false;
     }
-    // Empty lines before a request are allowed.
-    std::size_t skip = 0;
-    while (c.buf.compare(skip, 2, "\r\n") == 0) skip += 2;
-    if (skip) c.buf.erase(0, skip);
-    auto end = c.buf.find("\r\n\r\n");
-    if (end == std::string::npos || end + 4 > kMaxHead) {
-      if (c.buf.size() > kMaxHead) {
-        static constexpr std::string_view tooLarge =
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        [[maybe_unused]] auto n = ::send(c.fd, tooLarge.data(), tooLarge.size(), MSG_NOSIGNAL);
-        ::shutdown(c.fd, SHUT_WR);
-        c.closing = true;
-        c.since = Clock::now();
-        c.buf.clear();
+    if (!c.head) {
+      // Empty lines before a request are allowed.
+      std::size_t skip = 0;
+      while (c.buf.compare(skip, 2, "\r\n") == 0) skip += 2;
+      if (skip) c.buf.erase(0, skip);
+      auto end = c.buf.find("\r\n\r\n");
+      if (end == std::string::npos || end + 4 > kMaxHead) {
+        if (c.buf.size() > kMaxHead) answerNow(c, 431);
+        return false;
       }
+      c.headLength = end + 4;
+      auto head = std::make_shared<RequestHead>();
+      if (parseRequestHead(std::string_view(c.buf).substr(0, c.headLength), *head)) {
+        c.admission = trust_(*head);
+        std::int64_t body = declaredBody(*head);
+        if (body > 0 && static_cast<std::size_t>(body) <= kEarlyBody) {
+          c.body = static_cast<std::size_t>(body);
+          c.bodySince = c.lastArrival = Clock::now();
+        }
+        c.head = std::move(head);
+      }
+    }
+    if (c.body > 0 && c.buf.size() < c.headLength + c.body) return false;
+    if (!dispatch(c)) {
+      answerNow(c, 503);
       return false;
     }
-    dispatch(std::move(c), end + 4);
     c.fd = -1;
     return true;
   };
   auto deadlineOf = [](const Conn& c) {
-    return c.since + (c.closing ? clock::scaled(kLinger) : clock::scaled(kHeadDeadline));
+    if (c.closing) return c.since + clock::scaled(kLinger);
+    if (c.body > 0)
+      return std::min(c.lastArrival + clock::scaled(kStall),
+                      rateDeadline(c.bodySince, static_cast<std::int64_t>(c.buf.size() - c.headLength)));
+    return c.since + clock::scaled(kHeadDeadline);
   };
-  // Reads what arrived on c: true when its head was handed on or it closed
-  // (c.fd is then -1).
+  // Reads what arrived on c: true when its request was handed on or it
+  // closed (c.fd is then -1).
   auto readArrived = [&headArrived](Conn& c) {
     char buf[16 * 1024];
+    // The head, or the head and the small body it announced.
+    const std::size_t wanted = c.body > 0 ? c.headLength + c.body : kMaxHead + 1;
     for (;;) {
       ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
       if (got > 0) {
+        c.lastArrival = Clock::now();
         if (!c.closing) c.buf.append(buf, static_cast<std::size_t>(got));
-        if (c.buf.size() > kMaxHead) break;
+        if (c.buf.size() >= wanted) break;
         continue;
       }
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -363,10 +455,12 @@ void LoopbackServer::serve() {
     return headArrived(c);
   };
   // Every waiting place is taken and one more connection came: first what
-  // has arrived is read, so that a request whose head is here is served, not
+  // has arrived is read, so that a request that is here is served, not
   // dropped; if that frees no place, one connection is closed: one already
-  // answered, else one that has sent nothing, else the one that has waited
-  // longest.
+  // answered, else the one that has waited longest among those that have not
+  // shown what the server trusts (a fresh connection goes last, so a flood
+  // of connections, silent or trickling, cannot push out a client that
+  // sends its request once connected), else the one that has waited longest.
   auto makeRoom = [&conns, &readArrived] {
     std::vector<pollfd> ready;
     ready.reserve(conns.size());
@@ -378,9 +472,8 @@ void LoopbackServer::serve() {
       if (ready[i].revents) readArrived(conns[i]);
     std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
     if (conns.size() < kMaxWaiting) return;
-    auto first = std::min_element(conns.begin(), conns.end(), [](const Conn& a, const Conn& b) {
-      return std::tuple(!a.closing, !a.buf.empty(), a.since) < std::tuple(!b.closing, !b.buf.empty(), b.since);
-    });
+    auto key = [](const Conn& c) { return std::tuple(!c.closing, c.head && c.admission.trusted, c.since); };
+    auto first = std::min_element(conns.begin(), conns.end(), [&](const Conn& a, const Conn& b) { return key(a) < key(b); });
     closeNow(first->fd);
     conns.erase(first);
   };
@@ -418,6 +511,11 @@ void LoopbackServer::serve() {
       Conn& c = conns[i];
       if (fds[i + 2].revents && readArrived(c)) continue;
       if (c.fd >= 0 && deadlineOf(c) <= now) {
+        // A small body that stopped arriving is answered; a head is not.
+        if (c.body > 0 && !c.closing) {
+          answerNow(c, 408);
+          continue;
+        }
         closeNow(c.fd);
         c.fd = -1;
       }
@@ -433,7 +531,10 @@ void LoopbackServer::serve() {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (conns.size() >= kMaxWaiting) makeRoom();
-        conns.push_back(Conn{fd, {}, Clock::now(), false});
+        Conn c;
+        c.fd = fd;
+        c.since = Clock::now();
+        conns.push_back(std::move(c));
       }
     }
   }
@@ -441,7 +542,9 @@ void LoopbackServer::serve() {
   ::close(listenFd);
   // The workers end their requests; what they give back is closed.
   trusted_.stop();
+  bodies_.stop();
   other_.stop();
+  otherBodies_.stop();
   std::lock_guard lock(backMu_);
   for (auto& c : back_) closeNow(c.fd);
   back_.clear();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,42 +35,75 @@ struct RequestHead {
 // Parses "METHOD target HTTP/1.x\r\nName: value\r\n...": false when malformed.
 bool parseRequestHead(std::string_view text, RequestHead& head);
 
+// What a server makes of a request whose head has arrived.
+struct Admission {
+  Admission(bool trusted = false, std::string caller = {}) : trusted(trusted), caller(std::move(caller)) {}
+  // It shows what the server trusts (the key, a capability, a session).
+  bool trusted;
+  // Who sends it: the bodies of one caller that workers wait for hold only
+  // a fair share of those workers.
+  std::string caller;
+};
+
 // A loopback HTTP server that keeps slow and unknown clients away from the
-// workers. One thread reads every request's line and headers before any
-// worker is taken, within a deadline; a request that shows what the server
-// trusts (the key, a capability) goes to the many workers that calls and
+// workers. One thread reads every request's line and headers, and a small
+// body whole, before any worker is taken, within a deadline; a request that
+// shows what the server trusts goes to the many workers that calls and
 // event streams need, every other one to a few workers of its own, so
-// connections without the key never starve those with it. A body must keep
-// arriving at a modest rate. A request answered before its body was read,
-// one whose client asked to close, or one answered with "Connection: close"
-// ends its connection: what the client still sends is read and dropped for
-// a moment, never taken as a request.
+// connections without the key never starve those with it. A larger body is
+// read by a worker of its own kind, so that requests read whole never wait
+// behind one, and one caller's bodies take only a share of those workers.
+// A body must keep arriving at a modest rate, and an answer (other than an
+// event stream) must leave at one. A request answered before its body was
+// read, one whose client asked to close, or one answered with
+// "Connection: close" ends its connection: what the client still sends is
+// read and dropped for a moment, never taken as a request. A request that
+// finds its workers and their queue full is answered at once that the
+// server is busy, never closed without an answer.
 class LoopbackServer : public httplib::Server {
  public:
   // How long a request's line and headers may take, counted from the moment
   // the connection is ready for it (opened, or done with the request before).
   static constexpr std::chrono::seconds kHeadDeadline{10};
-  // After this grace a body must have arrived at kSlowestBody bytes a second.
+  // After this grace a body must have arrived, and an answer of known length
+  // must have left, at kSlowest bytes a second.
   static constexpr std::chrono::seconds kBodyGrace{30};
-  static constexpr std::int64_t kSlowestBody = 256 * 1024;
+  static constexpr std::int64_t kSlowest = 256 * 1024;
   // How long the client may stall a body or the answer at any one moment.
   static constexpr std::chrono::seconds kStall{5};
   // A closing connection drops what still arrives this long, then closes.
   static constexpr std::chrono::seconds kLinger{2};
   // The longest request line and headers together.
   static constexpr std::size_t kMaxHead = 64 * 1024;
-  // Connections whose head is still arriving, at the most; past it, once what
-  // arrived is read, one that was answered, else one that has sent nothing,
-  // else the one that has waited longest is closed.
+  // A body up to this size is read before a worker is taken.
+  static constexpr std::size_t kEarlyBody = 64 * 1024;
+  // Connections whose request is still arriving, at the most; past it, once
+  // what arrived is read, one that was answered is closed, else the one that
+  // has waited longest among those that have not shown what the server
+  // trusts, else the one that has waited longest.
   static constexpr std::size_t kMaxWaiting = 256;
+  // Trusted requests read whole, and trusted ones whose body a worker reads.
   static constexpr int kTrustedWorkers = 64;
+  static constexpr int kBodyWorkers = 64;
+  // Of the body workers, one caller holds at most this many; at most
+  // kCallerQueued more of its requests wait for them.
+  static constexpr int kCallerShare = 16;
+  static constexpr int kCallerQueued = 64;
+  // Requests without trust read whole, and those whose body a worker reads,
+  // with the requests that may wait for them.
   static constexpr int kOtherWorkers = 8;
-  // Requests without trust waiting for their workers, at the most.
   static constexpr int kOtherQueued = 32;
+  static constexpr int kOtherBodyWorkers = 4;
+  static constexpr int kOtherBodyQueued = 8;
 
-  using Trust = std::function<bool(const RequestHead&)>;
+  using Trust = std::function<Admission(const RequestHead&)>;
   explicit LoopbackServer(Trust trust);
   ~LoopbackServer() override;
+
+  // The body and its type of the answers the server gives itself: 503 (busy),
+  // 408 (a body that stopped arriving) and 431 (a head too large).
+  using Refusal = std::function<std::string(int status)>;
+  void setRefusal(std::string contentType, Refusal body);
 
   // After bind_to_port or bind_to_any_port: serves until shutdown().
   void serve();
@@ -82,19 +116,34 @@ class LoopbackServer : public httplib::Server {
     std::string buf;  // what arrived and is not yet handled
     std::chrono::steady_clock::time_point since;
     bool closing = false;  // answered: drops what arrives until the client closes
+    // Once the head is whole: its length, what it says and what the server
+    // makes of it, and the body still to be read here (0: none, or for a worker).
+    std::size_t headLength = 0;
+    std::shared_ptr<const RequestHead> head;
+    Admission admission;
+    std::size_t body = 0;
+    std::chrono::steady_clock::time_point bodySince, lastArrival;
+    // Ready for its next request.
+    void ready(std::chrono::steady_clock::time_point now);
   };
   class Stream;
-  // The head in c.buf is whole: hand it to a worker.
-  void dispatch(Conn c, std::size_t headLength);
-  void handle(Conn c, const RequestHead& head, std::size_t headLength);
+  // The request in c.buf is ready for a worker: true when one took it, else
+  // the connection was answered that the server is busy.
+  bool dispatch(Conn& c);
+  void handle(Conn c);
+  // Answers `status` at once and lets the connection close.
+  void answerNow(Conn& c, int status);
   // From a worker: the connection goes back to waiting for its next request.
   void giveBack(Conn c);
   void wake();
 
   Trust trust_;
+  std::string refusalType_ = "text/plain; charset=utf-8";
+  Refusal refusal_;
   Workers trusted_{kTrustedWorkers};
-  Workers other_{kOtherWorkers};
-  std::atomic<int> otherQueued_{0};
+  SharedWorkers bodies_{kBodyWorkers, kCallerShare, kCallerQueued};
+  SharedWorkers other_{kOtherWorkers, kOtherWorkers, kOtherQueued};
+  SharedWorkers otherBodies_{kOtherBodyWorkers, kOtherBodyWorkers, kOtherBodyQueued};
   std::atomic<bool> stopping_{false};
   std::mutex runMu_;
   bool serving_ = false;

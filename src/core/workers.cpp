@@ -4,9 +4,9 @@ namespace tavio {
 
 Workers::~Workers() { stop(); }
 
-void Workers::submit(std::function<void()> job) {
+bool Workers::submit(std::function<void()> job) {
   std::lock_guard lock(mu_);
-  if (stopping_) return;
+  if (stopping_) return false;
   jobs_.push_back(std::move(job));
   // An idle thread counts until it wakes and takes a job, so a job needs a
   // thread of its own as soon as the queue outnumbers the idle threads.
@@ -15,6 +15,7 @@ void Workers::submit(std::function<void()> job) {
   } else {
     cv_.notify_one();
   }
+  return true;
 }
 
 void Workers::loop() {
@@ -42,6 +43,41 @@ void Workers::stop() {
   cv_.notify_all();
   for (auto& t : threads)
     if (t.joinable()) t.join();
+}
+
+bool SharedWorkers::submit(const std::string& caller, std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    Caller& c = callers_[caller];
+    if (c.running >= share_) {
+      if (c.waiting.size() >= queued_) return false;
+      c.waiting.push_back(std::move(job));
+      return true;
+    }
+    ++c.running;
+  }
+  start(caller, std::move(job));
+  return true;
+}
+
+void SharedWorkers::start(const std::string& caller, std::function<void()> job) {
+  auto run = [this, caller, job = std::move(job)]() mutable {
+    for (;;) {
+      job();
+      std::lock_guard lock(mu_);
+      auto it = callers_.find(caller);
+      if (it->second.waiting.empty()) {
+        if (--it->second.running == 0) callers_.erase(it);
+        return;
+      }
+      // The caller's next job takes this worker: the others keep theirs.
+      job = std::move(it->second.waiting.front());
+      it->second.waiting.pop_front();
+    }
+  };
+  // Once stopping, what is left runs here, so that every job runs.
+  auto shared = std::make_shared<decltype(run)>(std::move(run));
+  if (!workers_.submit([shared] { (*shared)(); })) (*shared)();
 }
 
 }  // namespace tavio

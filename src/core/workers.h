@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,7 +21,8 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  void submit(std::function<void()> job);
+  // False (the job not taken) once stopping.
+  bool submit(std::function<void()> job);
   // Ends the threads after the queued jobs ran.
   void stop();
 
@@ -32,6 +35,36 @@ class Workers {
   std::vector<std::thread> threads_;
   int idle_ = 0;
   bool stopping_ = false;
+};
+
+// Workers shared among callers: one caller runs at most `share` jobs at a
+// time and the rest of its jobs wait in a queue of its own, so that a caller
+// who keeps workers busy holds only its share of them, never the others'.
+class SharedWorkers {
+ public:
+  SharedWorkers(int threads, int share, int queued) : workers_(threads), share_(share), queued_(queued) {}
+  ~SharedWorkers() { stop(); }
+  SharedWorkers(const SharedWorkers&) = delete;
+  SharedWorkers& operator=(const SharedWorkers&) = delete;
+
+  // False (the job not taken) when `caller` already has `queued` jobs
+  // waiting behind its running ones.
+  bool submit(const std::string& caller, std::function<void()> job);
+  // Ends the threads after the queued jobs ran.
+  void stop() { workers_.stop(); }
+
+ private:
+  struct Caller {
+    int running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+  // Runs `job` for `caller` on a worker, then the caller's next one.
+  void start(const std::string& caller, std::function<void()> job);
+  Workers workers_;
+  int share_;
+  std::size_t queued_;
+  std::mutex mu_;
+  std::map<std::string, Caller> callers_;
 };
 
 }  // namespace tavio

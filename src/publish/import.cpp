@@ -62,12 +62,21 @@ Result<PublishDraft> importPublishVideo(const Context& ctx, store::PublishRepo& 
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail("无法创建本地视频存储目录");
-  // Marked in flight before the copy takes its final name, until its row
-  // exists: a kill in between leaves the mark for the start's sweep.
-  auto mark = files::markPlacing(target.parent_path(), id + ext);
-  if (!mark) return fail("无法复制视频，请检查存储空间和权限");
-  ScopeGuard removeMark{[&] { ::unlink(mark->c_str()); }};
-  if (auto copied = files::copyFileAtomic(path, target, {.limit = kPublishFileLimit, .faultPrefix = "publish.copy"});
+  // Marked in flight, with what the whole copy holds, before the copy takes
+  // its final name, until its row exists: a kill in between leaves the mark
+  // for the start's sweep.
+  std::optional<fs::path> mark;
+  ScopeGuard removeMark{[&] {
+    if (mark) ::unlink(mark->c_str());
+  }};
+  auto markCopy = [&](const files::FileRecord& whole) -> Status {
+    auto made = files::markPlacing(target.parent_path(), id + ext, whole);
+    if (!made) return fail(made.error());
+    mark = *made;
+    return {};
+  };
+  if (auto copied = files::copyFileAtomic(
+          path, target, {.limit = kPublishFileLimit, .faultPrefix = "publish.copy", .beforeRename = markCopy});
       !copied) {
     // The file changed under its name since it was looked at.
     if (is(copied.error(), files::ErrNotRegular) || is(copied.error(), ErrNotFound)) return fail("视频文件无法读取");

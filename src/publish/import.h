@@ -69,10 +69,12 @@ bool removeImportedCopy(const workspace::Service& work, std::string_view draftID
 
 // What a killed import leaves in exports/publish/: its temporary copies
 // (".copy-*") and a copy under a draft's name that its import marked in
-// flight (files::markPlacing) and whose row was never written. Only files
-// last changed before `before` (the program's start) are looked at; a copy
-// without its import's mark, or that a row of the database mentions, and
-// every other file stay. Returns how many files were removed.
+// flight (files::markPlacing), that no row of this database names and that
+// is not the whole copy its mark records. Only files last changed before
+// `before` (the program's start) are looked at; a copy without its import's
+// mark, one that a row of the database mentions, a whole one (another copy
+// of the database may name it) and every other file stay. Returns how many
+// files were removed.
 Result<int> sweepImportLeftovers(const workspace::Service& work, store::Querier& db,
                                  std::chrono::system_clock::time_point before);
 

@@ -493,6 +493,13 @@ Result<std::unique_ptr<BrowserRoad>> BrowserRoad::start(app::App& app, const Ass
     return self->downloads_.contains(std::string(path.substr(downloadPrefix.size())));
   });
   auto& svr = *road->svr_;
+  // What the listener answers itself, in the words the bridge shows.
+  svr.setRefusal("application/json", [](int status) {
+    std::string text = status == 503   ? "程序繁忙，请稍后重试"
+                       : status == 408 ? "请求数据发送超时，请重试"
+                                       : "请求无效";
+    return json::encode(Json{{"ok", false}, {"error", text}});
+  });
   // Uploads are bounded by their import's limit as they arrive; everything
   // else by kMaxBody before its body is read.
   svr.set_payload_max_length(std::numeric_limits<std::size_t>::max());

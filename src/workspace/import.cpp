@@ -152,6 +152,8 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   auto dir = work->ProjectDir(projectID);
   if (!dir) return fail(errorf("获取项目目录失败：%w", dir.error()));
 
+  // An empty path would be cleaned into the current folder.
+  if (utf8::trimSpace(source.native()).empty()) return fail("要导入的文件路径为空");
   // The source with its links resolved, or cleaned when that fails.
   if (auto st = files::checkPath(source.native()); !st)
     return fail(errorf("源文件无法访问（%s）：%w", source.string(), st.error()));
@@ -196,10 +198,11 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   if (auto semi = sniffed.find(';'); semi != std::string::npos) sniffed.resize(semi);
   TRY(std::string mimeType, validateAssetContent(role, ext, sniffed));
 
-  // Marked in flight before it takes its final name, until its row exists:
-  // a kill in between leaves the mark, by which the start's sweep knows the
-  // file as half-done.
-  auto mark = files::markPlacing(assetsDir, assetID + ext);
+  // Marked in flight, with what the whole file holds, before it takes its
+  // final name, until its row exists: a kill in between leaves the mark, by
+  // which the start's sweep knows what the file under that name should be.
+  auto mark = files::markPlacing(assetsDir, assetID + ext,
+                                 {static_cast<std::uint64_t>(copied->bytes), copied->sha256});
   if (!mark) return fail(errorf("提交导入文件失败（%s）：%w", assetsDir.string(), mark.error()));
   RemoveGuard removeMark(*mark);
   fs::path placed = assetsDir / (assetID + ext);

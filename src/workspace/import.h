@@ -48,8 +48,10 @@ struct AssetImporter {
 // What a killed import or delete leaves in the "assets" folder of a project
 // folder this database knows: the import's temporary files (".import-*"), a
 // copy under an asset's final name that its import marked in flight (the
-// mark, files::markPlacing, stays until the row exists) and whose row was
-// never written, and a file a delete had moved aside (given its name back
+// mark, files::markPlacing, stays until the row exists), that no row of this
+// database names and that is not the whole file its mark records (a whole
+// one stays: another copy of the database may name it), and a file a delete
+// had moved aside (given its name back
 // while its row stands, else removed). Only files last changed before
 // `before` (the program's start) are looked at; a file under a final name
 // without its import's mark, links, every other file and the folders of

@@ -30,6 +30,29 @@ Error sysError(std::string_view op, const fs::path& p, int err) {
   return Error(format("%s %s: %s", op, p.string(), files::errnoText(err)));
 }
 
+// C0 and C1 control characters and DEL, as UTF-8 bytes.
+bool holdsControl(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f) return true;
+  }
+  return false;
+}
+
+// The new root takes no folder of the program's own: told of the folder the
+// user chose, not of the program's staging folder inside it.
+Error unwritable(const fs::path& root, int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM: return Error(format("没有在所选文件夹 %s 中写入的权限，请换一个位置", root.string()));
+    case EROFS: return Error(format("所选文件夹 %s 是只读的，请换一个位置", root.string()));
+    case ENOSPC:
+    case EDQUOT: return Error(format("所选文件夹 %s 所在的磁盘空间不足", root.string()));
+    default: return Error(format("所选文件夹 %s 不能存放文件，请换一个位置", root.string()));
+  }
+}
+
 std::string relText(const fs::path& rel) { return rel.empty() ? std::string(".") : rel.string(); }
 
 // A descriptor closed once, with the close's own error kept.
@@ -260,6 +283,7 @@ Result<PlacedRoot> MoveStorageFiles(std::string_view configuredRoot, std::string
   if (trimmed.empty()) return fail("存储路径不能为空");
   // A relative path would be taken from wherever the program was started.
   if (trimmed.front() != '/') return fail("请填写本机文件夹的完整路径");
+  if (holdsControl(trimmed)) return fail("文件夹路径中不能有换行、制表符等控制字符");
   fs::path realOld = realPath(oldRoot), realNew = realPath(newRoot);
   if (samePath(oldRoot, newRoot) || samePath(realOld, realNew)) return fail("新旧存储目录不能相同");
   if (insidePath(oldRoot, newRoot) || insidePath(newRoot, oldRoot) || insidePath(realOld, realNew) ||
@@ -272,7 +296,7 @@ Result<PlacedRoot> MoveStorageFiles(std::string_view configuredRoot, std::string
   // The staging folder lies inside the new root, so the renames below never
   // cross a file system even when the new root is a mount point.
   fs::path staging = newRoot / (".tavio-" + NewID("migration"));
-  if (::mkdir(staging.c_str(), 0755) != 0) return fail(sysError("mkdir", staging, errno));
+  if (::mkdir(staging.c_str(), 0755) != 0) return fail(unwritable(newRoot, errno));
   RemoveOnExit cleanup{staging};
 
   for (auto name : kStorageFolders) {

@@ -2,7 +2,9 @@
 // opener's answers without a desktop window, a failed window that is tried
 // again only from "平台首页", and the page's layout passes (one open for a
 // burst of triggers, bounds without a pixel ratio, sent again only when they
-// changed) with the window's methods answered by a stand-in in the page.
+// changed) with the window's methods answered by a stand-in in the page,
+// over the view's markup; as the page loads, the view shows only a line
+// saying that Douyin authorisation is paused.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -65,16 +67,39 @@ async function open(standIn) {
   return p;
 }
 
+// The view's own markup, read from the page as served: this build puts a
+// paused line in its place when the page loads.
+const restoreView = (p) => p.evaluate(async () => {
+  const served = new DOMParser().parseFromString(await (await fetch('/')).text(), 'text/html');
+  document.getElementById('page-accounts').replaceChildren(...served.getElementById('page-accounts').children);
+});
+
 // The page shown as its navigation entry would show it.
 const showAccounts = (p) => p.evaluate(() => {
   appState.currentView = 'accounts';
   document.getElementById('view-home').classList.add('hidden');
   document.querySelectorAll('.design-page').forEach((x) => x.classList.toggle('hidden', x.id !== 'page-accounts'));
+  window.dispatchEvent(new Event('resize'));
 });
 const count = (p, name) => p.evaluate((n) => window.__calls.filter((c) => c[0] === n).length, name);
 
+test('the account view says in one line that Douyin authorisation is paused, and publishing has no accounts tab', async () => {
+  const p = await open(false);
+  await showAccounts(p);
+  const view = await p.evaluate(() => {
+    const v = document.getElementById('page-accounts');
+    return { text: v.innerText.trim(), elements: v.querySelectorAll('*').length, visible: v.checkVisibility() };
+  });
+  assert.deepEqual(view, { text: '真实抖音授权已暂停', elements: 1, visible: true });
+  assert.equal(await p.locator('#pub-tab-accounts').count(), 0);
+  await p.evaluate(() => window.renderAccountsPage());
+  assert.equal(await count(p, 'OpenDouyinBrowser'), 0, 'no window opens behind the paused line');
+  await p.close();
+});
+
 test('without a desktop window the opener says so, and only "平台首页" tries again', async () => {
   const p = await open(false);
+  await restoreView(p);
   const direct = await p.evaluate(async () => {
     const app = window.__uncounted;
     const err = async (f) => { try { await f(); return 'ok'; } catch (e) { return e.message; } };
@@ -108,6 +133,7 @@ test('without a desktop window the opener says so, and only "平台首页" tries
 
 test('a burst of triggers opens once, bounds go without a pixel ratio and only when they changed', async () => {
   const p = await open(true);
+  await restoreView(p);
   await p.evaluate(() => {
     document.getElementById('page-accounts').appendChild(Object.assign(document.createElement('div'), { style: 'height:1500px' }));
   });

@@ -1,6 +1,7 @@
 // Bound calls on the browser road of the real program with arguments nested
-// far past the JSON reader's bound: each is refused with the page's text, and
-// the program stays up and answers the next call.
+// far past the JSON reader's bound, or a number past a double's range: each
+// is refused with the page's text, and the program stays up and answers the
+// next call.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -70,4 +71,11 @@ test('arguments nested past the bound are refused and the program answers on', a
   // One level less reaches the method, which judges the value itself.
   const atBound = await call('SavePublishAccount', '[' + nested(255, '[', ']') + ']');
   assert.deepEqual(atBound, { ok: false, error: '真实抖音授权已暂停，不能创建本地伪账号' });
+});
+
+test('a number past the range of a double is named in the refusal', async () => {
+  for (const [args, number] of [['[1e309]', '1e309'], ['["a",-4.2E+999]', '-4.2E+999']]) {
+    assert.deepEqual(await call('CreateProject', args), { ok: false, error: `调用参数中的数字 ${number} 超出可表示的范围` }, args);
+  }
+  assert.deepEqual(await call('GetVersion', '[]'), { ok: true, result: 'v0.5.49' });
 });

@@ -307,6 +307,72 @@ test('the appearance is kept across reloads, and light is the fallback when stor
   await p.close();
 });
 
+test('the looks read as what they say: a disabled main button, a failed update check, the publishing notice, a check box', async () => {
+  const p = await open();
+  // The update check fails on its way to the program.
+  await p.route('**/__tavio/call/CheckDesktopUpdate', (route) => route.abort());
+  await p.evaluate(() => applyAppearance(true));
+  const looks = await p.evaluate(async () => {
+    const rgb = (c) => (c.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
+    const lum = (c) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      const [r, g, b] = rgb(c);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const contrast = (a, b) => { const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x); return (hi + 0.05) / (lo + 0.05); };
+    const muted = (c) => { const v = rgb(c); return Math.max(...v) - Math.min(...v) <= 48; };
+    const main = document.getElementById('design-main');
+    // Two main buttons, one of them disabled.
+    const [on, off] = ['开始', '下载模型'].map((t) => main.appendChild(Object.assign(document.createElement('button'), { className: 'design-button-primary', textContent: t })));
+    off.disabled = true;
+    const css = (e) => getComputedStyle(e);
+    const page = css(document.body).backgroundColor;
+    const button = {
+      unlikeEnabled: css(off).backgroundColor !== css(on).backgroundColor,
+      muted: muted(css(off).backgroundColor) && Number(css(off).opacity) === 1,
+      readable: contrast(css(off).color, css(off).backgroundColor) >= 3,
+      standsOut: contrast(css(off).backgroundColor, page) >= 1.3,
+    };
+    on.remove();
+    off.remove();
+    // The update check's failure is red, unlike its line before.
+    const line = document.getElementById('update-status-text');
+    const calm = css(line).color;
+    document.getElementById('check-update-button').click();
+    for (let i = 0; i < 400 && line.dataset.state !== 'error'; i += 1) await new Promise((r) => setTimeout(r, 25));
+    const failed = css(line).color;
+    const [r, g] = rgb(failed);
+    // The publishing notice of a refusal, on the dark page.
+    document.querySelectorAll('.design-page, #view-home').forEach((x) => x.classList.add('hidden'));
+    document.getElementById('page-batch-publish').classList.remove('hidden');
+    await window.TavioBatchPublish.open();
+    [...document.querySelectorAll('#page-batch-publish button')].find((b) => b.textContent === '批量编辑文案').click();
+    const notice = document.getElementById('batch-publish-notice');
+    // Its box as seen over the page: a translucent colour mixed with the page's.
+    const fill = (css(notice).backgroundColor.match(/[\d.]+/g) || []).map(Number);
+    const alpha = fill.length > 3 ? fill[3] : 1;
+    const seen = `rgb(${rgb(page).map((v, i) => fill[i] * alpha + v * (1 - alpha)).join(', ')})`;
+    const noticeLook = { text: notice.textContent, dark: lum(seen) < 0.1, readable: contrast(css(notice).color, seen) >= 4.5 };
+    // A check box of the pages' shared field stands just before its caption.
+    const { wrap, input } = window.TavioDrama.context.field('加字幕', true, null, 'checkbox');
+    main.appendChild(wrap);
+    const box = input.getBoundingClientRect();
+    const caption = wrap.querySelector('span').getBoundingClientRect();
+    const check = { beside: caption.left - box.right >= 0 && caption.left - box.right <= 16, inLine: Math.abs((box.top + box.bottom) / 2 - (caption.top + caption.bottom) / 2) <= 4,
+      small: box.width <= 24 };
+    wrap.remove();
+    return { button, update: { unlike: failed !== calm, red: r > g + 80 }, notice: noticeLook, check };
+  });
+  assert.deepEqual(looks, {
+    button: { unlikeEnabled: true, muted: true, readable: true, standsOut: true },
+    update: { unlike: true, red: true },
+    notice: { text: '请先勾选草稿', dark: true, readable: true },
+    check: { beside: true, inLine: true, small: true },
+  });
+  await p.evaluate(() => applyAppearance(false));
+  await p.close();
+});
+
 // A bridge with only the sign-in methods: nothing of the later features.
 function standInBridge(edition) {
   const calls = [];

@@ -225,11 +225,19 @@ test('an image-to-video project goes from its picture, length and presets throug
   await click('[data-slot="image"] button:has-text("选择文件")');
   await waitStage('material', 'done');
   assert.equal(await stage('material'), 'done:图片已选择');
-  await page.fill('#studio-idea', '人物慢慢回头。');
-  await click('button:has-text("温柔治愈")');
-  await click('button:has-text("制造悬念")');
-  await click('button:has-text("温柔治愈")');
-  assert.equal(await page.inputValue('#studio-idea'), '人物慢慢回头。温柔治愈，制造悬念');
+  // Each preset follows "，" unless the idea holds it already: [typed, presets pressed, idea].
+  const joins = [
+    ['', ['温柔治愈'], '温柔治愈'],
+    ['人物慢慢回头', ['温柔治愈', '制造悬念', '温柔治愈'], '人物慢慢回头，温柔治愈，制造悬念'],
+    ['人物慢慢回头。', ['温柔治愈'], '人物慢慢回头。，温柔治愈'],
+    ['要温柔治愈一点', ['温柔治愈'], '要温柔治愈一点'],
+    ['  人物回头  ', ['制造悬念'], '人物回头，制造悬念'],
+  ];
+  for (const [typed, presets, idea] of joins) {
+    await page.fill('#studio-idea', typed);
+    for (const p of presets) await click(`button:has-text("${p}")`);
+    assert.equal(await page.inputValue('#studio-idea'), idea, JSON.stringify([typed, presets]));
+  }
   await page.fill('#studio-idea', '人物慢慢回头，温柔治愈。');
   await page.selectOption('#studio-length', '10');
   await page.waitForFunction(async (pid) => {

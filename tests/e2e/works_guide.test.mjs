@@ -94,6 +94,9 @@ test('the works page lists drafts and projects in order, reopens them, and survi
     ['重生之我是总裁', '爆款引流剧集'],
   ]);
   assert.doesNotMatch(await worksText(), /未知类型|没有数据/);
+  const undated = await page.$$eval('#works-list .works-card', (cards) => cards.filter((c) => !/更新于 \d/.test(c.textContent))
+    .map((c) => c.querySelector('.works-card-title').textContent));
+  assert.deepEqual(undated, [], 'every card says when it was last changed');
   assert.equal(await page.textContent('#works-status'), '');
   await page.screenshot({ path: path.join(artifacts, 'works-page.png') });
 
@@ -131,7 +134,8 @@ test('the works page lists drafts and projects in order, reopens them, and survi
   await reopen('重生之我是总裁', 'drama-series');
 
   // A project deleted after the list was drawn: its card says why it does
-  // not open, in red in the status line, and the user stays on the list.
+  // not open, in red in the status line, the user stays on the list, and
+  // the list read again no longer has the card.
   const gone = [
     [made.videoTitle, 'GetStudioProject', made.video, 'DeleteProject'],
     ['重生之我是总裁', 'GetDramaSeries', made.series, 'DeleteDramaSeries'],
@@ -150,7 +154,9 @@ test('the works page lists drafts and projects in order, reopens them, and survi
     const line = await page.$eval('#works-status', (e) => ({ text: e.textContent, colour: getComputedStyle(e).color }));
     assert.deepEqual(line, { text: said, colour: 'rgb(225, 29, 72)' }, title);
     assert.equal(await page.evaluate(() => appState.currentView), 'works', title);
-    assert.equal(await page.locator('#works-list .works-card').count(), 5 - i, `${title}: the list stands`);
+    await page.waitForFunction((n) => document.querySelectorAll('#works-list .works-card').length === n, 4 - i);
+    assert.ok(!(await cardTitles()).some(([t]) => t === title), `${title}: the card is gone`);
+    assert.deepEqual(await page.$eval('#works-status', (e) => [e.textContent, e.dataset.error]), [said, 'true'], `${title}: the reason stays`);
   }
 });
 

@@ -288,15 +288,6 @@ export function createCloneStudio(ctx) {
       }
     });
     let mode = 'manual';
-    const hero = kit.launchHero(ctx, {
-      view: 'video-clone',
-      title: '刷到爆款，复刻成你自己的',
-      highlight: '你自己的',
-      sticker: '视频复刻',
-      stats: kit.projectStats(items, { noun: '复刻' }),
-      latest: items.length ? { item: kit.latestProject(items), open: (p) => open(p.id) } : null,
-      steps: cloneStages.map((s) => s.title),
-    });
     const modeRow = el('div', 'mt-4 flex items-center gap-2 text-sm');
     modeRow.append(el('span', '', '制作方式'));
     for (const [value, text] of [['manual', '手动制作'], ['auto', '自动制作']]) {
@@ -307,8 +298,7 @@ export function createCloneStudio(ctx) {
       b.dataset.active = String(value === mode);
       modeRow.appendChild(b);
     }
-    const actions = el('div', 'mt-4 flex gap-2');
-    actions.append(
+    const actions = [
       button('开始复刻', async () => {
         const text = box.value.trim();
         if (!text) throw new Error('请先粘贴分享链接，或上传本地视频');
@@ -316,8 +306,21 @@ export function createCloneStudio(ctx) {
         await create(mode, { link: text });
       }, 'primary', true),
       button('上传本地视频', () => create(mode, { local: true })),
-    );
-    const login = el('p', 'mt-3 text-sm text-slate-500', '部分作品需要登录后才能获取：');
+    ];
+    // The link box, the way of making and the actions stand in the card.
+    box.classList.add('mt-5');
+    const hero = kit.launchHero(ctx, {
+      view: 'video-clone',
+      title: '刷到爆款，复刻成你自己的',
+      highlight: '你自己的',
+      sticker: '视频复刻',
+      stats: kit.projectStats(items, { noun: '复刻' }),
+      latest: items.length ? { item: kit.latestProject(items), open: (p) => open(p.id) } : null,
+      steps: cloneStages.map((s) => s.title),
+      body: [box, hint, modeRow],
+      actions,
+    });
+    const login = el('p', 'mt-4 text-sm text-slate-500', '部分作品需要登录后才能获取：');
     login.append(
       button('登录抖音', () => api().OpenClonePlatformLogin('douyin')),
       button('登录小红书', () => api().OpenClonePlatformLogin('xiaohongshu')),
@@ -328,7 +331,7 @@ export function createCloneStudio(ctx) {
       empty: '还没有复刻项目。粘贴一条爆款视频的分享链接试试。',
       open: (p) => open(p.id),
     });
-    root.append(hero, box, hint, modeRow, actions, login, shelf);
+    root.append(hero, login, shelf);
   }
 
   async function create(mode, start) {

@@ -78,7 +78,15 @@ function field(label, value, change, type = 'text') {
   input.addEventListener(type === 'checkbox' ? 'change' : 'input', () => {
     if (typeof change === 'function') change(type === 'checkbox' ? input.checked : input.value);
   });
-  wrap.append(caption, input);
+  if (type === 'checkbox') {
+    // A check box stands just before its caption, not stretched across the column.
+    wrap.className = 'flex items-center gap-2 text-sm';
+    caption.className = 'text-slate-600 dark:text-slate-300';
+    input.className = 'h-4 w-4 shrink-0 accent-blue-600';
+    wrap.append(input, caption);
+  } else {
+    wrap.append(caption, input);
+  }
   if (window.CloudUI) window.CloudUI.bindField(input, scopeNow(), 'label:' + label);
   return { wrap, input };
 }

@@ -711,9 +711,7 @@ export function createStudio(ctx) {
       presets.appendChild(ctx.button(p, () => {
         const cur = input.value.trim();
         if (cur.includes(p)) return;
-        // After a closing mark the preset follows without another one.
-        const joint = !cur || /[，。！？；、,.!?;]$/.test(cur) ? '' : '，';
-        input.value = (cur + joint + p).slice(0, 1000);
+        input.value = (cur ? cur + '，' + p : p).slice(0, 1000);
         setInput('idea', input.value);
       }));
     }

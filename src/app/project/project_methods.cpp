@@ -373,7 +373,10 @@ Result<Json> CheckMediaTools(App& app) {
     none.Message = "媒体工具未初始化";
     return none.toJson();
   }
-  return m->Check(app.ctx).toJson();
+  // The status answers rather than fails: its message is told as an error would be.
+  media::ToolStatus status = m->Check(app.ctx);
+  if (!status.Available) status.Message = pageStoredText(status.Message);
+  return status.toJson();
 }
 
 Result<std::string> GetLocalImagePreview(App& app, std::string path) {

@@ -226,7 +226,7 @@ Result<Json> GetWorkflowStepStatus(App& app, std::string projectID) {
   TRY(workspace::ProjectWorkspace w, work->GetWorkspace(projectID));
   std::vector<Step> steps = {
       {"settings", "共同设置", "completed", "画幅、时长、分段、风格与字幕"},
-      {"assets", "素材", "pending", "按 required slots 选择资产"},
+      {"assets", "素材", "pending", "按必要资产选择素材"},
       {"storyboards", "分镜", "pending", "绑定来源或外部分镜"},
       {"offline", "本地处理", "pending", "远端生成与风险检查已暂停"},
   };

@@ -209,6 +209,21 @@ test('the library draws in its own page section and continues the latest project
   await page.waitForFunction((sel) => document.querySelector(sel).textContent.includes('刷到爆款'), library);
   assert.equal(await page.locator(library).isVisible(), true);
   assert.match(await page.textContent(library), /最近：最近的复刻/);
+  // The launch card holds the link box, the way of making and both actions,
+  // with room between the box and what follows it.
+  const card = await page.evaluate((sel) => {
+    const hero = document.querySelector(sel + ' .launch-hero');
+    const named = (t) => [...hero.querySelectorAll('button')].some((b) => b.textContent === t);
+    const box = hero.querySelector('textarea');
+    const below = [...hero.querySelectorAll('button, span, p')].filter((e) => box && e.getBoundingClientRect().top >= box.getBoundingClientRect().bottom
+      && e.getClientRects().length && e.textContent.trim());
+    const gap = box && below.length ? Math.min(...below.map((e) => e.getBoundingClientRect().top)) - box.getBoundingClientRect().bottom : -1;
+    return {
+      box: !!box, modes: named('手动制作') && named('自动制作') && hero.textContent.includes('制作方式'),
+      start: named('开始复刻'), upload: named('上传本地视频'), roomBelowBox: gap >= 8,
+    };
+  }, library);
+  assert.deepEqual(card, { box: true, modes: true, start: true, upload: true, roomBelowBox: true });
   await press('继续', library);
   await page.waitForFunction((sel) => document.querySelector(sel + ' h2')?.textContent === '最近的复刻', home);
   assert.equal(await page.locator(home).isVisible(), true);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "colliding_keys.h"
 #include "core/format.h"
 #include "core/json_limits.h"
 #include "server_fixture.h"
@@ -220,88 +221,33 @@ TEST(DemoServerBodies, WideBodiesAreReadInTimeOrRefusedInTheEnvelope) {
   }
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// A body whose keys were chosen to share one value of the standard library's
+// string hash costs the server about what one of ordinary keys does, without
+// signing in.
+TEST(DemoServerBodies, KeysChosenToCollideAreReadInAboutTheTimeOfOrdinaryKeys) {
+  DemoServer server;
+  server.start();
+  const auto keys = chosenKeys(20000);
+  const std::string colliding = objectOf(keys.colliding), ordinary = objectOf(keys.ordinary);
+  int phone = 0;
+  std::string said;
+  EXPECT_TRUE(aboutTheTimeOfOrdinaryKeys(
+      [&](bool chosen) {
+        // Each body to a phone of its own: a phone's second code waits a minute.
+        const std::string body =
+            format(R"({"phone":"138000001%02d",)", ++phone) + (chosen ? colliding : ordinary).substr(1);
+        httplib::Client cl("127.0.0.1", server.port());
+        cl.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limit(std::chrono::seconds(120))));
+        const double start = server.cpuSeconds();
+        Answer a = decodeAnswer(cl.Post("/api/v1/auth/sms/send", body, "application/json"));
+        const double took = server.cpuSeconds() - start;
+        EXPECT_EQ(a.status, 200) << a.code << " " << a.message;
+        return took;
+      },
+      said))
+      << said;
+  expectHealthy(server);
 }
-
-// Connections that each send their text a byte every two seconds, from a
-// thread of their own, until the server has closed every one of them or the
-// bound passed.
-class Tricklers {
- public:
-  // Each connection sends `first` at once, then its text.
-  Tricklers(int port, const std::vector<std::string>& texts, const std::string& first = "") {
-    for (const auto& t : texts) {
-      int fd = connectTo(port);
-      EXPECT_GE(fd, 0);
-      if (fd < 0) continue;
-      if (!first.empty()) EXPECT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
-      conns_.push_back({fd, t});
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Tricklers() {
-    stop_ = true;
-    thread_.join();
-    for (auto& c : conns_) ::close(c.fd);
-  }
-  // Waits (bounded) until each has sent its first byte.
-  bool started() {
-    return waitUntil([&] { return rounds_ > 0; });
-  }
-  // Waits (bounded) until the server has closed every one.
-  bool allClosed() {
-    return waitUntil([&] { return closed_ == static_cast<int>(conns_.size()); }, std::chrono::seconds(60));
-  }
-  int closed() const { return closed_; }
-
- private:
-  struct Conn {
-    int fd;
-    std::string text;
-    std::size_t sent = 0;
-    bool closed = false;
-  };
-  void run() {
-    while (!stop_ && closed_ < static_cast<int>(conns_.size())) {
-      for (auto& c : conns_) {
-        if (c.closed || c.sent >= c.text.size()) continue;
-        if (::send(c.fd, c.text.data() + c.sent, 1, MSG_NOSIGNAL) == 1) ++c.sent;
-      }
-      ++rounds_;
-      // Two seconds of watching for the server's end of each.
-      const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (!stop_ && std::chrono::steady_clock::now() < next) {
-        std::vector<pollfd> fds;
-        for (const auto& c : conns_) fds.push_back({c.closed ? -1 : c.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-        for (std::size_t i = 0; i < conns_.size(); ++i) {
-          if (!fds[i].revents) continue;
-          char buf[4096];
-          ssize_t n = ::recv(conns_[i].fd, buf, sizeof buf, MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            conns_[i].closed = true;
-            ++closed_;
-          }
-        }
-      }
-    }
-  }
-  std::vector<Conn> conns_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> rounds_{0};
-  std::atomic<int> closed_{0};
-};
 
 // Seventy connections that trickle their heads and seventy that trickle
 // their bodies (the limits are shortened: a head within 1 s, no stall over

@@ -1,12 +1,21 @@
 #include "server_fixture.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "core/files.h"
 #include "test_env.h"
+#include "test_limits.h"
 
 namespace tavio::test {
 
@@ -42,6 +51,19 @@ DemoServer::~DemoServer() {
 }
 
 bool DemoServer::running() const { return child_ && !child_->exited(); }
+
+double DemoServer::cpuSeconds() const {
+  if (!child_) return 0;
+  auto stat = files::readFile("/proc/" + std::to_string(child_->pid()) + "/stat", 4096);
+  if (!stat) return 0;
+  // Past the name in parentheses: state is field 3, utime and stime 14 and 15.
+  std::istringstream in(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 void DemoServer::start() {
   ASSERT_FALSE(serverProgram().empty()) << "TAVIO_SERVER_BIN is not set";
@@ -282,6 +304,74 @@ void makeTestCA(const fs::path& dir) {
                   d + "/server.key -out " + d + "/server.csr" + q), 0);
   ASSERT_EQ(shell("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
                   "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/server.crt" + q), 0);
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Tricklers::Tricklers(int port, const std::vector<std::string>& texts, const std::string& first,
+                     std::chrono::milliseconds every)
+    : every_(every) {
+  for (const auto& t : texts) {
+    int fd = connectTo(port);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) continue;
+    if (!first.empty()) {
+      EXPECT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+    }
+    conns_.push_back({fd, t});
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+Tricklers::~Tricklers() {
+  stop_ = true;
+  thread_.join();
+  for (auto& c : conns_) ::close(c.fd);
+}
+
+bool Tricklers::started() {
+  return waitUntil([&] { return rounds_ > 0; });
+}
+
+bool Tricklers::allClosed() {
+  return waitUntil([&] { return closed_ == static_cast<int>(conns_.size()); }, std::chrono::seconds(60));
+}
+
+void Tricklers::run() {
+  while (!stop_ && closed_ < static_cast<int>(conns_.size())) {
+    for (auto& c : conns_) {
+      if (c.closed || c.sent >= c.text.size()) continue;
+      if (::send(c.fd, c.text.data() + c.sent, 1, MSG_NOSIGNAL) == 1) ++c.sent;
+    }
+    ++rounds_;
+    // Watching for the server's end of each until the next byte.
+    const auto next = std::chrono::steady_clock::now() + every_;
+    while (!stop_ && std::chrono::steady_clock::now() < next) {
+      std::vector<pollfd> fds;
+      for (const auto& c : conns_) fds.push_back({c.closed ? -1 : c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < conns_.size(); ++i) {
+        if (!fds[i].revents) continue;
+        char buf[4096];
+        ssize_t n = ::recv(conns_[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          conns_[i].closed = true;
+          ++closed_;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace tavio::test

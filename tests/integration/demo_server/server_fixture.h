@@ -4,10 +4,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -43,6 +47,8 @@ class DemoServer {
   // SIGKILL, as the launcher may end it.
   void kill();
   bool running() const;
+  // Processor seconds the program has used so far (user and system).
+  double cpuSeconds() const;
 
   const fs::path& dir() const { return dir_; }
   fs::path dataDir() const { return dir_ / "data"; }
@@ -109,6 +115,40 @@ std::string jpegFrame(int width, int height);
 std::string mp4Clip(double seconds);
 // Duration in seconds and whether a video stream exists, by ffprobe.
 std::pair<double, bool> probeVideo(const fs::path& file);
+
+// A connection to the loopback port, or -1.
+int connectTo(int port);
+
+// Connections that each send their text a byte every `every`, from a thread
+// of their own, until the server has closed every one of them or the bound
+// passed.
+class Tricklers {
+ public:
+  // Each connection sends `first` at once, then its text.
+  Tricklers(int port, const std::vector<std::string>& texts, const std::string& first = "",
+            std::chrono::milliseconds every = std::chrono::seconds(2));
+  ~Tricklers();
+  // Waits (bounded) until each has sent its first byte.
+  bool started();
+  // Waits (bounded) until the server has closed every one.
+  bool allClosed();
+  int closed() const { return closed_; }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string text;
+    std::size_t sent = 0;
+    bool closed = false;
+  };
+  void run();
+  std::vector<Conn> conns_;
+  std::chrono::milliseconds every_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
+  std::atomic<int> closed_{0};
+};
 
 // Makes a CA and a server certificate for 127.0.0.1/localhost with openssl
 // in dir: ca.crt, server.crt, server.key.

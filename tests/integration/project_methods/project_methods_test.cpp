@@ -5,6 +5,7 @@
 #include <future>
 
 #include "core/crypto.h"
+#include "colliding_keys.h"
 #include "core/json_limits.h"
 #include "fixture.h"
 #include "test_limits.h"
@@ -166,6 +167,29 @@ TEST_F(ProjectMethods, ARecordOfVeryManyKeysIsReadInTimeAndOneOfTooManyValuesIsR
     }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 1);
+}
+
+// A record whose extra keys were chosen to share one value of the standard
+// library's string hash is read in about the time of one of ordinary keys.
+TEST_F(ProjectMethods, ARecordOfKeysChosenToCollideIsReadInAboutTheTimeOfOrdinaryKeys) {
+  const auto keys = chosenKeys(20000);
+  const std::string head = R"("category":"long-video","title":"碰撞","duration":"60s",)";
+  const std::string colliding = "[" + objectOf(keys.colliding, head) + "]",
+                    ordinary = "[" + objectOf(keys.ordinary, head) + "]";
+  int made = 0;
+  std::string said;
+  EXPECT_TRUE(aboutTheTimeOfOrdinaryKeys(
+      [&](bool chosen) {
+        const double start = threadCpuSeconds();
+        auto out = app.call("CreateProject", chosen ? colliding : ordinary);
+        const double took = threadCpuSeconds() - start;
+        EXPECT_TRUE(out.ok) << out.error;
+        made += out.ok;
+        return took;
+      },
+      said))
+      << said;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), made);
 }
 
 TEST_F(ProjectMethods, ReorderStoryboardsRenumbersAndRefusalsKeepTheOrder) {

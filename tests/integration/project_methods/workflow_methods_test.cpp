@@ -59,7 +59,7 @@ TEST_F(WorkflowMethods, OfflineStepFollowsTheOldestDecidingTask) {
   Json steps = ok("GetWorkflowStepStatus", args(id));
   EXPECT_EQ(json::encode(steps),
             R"([{"key":"settings","title":"共同设置","status":"completed","description":"画幅、时长、分段、风格与字幕"},)"
-            R"({"key":"assets","title":"素材","status":"pending","description":"按 required slots 选择资产"},)"
+            R"({"key":"assets","title":"素材","status":"pending","description":"按必要资产选择素材"},)"
             R"({"key":"storyboards","title":"分镜","status":"pending","description":"绑定来源或外部分镜"},)"
             R"({"key":"offline","title":"本地处理","status":"pending","description":"远端生成与风险检查已暂停"}])");
   EXPECT_TRUE(project(id).contains("last_opened_at"));

@@ -3,7 +3,7 @@
 // MOV) through the bound method and is killed at a named point of a copy,
 // its probe or its draft row. Restarted (the database reopened and the
 // start's sweep run), every draft must point at a whole copy of its source,
-// the folder of copies must hold only the drafts' files, the drafts of
+// the folder of copies must hold nothing partial and no mark, the drafts of
 // earlier rounds must be intact with distinct episodes; the next import must
 // work.
 #include <gtest/gtest.h>
@@ -98,12 +98,15 @@ class PublishImportCrash : public MethodsFixture {
       EXPECT_GT(d.duration_ms, 0) << id;
       EXPECT_TRUE(episodes.insert(d.episode).second) << "episode " << d.episode << " twice";
     }
-    // Nothing left over: only the drafts' copies, and the file the user keeps there.
+    // Nothing left over but the drafts' copies, the file the user keeps
+    // there, and whole copies an import placed before it was killed short of
+    // their rows (another copy of the database may name them): no partial
+    // copy, no mark, no temporary file.
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root / "exports" / "publish", ec)) {
       const std::string name = e.path().filename().string();
-      if (name == kUsersFile) continue;
-      EXPECT_TRUE(named.contains(name)) << "a file no draft names: " << name;
+      if (name == kUsersFile || named.contains(name)) continue;
+      EXPECT_TRUE(name.starts_with("draft_") && sources.contains(readFile(e.path()))) << "left over: " << name;
     }
     EXPECT_EQ(readFile(root / "exports" / "publish" / kUsersFile), "mine");
     auto listed = app.call("ListPublishDrafts", "[]");

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "../project_methods/fixture.h"
+#include "core/crypto.h"
+#include "core/files.h"
 #include "core/id.h"
 #include "store/publish_repo.h"
 #include "core/scope.h"
@@ -562,19 +564,31 @@ class StartSweep : public ::testing::Test {
     return ok(a, "CreateProject", Json::array({p})).value("id", "");
   }
   static void plant(const std::vector<fs::path>& files) {
-    const auto earlier = fs::file_time_type::clock::now() - std::chrono::minutes(1);
     for (const auto& p : files) {
       test::writeFile(p, "bytes");
-      fs::last_write_time(p, earlier);
+      fs::last_write_time(p, earlier());
     }
   }
+  // The mark an import makes before the file `name` in dir takes its name,
+  // recording `whole` as the finished file's bytes.
+  static fs::path markFor(const fs::path& dir, const std::string& name, std::string_view whole) {
+    fs::create_directories(dir);
+    auto mark = files::markPlacing(dir, name, {whole.size(), crypto::sha256Hex(whole)});
+    EXPECT_TRUE(mark) << mark.error().message();
+    fs::last_write_time(*mark, earlier());
+    return *mark;
+  }
+  static fs::file_time_type earlier() { return fs::file_time_type::clock::now() - std::chrono::minutes(1); }
   fs::path dir, root;
 };
 
 // What a killed import marked as in flight goes at the next start, with the
 // imports' temporary files; a file under a final name without its import's
 // mark, and anything in the folder of a project the database does not know,
-// stays.
+// stays. A mark that records the finished file (the import's row may be in
+// a newer copy of the database than this one) removes only a file that is
+// not that file; marks without a record, as an earlier version made them,
+// remove the file their database does not name.
 TEST_F(StartSweep, AStartRemovesWhatAKilledImportMarkedAndNothingElse) {
   std::string project;
   {
@@ -590,13 +604,22 @@ TEST_F(StartSweep, AStartRemovesWhatAKilledImportMarkedAndNothingElse) {
                  publish = root / "exports" / "publish";
   const std::string halfAsset = NewID("asset") + ".png", halfDraft = NewID("draft") + ".mp4",
                     strangerAsset = NewID("asset") + ".png";
-  const std::vector<fs::path> left = {assets / ".import-a1b2c",
-                                      assets / (".placing-" + halfAsset),
-                                      assets / halfAsset,
-                                      assets / (".placing-" + NewID("asset") + ".png"),  // its file never came
-                                      publish / ".copy-a1b2c",
-                                      publish / (".placing-" + halfDraft),
-                                      publish / halfDraft};
+  std::vector<fs::path> left = {assets / ".import-a1b2c",
+                                assets / (".placing-" + halfAsset),
+                                assets / halfAsset,
+                                assets / (".placing-" + NewID("asset") + ".png"),  // its file never came
+                                publish / ".copy-a1b2c",
+                                publish / (".placing-" + halfDraft),
+                                publish / halfDraft};
+  // Beside the marks that record the finished files: the finished files
+  // (kept), and files that are not them (removed).
+  const std::string finishedAsset = NewID("asset") + ".png", finishedDraft = NewID("draft") + ".mp4",
+                    otherAsset = NewID("asset") + ".png", otherDraft = NewID("draft") + ".mov";
+  const std::vector<fs::path> recordedMarks = {
+      markFor(assets, finishedAsset, "bytes"), markFor(publish, finishedDraft, "bytes"),
+      markFor(assets, otherAsset, "bytez"), markFor(publish, otherDraft, "bytes and more")};
+  left.insert(left.end(), recordedMarks.begin(), recordedMarks.end());
+  left.insert(left.end(), {assets / otherAsset, publish / otherDraft});
   const std::vector<fs::path> kept = {assets / "说明.txt",
                                       assets / "asset_notes.png",
                                       assets / (NewID("asset") + ".png"),
@@ -608,8 +631,11 @@ TEST_F(StartSweep, AStartRemovesWhatAKilledImportMarkedAndNothingElse) {
                                       publish / "备用.mp4",
                                       publish / (NewID("draft") + ".mp4"),
                                       root / "temp" / (NewID("asset") + ".png"),
-                                      root / ".copy-a1b2c"};
-  plant(left);
+                                      root / ".copy-a1b2c",
+                                      assets / finishedAsset,
+                                      publish / finishedDraft};
+  for (const auto& p : left)
+    if (!fs::exists(p)) plant({p});
   plant(kept);
 
   app::App second;

@@ -99,10 +99,17 @@ constexpr const char* kScenario = R"JS(
       SetDouyinBrowserBounds: async (b) => { sent.push(b); const v = await real.SetDouyinBrowserBounds(b); placed.push(b); return v; },
     });
     window.__tavio = Object.freeze({ ...window.__tavio, app: counted });
+    // As the page loads, the view shows only a paused line: the test gives it
+    // back a status line and a slot.
+    const view = document.getElementById('page-accounts');
+    const status = Object.assign(document.createElement('span'), { id: 'douyin-status' });
+    const slotBox = Object.assign(document.createElement('div'), { id: 'douyin-browser-slot', style: 'height:600px;margin:24px' });
+    view.append(status, slotBox);
     appState.currentView = 'accounts';
     document.getElementById('view-home').classList.add('hidden');
     document.querySelectorAll('.design-page').forEach((p) => p.classList.toggle('hidden', p.id !== 'page-accounts'));
     document.getElementById('page-accounts').appendChild(Object.assign(document.createElement('div'), { style: 'height:2000px' }));
+    window.dispatchEvent(new Event('resize'));
     // Read the window only once no bounds call is on its way: a call the
     // page has sent may not have reached the window yet.
     const settled = () => placed.length === sent.length;

@@ -202,6 +202,13 @@ TEST_F(StorageMigration, RefusalsBeforeCopyingChangeNothing) {
       {"relative-root", "请填写本机文件夹的完整路径"},
       {" ./relative-root/new ", "请填写本机文件夹的完整路径"},
       {"~/relative-root", "请填写本机文件夹的完整路径"},
+      // A name no file manager would show whole is refused before a folder is made.
+      {(dir / "line\nbreak").string(), "文件夹路径中不能有换行、制表符等控制字符"},
+      {(dir / "tab\tname").string(), "文件夹路径中不能有换行、制表符等控制字符"},
+      {(dir / "bell\x07").string(), "文件夹路径中不能有换行、制表符等控制字符"},
+      {(dir / "c1\xc2\x85name").string(), "文件夹路径中不能有换行、制表符等控制字符"},
+      // A folder that takes no new folder is named, not the program's own work inside it.
+      {"/proc/self", "所选文件夹 /proc/self 不能存放文件，请换一个位置"},
   };
   const fs::path started = fs::current_path();
   fs::current_path(dir);
@@ -213,6 +220,8 @@ TEST_F(StorageMigration, RefusalsBeforeCopyingChangeNothing) {
   fs::current_path(started);
   EXPECT_FALSE(fs::exists(dir / "relative-root"));
   EXPECT_FALSE(fs::exists(dir / "~"));
+  for (const char* made : {"line\nbreak", "tab\tname", "bell\x07", "c1\xc2\x85name"})
+    EXPECT_FALSE(fs::exists(dir / made)) << made;
   EXPECT_EQ(namesIn(dir / "busy-temp"), (std::vector<std::string>{"projects", "temp"}));
   EXPECT_TRUE(fs::is_empty(dir / "busy-temp/projects"));
   expectNoStaging(dir);

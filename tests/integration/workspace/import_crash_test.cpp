@@ -2,8 +2,8 @@
 // a clip and a picture (or deletes an asset) and is killed at a named point
 // of the copy, the rename into place, the probe, the row, or the delete's
 // move aside. Restarted (the database reopened and the start's sweep run),
-// the assets folder holds exactly the files the asset rows name, each whole,
-// plus the files the import never made; the next import works.
+// the assets folder holds the files the asset rows name, each whole, the
+// files the import never made, and nothing partial; the next import works.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -78,8 +78,10 @@ class AssetImportCrash : public WorkspaceFixture {
     return out;
   }
 
-  // The folder holds the rows' files, each whole, and the files planted
-  // beside them; nothing else.
+  // The folder holds the rows' files, each whole, the files planted beside
+  // them, and whole copies an import placed before it was killed short of
+  // their rows (another copy of the database may name them); nothing else:
+  // no partial file, no mark, no temporary file.
   void checkFolder(const std::map<std::string, std::string>& now) {
     std::set<std::string> want = {"说明.txt", "asset_notes.txt", ".import-fresh"};
     for (const auto& [id, name] : now) {
@@ -88,7 +90,11 @@ class AssetImportCrash : public WorkspaceFixture {
     }
     const auto files = assetFiles(project);
     std::set<std::string> have(files.begin(), files.end());
-    EXPECT_EQ(have, want);
+    for (const auto& name : want) EXPECT_TRUE(have.contains(name)) << "missing: " << name;
+    for (const auto& name : have) {
+      if (want.contains(name)) continue;
+      EXPECT_TRUE(name.starts_with("asset_") && sources.contains(readFile(assets / name))) << "left over: " << name;
+    }
   }
 
   std::shared_ptr<media::Manager> media;

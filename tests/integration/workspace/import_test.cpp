@@ -44,6 +44,8 @@ TEST_F(ImportTest, RefusedFilesLeaveNoRowAndNoFile) {
       {"source-video", folder, "所选资产不是普通文件（" + fs::canonical(folder).string() + "）"},
       {"source-video", dir / "src" / "missing.mp4", "源文件无法访问（"},
       {"source-video", fifo, "所选资产不是普通文件（" + fs::canonical(fifo).string() + "）"},
+      {"source-video", "", "要导入的文件路径为空"},
+      {"source-video", " \t", "要导入的文件路径为空"},
       {"storyboard-video", notVideo, "媒体探测失败: "},
       {"subtitles", html, "资产角色无效"},
       {"image", big, "资产角色无效"},

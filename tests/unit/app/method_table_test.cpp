@@ -141,6 +141,7 @@ TEST(MethodTable, CallsDecodeArgumentsAndEncodeResults) {
     bool ok;
     std::string want;  // result JSON or error text
   };
+  const std::string huge = "[1" + std::string(400, '0') + "]";
   const Row rows[] = {
       {"Echo", R"(["a",3,true,0.5])", true, R"("a|3|true|0.5")"},
       {"Echo", R"([null,null,null,null])", true, R"("|0|false|0")"},
@@ -183,6 +184,10 @@ TEST(MethodTable, CallsDecodeArgumentsAndEncodeResults) {
       {"Missing", "[]", false, "未知的方法：Missing"},
       {"Nothing", "{}", false, "调用参数必须是 JSON 数组"},
       {"Nothing", "[", false, "调用参数必须是 JSON 数组"},
+      // A number past a double's range is named, not taken for a malformed list.
+      {"Echo", R"(["a",3,true,1e309])", false, "调用参数中的数字 1e309 超出可表示的范围"},
+      {"Raw", R"([{"a":[-2E+400]}])", false, "调用参数中的数字 -2E+400 超出可表示的范围"},
+      {"Raw", huge.c_str(), false, "调用参数中的数字 100000000000000000000000… 超出可表示的范围"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.method) + " " + r.args);
@@ -263,6 +268,12 @@ TEST(MethodTable, StoredErrorTextsReachThePageAsSentences) {
        "媒体处理失败：文件里没有可用的画面或声音"},
       {"媒体命令失败: exit status 234: " + banner + "Unknown encoder 'libfoo' for " + stored + "\nConversion failed!",
        "媒体处理失败：Unknown encoder 'libfoo' for 文件"},
+      // A media tool that does not run: its own words are no cause the user can act on.
+      {"ffmpeg 不可用：媒体命令失败: exit status 1: broken tool", "ffmpeg 不可用：无法正常运行，请重新安装 ffmpeg"},
+      {"ffprobe 不可用：媒体命令失败: signal: segmentation fault", "ffprobe 不可用：无法正常运行，请重新安装 ffprobe"},
+      {"ffmpeg 不可用：媒体命令失败: exit status 127: /opt/t/ffmpeg: error while loading shared libraries: "
+       "libavdevice.so.59: cannot open shared object file: No such file or directory",
+       "ffmpeg 不可用：找不到所指的文件或文件夹"},
       // A fresh error keeps its code for the page, which tells the codes it knows.
       {"SERVER_UNAVAILABLE: 无法连接服务端，请确认服务已启动并检查网络", "无法连接服务端，请确认服务已启动并检查网络",
        "SERVER_UNAVAILABLE: 无法连接服务端，请确认服务已启动并检查网络"},

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/json_first.h"
 #include "core/json_limits.h"
+#include "colliding_keys.h"
 #include "test_env.h"
 
 using namespace tavio;
@@ -152,6 +153,28 @@ TEST(JsonRead, WideObjectsKeepTheOrderOfTheirKeysAndTheLastValueOfARepeatedOne) 
   EXPECT_EQ(sorted.size(), v->size());
   EXPECT_EQ(sorted.begin().key(), "0");
   EXPECT_EQ(sorted.begin().value(), -1);
+}
+
+// Keys that share one value of the standard library's string hash (anyone
+// can compute it) are read in about the time of ordinary keys of the same
+// make: the reader's index of a wide object does not use that hash.
+TEST(JsonRead, KeysChosenToCollideAreReadInAboutTheTimeOfOrdinaryKeys) {
+  const auto keys = test::chosenKeys(20000);
+  for (const auto& k : keys.colliding)
+    ASSERT_EQ(std::hash<std::string>{}(k), std::hash<std::string>{}(keys.colliding[0])) << "not a collision here";
+  const std::string colliding = test::objectOf(keys.colliding), ordinary = test::objectOf(keys.ordinary);
+  ASSERT_EQ(colliding.size(), ordinary.size());
+  std::string said;
+  EXPECT_TRUE(test::aboutTheTimeOfOrdinaryKeys(
+      [&](bool chosen) {
+        const double start = test::threadCpuSeconds();
+        auto v = json::parse(chosen ? colliding : ordinary);
+        const double took = test::threadCpuSeconds() - start;
+        EXPECT_TRUE(v && v->size() == keys.colliding.size());
+        return took;
+      },
+      said))
+      << said;
 }
 
 // A text of more values than the bound (counted as the parser would build

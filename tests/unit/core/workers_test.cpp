@@ -12,7 +12,7 @@
 #include "core/workers.h"
 #include "test_limits.h"
 
-namespace tavio::shell {
+namespace tavio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,10 +75,31 @@ TEST(Workers, StopRunsTheQueuedJobsAndRefusesLaterOnes) {
     workers.stop();
     opener.join();
     EXPECT_EQ(ran.load(), 6);
-    workers.submit([&] { ++ran; });
+    EXPECT_FALSE(workers.submit([&] { ++ran; }));
   }
   EXPECT_EQ(ran.load(), 6);
 }
 
+TEST(SharedWorkers, OneCallerHoldsOnlyItsShareAndTheOthersRunBesideIt) {
+  SharedWorkers workers(8, 2, 3);
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> started{0}, others{0};
+  // One caller keeps its jobs blocked: two run, three wait, the sixth is refused.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(workers.submit("greedy", [&started, gate] {
+      ++started;
+      gate->wait();
+    }));
+  EXPECT_FALSE(workers.submit("greedy", [] {})) << "past its queue a caller's job is refused";
+  EXPECT_TRUE(waitFor(started, 2));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(workers.submit("caller " + std::to_string(i), [&] { ++others; }));
+  EXPECT_TRUE(waitFor(others, 4)) << "another caller waited behind the one that holds its share";
+  EXPECT_EQ(started.load(), 2) << "a caller ran more than its share at once";
+  // Its queued jobs run once its own end.
+  gate->release();
+  EXPECT_TRUE(waitFor(started, 5));
+  workers.stop();
+}
+
 }  // namespace
-}  // namespace tavio::shell
+}  // namespace tavio

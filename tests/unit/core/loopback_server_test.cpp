@@ -1,8 +1,9 @@
 // The loopback server both roads serve on, over raw sockets: a head that
 // trickles and a body that trickles are cut off after their deadlines (the
 // test shortens them through the clock's scale), requests without trust
-// that hold every worker of their own do not hold up a trusted one, and a
-// flood of connections that send nothing closes no request that arrived.
+// that hold every worker of their own do not hold up a trusted one and past
+// their queue are answered busy, floods of connections close no request
+// that arrived, and an answer read too slowly is cut off.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,10 +24,10 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "shell/http_adapter.h"
+#include "core/loopback_server.h"
 #include "test_limits.h"
 
-namespace tavio::shell {
+namespace tavio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,6 +44,14 @@ class Server {
       res.set_content("waited", "text/plain");
     });
     svr_->Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+    // A download far larger than any socket buffer.
+    svr_->Get("/large", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{1} << 30, "application/octet-stream",
+                               [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                 static const std::string block(64 * 1024, 'x');
+                                 return sink.write(block.data(), std::min(length, block.size()));
+                               });
+    });
     svr_->Post("/body", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.body.size()), "text/plain");
     });
@@ -167,6 +177,20 @@ TEST_F(LoopbackServerTest, RequestsWithoutTrustHoldingAllTheirWorkersDoNotHoldUp
     held.push_back(fd);
   }
   ASSERT_TRUE(s.waitingFor(LoopbackServer::kOtherWorkers));
+  // Past the workers and the queue, a request is answered that the server is
+  // busy, not closed without a word.
+  for (int i = LoopbackServer::kOtherWorkers + 4; i < LoopbackServer::kOtherWorkers + LoopbackServer::kOtherQueued; ++i) {
+    int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    send(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    held.push_back(fd);
+  }
+  int busy = connectTo(s.port());
+  send(busy, "GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply refused = readAll(busy, 30s);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.text.rfind("HTTP/1.1 503", 0), 0u) << refused.text;
+  ::close(busy);
   int fd = connectTo(s.port());
   send(fd, "GET /now HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nConnection: close\r\n\r\n");
   Reply r = readAll(fd, 30s);
@@ -183,64 +207,120 @@ TEST_F(LoopbackServerTest, RequestsWithoutTrustHoldingAllTheirWorkersDoNotHoldUp
   }
 }
 
-// Connections opened in bursts, some 16,000 a second, each
-// kept open without a byte sent, far past the server's waiting places (a
-// burst lands in the listener's queue at once): the trusted calls made
-// meanwhile, whose heads arrive at once, are all answered, because what has
-// arrived is read before a place is freed and the silent ones go first.
-TEST_F(LoopbackServerTest, UnderAFloodOfIdleConnectionsTrustedCallsAllSucceed) {
-  Server s;
-  std::atomic<bool> stop{false};
-  std::atomic<int> opened{0};
-  std::vector<std::thread> flood;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(s.port()));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int t = 0; t < 1; ++t) {
-    flood.emplace_back([&] {
+// Connections opened in bursts, far past the server's waiting places (a
+// burst lands in the listener's queue at once), kept open without sending
+// more than `first`: the trusted calls made meanwhile are all answered,
+// because what has arrived is read before a place is freed, and the
+// connection that has waited longest goes first, so a fresh one is not
+// pushed out before its request arrives. One row opens some 16,000
+// connections a second that send nothing, with calls whose heads arrive at
+// once; the other opens connections that each sent one byte of a request
+// line, with calls that connect a moment before they send (as a browser's
+// preconnect does).
+TEST_F(LoopbackServerTest, UnderAFloodOfConnectionsTrustedCallsAllSucceed) {
+  struct Row {
+    const char* name;
+    int burst;
+    std::size_t held;
+    std::chrono::milliseconds pace;
+    std::string first;
+    std::chrono::milliseconds delay;
+    int calls;
+  };
+  const Row rows[] = {
+      {"connections that send nothing", 500, 1500, 30ms, "", 0ms, 600},
+      {"connections that each sent one byte", 20, 600, 20ms, "G", 50ms, 40},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server s;
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::thread flood([&] {
       std::deque<int> held;
       while (!stop) {
-        // A burst of connections that the kernel completes by itself.
-        for (int i = 0; i < 500; ++i) {
-          int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        for (int i = 0; i < row.burst; ++i) {
+          int fd;
+          if (row.first.empty()) {
+            // Completed by the kernel by itself.
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd >= 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          } else {
+            fd = connectTo(s.port());
+            if (fd >= 0) send(fd, row.first);
+          }
           if (fd < 0) break;
-          (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
           ++opened;
           held.push_back(fd);
         }
-        while (held.size() > 1500) {
+        while (held.size() > row.held) {
           ::close(held.front());
           held.pop_front();
         }
-        std::this_thread::sleep_for(30ms);  // the flood's pace, not a wait for anything
+        std::this_thread::sleep_for(row.pace);  // the flood's pace, not a wait for anything
       }
       for (int fd : held) ::close(fd);
     });
-  }
-  EXPECT_TRUE(test::waitUntil([&] { return opened > 4 * static_cast<int>(LoopbackServer::kMaxWaiting); }));
-  constexpr int kCalls = 600;
-  int failed = 0;
-  std::string last;
-  for (int i = 0; i < kCalls; ++i) {
-    int fd = connectTo(s.port());
-    if (fd < 0) {
-      ++failed;
-      continue;
+    EXPECT_TRUE(test::waitUntil([&] { return opened > 2 * static_cast<int>(LoopbackServer::kMaxWaiting); }));
+    int failed = 0;
+    std::string last;
+    for (int i = 0; i < row.calls; ++i) {
+      int fd = connectTo(s.port());
+      if (fd < 0) {
+        ++failed;
+        continue;
+      }
+      std::this_thread::sleep_for(row.delay);  // the client's own pace
+      send(fd, "GET /now HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nConnection: close\r\n\r\n");
+      Reply r = readAll(fd, 30s);
+      if (r.text.rfind("HTTP/1.1 200", 0) != 0) {
+        ++failed;
+        last = r.text;
+      }
+      ::close(fd);
     }
-    send(fd, "GET /now HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nConnection: close\r\n\r\n");
-    Reply r = readAll(fd, 30s);
-    if (r.text.rfind("HTTP/1.1 200", 0) != 0) {
-      ++failed;
-      last = r.text;
-    }
-    ::close(fd);
+    const int during = opened;
+    stop = true;
+    flood.join();
+    EXPECT_EQ(failed, 0) << "of " << row.calls << " trusted calls, while " << during
+                         << " connections were opened; last answer: " << last;
   }
-  const int during = opened;
-  stop = true;
-  for (auto& t : flood) t.join();
-  EXPECT_EQ(failed, 0) << "of " << kCalls << " trusted calls, while " << during << " connections were opened; last answer: " << last;
+}
+
+// A reader that takes a large answer at a steady pace slower than the
+// slowest rate is cut off (by the stall limit, or once the answer falls
+// behind that rate after its grace, 3 s here), and the connection is reset,
+// so that what the socket still holds does not keep it going.
+TEST_F(LoopbackServerTest, AnAnswerReadSlowlyIsCutOffOnceItFallsBehindTheSlowestRate) {
+  Server s;
+  int fd = connectTo(s.port());
+  ASSERT_GE(fd, 0);
+  send(fd, "GET /large HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  // Four fifths of the slowest rate (scaled), a piece every 100 ms.
+  const std::size_t piece = static_cast<std::size_t>(LoopbackServer::kSlowest * 10 * 8 / 10 / 10);
+  std::size_t got = 0;
+  bool ended = false;
+  std::vector<char> buf(piece);
+  while (!ended && std::chrono::steady_clock::now() - start < 40s) {
+    std::this_thread::sleep_for(100ms);  // the reader's pace
+    std::size_t taken = 0;
+    while (!ended && taken < piece) {
+      ssize_t n = ::recv(fd, buf.data(), piece - taken, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) ended = true;
+      else taken += static_cast<std::size_t>(n);
+    }
+    got += taken;
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended) << "the answer was still being sent after 40 s, " << got << " bytes read";
+  EXPECT_GT(got, 0u);
 }
 
 }  // namespace
-}  // namespace tavio::shell
+}  // namespace tavio

@@ -1,0 +1,237 @@
+// The memory one call takes, as resident memory at its peak (VmHWM) of the
+// process that answers it, above what the process held before (goal: a small
+// multiple of the call's size):
+//
+// - the program's browser road, started fresh for each case in a process of
+//   its own (this program again, with --road): a project record whose title
+//   is a string of 60 MiB, and 60 MiB of arguments made of 1,000,000 strings
+//   (the bound of values); each sent once over HTTP as the page sends it;
+// - the demo server: eight bodies at the bound of values (1,000,000 numbers)
+//   to the SMS route at once, without signing in.
+//
+// Figures: the peak's growth in MiB and as a multiple of the call's size.
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/json_limits.h"
+#include "core/process.h"
+#include "shell/assets.h"
+#include "shell/browser_road.h"
+#include "support/figures.h"
+
+namespace fs = std::filesystem;
+using namespace tavio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+fs::path freshDir(const char* what) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string("tavio-") + what + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+// A field of /proc/<pid>/status in MiB ("VmHWM", "VmRSS"); -1 when unread.
+double statusMiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024;
+  return -1;
+}
+
+// Waits (bounded) for a file's first whole line.
+std::string firstLine(const fs::path& f, std::chrono::seconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (Clock::now() < deadline) {
+    auto text = files::readFile(f, 4096);
+    if (text && text->find('\n') != std::string::npos) return text->substr(0, text->find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+// ---- the program's road, in a process of its own ----
+
+// The child: the program's state over a fresh folder and its browser road;
+// writes "<port> <ticket address>" to the file named by argv, then serves
+// until it is killed.
+int serveRoad(const char* portFile) {
+  app::App a;
+  a.startup(Context::background());
+  shell::AssetHandler assets(a);
+  auto host = std::make_shared<shell::HeadlessHost>();
+  auto road = shell::BrowserRoad::start(a, assets, host, "127.0.0.1", 0);
+  if (!road) return std::fprintf(stderr, "browser road: %s\n", road.error().message().c_str()), 1;
+  if (!files::writeAtomic(portFile, std::to_string((*road)->port()) + " " + (*road)->ticketURL() + "\n"))
+    return 1;
+  for (;;) ::pause();
+}
+
+struct RoadCase {
+  const char* name;
+  std::string method;
+  std::string args;
+};
+
+// One call on a fresh road; the peak's growth in MiB, or -1.
+double roadPeakGrowth(const char* self, const RoadCase& c) {
+  const fs::path dir = freshDir("call-memory");
+  proc::Options opt;
+  opt.program = self;
+  opt.args = {"--road", (dir / "port").string()};
+  opt.env = proc::withEnv(proc::currentEnvironment(),
+                          {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                           "XDG_DATA_HOME=" + (dir / "data").string(), "TAVIO_CLIENT_CONFIG_DIR=" + (dir / "tavio").string(),
+                           "TAVIO_CLIENT_STORAGE_PATH=" + (dir / "storage").string()});
+  opt.stdoutTo = proc::Sink::null();
+  opt.stderrTo = proc::Sink::appendTo((dir / "stderr.log").string());
+  auto child = proc::spawn(Context::background(), opt);
+  double growth = -1;
+  if (child) {
+    const std::string line = firstLine(dir / "port", std::chrono::seconds(60));
+    const auto space = line.find(' ');
+    if (space != std::string::npos) {
+      const int port = std::atoi(line.c_str());
+      const std::string ticket = line.substr(space + 1);
+      const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(300, 0);
+      cli.set_write_timeout(300, 0);
+      auto t = cli.Get(ticket.substr(origin.size()));
+      const std::string location = t ? t->get_header_value("Location") : "";
+      const auto at = location.find("#tavio-key=");
+      const std::string key = at == std::string::npos ? "" : location.substr(at + 11, 64);
+      httplib::Headers h{{"X-Tavio-Key", key}, {"Origin", origin}, {"X-Tavio-Bridge", "1"}};
+      auto warm = cli.Post("/__tavio/call/GetVersion", h, "[]", "application/json");
+      const double before = statusMiB(child->pid(), "VmHWM");
+      auto res = cli.Post("/__tavio/call/" + c.method, h, c.args, "application/json");
+      const double after = statusMiB(child->pid(), "VmHWM");
+      if (warm && res && res->status == 200 && before > 0 && after > 0) growth = after - before;
+      if (!res || res->status != 200) std::fprintf(stderr, "%s: no answer\n", c.name);
+      else std::fprintf(stderr, "%s: %.200s\n", c.name, res->body.c_str());
+    }
+  }
+  if (child) {
+    child->kill(SIGKILL);
+    child->wait();
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return growth;
+}
+
+// ---- the demo server ----
+
+double demoServerPeakGrowth(int bodies, const std::string& body) {
+  const char* bin = std::getenv("TAVIO_SERVER_BIN");
+  if (!bin) return -1;
+  const fs::path dir = freshDir("demo-memory");
+  proc::Options opt;
+  opt.program = bin;
+  opt.env = proc::withEnv(proc::currentEnvironment(),
+                          {"TAVIO_ENV=demo", "TAVIO_ADDR=127.0.0.1:0", "TAVIO_PORT_FILE=" + (dir / "port").string(),
+                           "TAVIO_DB_PATH=" + (dir / "data" / "tavio-demo.db").string()});
+  opt.stdoutTo = proc::Sink::null();
+  opt.stderrTo = proc::Sink::appendTo((dir / "stderr.log").string());
+  auto child = proc::spawn(Context::background(), opt);
+  double growth = -1;
+  if (child) {
+    const int port = std::atoi(firstLine(dir / "port", std::chrono::seconds(30)).c_str());
+    httplib::Client warm("127.0.0.1", port);
+    if (port > 0 && warm.Get("/api/v1/health")) {
+      const double before = statusMiB(child->pid(), "VmHWM");
+      std::vector<std::thread> senders;
+      std::atomic<int> answered{0};
+      for (int i = 0; i < bodies; ++i)
+        senders.emplace_back([&, i] {
+          httplib::Client cl("127.0.0.1", port);
+          cl.set_read_timeout(300, 0);
+          const std::string b = R"({"phone":"1350000)" + std::to_string(1000 + i) + "\"," + body.substr(1);
+          auto res = cl.Post("/api/v1/auth/sms/send", b, "application/json");
+          if (res && res->status == 200) ++answered;
+        });
+      for (auto& t : senders) t.join();
+      const double after = statusMiB(child->pid(), "VmHWM");
+      if (answered == bodies && before > 0) growth = after - before;
+      if (answered != bodies) std::fprintf(stderr, "demo server: %d of %d bodies answered\n", answered.load(), bodies);
+    }
+    child->kill(SIGTERM);
+    if (!child->waitFor(std::chrono::seconds(3))) child->kill(SIGKILL);
+    child->wait();
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return growth;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--road") == 0) return serveRoad(argv[2]);
+  const char* self = "/proc/self/exe";
+  char path[4096];
+  const ssize_t n = ::readlink(self, path, sizeof path - 1);
+  if (n <= 0) return 1;
+  path[n] = '\0';
+
+  const std::size_t size = 60u << 20;
+  std::vector<RoadCase> cases;
+  {
+    Json record = {{"category", "long-video"}, {"title", std::string(size, 'a')}, {"duration", "60s"}};
+    cases.push_back({"call_60mib_title", "CreateProject", json::encode(Json::array({record}))});
+  }
+  {
+    const std::size_t count = json::kMaxValues - 10;  // with the record around them, at the bound
+    std::string many = R"([{"category":"long-video","title":"多值","duration":"60s","x":[)";
+    const std::string one = "\"" + std::string(size / count - 3, 'b') + "\"";
+    for (std::size_t i = 0; i < count; ++i) many += (i ? "," : "") + one;
+    many += "]}]";
+    cases.push_back({"call_60mib_of_1000000_strings", "CreateProject", std::move(many)});
+  }
+  int failed = 0;
+  for (const auto& c : cases) {
+    const double mib = static_cast<double>(c.args.size()) / (1 << 20);
+    const double growth = roadPeakGrowth(path, c);
+    if (growth < 0) {
+      std::fprintf(stderr, "%s: not measured\n", c.name);
+      ++failed;
+      continue;
+    }
+    bench::figure(std::string(c.name) + "_size_mib", mib, "MiB");
+    bench::figure(std::string(c.name) + "_peak_growth_mib", growth, "MiB");
+    bench::figure(std::string(c.name) + "_peak_growth_over_size", growth / mib, "x");
+  }
+
+  std::string atBound = R"({"x":[0)";
+  for (std::size_t i = 2; i < json::kMaxValues - 2; ++i) atBound += ",0";
+  atBound += "]}";
+  const double growth = demoServerPeakGrowth(8, atBound);
+  if (growth < 0) {
+    std::fprintf(stderr, "demo server: not measured\n");
+    ++failed;
+  } else {
+    const double mib = 8 * static_cast<double>(atBound.size()) / (1 << 20);
+    bench::figure("demo_server_8_bodies_at_the_bound_of_values_size_mib", mib, "MiB");
+    bench::figure("demo_server_8_bodies_at_the_bound_of_values_peak_growth_mib", growth, "MiB");
+    bench::figure("demo_server_8_bodies_at_the_bound_of_values_peak_growth_over_size", growth / mib, "x");
+  }
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,192 @@
+// The calls people make while hostile clients press on the server: slow
+// bodies from callers not signed in, slow bodies of one signed-in caller, a
+// flood of connections that each sent a byte. While each runs, signing in,
+// the health check, another user's profile and another user's call with a
+// body are each answered within a bound, and none is closed unanswered.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/format.h"
+#include "server_fixture.h"
+#include "test_limits.h"
+
+namespace tavio::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One request over a connection of its own: opened, then sent `delay` later
+// (as a browser that connects ahead of its request does), and read until the
+// server closes it or `bound` passes.
+struct Reply {
+  int status = 0;  // 0: closed or cut off without an answer
+  Json body;
+  std::string text;
+};
+Reply exchange(int port, const std::string& request, std::chrono::milliseconds delay, std::chrono::milliseconds bound) {
+  Reply r;
+  const auto end = Clock::now() + bound;
+  int fd = connectTo(port);
+  if (fd < 0) return r;
+  std::this_thread::sleep_for(delay);  // the client's own pace, not a wait for the server
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    r.text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto at = r.text.find("\r\n\r\n");
+  if (r.text.rfind("HTTP/1.1 ", 0) != 0 || at == std::string::npos) return r;
+  auto parsed = json::parse(std::string_view(r.text).substr(at + 4));
+  if (!parsed) return r;  // cut off inside the answer
+  r.status = std::atoi(r.text.c_str() + 9);
+  r.body = std::move(*parsed);
+  return r;
+}
+
+std::string request(int port, const std::string& method, const std::string& path, const std::string& token,
+                    const std::string& body = {}) {
+  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  if (!token.empty()) out += "Authorization: Bearer " + token + "\r\n";
+  if (method == "POST")
+    out += "Content-Type: application/json\r\n" + format("Content-Length: %d\r\n", body.size());
+  return out + "\r\n" + body;
+}
+
+// Connections opened at a steady pace, each sending one byte of a request
+// line and then nothing, many more than the server's waiting places.
+class OneByteFlood {
+ public:
+  explicit OneByteFlood(int port) : thread_([this, port] { run(port); }) {}
+  ~OneByteFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool started() {
+    return waitUntil([&] { return opened_ > 2 * 256; });
+  }
+
+ private:
+  void run(int port) {
+    std::deque<int> held;
+    while (!stop_) {
+      for (int i = 0; i < 20; ++i) {
+        int fd = connectTo(port);
+        if (fd < 0) break;
+        (void)::send(fd, "G", 1, MSG_NOSIGNAL);
+        held.push_back(fd);
+        ++opened_;
+      }
+      while (held.size() > 600) {
+        ::close(held.front());
+        held.pop_front();
+      }
+      std::this_thread::sleep_for(20ms);  // the flood's pace, not a wait for anything
+    }
+    for (int fd : held) ::close(fd);
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
+
+TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEachAttackRuns) {
+  DemoServer server;
+  server.start();
+  const int port = server.port();
+  const std::string attacker = server.login("13800000051");
+  const std::string other = server.login("13800000052");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  auto slowBody = [&](const std::string& path, const std::string& token, std::size_t length) {
+    std::string head = "POST " + path + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+                       format("Content-Length: %d\r\n", length);
+    if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
+    return head + "\r\n";
+  };
+  // Each attack runs from the moment it is made until it is destroyed.
+  struct Row {
+    const char* name;
+    std::function<std::shared_ptr<void>()> attack;
+  };
+  auto tricklers = [&](int count, std::size_t length, std::string head) {
+    return [&, count, length, head]() -> std::shared_ptr<void> {
+      auto t = std::make_shared<Tricklers>(port, std::vector<std::string>(count, std::string(length, ' ')), head, 1s);
+      EXPECT_TRUE(t->started());
+      return t;
+    };
+  };
+  const Row rows[] = {
+      {"60 bodies of 100,000 bytes sent a byte a second without signing in",
+       tricklers(60, 100000, slowBody("/api/v1/auth/sms/send", "", 100000))},
+      {"60 bodies of 1,000 bytes sent a byte a second without signing in",
+       tricklers(60, 1000, slowBody("/api/v1/auth/sms/send", "", 1000))},
+      {"80 bodies of 100,000 bytes sent a byte a second by one signed-in user",
+       tricklers(80, 100000, slowBody("/api/v1/ai/script/generate", attacker, 100000))},
+      {"a flood of connections that each sent one byte", [&]() -> std::shared_ptr<void> {
+         auto f = std::make_shared<OneByteFlood>(port);
+         EXPECT_TRUE(f->started());
+         return f;
+       }},
+  };
+  const auto bound = limit(10s);
+  int phone = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto attack = row.attack();
+    // Each real call opens its connection a moment before it sends; after
+    // one that failed, the row's others are not waited for.
+    bool failed = false;
+    auto call = [&](const char* what, const std::string& req, int status = 200) {
+      if (failed) return Reply{};
+      auto started = Clock::now();
+      Reply r = exchange(port, req, 50ms, bound);
+      failed = r.status != status;
+      EXPECT_EQ(r.status, status) << what << " after "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()
+                               << " ms: " << r.text.substr(0, 300);
+      return r;
+    };
+    for (int round = 0; round < 2 && !failed; ++round) {
+      const std::string number = format("139000000%02d", ++phone);
+      Reply sent = call("sending the code", request(port, "POST", "/api/v1/auth/sms/send", "",
+                                                    json::encode(Json{{"phone", number}})));
+      Json data = sent.body.is_object() ? sent.body.value("data", Json()) : Json();
+      std::string code = data.is_object() ? data.value("dev_code", "") : "";
+      Reply in = call("signing in", request(port, "POST", "/api/v1/auth/login", "",
+                                            json::encode(Json{{"phone", number},
+                                                              {"code", code},
+                                                              {"device_fingerprint", std::string(64, 'a')},
+                                                              {"device_name", "test-host"},
+                                                              {"platform", "linux"}})));
+      call("the health check", request(port, "GET", "/api/v1/health", ""));
+      call("another user's profile", request(port, "GET", "/api/v1/user/profile", other));
+      // Read whole and judged: the demo model knows no such prompt.
+      call("another user's call", request(port, "POST", "/api/v1/ai/risk/check", other,
+                                          R"({"task":"risk","prompt":"一个小故事","project_type":"GENERAL"})"),
+           422);
+    }
+  }
+  Answer health = server.get("/api/v1/health");
+  EXPECT_TRUE(health.ok()) << health.status << " " << health.code;
+}
+
+}  // namespace
+}  // namespace tavio::test
