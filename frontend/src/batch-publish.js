@@ -144,7 +144,7 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
         button('删除', '', async () => {
           const frame = window.TavioDrama && window.TavioDrama.context;
           if (!frame || typeof frame.confirm !== 'function') throw new Error('页面尚未就绪，请稍后重试');
-          if (!(await frame.confirm('删除草稿', '删除草稿「' + d.title + '」？已有任务记录将保留。'))) return;
+          if (!(await frame.confirm('删除草稿', '删除草稿「' + d.title + '」？已有任务记录将保留。', { destructive: true }))) return;
           await app().DeletePublishDraft(d.id);
           dropPreview();
           await load();

@@ -122,42 +122,225 @@ function applyInert() {
   }
 }
 
-// The opener again, or the control that took its place when its part of the
-// page was drawn anew (same name, within the nearest part still shown).
-function openerNow(opener) {
-  if (!opener.element.isConnected) {
-    const { id, tag, text } = opener;
-    let found = id ? document.getElementById(id) : null;
-    const within = opener.path.find((p) => p.isConnected);
-    if (!found && within) {
-      found = Array.from(within.querySelectorAll(tag)).find((e) =>
-        (e.textContent || '').trim() === text && reachable(e)) || null;
-    }
-    if (!found) return null;
-    opener.element = found;
+// ---- where the focus goes when its element is gone ----
+
+// The focus never falls to the page body. When the element that held it is
+// disabled for a while, the focus goes back to it once it can take it; when
+// it is drawn anew, to its twin (same tag and name, in the same keyed row,
+// within the nearest part still shown); when it is hidden or gone for good,
+// to the nearest stable control: the first control of that part, or on a
+// page as a whole its main control, else its heading. A press of a key or
+// the pointer by the user ends the wait: the focus is theirs to move.
+
+// A row drawn from a stored item carries its key: data-id, data-*-id or data-block.
+function keyOf(e) {
+  for (const a of e.attributes || []) {
+    if (a.name === 'data-id' || a.name === 'data-block' || /^data-[a-z-]+-id$/.test(a.name)) return [a.name, a.value];
   }
-  return opener.element;
+  return null;
 }
 
-// Gives the focus back to the opener. A button stays disabled while the
-// action that opened the dialog finishes: the focus goes to it once it can
-// take it, unless the user put the focus elsewhere meanwhile.
+function rowKeyOf(e) {
+  for (let p = e; p && p !== document.body; p = p.parentElement) {
+    const k = keyOf(p);
+    if (k) return k;
+  }
+  return null;
+}
+
+function nameOf(e) {
+  return [(e.textContent || '').trim().replace(/\s+/g, ' '), e.getAttribute('aria-label') || ''].join('|');
+}
+
+// The keyed row around e, and e's place among the row's controls.
+function rowOf(e) {
+  for (let p = e.parentElement; p && p !== document.body; p = p.parentElement) if (keyOf(p)) return p;
+  return null;
+}
+
+// Enough of a focused element to find it, or its twin, again.
+function focusMark(element) {
+  const path = [];
+  for (let p = element.parentElement; p; p = p.parentElement) path.push({ element: p, id: p.id, key: keyOf(p) });
+  const row = rowOf(element);
+  const slot = row ? Array.from(row.querySelectorAll(FOCUSABLE)).indexOf(element) : -1;
+  return { element, id: element.id, tag: element.tagName.toLowerCase(), name: nameOf(element), key: rowKeyOf(element), path, slot, text: (element.textContent || '').trim() };
+}
+
+function shownOnPage(e) {
+  return !!e && e.isConnected && e.getClientRects().length > 0 && !e.closest('.hidden, [hidden], [inert]')
+    && getComputedStyle(e).visibility !== 'hidden';
+}
+
+// Whether e can hold the focus now.
+function canHoldFocus(e) {
+  return shownOnPage(e) && !e.disabled;
+}
+
+// The same part of the page now: itself, or what took its id or its key.
+function partNow(p) {
+  if (p.element.isConnected) return p.element;
+  if (p.id) return document.getElementById(p.id);
+  if (p.key) return document.querySelector(`[${p.key[0]}="${CSS.escape(p.key[1])}"]`);
+  return null;
+}
+
+// The nearest part of the page around the mark that is still shown.
+function shownPartOf(mark) {
+  for (const p of mark.path) {
+    const now = partNow(p);
+    if (now && shownOnPage(now)) return now;
+  }
+  return null;
+}
+
+// The element of the mark, or its twin drawn anew; null when there is none.
+function twinOf(mark) {
+  const e = mark.element;
+  if (e.isConnected && shownOnPage(e)) return e;
+  if (mark.id) {
+    const byId = document.getElementById(mark.id);
+    if (byId && byId !== e && shownOnPage(byId)) return byId;
+  }
+  const within = shownPartOf(mark);
+  if (!within) return null;
+  const like = Array.from(within.querySelectorAll(mark.tag)).filter((c) => c !== e && nameOf(c) === mark.name && shownOnPage(c));
+  if (!mark.key) return like[0] || null;
+  return like.find((c) => { const k = rowKeyOf(c); return k && k[0] === mark.key[0] && k[1] === mark.key[1]; }) || (like.length === 1 ? like[0] : null);
+}
+
+// Parts whose stable control is the page's own: the page itself, and the
+// drawer, which closes once a page is chosen in it.
+const PAGE_PARTS = '#design-main, #design-shell, #view-home, .design-page, #design-drawer';
+
+// The page's main control, else its heading.
+function pageHome() {
+  const page = Array.from(document.querySelectorAll('#view-home, .design-page')).find(shownOnPage);
+  if (page) {
+    const main = Array.from(page.querySelectorAll('.design-button-primary')).find(canHoldFocus);
+    if (main) return main;
+    const heading = Array.from(page.querySelectorAll('h1, h2, h3')).find(shownOnPage);
+    if (heading) return heading;
+  }
+  return document.getElementById('design-view-title');
+}
+
+// The nearest stable control for a mark whose element and twin are gone:
+// in a row drawn anew, the control in the same place; else the first
+// control of the nearest part shown.
+function stableControlFor(mark) {
+  const within = shownPartOf(mark);
+  if (!within || within === document.body || within === document.documentElement || within.matches(PAGE_PARTS)) return pageHome();
+  const controls = dialogControls(within);
+  const key = keyOf(within);
+  if (mark.slot >= 0 && key && mark.key && key[0] === mark.key[0] && key[1] === mark.key[1] && controls.length)
+    return controls[Math.min(mark.slot, controls.length - 1)];
+  return controls[0] || pageHome();
+}
+
+let placingFocus = false;
+function putFocus(e) {
+  if (!e) return false;
+  if (e.tabIndex < 0 && !e.hasAttribute('tabindex') && !e.matches(FOCUSABLE)) e.setAttribute('tabindex', '-1');
+  placingFocus = true;
+  try {
+    e.focus({ preventScroll: true });
+  } finally {
+    placingFocus = false;
+  }
+  return document.activeElement === e;
+}
+
+function focusLost() {
+  const a = document.activeElement;
+  return !a || a === document.body || a === document.documentElement || !canHoldFocus(a);
+}
+
+// How long the focus waits for its element to come back (a step may run for
+// minutes, the stand-in holding it meanwhile); how soon a stand-in takes it,
+// for an element gone and for one disabled.
+const FOCUS_WAIT_MS = 300000;
+const FOCUS_FALLBACK_MS = 250;
+const FOCUS_DISABLED_MS = 3000;
+
+let lastFocusMark = null;
+let focusWait = null;
+let focusCheck = 0;
+
+function waitToGiveFocus(mark) {
+  const now = Date.now();
+  focusWait = { mark, until: now + FOCUS_WAIT_MS, fallbackAt: now + FOCUS_FALLBACK_MS, disabledAt: now + FOCUS_DISABLED_MS, standIn: null };
+  checkFocus();
+}
+
+function checkFocus() {
+  focusCheck = 0;
+  if (!focusWait) {
+    if (!lastFocusMark || !focusLost()) return;
+    // Lost by the page (its element disabled, hidden or drawn anew), not by the user.
+    waitToGiveFocus(lastFocusMark);
+    return;
+  }
+  const w = focusWait;
+  const now = Date.now();
+  const active = document.activeElement;
+  if (now > w.until) return void (focusWait = null);
+  if (w.standIn ? active !== w.standIn : !focusLost()) return void (focusWait = null);
+  const top = topLayer();
+  // The page behind a dialog waits until the dialog has closed.
+  if (top && top.box && !top.box.contains(w.mark.element) && !w.mark.path.some((p) => p.element === top.box)) return;
+  const twin = twinOf(w.mark);
+  if (twin && canHoldFocus(twin)) {
+    if (twin !== w.mark.element) w.mark.element = twin;
+    if (putFocus(twin)) focusWait = null;
+    return;
+  }
+  // A control disabled while its step runs takes the focus back when it ends;
+  // a long step leaves it on a stand-in meanwhile.
+  if (w.standIn || now < (twin ? w.disabledAt : w.fallbackAt)) return;
+  const stand = stableControlFor(w.mark);
+  if (stand && stand !== twin && putFocus(stand)) w.standIn = stand;
+}
+
+function scheduleFocusCheck() {
+  if (!focusCheck) focusCheck = requestAnimationFrame(checkFocus);
+}
+
+document.addEventListener('focusin', (ev) => {
+  if (!(ev.target instanceof HTMLElement) || ev.target === document.body) return;
+  if (focusWait && !placingFocus) focusWait = null;
+  lastFocusMark = focusMark(ev.target);
+}, true);
+document.addEventListener('focusout', scheduleFocusCheck, true);
+// The user's own press: the focus is theirs (a press on nothing that takes
+// the focus leaves it on the body).
+for (const type of ['keydown', 'pointerdown']) {
+  window.addEventListener(type, () => {
+    focusWait = null;
+    if (type === 'pointerdown') lastFocusMark = null;
+  }, true);
+}
+new MutationObserver(scheduleFocusCheck).observe(document.documentElement, {
+  childList: true, subtree: true, attributes: true, attributeFilter: ['class', 'hidden', 'disabled', 'style', 'inert'],
+});
+setInterval(() => {
+  if (focusWait) checkFocus();
+}, 100);
+
+// The opener again, or the control that took its place when its part of the
+// page was drawn anew.
+function openerNow(opener) {
+  const twin = twinOf(opener);
+  if (twin) opener.element = twin;
+  return twin;
+}
+
+// Gives the focus back to the opener when its dialog has closed: to its twin
+// or the nearest stable control when it is gone, once it can take it.
 function giveBackFocus(opener) {
   if (!opener) return;
-  const attempt = () => {
-    const e = openerNow(opener);
-    if (!e) return true;
-    if (!reachable(e)) return false;
-    e.focus({ preventScroll: true });
-    return document.activeElement === e;
-  };
-  if (attempt()) return;
-  const until = Date.now() + 15000;
-  const timer = setInterval(() => {
-    const now = document.activeElement;
-    const elsewhere = now && now !== document.body && now !== document.documentElement;
-    if (elsewhere || dialogLayers.length > 0 || Date.now() > until || attempt()) clearInterval(timer);
-  }, 50);
+  lastFocusMark = opener;
+  waitToGiveFocus(opener);
 }
 
 // Opens a layer for a dialog: `onEscape` runs when Escape reaches it;
@@ -168,13 +351,10 @@ function openDialogLayer(onEscape, options = {}) {
   const layer = { onEscape, box: options.box || null, opener: null };
   const outside = (e) => e instanceof HTMLElement && e.isConnected && e !== document.body && !(layer.box && layer.box.contains(e));
   const openerElement = [options.opener, document.activeElement, ...focusHistory.slice().reverse()].find(outside);
-  if (openerElement) {
-    const path = [];
-    for (let p = openerElement.parentElement; p; p = p.parentElement) path.push(p);
-    layer.opener = { element: openerElement, id: openerElement.id, tag: openerElement.tagName.toLowerCase(), text: (openerElement.textContent || '').trim(), path };
-  }
+  if (openerElement) layer.opener = focusMark(openerElement);
   dialogLayers.push(layer);
   applyInert();
+  if (document.querySelector('#toast-container > *')) raiseToasts();
   if (layer.box) {
     if (options.focus && layer.box.contains(options.focus)) options.focus.focus();
     focusInto(layer);
@@ -264,6 +444,45 @@ function bindDialog(element, onEscape, box = element) {
 }
 
 window.frameDialogs = Object.freeze({ open: openDialogLayer, bind: bindDialog, count: () => dialogLayers.length, focus: focusDialog });
+
+// ---- rows of tabs ----
+
+// Every row of tabs is one Tab stop, its chosen tab; the arrow keys move to
+// the next or previous tab and show it, Home and End to the first and last.
+function tabsOfRow(row) {
+  return Array.from(row.querySelectorAll('[role="tab"]')).filter((t) => t.closest('[role="tablist"]') === row);
+}
+
+function syncTabStops() {
+  for (const row of document.querySelectorAll('[role="tablist"]')) {
+    const tabs = tabsOfRow(row);
+    if (!tabs.length) continue;
+    const chosen = tabs.find((t) => t.getAttribute('aria-selected') === 'true') || tabs.find((t) => !t.disabled) || tabs[0];
+    for (const t of tabs) {
+      const stop = t === chosen ? '0' : '-1';
+      if (t.getAttribute('tabindex') !== stop) t.setAttribute('tabindex', stop);
+    }
+  }
+}
+new MutationObserver(syncTabStops).observe(document.documentElement, {
+  childList: true, subtree: true, attributes: true, attributeFilter: ['aria-selected', 'role'],
+});
+
+document.addEventListener('keydown', (ev) => {
+  if (ev.defaultPrevented || ev.altKey || ev.ctrlKey || ev.metaKey || !(ev.target instanceof Element)) return;
+  const tab = ev.target.closest('[role="tab"]');
+  const row = tab && tab.closest('[role="tablist"]');
+  if (!row) return;
+  const tabs = tabsOfRow(row).filter((t) => t === tab || (canHoldFocus(t) && !t.closest('[inert]')));
+  const at = tabs.indexOf(tab);
+  const vertical = row.getAttribute('aria-orientation') === 'vertical';
+  const moves = { [vertical ? 'ArrowDown' : 'ArrowRight']: at + 1, [vertical ? 'ArrowUp' : 'ArrowLeft']: at - 1, Home: 0, End: tabs.length - 1 };
+  if (at < 0 || !(ev.key in moves)) return;
+  ev.preventDefault();
+  const next = tabs[(moves[ev.key] + tabs.length) % tabs.length];
+  next.focus();
+  if (next.getAttribute('aria-selected') !== 'true') next.click();
+});
 
 // View key → title shown in the header.
 const desktopViewTitles = {
@@ -492,6 +711,18 @@ function placeToasts() {
 }
 window.addEventListener('resize', placeToasts);
 
+// Puts the toasts over whatever the top layer holds now (a modal dialog element opened since).
+function raiseToasts() {
+  const box = document.getElementById('toast-container');
+  if (!box || typeof box.showPopover !== 'function') return;
+  try {
+    if (box.matches(':popover-open')) box.hidePopover();
+    box.showPopover();
+  } catch (e) {
+    // a browser without the top layer keeps them by their stacking order
+  }
+}
+
 function showToast(message) {
   const box = document.getElementById('toast-container');
   if (!box) return;
@@ -500,6 +731,7 @@ function showToast(message) {
   t.setAttribute('role', 'status');
   t.textContent = message === null || message === undefined ? '' : String(message);
   box.appendChild(t);
+  raiseToasts();
   placeToasts();
   setTimeout(() => {
     t.dataset.leaving = 'true';
@@ -1398,12 +1630,14 @@ function watchMediaToolsDownload(app) {
 
 // ---- sidebar drawer and account menu ----
 
-const drawer = { pinned: false, hover: false, focus: false };
+// `hoverHeld` and `focusHeld`: a click on the handle closed the drawer; the
+// pointer (the focus) opens it again only once it has left and come back.
+const drawer = { pinned: false, hover: false, focus: false, hoverHeld: false, focusHeld: false };
 
 function syncDrawer() {
   const d = document.getElementById('design-drawer');
   const handle = document.getElementById('design-drawer-handle');
-  const open = drawer.pinned || drawer.hover || drawer.focus;
+  const open = drawer.pinned || (drawer.hover && !drawer.hoverHeld) || (drawer.focus && !drawer.focusHeld);
   d.dataset.open = open ? 'true' : 'false';
   handle.setAttribute('aria-label', open ? '收起导航' : '展开导航');
   handle.setAttribute('aria-expanded', open ? 'true' : 'false');
@@ -1413,6 +1647,8 @@ function closeDrawer() {
   drawer.pinned = false;
   drawer.hover = false;
   drawer.focus = false;
+  drawer.hoverHeld = false;
+  drawer.focusHeld = false;
   syncDrawer();
 }
 
@@ -1432,6 +1668,20 @@ function bindDrawer() {
   });
   d.addEventListener('pointerleave', () => {
     drawer.hover = false;
+    drawer.hoverHeld = false;
+    syncDrawer();
+  });
+  // The drawer moves under a pointer at rest without telling it: the
+  // pointer's own moves say where it is.
+  d.addEventListener('pointermove', () => {
+    if (drawer.hover) return;
+    drawer.hover = true;
+    syncDrawer();
+  });
+  document.addEventListener('pointermove', (ev) => {
+    if (!(drawer.hover || drawer.hoverHeld) || d.contains(ev.target)) return;
+    drawer.hover = false;
+    drawer.hoverHeld = false;
     syncDrawer();
   });
   d.addEventListener('focusin', () => {
@@ -1441,16 +1691,22 @@ function bindDrawer() {
   d.addEventListener('focusout', (ev) => {
     if (!d.contains(ev.relatedTarget)) {
       drawer.focus = false;
+      drawer.focusHeld = false;
       syncDrawer();
     }
   });
+  // The click decides: it pins the drawer open, or closes it for as long as
+  // the pointer or the focus stays where it was.
   handle.addEventListener('click', (ev) => {
     ev.stopPropagation();
-    if (drawer.pinned) closeDrawer();
-    else {
+    if (drawer.pinned) {
+      drawer.pinned = false;
+      drawer.hoverHeld = drawer.hover;
+      drawer.focusHeld = drawer.focus;
+    } else {
       drawer.pinned = true;
-      syncDrawer();
     }
+    syncDrawer();
   });
   document.addEventListener('pointerdown', (ev) => {
     if (drawer.pinned && !d.contains(ev.target)) {
@@ -1507,6 +1763,15 @@ function bindNavigation() {
   });
   document.getElementById('check-update-button').addEventListener('click', checkDesktopUpdate);
   document.getElementById('modal-backdrop').addEventListener('click', closeAllModals);
+  // A frame dialog's layer lies over the backdrop: a press beside its box is a press on the backdrop.
+  document.querySelectorAll('.design-modal').forEach((m) => {
+    let pressed = false;
+    m.addEventListener('pointerdown', (ev) => { pressed = ev.target === m; });
+    m.addEventListener('click', (ev) => {
+      if (ev.target === m && pressed) closeAllModals();
+      pressed = false;
+    });
+  });
   document.querySelectorAll('[data-close-modal]').forEach((b) => b.addEventListener('click', closeAllModals));
   document.getElementById('login-close').addEventListener('click', closeAllModals);
   document.getElementById('login-form').addEventListener('submit', submitLogin);

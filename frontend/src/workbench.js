@@ -183,9 +183,9 @@ import {
   }
 
   // The frame's confirmation dialog; until the page modules are up there is none to ask with.
-  function confirmDialog(title, message) {
+  function confirmDialog(title, message, options) {
     const ctx = window.TavioDrama && window.TavioDrama.context;
-    if (ctx && typeof ctx.confirm === 'function') return ctx.confirm(title, message);
+    if (ctx && typeof ctx.confirm === 'function') return ctx.confirm(title, message, options);
     return Promise.reject(new Error('页面尚未就绪，请稍后重试'));
   }
 
@@ -1493,7 +1493,7 @@ import {
     box.appendChild(video);
 
     const detect = button(draft.shots.length ? '重新检测镜头' : '检测镜头', async () => {
-      if (storyboards().length && !(await confirmDialog('检测镜头', '检测会替换此项目已保存的镜头时间轴和分镜设置。继续吗？'))) return;
+      if (storyboards().length && !(await confirmDialog('检测镜头', '检测会替换此项目已保存的镜头时间轴和分镜设置。继续吗？', { destructive: true }))) return;
       await cloneAction((d) => call('DetectCloneTimeline', st.projectId, d.revision));
     });
     detect.dataset.cloneDetect = 'true';

@@ -148,17 +148,47 @@ before(async () => {
 
 after(endSweep);
 
+// The drawer opens under the pointer at its handle; once it stands open, a
+// click on the handle (where it is now) pins it: it stays with the pointer
+// gone. A second click closes it, and it stays closed with the pointer still there.
+const drawerStill = () => page.waitForFunction(() => {
+  const d = document.getElementById('design-drawer');
+  const left = d.getBoundingClientRect().left;
+  const still = window.__drawerLeft === left;
+  window.__drawerLeft = left;
+  return still && (d.dataset.open === 'true' ? left === 0 : left < 0);
+}, null, { timeout: limit(30000), polling: 100 });
+
+async function openDrawerPinned() {
+  await go('home');
+  await page.hover('#design-drawer-handle');
+  await page.waitForSelector('#design-drawer[data-open="true"]', { timeout: limit(30000) });
+  await drawerStill();
+  await page.click('#design-drawer-handle');
+  const size = page.viewportSize();
+  await page.mouse.move(size.width - 2, size.height - 2);
+  await drawerStill();
+  assert.equal(await page.getAttribute('#design-drawer', 'data-open'), 'true', 'the click on the handle pins the drawer open');
+}
+
+async function closeDrawerByHandle() {
+  await page.click('#design-drawer-handle');
+  await page.waitForSelector('#design-drawer[data-open="false"]', { timeout: limit(30000) });
+  await drawerStill();
+  assert.equal(await page.getAttribute('#design-drawer', 'data-open'), 'false');
+  // The pointer gone from the drawer and back over its edge: hover opens it again, for as long as it stays.
+  const size = page.viewportSize();
+  await page.mouse.move(size.width / 2, size.height / 2, { steps: 4 });
+  await page.mouse.move(8, size.height / 2, { steps: 4 });
+  await page.waitForSelector('#design-drawer[data-open="true"]', { timeout: limit(30000) });
+  await page.mouse.move(size.width - 2, size.height - 2, { steps: 4 });
+  await page.waitForSelector('#design-drawer[data-open="false"]', { timeout: limit(30000) });
+  await drawerStill();
+}
+
 // The dialogs reached from the views, each opened and left by its own road.
 const DIALOGS = [
-  ['the navigation drawer', async () => {
-    await go('home');
-    await page.click('#design-drawer-handle');
-    await page.waitForFunction(() => document.getElementById('design-drawer').dataset.open === 'true'
-      && document.getElementById('design-drawer').getBoundingClientRect().left === 0);
-  }, async () => {
-    await page.click('#design-drawer-handle');
-    await page.waitForSelector('#design-drawer[data-open="false"]');
-  }],
+  ['the navigation drawer', openDrawerPinned, closeDrawerByHandle],
   ['the account menu', async () => {
     await page.click('#account-menu-button');
     await page.waitForSelector('#account-menu:not(.hidden)');
@@ -487,4 +517,281 @@ test('a folder given by a relative path on the browser road is refused in its di
     const b = document.getElementById('change-storage-button');
     return !b.disabled && b.textContent === '更改位置' && b.getAttribute('aria-busy') !== 'true' && document.activeElement === b;
   }, null, { timeout: limit(10000) });
+});
+
+// ---- the focus, by keyboard ----
+
+// Whether the focus is on what `want` names: an id, a button's text, within
+// a part of the page, or matching a selector.
+function focusIs(want) {
+  const a = document.activeElement;
+  if (!a || a === document.body || a === document.documentElement) return false;
+  if (want.id && a.id !== want.id && !(want.ids || []).includes(a.id)) return false;
+  if (want.text && (a.textContent || '').trim() !== want.text) return false;
+  if (want.within && !a.closest(want.within)) return false;
+  if (want.selector && !a.matches(want.selector)) return false;
+  return a.getClientRects().length > 0 && !a.disabled;
+}
+
+// Waits until the focus is where `want` says; answers the fault, or null.
+async function focusLands(what, want, ms = 60000) {
+  try {
+    await page.waitForFunction(focusIs, want, { timeout: limit(ms), polling: 50 });
+    return null;
+  } catch (e) {
+    const now = await page.evaluate(() => {
+      const a = document.activeElement;
+      return !a || a === document.body ? 'the page body' : `${a.tagName.toLowerCase()} "${(a.textContent || a.getAttribute('aria-label') || '').trim().slice(0, 30)}"`;
+    });
+    return `${what}: the focus is on ${now}`;
+  }
+}
+
+// Puts the focus on the control and presses Enter.
+async function pressByKey(locator) {
+  await locator.focus();
+  await page.keyboard.press('Enter');
+}
+
+async function openDraftsTab() {
+  await openBatchPublish();
+  await page.locator('#page-batch-publish [role=tab]', { hasText: '发布准备' }).click();
+  await page.locator('#page-batch-publish tr[data-draft-id]').first().waitFor();
+}
+
+// [what, how it is done by keyboard; answers where the focus belongs].
+const KEYBOARD_ROADS = [
+  ['联系客服 from the account menu, closed by Escape', async () => {
+    await go('home');
+    await pressByKey(page.locator('#account-menu-button'));
+    await page.waitForSelector('#account-menu:not(.hidden)');
+    for (let i = 0; i < 3; i += 1) await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'menu-support');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#modal-support:not(.hidden)');
+    await page.keyboard.press('Escape');
+    return { id: 'account-menu-button' };
+  }],
+  ['联系客服 from the account menu, closed by its button', async () => {
+    await pressByKey(page.locator('#account-menu-button'));
+    await page.waitForSelector('#account-menu:not(.hidden)');
+    await pressByKey(page.locator('#menu-support'));
+    await page.waitForSelector('#modal-support:not(.hidden)');
+    await pressByKey(page.locator('#modal-support').getByRole('button', { name: '关闭' }));
+    return { id: 'account-menu-button' };
+  }],
+  ['检测更新 from the account menu', async () => {
+    await go('home');
+    await pressByKey(page.locator('#account-menu-button'));
+    await page.waitForSelector('#account-menu:not(.hidden)');
+    await pressByKey(page.locator('#menu-check-update'));
+    await page.waitForFunction(() => appState.currentView === 'mine' && !document.getElementById('check-update-button').disabled
+      && !['', 'checking'].includes(document.getElementById('update-status-text').dataset.state || ''), null, LONG);
+    if (await page.evaluate(() => window.frameDialogs.count() > 0)) await closeTop();
+    return { id: 'account-menu-button', ids: ['check-update-button'] };
+  }],
+  ['batch publishing: 编辑, then 保存文案', async () => {
+    await openDraftsTab();
+    const row = page.locator('#page-batch-publish tr[data-draft-id]').first();
+    const id = await row.getAttribute('data-draft-id');
+    await pressByKey(row.getByRole('button', { name: '编辑', exact: true }));
+    const editor = page.locator('#page-batch-publish [role=dialog]:not(.hidden)');
+    await editor.waitFor();
+    await pressByKey(editor.getByRole('button', { name: '保存文案', exact: true }));
+    await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '文案已保存', null, LONG);
+    return { text: '编辑', within: `tr[data-draft-id="${id}"]` };
+  }],
+  ['batch publishing: 登记结果, then 保存为已发布', async () => {
+    await openPublishTasks();
+    const row = page.locator('#page-batch-publish tr[data-task-id]').filter({ has: page.getByRole('button', { name: '登记结果', exact: true }) }).first();
+    const id = await row.getAttribute('data-task-id');
+    await pressByKey(row.getByRole('button', { name: '登记结果', exact: true }));
+    const form = page.locator('#page-batch-publish [role=dialog]:not(.hidden)');
+    await form.waitFor();
+    await pressByKey(form.getByRole('button', { name: '保存为已发布', exact: true }));
+    await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '发布结果已保存', null, LONG);
+    // The row is drawn anew with the result recorded: its button for it takes the focus.
+    return { text: '编辑结果', within: `tr[data-task-id="${id}"]` };
+  }],
+  ['batch publishing: 批量导入视频', async () => {
+    await openDraftsTab();
+    await call('TestQueueDialogAnswers', [makeClip(path.join(session.media, '键盘导入.mp4'), 1)]);
+    await page.evaluate(() => { document.getElementById('batch-publish-notice').textContent = ''; });
+    await pressByKey(page.locator('#page-batch-publish').getByRole('button', { name: '批量导入视频', exact: true }));
+    await page.waitForFunction(() => /已导入/.test(document.getElementById('batch-publish-notice').textContent), null, LONG);
+    return { text: '批量导入视频', within: '#page-batch-publish' };
+  }],
+  ['the series home: 扫描新增', async () => {
+    await openSeriesHome();
+    await pressByKey(main().getByRole('button', { name: '扫描新增', exact: true }).first());
+    return { text: '扫描新增', within: '#page-drama-series' };
+  }],
+  ['the candidate frames: 提取本集候选画面', async () => {
+    await openSeriesHome();
+    await page.click('#page-drama-series .drama-tab[data-tab="cast"]');
+    await page.click('#page-drama-series button:has-text("从画面中选人物")');
+    await page.waitForFunction((s) => document.querySelectorAll(s + ' .frame-card').length === 8, dialogSel, LONG);
+    await pressByKey(page.locator(dialogSel).getByRole('button', { name: '提取本集候选画面', exact: true }));
+    return { text: '提取本集候选画面', within: dialogSel };
+  }],
+  ['the candidate frames: 视觉识别人物', async () => {
+    await page.click('#page-drama-series button:has-text("从画面中选人物")');
+    const vision = page.locator(dialogSel).getByRole('button', { name: '视觉识别人物', exact: true });
+    await vision.waitFor();
+    if (await vision.isDisabled()) return null;
+    await pressByKey(vision);
+    return { text: '视觉识别人物', within: dialogSel };
+  }],
+  ['the drama editor: 用本地视频, the choice cancelled', async () => {
+    await page.evaluate(async () => {
+      const v = await getGoApp().CreateDramaVideo(window.__sweep.series, '键盘取消', 60);
+      await window.TavioDrama.openVideo(v.id);
+    });
+    await page.waitForSelector('#page-drama-video .drama-editor');
+    await page.locator('#page-drama-video .drama-stepper button', { hasText: '生成视频' }).click();
+    await page.waitForSelector('#page-drama-video .drama-generate');
+    await call('TestQueueDialogAnswers', ['']);
+    await pressByKey(mainButton('用本地视频'));
+    return { text: '用本地视频', within: '#page-drama-video' };
+  }],
+  ['the first-visit tour of a library, reached from a home card', async () => {
+    await go('home');
+    await page.evaluate(() => localStorage.removeItem('tavio-tour:viral-drama'));
+    await pressByKey(page.locator('#view-home [data-design-route="viral-drama"]'));
+    await page.waitForSelector('#tavio-tour', LONG);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#tavio-tour', { state: 'detached' });
+    // The card that opened it is gone with the home view: the page's main control or heading.
+    return { within: '#page-viral-drama', selector: 'button.design-button-primary, h1, h2, h3' };
+  }],
+];
+
+test('by keyboard, the focus is never dropped to the page body: it goes back to the control, its twin or the nearest stable control', async () => {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.evaluate(() => applyAppearance(false));
+  const faults = [];
+  for (const [what, road] of KEYBOARD_ROADS) {
+    const want = await road();
+    const fault = want && (await focusLands(what, want));
+    if (fault) faults.push(fault);
+    for (let i = 0; i < 3 && (await page.evaluate(() => window.frameDialogs.count() > 0)); i += 1) await closeTop();
+  }
+  await page.evaluate(() => localStorage.setItem('tavio-tour:viral-drama', '1'));
+  assert.deepEqual(faults, []);
+});
+
+// [what, open its page, the control that asks, whether the work is still there].
+const DESTRUCTIVE = [
+  ['删除剧集 on the series home', openSeriesHome, () => mainButton('删除剧集'),
+    () => page.evaluate(async () => (await getGoApp().GetDramaLibrary()).series.some((s) => s.id === window.__sweep.series))],
+  ['删除 of a publishing draft', async () => {
+    await openDraftsTab();
+    await page.evaluate(async () => { window.__drafts = (await getGoApp().ListPublishDrafts()).length; });
+  }, () => page.locator('#page-batch-publish tr[data-draft-id]').first().getByRole('button', { name: '删除', exact: true }),
+  () => page.evaluate(async () => (await getGoApp().ListPublishDrafts()).length === window.__drafts)],
+  ['删除项目 of a comic-drama project', () => page.evaluate(() => window.TavioHot.open(window.__sweep.hot)).then(() =>
+    page.waitForFunction(() => appState.currentView === 'hot-home' && document.getElementById('page-hot-home').textContent.includes('复制全部'))),
+  () => mainButton('删除项目'),
+  () => page.evaluate(async () => !!(await getGoApp().GetHotDrama(window.__sweep.hot)))],
+  ['重新拆分镜 of a comic-drama episode', async () => {
+    await page.click('text=1 剧本');
+    await mainButton('重新拆分镜').waitFor();
+  }, () => mainButton('重新拆分镜'),
+  () => page.evaluate(async () => (await getGoApp().GetHotDrama(window.__sweep.hot)).document.episodes[0].shots.length === 2)],
+  ['删除项目 of a clone project', () => page.evaluate(() => window.TavioClone.open(window.__sweep.clone)).then(() =>
+    page.waitForFunction(() => appState.currentView === 'clone-home')), () => mainButton('删除项目'),
+  () => page.evaluate(async () => !!(await getGoApp().GetCloneProject(window.__sweep.clone)))],
+  ['删除项目 of a long video', () => page.evaluate(() => window.TavioLong.open(window.__sweep.long)).then(() =>
+    page.waitForFunction(() => appState.currentView === 'long-home')), () => mainButton('删除项目'),
+  () => page.evaluate(async () => !!(await getGoApp().GetProjectWorkspace(window.__sweep.long)))],
+];
+
+test('a confirmation that deletes or replaces work starts on 取消, Enter keeps the work, and its 确认 looks destructive', async () => {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  const faults = [];
+  for (const [what, open, asker, kept] of DESTRUCTIVE) {
+    await open();
+    await pressByKey(asker());
+    await page.waitForSelector(dialogSel);
+    const opened = await page.evaluate((s) => {
+      const box = document.querySelector(s);
+      const yes = Array.from(box.querySelectorAll('button')).find((b) => b.textContent.trim() === '确认');
+      return { focus: (document.activeElement.textContent || '').trim(), danger: !!yes && yes.classList.contains('design-button-danger') };
+    }, dialogSel);
+    if (opened.focus !== '取消') faults.push(`${what}: the confirmation opens with the focus on "${opened.focus}"`);
+    if (!opened.danger) faults.push(`${what}: its 确认 does not look destructive`);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('[data-frame-dialog]').length === 0);
+    await settle();
+    if (!(await kept().catch(() => false))) faults.push(`${what}: Enter did not keep the work`);
+    const back = await focusLands(what, { text: await asker().textContent() }, 10000);
+    if (back) faults.push(back);
+  }
+  assert.deepEqual(faults, []);
+});
+
+test('a click on the backdrop beside a frame dialog closes it', async () => {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await go('home');
+  const faults = [];
+  for (const [what, id, open] of [
+    ['the sign-in dialog', 'modal-login', () => openLoginModal(false)],
+    ['the support dialog', 'modal-support', () => openSupportDialog()],
+    ['the new-project dialog', 'modal-create-project', () => window.openCreateProjectModal('img-to-video')],
+  ]) {
+    await page.evaluate(open);
+    await page.waitForSelector(`#${id}:not(.hidden)`);
+    await page.mouse.click(1440 - 6, 450);
+    try {
+      await page.waitForFunction((m) => document.getElementById(m).classList.contains('hidden')
+        && document.getElementById('modal-backdrop').classList.contains('hidden'), id, { timeout: limit(10000) });
+    } catch (e) {
+      faults.push(`${what} stays open`);
+      await page.evaluate(() => closeAllModals());
+    }
+  }
+  assert.deepEqual(faults, []);
+});
+
+// [what, open it, the tab row].
+const TAB_ROWS = [
+  ['the series home', openSeriesHome, '#page-drama-series [role=tablist]'],
+  ['a long video', () => page.evaluate(() => window.TavioLong.open(window.__sweep.long)).then(() =>
+    page.waitForFunction(() => appState.currentView === 'long-home')), '#page-long-home [role=tablist]'],
+  ['batch publishing', openDraftsTab, '#page-batch-publish [role=tablist]'],
+];
+
+test('a row of tabs is one Tab stop; the arrow keys, Home and End go between its tabs and show them', async () => {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  const faults = [];
+  for (const [what, open, row] of TAB_ROWS) {
+    await open();
+    const names = await page.locator(`${row} [role=tab]`).allTextContents();
+    const chosen = () => page.evaluate((r) => {
+      const tabs = Array.from(document.querySelector(r).querySelectorAll('[role=tab]'));
+      const a = tabs.indexOf(document.activeElement);
+      return { focus: a, shown: tabs.findIndex((t) => t.getAttribute('aria-selected') === 'true'), stops: tabs.filter((t) => t.tabIndex >= 0).length };
+    }, row);
+    await page.locator(`${row} [role=tab][aria-selected=true]`).focus();
+    let at = (await chosen()).focus;
+    for (const [key, to] of [['ArrowRight', (i) => (i + 1) % names.length], ['End', () => names.length - 1], ['Home', () => 0],
+      ['ArrowLeft', (i) => (i + names.length - 1) % names.length]]) {
+      const want = to(at);
+      await page.keyboard.press(key);
+      try {
+        await page.waitForFunction(([r, w]) => {
+          const tabs = Array.from(document.querySelector(r).querySelectorAll('[role=tab]'));
+          return tabs[w] === document.activeElement && tabs[w].getAttribute('aria-selected') === 'true'
+            && tabs.filter((t) => t.tabIndex >= 0).length === 1;
+        }, [row, want], { timeout: limit(10000) });
+        at = want;
+      } catch (e) {
+        const now = await chosen();
+        faults.push(`${what}: ${key} from "${names[at]}" leaves the focus on ${now.focus < 0 ? 'no tab' : `"${names[now.focus]}"`}, "${names[now.shown]}" shown, ${now.stops} Tab stops`);
+        break;
+      }
+    }
+    await page.keyboard.press('Home');
+  }
+  assert.deepEqual(faults, []);
 });

@@ -231,6 +231,9 @@ function inspectPage(names) {
     const tabs = Array.from(row.querySelectorAll('[role="tab"]')).filter((t) => visible(t) && t.closest('[role="tablist"]') === row);
     const chosen = tabs.filter((t) => t.getAttribute('aria-selected') === 'true');
     if (tabs.length && chosen.length !== 1) faults.push(`tab row with ${chosen.length} chosen tabs: ${tabs.map(label).join(' / ')}`);
+    // The row is one Tab stop: the arrow keys go between its tabs.
+    const stops = tabs.filter((t) => t.tabIndex >= 0 && !t.disabled);
+    if (tabs.length && stops.length !== 1) faults.push(`tab row with ${stops.length} Tab stops: ${tabs.map(label).join(' / ')}`);
   }
   for (const members of groups.values()) {
     const chosen = members.filter(([, c]) => c).map(([e]) => e);
@@ -367,6 +370,60 @@ function focusNow() {
   return { inside: !!top && !!a && a !== document.body && top.contains(a), name, opener, dialogs: shown.length };
 }
 
+// Waits until the focus is back on what opened the dialog closed last; a
+// fault when it is elsewhere (or on the page body) at the end.
+async function focusBack(where) {
+  const end = Date.now() + limit(10000);
+  let now;
+  while (!(now = await page.evaluate(focusNow)).opener && Date.now() < end) await page.waitForTimeout(20);
+  if (!now.opener) found.push(`${where}: the focus is on ${now.name} after it closed, not on what opened it`);
+}
+
+// A toast shown over the top dialog (or the tour) is seen: its box is not under anything.
+async function checkToastOnTop(name) {
+  const under = await page.evaluate(() => {
+    showToast('这条提示在最上层');
+    const t = document.getElementById('toast-container').lastElementChild;
+    t.style.pointerEvents = 'auto';
+    const r = t.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    t.remove();
+    // A modal dialog element leaves nothing else to hit: the toasts must then
+    // stand in the top layer with it (shown after it, so over it).
+    if (hit && hit.matches(':modal') && document.getElementById('toast-container').matches(':popover-open')) return '';
+    return hit && !t.contains(hit) ? `${hit.tagName.toLowerCase()}#${hit.id || ''}.${String(hit.className).split(' ').slice(0, 3).join('.')}` : '';
+  });
+  if (under) found.push(`${name}: a toast is drawn under ${under}`);
+}
+
+// The top dialog left by its own cancelling button, pressed by keyboard
+// (when it has one): the focus is back on what opened it.
+const CANCELS = /^(取消|关闭|跳过|关闭示例|返回修改|返回)$/;
+async function closeByOwnButton(name) {
+  const before = await shownDialogs();
+  const pressed = await page.evaluate((pattern) => {
+    const shown = Array.from(document.querySelectorAll('[role="dialog"], dialog[open], .design-modal:not(.hidden)'))
+      .filter((d) => d.getClientRects().length > 0 && !d.closest('.hidden'));
+    const top = shown[shown.length - 1];
+    const re = new RegExp(pattern);
+    const b = top && Array.from(top.querySelectorAll('button')).find((x) => x.getClientRects().length > 0 && !x.disabled
+      && (re.test((x.textContent || '').trim()) || /关闭/.test(x.getAttribute('aria-label') || '')));
+    if (!b) return false;
+    b.focus();
+    return document.activeElement === b;
+  }, CANCELS.source);
+  if (!pressed) return false;
+  await page.keyboard.press('Enter');
+  const end = Date.now() + limit(10000);
+  while ((await shownDialogs()) >= before && Date.now() < end) await page.waitForTimeout(20);
+  if ((await shownDialogs()) >= before) {
+    found.push(`${name} [own button]: its cancelling button leaves it open`);
+    return false;
+  }
+  await focusBack(`${name} [own button]`);
+  return true;
+}
+
 // The top dialog works by keyboard: the focus is in it, Tab and Shift+Tab
 // (20 presses each) keep it there, Escape closes it and the focus is back
 // on what opened it.
@@ -395,8 +452,7 @@ async function checkKeyboard(name) {
     found.push(`${where}: Escape leaves it open`);
     return false;
   }
-  while (!(now = await page.evaluate(focusNow)).opener && Date.now() < end) await page.waitForTimeout(20);
-  if (!now.opener) found.push(`${where}: the focus is on ${now.name} after it closed, not on what opened it`);
+  await focusBack(where);
   return true;
 }
 
@@ -422,7 +478,17 @@ for (const [width, height] of SIZES) {
         if (withKeys) await watchOpener();
         await open();
         await inspect(name, withAxe);
-        if (!withKeys || !(await checkKeyboard(name))) await close();
+        if (withKeys && (await shownDialogs())) await checkToastOnTop(name);
+        if (!withKeys || !(await checkKeyboard(name))) {
+          await close();
+          continue;
+        }
+        if (rest) await rest();
+        // Once more, left by its own button.
+        await watchOpener();
+        await open();
+        await page.evaluate(() => document.removeEventListener('click', window.__sweepPress, true));
+        if (!(await closeByOwnButton(name))) await close();
         else if (rest) await rest();
       }
       assert.deepEqual(found, []);

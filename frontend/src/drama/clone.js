@@ -458,7 +458,7 @@ export function createCloneStudio(ctx) {
     async resplit(v) {
       let message = '将按原视频重新检测镜头，已调整的镜头边界会被覆盖。';
       if (v.detail?.document?.analysis) message += '已有的 AI 解析和改写会失效，需要重新生成。';
-      if (!(await ctx.confirm('重新切分镜头', message))) return false;
+      if (!(await ctx.confirm('重新切分镜头', message, { destructive: true }))) return false;
       const ok = await runStage(v, 'split', async (note) => {
         note('正在切分镜头…', 0.15);
         await api().DetectCloneTimeline(v.id, v.detail.workspace.clone_revision || '');
@@ -716,7 +716,7 @@ export function createCloneStudio(ctx) {
       if (v.busy) return row;
       if (s.state === 'done') {
         row.appendChild(button('更换视频', async () => {
-          if (!(await ctx.confirm('更换原视频', '换成新的视频后，已拆解的镜头、台词和改写需要重新生成。'))) return;
+          if (!(await ctx.confirm('更换原视频', '换成新的视频后，已拆解的镜头、台词和改写需要重新生成。', { destructive: true }))) return;
           v.running.source = { state: 'ready', note: '粘贴新链接或上传本地视频' };
           draw(v);
         }));
@@ -1010,7 +1010,7 @@ export function createCloneStudio(ctx) {
   }
 
   async function remove(v) {
-    if (!(await ctx.confirm('删除复刻项目', '将删除这个项目的原视频、镜头和成片。'))) return;
+    if (!(await ctx.confirm('删除复刻项目', '将删除这个项目的原视频、镜头和成片。', { destructive: true }))) return;
     try {
       await api().CancelCloneFetch(v.id);
     } catch (e) {

@@ -241,18 +241,23 @@ function dialog(title, body, actions = []) {
     box.appendChild(row);
     overlay.appendChild(box);
     document.body.appendChild(overlay);
+    // The action marked first takes the focus, else the frame's rule chooses.
+    const first = actions.findIndex((a) => a.first);
     closeLayer = window.frameDialogs.open(() => {
       if (!running) finish(null);
-    }, { box });
+    }, { box, focus: first >= 0 ? row.children[first] : undefined });
     placeSiteWindows();
   });
 }
 let dialogCount = 0;
 
-function confirm(title, message) {
+// A confirmation; one that deletes or replaces work (options.destructive)
+// starts on "取消", so Enter keeps the work, and its "确认" looks destructive.
+function confirm(title, message, options = {}) {
+  const destructive = !!(options && options.destructive);
   return dialog(title, message, [
-    { text: '取消', value: false, kind: 'secondary' },
-    { text: '确认', value: true, kind: 'primary' },
+    { text: '取消', value: false, kind: 'secondary', first: destructive },
+    { text: '确认', value: true, kind: destructive ? 'danger' : 'primary' },
   ]).then((v) => v === true);
 }
 

@@ -812,7 +812,7 @@ export function createSeriesHome(context) {
       const same = (mine.data.series.plot || '') === a.plot && !plotEdited(mine);
       const apply = context.button(same ? '已应用当前分析' : '应用分析结果', async () => {
         if ((mine.data.series.plot || '').trim() || plotEdited(mine)) {
-          if (!(await context.confirm('应用剧情分析', '将用分析结果替换当前创作梗概。'))) return;
+          if (!(await context.confirm('应用剧情分析', '将用分析结果替换当前创作梗概。', { destructive: true }))) return;
         }
         await savePlot(mine, a.plot);
         drawTab(mine, true);
@@ -872,7 +872,7 @@ export function createSeriesHome(context) {
           if (await context.editCharacter(c)) await refreshHome(mine);
         }, 'secondary'),
         context.button('删除', async () => {
-          if (!(await context.confirm('删除人物', '删除人物“' + c.name + '”？正在被视频选用的人物需要先取消选择。'))) return;
+          if (!(await context.confirm('删除人物', '删除人物“' + c.name + '”？正在被视频选用的人物需要先取消选择。', { destructive: true }))) return;
           await context.api().DeleteDramaCharacter(mine.id, c.id);
           await refreshHome(mine);
         }, 'danger'));
@@ -909,7 +909,7 @@ export function createSeriesHome(context) {
       actions.append(
         context.button('继续创作', () => context.openVideo(v.id), 'primary'),
         context.button('删除', async () => {
-          if (!(await context.confirm('删除视频', '将删除“' + v.title + '”及其本地素材、草稿和成片。'))) return;
+          if (!(await context.confirm('删除视频', '将删除“' + v.title + '”及其本地素材、草稿和成片。', { destructive: true }))) return;
           await context.api().DeleteDramaVideo(v.id);
           await context.refreshStats();
           await refreshHome(mine);
@@ -1009,7 +1009,7 @@ export function createSeriesHome(context) {
       modeBox,
       context.button('源文件夹', () => context.api().OpenDramaSourceFolder(mine.id), 'secondary'),
       context.button('删除剧集', async () => {
-        if (!(await context.confirm('删除整个剧集', '将删除该剧集下的所有视频项目、本地素材和成片。原始文件不会被删除。'))) return;
+        if (!(await context.confirm('删除整个剧集', '将删除该剧集下的所有视频项目、本地素材和成片。原始文件不会被删除。', { destructive: true }))) return;
         if (mine.data.series.analysis_status === 'asr_running') await context.api().PauseDramaTranscription(mine.id);
         await context.api().DeleteDramaSeries(mine.id);
         dropEdits(plotKey(mine));

@@ -348,7 +348,7 @@ export function createHotDrama(ctx) {
       ctx.button('删除项目', async () => {
         const s = st;
         const name = (s.detail.project || {}).title || '';
-        const sure = await ctx.confirm('删除项目', `确定删除「${name}」吗？设定、剧本、分镜和视频会一起删除，无法恢复。`);
+        const sure = await ctx.confirm('删除项目', `确定删除「${name}」吗？设定、剧本、分镜和视频会一起删除，无法恢复。`, { destructive: true });
         if (!sure || !alive(s)) return;
         await ctx.api().DeleteProject(s.id);
         dropEdits(editsKey(s));
@@ -417,7 +417,7 @@ export function createHotDrama(ctx) {
     box.appendChild(input('补充要求（选填，AI 写的时候会照着做）', st.draft.request, 500, (v) => (st.draft.request = v), true));
     const has = !!st.draft.series;
     box.appendChild(modelButton(has ? '重新生成系列与第 1 集' : 'AI 写系列与剧本', '写系列与剧本', async () => {
-      if (has && !(await ctx.confirm('重新生成', '会替换现在的设定和所有剧集，连同分镜和视频。确定重新生成吗？'))) return;
+      if (has && !(await ctx.confirm('重新生成', '会替换现在的设定和所有剧集，连同分镜和视频。确定重新生成吗？', { destructive: true }))) return;
       await modelAction('写系列与剧本', 'AI 正在写…', (x) => ctx.api().GenerateHotDrama(x.id));
     }, 'primary'));
     if (!has) {
@@ -542,7 +542,7 @@ export function createHotDrama(ctx) {
   function splitButton(ep) {
     const has = (ep.shots || []).length > 0;
     return modelButton(has ? '重新拆分镜' : 'AI 拆分镜', '拆分镜', async () => {
-      if (has && !(await ctx.confirm('重新拆分镜', '现有镜头会被替换，已做好的视频不再使用（文件仍保留）。确定重新拆分吗？'))) return;
+      if (has && !(await ctx.confirm('重新拆分镜', '现有镜头会被替换，已做好的视频不再使用（文件仍保留）。确定重新拆分吗？', { destructive: true }))) return;
       const s = st;
       const wanted = s.countMode === 'auto' ? 0 : s.count;
       if (!(await modelAction('拆分镜', 'AI 正在拆分镜…', (x) => ctx.api().GenerateHotDramaStoryboard(x.id, ep.number, wanted)))) return;

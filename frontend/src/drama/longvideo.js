@@ -652,7 +652,7 @@ export function createLongVideo(ctx) {
       }),
       button('项目文件夹', () => ctx.api().OpenProjectFolder(s.id)),
       button('删除项目', async () => {
-        if (!(await ctx.confirm('删除中长视频项目', '将删除这个项目的分镜、片段和成片。'))) return;
+        if (!(await ctx.confirm('删除中长视频项目', '将删除这个项目的分镜、片段和成片。', { destructive: true }))) return;
         await ctx.api().DeleteProject(s.id);
         await library();
         ctx.refreshStats();
@@ -952,7 +952,7 @@ export function createLongVideo(ctx) {
       down.disabled = i === shots.length - 1;
       down.dataset.unavailable = String(i === shots.length - 1);
       row.append(plan.guard(up), plan.guard(down), plan.guard(button('删除', async () => {
-        if (!(await ctx.confirm('删除分镜', '删除分镜 ' + shot.sequence_num + '？片段本身会保留。'))) return;
+        if (!(await ctx.confirm('删除分镜', '删除分镜 ' + shot.sequence_num + '？片段本身会保留。', { destructive: true }))) return;
         await change(s, () => ctx.api().DeleteStoryboard(s.id, shot.id));
       }, 'danger')));
       side.appendChild(row);
@@ -986,7 +986,7 @@ export function createLongVideo(ctx) {
       card.append(v, name, el('p', 'text-xs text-slate-500', Number.isFinite(d) && d > 0 ? `${d.toFixed(1)} 秒` : '时长未知'),
         el('span', 'text-xs', user ? '用在分镜 ' + user.sequence_num : '未使用'),
         plan.guard(button('删除', async () => {
-          if (!(await ctx.confirm('删除片段', '这段视频会从项目里删除。'))) return;
+          if (!(await ctx.confirm('删除片段', '这段视频会从项目里删除。', { destructive: true }))) return;
           await change(s, () => ctx.api().DeleteAsset(s.id, c.id));
         }, 'danger')));
       grid.appendChild(card);

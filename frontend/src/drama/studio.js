@@ -856,7 +856,7 @@ export function createStudio(ctx) {
     }
     row.appendChild(pick);
     row.appendChild(ctx.button('删除', async () => {
-      if (!(await ctx.confirm('删除视频', '这个视频文件会被删除。'))) return;
+      if (!(await ctx.confirm('删除视频', '这个视频文件会被删除。', { destructive: true }))) return;
       await afterChange(() => ctx.api().RemoveStudioClip(st.id, clip.id));
     }, 'danger'));
     return row;
@@ -1035,7 +1035,7 @@ export function createStudio(ctx) {
   async function remove() {
     const detail = st.detail;
     const kind = (detail.kind || {}).name || kindOf(detail).name;
-    if (!(await ctx.confirm('删除' + kind + '项目', '将删除这个项目的素材、视频和成片。'))) return;
+    if (!(await ctx.confirm('删除' + kind + '项目', '将删除这个项目的素材、视频和成片。', { destructive: true }))) return;
     await ctx.api().DeleteProject(st.id);
     st.edits.clear();
     await ctx.refreshStats();

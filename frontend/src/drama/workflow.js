@@ -251,7 +251,7 @@ export function createVideoEditor(context) {
     const w = (await api().GetDramaBrowserState(mine.id, seg.id)) || {};
     const fresh = w.open !== true;
     if (fresh && seg.video_asset_id) {
-      if (!(await context.confirm('重新生成本段', '本段已有视频，新下载完成后将替换当前关联。已下载素材仍保留在本地。'))) return;
+      if (!(await context.confirm('重新生成本段', '本段已有视频，新下载完成后将替换当前关联。已下载素材仍保留在本地。', { destructive: true }))) return;
     }
     if (fresh) {
       await api().OpenDramaBrowser(mine.id, seg.id);
@@ -276,7 +276,7 @@ export function createVideoEditor(context) {
     }
     const seg = currentSegment();
     (async () => {
-      if (seg.video_asset_id && !(await context.confirm('替换本段视频', '用拖入的视频替换当前片段关联？'))) return;
+      if (seg.video_asset_id && !(await context.confirm('替换本段视频', '用拖入的视频替换当前片段关联？', { destructive: true }))) return;
       await mutate(() => api().ImportDroppedDramaSegment(mine.id, seg.id, paths[0], ds.draft.revision), '片段已导入', '正在导入片段');
     })().catch((e) => context.toast(e));
   }
@@ -302,7 +302,7 @@ export function createVideoEditor(context) {
       await checkModels(mine);
     }
     requireText();
-    if (!(await context.confirm('生成梗概与剧本', '将保存当前草稿，按目标时长 ' + formatDuration(ds.draft.duration_seconds) + ' 生成新的梗概与完整剧本。生成成功后替换原稿。'))) return;
+    if (!(await context.confirm('生成梗概与剧本', '将保存当前草稿，按目标时长 ' + formatDuration(ds.draft.duration_seconds) + ' 生成新的梗概与完整剧本。生成成功后替换原稿。', { destructive: true }))) return;
     const ok = await mutate(async () => {
       const doc = await api().GenerateDramaVideo(mine.id, ds.draft.revision, 'outline', '', '');
       if (!doc || !String(doc.synopsis || '').trim() || !String(doc.script || '').trim()) throw new Error('模型没有返回完整的梗概与剧本');
@@ -332,7 +332,7 @@ export function createVideoEditor(context) {
       if (answer !== true) return;
       request = f.input.value.trim();
     } else if (kind === 'storyboard') {
-      if (!(await context.confirm('生成内容', '将保存当前草稿，再用模型结果替换对应的梗概和剧本，或分镜内容。已导入视频仍保留，需要自行确认是否重新生成。'))) return;
+      if (!(await context.confirm('生成内容', '将保存当前草稿，再用模型结果替换对应的梗概和剧本，或分镜内容。已导入视频仍保留，需要自行确认是否重新生成。', { destructive: true }))) return;
     }
     const pending = { storyboard: '正在生成分镜', rewrite: '正在修改本段分镜', risk: '正在检查分镜风险' }[kind];
     await mutate(() => api().GenerateDramaVideo(mine.id, ds.draft.revision, kind, segment ? segment.id : '', request), '模型结果已保存', pending);
@@ -459,7 +459,7 @@ export function createVideoEditor(context) {
         if (fixed('duration_seconds') || sec === ds.draft.duration_seconds) return;
         const want = Math.round(sec / SEGMENT);
         if (want < ds.draft.segments.length) {
-          if (!(await context.confirm('缩短视频时长', '将移除第 ' + (want + 1) + ' 段起的分镜和视频关联，保存后生效。'))) return;
+          if (!(await context.confirm('缩短视频时长', '将移除第 ' + (want + 1) + ' 段起的分镜和视频关联，保存后生效。', { destructive: true }))) return;
         }
         edit((d) => { d.duration_seconds = sec; d.segments = resizeSegments(d.segments, sec); });
         render();
