@@ -35,20 +35,22 @@ test('fields saved in a row each reach the stored record, one save after another
   const e = recordEdits('t:row', { save: store.save });
   e.adopt(store.record);
   const answers = [];
+  let chosen;
   for (const [f, v] of [['scene', '站台'], ['line', '再见'], ['caption', '字幕二']]) {
     e.set(f, v);
     answers.push(e.commit());
     await pause(5);
     // Another change of the page between them (a clip choice): the next saves keep it.
     if (f === 'scene') {
-      e.run(async () => {
+      chosen = e.run(async () => {
         store.record = { ...store.record, video: 'b.mp4' };
         return store.record;
       });
     }
   }
-  assert.deepEqual(e.work, { id: 's1', scene: '站台', line: '再见', caption: '字幕二', video: 'b.mp4' });
   assert.deepEqual(await Promise.all(answers), [true, true, true]);
+  await chosen;
+  assert.deepEqual(e.work, { id: 's1', scene: '站台', line: '再见', caption: '字幕二', video: 'b.mp4' });
   assert.equal(store.overlapped, false);
   assert.deepEqual(store.calls.map((c) => c.changes), [{ scene: '站台' }, { line: '再见' }, { caption: '字幕二' }]);
   assert.equal(store.calls[2].stored.line, '再见');
