@@ -127,7 +127,8 @@ test('without a desktop window the opener says so, and only "平台首页" tries
   assert.equal(await count(p, 'SetDouyinBrowserBounds'), 0);
   await p.click('#douyin-home-button');
   await p.waitForFunction(() => window.__calls.filter((c) => c[0] === 'OpenDouyinBrowser').length === 2);
-  assert.equal(await p.isEnabled('#douyin-home-button'), true);
+  // The button comes back once its refused try has answered.
+  await p.waitForFunction(() => !document.getElementById('douyin-home-button').disabled);
   await p.close();
 });
 

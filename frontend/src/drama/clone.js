@@ -4,7 +4,6 @@
 // messages, model output) goes in as textContent.
 import * as kit from './kit.js';
 import { recordEdits, dropEdits } from './edits.js';
-import { appState, copyToClipboard, isCancelledChoice, keepPromptOnClipboard, readErrorMessage } from '../main.js';
 
 export const cloneStages = [
   { key: 'source', title: '获取视频', description: '粘贴抖音、小红书链接，或上传本地视频' },
@@ -235,6 +234,7 @@ const finished = (s) => s && (s.state === 'done' || s.state === 'skip');
 
 export function createCloneStudio(ctx) {
   const { el, button } = ctx;
+  const { appState, copyToClipboard, isCancelledChoice, keepPromptOnClipboard, readErrorMessage } = ctx.frame;
   const api = () => ctx.api();
   // The library and the project view have their own page sections.
   const page = (which) => document.getElementById(which === 'library' ? 'page-video-clone' : 'page-clone-home');

@@ -5,7 +5,8 @@
 // page of its own.
 import * as kit from './kit.js';
 import {
-  appState, desktopViewTitles, getGoApp, isCancelledChoice, navigateTo as frameNavigate, readErrorMessage, setText, showToast,
+  appState, copyToClipboard, desktopViewTitles, getGoApp, isCancelledChoice, keepPromptOnClipboard, navigateTo as frameNavigate,
+  readErrorMessage, setText, showToast,
 } from '../main.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
@@ -359,6 +360,9 @@ const ctx = {
   siteWindow,
   placeSiteWindows,
   kit,
+  // What the frame keeps for every page: a page that reaches it through here
+  // stays loadable on its own (its rules are read without a page around them).
+  frame: Object.freeze({ appState, copyToClipboard, isCancelledChoice, keepPromptOnClipboard, readErrorMessage }),
 };
 
 window.navigateTo = route;
