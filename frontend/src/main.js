@@ -140,22 +140,20 @@ function keyOf(e) {
   return null;
 }
 
-function rowKeyOf(e) {
-  for (let p = e; p && p !== document.body; p = p.parentElement) {
-    const k = keyOf(p);
-    if (k) return k;
-  }
+// The keyed row around e (not e itself).
+function rowOf(e) {
+  for (let p = e.parentElement; p && p !== document.body; p = p.parentElement) if (keyOf(p)) return p;
   return null;
+}
+
+// The key of e, else of the row around it.
+function rowKeyOf(e) {
+  const row = keyOf(e) ? e : rowOf(e);
+  return row ? keyOf(row) : null;
 }
 
 function nameOf(e) {
   return [(e.textContent || '').trim().replace(/\s+/g, ' '), e.getAttribute('aria-label') || ''].join('|');
-}
-
-// The keyed row around e, and e's place among the row's controls.
-function rowOf(e) {
-  for (let p = e.parentElement; p && p !== document.body; p = p.parentElement) if (keyOf(p)) return p;
-  return null;
 }
 
 // Enough of a focused element to find it, or its twin, again.
@@ -164,7 +162,7 @@ function focusMark(element) {
   for (let p = element.parentElement; p; p = p.parentElement) path.push({ element: p, id: p.id, key: keyOf(p) });
   const row = rowOf(element);
   const slot = row ? Array.from(row.querySelectorAll(FOCUSABLE)).indexOf(element) : -1;
-  return { element, id: element.id, tag: element.tagName.toLowerCase(), name: nameOf(element), key: rowKeyOf(element), path, slot, text: (element.textContent || '').trim() };
+  return { element, id: element.id, tag: element.tagName.toLowerCase(), name: nameOf(element), key: rowKeyOf(element), path, slot };
 }
 
 function shownOnPage(e) {

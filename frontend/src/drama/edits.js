@@ -83,6 +83,23 @@ const FORGET_MS = 5000;
 
 const wired = new WeakMap();
 
+// The entries of set ({ input, left }) still worth keeping: one whose element
+// left the page a while ago is dropped from it.
+function kept(set) {
+  const now = Date.now();
+  const out = [];
+  for (const entry of [...set]) {
+    if (entry.input.isConnected) entry.left = 0;
+    else if (entry.left === 0) entry.left = now;
+    else if (now - entry.left > FORGET_MS) {
+      set.delete(entry);
+      continue;
+    }
+    out.push(entry);
+  }
+  return out;
+}
+
 function fieldValue(input) {
   if (input.type === 'checkbox') return input.checked;
   return input.value;
@@ -134,8 +151,7 @@ class RecordEdits {
 
   // stored with the queued and the pending changes on top.
   get work() {
-    const out = copy(this.stored);
-    for (const batch of this.queued) if (batch.changes) Object.assign(out, batch.changes);
+    const out = this.base();
     for (const [f, v] of this.pending) out[f] = v;
     return out;
   }
@@ -391,14 +407,7 @@ class RecordEdits {
   }
 
   paintLines() {
-    const now = Date.now();
-    for (const l of [...this.lines]) {
-      if (l.input.isConnected) l.left = 0;
-      else if (l.left === 0) l.left = now;
-      else if (now - l.left > FORGET_MS) {
-        this.lines.delete(l);
-        continue;
-      }
+    for (const l of kept(this.lines)) {
       if (l.kind === 'note') {
         l.input.textContent = this.locked ? this.lockReason : '';
         l.input.hidden = !this.locked;
@@ -444,20 +453,7 @@ class RecordEdits {
 
   // The bound and guarded controls; one that left the page a while ago is forgotten.
   controls() {
-    const now = Date.now();
-    const out = [];
-    for (const set of [this.bindings, this.guards]) {
-      for (const b of [...set]) {
-        if (b.input.isConnected) b.left = 0;
-        else if (b.left === 0) b.left = now;
-        else if (now - b.left > FORGET_MS) {
-          set.delete(b);
-          continue;
-        }
-        out.push(b.input);
-      }
-    }
-    return out;
+    return [...kept(this.bindings), ...kept(this.guards)].map((b) => b.input);
   }
 
   lock(reason) {
