@@ -426,7 +426,8 @@ void LoopbackServer::serve() {
     return true;
   };
   auto deadlineOf = [](const Conn& c) {
-    if (c.closing) return c.since + clock::scaled(kLinger);
+    if (c.closing)
+      return std::min(std::max(c.since, c.lastArrival) + clock::scaled(kLinger), c.since + clock::scaled(kBodyGrace));
     if (c.body > 0)
       return std::min(c.lastArrival + clock::scaled(kStall),
                       rateDeadline(c.bodySince, static_cast<std::int64_t>(c.buf.size() - c.headLength)));

@@ -71,7 +71,10 @@ class LoopbackServer : public httplib::Server {
   static constexpr std::int64_t kSlowest = 256 * 1024;
   // How long the client may stall a body or the answer at any one moment.
   static constexpr std::chrono::seconds kStall{5};
-  // A closing connection drops what still arrives this long, then closes.
+  // A closing connection drops what still arrives (the rest of a body its
+  // answer refused) until the client closes, or stops sending this long, or
+  // kBodyGrace after its answer; so the client reads the answer before the
+  // socket closes.
   static constexpr std::chrono::seconds kLinger{2};
   // The longest request line and headers together.
   static constexpr std::size_t kMaxHead = 64 * 1024;

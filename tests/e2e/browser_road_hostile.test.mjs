@@ -142,26 +142,44 @@ test('a reading tab that hangs is replaced: the other tabs get every message and
   const image = path.join(program.home, '参考图.png');
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=red:s=64x64', '-frames:v', '1', image]);
 
-  // The reading tab hangs: busy, it neither reads nor passes anything on.
-  // What follows must happen while it hangs.
-  const hung = limit(10000);
-  await reader.evaluate((ms) => { setTimeout(() => { const end = Date.now() + ms; while (Date.now() < end); }, 0); }, hung);
-  const hungUntil = Date.now() + hung;
-  const left = () => Math.max(1, hungUntil - Date.now());
-  await tabs[1].evaluate(() => getGoApp().TestDropFiles(1, 1, ['/tmp/挂起时']));
-  await Promise.all(tabs.map((p) => p.waitForFunction((w) => window.__drops.includes(w), '/tmp/挂起时', { timeout: left() })));
+  // The reading tab hangs: stuck in a synchronous request that is answered
+  // only once the checks below are done, it neither reads nor passes
+  // anything on.
+  let release;
+  const released = new Promise((ok) => { release = ok; });
+  let hanging;
+  const hangs = new Promise((ok) => { hanging = ok; });
+  await reader.route('**/__hang', async (route) => {
+    hanging();
+    await released;
+    await route.fulfill({ status: 200, contentType: 'text/plain', body: 'go' });
+  });
+  await reader.evaluate(() => {
+    setTimeout(() => {
+      const x = new XMLHttpRequest();
+      x.open('GET', '/__hang', false);
+      try { x.send(); } catch { /* the test ends the hang either way */ }
+    }, 0);
+  });
+  await hangs;
+  try {
+    await tabs[1].evaluate(() => getGoApp().TestDropFiles(1, 1, ['/tmp/挂起时']));
+    await Promise.all(tabs.map((p) => p.waitForFunction((w) => window.__drops.includes(w), '/tmp/挂起时', { timeout: limit(30000) })));
 
-  // A file choice started meanwhile reaches its tab and opens the chooser.
-  const chooser = tabs[0].waitForEvent('filechooser', { timeout: left() });
-  await tabs[0].evaluate((id) => {
-    getGoApp().ChooseAndImportAsset(id, 'reference-image').then((a) => { window.__choice = a.id; },
-      (e) => { window.__choice = 'error: ' + e.message; });
-  }, project.id);
-  const asked = tabs[0].locator('dialog[data-tavio-choice] .design-button-primary');
-  await Promise.race([chooser, asked.waitFor({ timeout: left() }).then(() => asked.click()).catch(() => {})]);
-  await (await chooser).setFiles(image);
-  await tabs[0].waitForFunction(() => window.__choice);
-  assert.doesNotMatch(await tabs[0].evaluate(() => window.__choice), /^error/, 'the choice imported the chosen file');
+    // A file choice started meanwhile reaches its tab and opens the chooser.
+    const chooser = tabs[0].waitForEvent('filechooser', { timeout: limit(30000) });
+    await tabs[0].evaluate((id) => {
+      getGoApp().ChooseAndImportAsset(id, 'reference-image').then((a) => { window.__choice = a.id; },
+        (e) => { window.__choice = 'error: ' + e.message; });
+    }, project.id);
+    const asked = tabs[0].locator('dialog[data-tavio-choice] .design-button-primary');
+    await Promise.race([chooser, asked.waitFor({ timeout: limit(30000) }).then(() => asked.click()).catch(() => {})]);
+    await (await chooser).setFiles(image);
+    await tabs[0].waitForFunction(() => window.__choice);
+    assert.doesNotMatch(await tabs[0].evaluate(() => window.__choice), /^error/, 'the choice imported the chosen file');
+  } finally {
+    release();
+  }
 
   // A message forged with a huge sequence number silences no tab, and the tab
   // that hung is back among them.

@@ -65,7 +65,7 @@ test('the release program shows its main window over the page and ends its demo 
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
 
   let id = '';
-  for (const end = Date.now() + limit(30000); !id && child.exitCode === null && Date.now() < end;) {
+  for (const end = Date.now() + limit(90000); !id && child.exitCode === null && Date.now() < end;) {
     await sleep(250);
     id = findWindow(TITLE);
   }

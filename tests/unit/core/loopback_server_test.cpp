@@ -55,6 +55,11 @@ class Server {
     svr_->Post("/body", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.body.size()), "text/plain");
     });
+    // Refused before a byte of its body is read.
+    svr_->Put("/refuse", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
+      res.status = 403;
+      res.set_content("refused", "text/plain");
+    });
     port_ = svr_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_->serve(); });
   }
@@ -320,6 +325,39 @@ TEST_F(LoopbackServerTest, AnAnswerReadSlowlyIsCutOffOnceItFallsBehindTheSlowest
   ::close(fd);
   EXPECT_TRUE(ended) << "the answer was still being sent after 40 s, " << got << " bytes read";
   EXPECT_GT(got, 0u);
+}
+
+TEST_F(LoopbackServerTest, AnUploadRefusedBeforeItsBodyIsReadStillReachesItsClient) {
+  Server s;
+  int fd = connectTo(s.port());
+  ASSERT_GE(fd, 0);
+  // The client sends its whole body before it reads the answer, as HTTP
+  // clients do; the body keeps arriving well past the linger (0.2 s here).
+  const std::size_t total = 4 << 20, piece = 256 << 10;
+  send(fd, "PUT /refuse HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+  const std::string chunk(piece, 'u');
+  bool sent = true;
+  for (std::size_t done = 0; sent && done < total; done += piece) {
+    std::this_thread::sleep_for(80ms);
+    for (std::size_t off = 0; off < piece;) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 10000) <= 0) {
+        sent = false;
+        break;
+      }
+      ssize_t n = ::send(fd, chunk.data() + off, piece - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        sent = false;
+        break;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  EXPECT_TRUE(sent) << "the server cut the body off while it was still arriving";
+  Reply r = readAll(fd, 30s);
+  ::close(fd);
+  EXPECT_EQ(r.text.rfind("HTTP/1.1 403", 0), 0u) << r.text;
+  EXPECT_TRUE(r.closed);
 }
 
 }  // namespace
