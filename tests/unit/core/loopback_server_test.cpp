@@ -3,7 +3,7 @@
 // test shortens them through the clock's scale), requests without trust
 // that hold every worker of their own do not hold up a trusted one and past
 // their queue are answered busy, floods of connections close no request
-// that arrived, and an answer read too slowly is cut off.
+// that arrived, and answers read too slowly are cut off.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,10 +33,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The server, with the send buffer its connections take from the listener
+// when one is given (the kernel's own otherwise).
+class Listener : public LoopbackServer {
+ public:
+  using LoopbackServer::LoopbackServer;
+  void limitSendBuffer(int bytes) { ::setsockopt(svr_sock_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+};
+
 class Server {
  public:
-  Server() {
-    svr_ = std::make_unique<LoopbackServer>([](const RequestHead& h) { return h.header("X-Trust") == "1"; });
+  explicit Server(int sendBuffer = 0) {
+    svr_ = std::make_unique<Listener>([](const RequestHead& h) { return h.header("X-Trust") == "1"; });
     svr_->Get("/wait", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
       ++waiting_;
@@ -45,7 +54,8 @@ class Server {
     });
     svr_->Get("/now", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
     // A download far larger than any socket buffer.
-    svr_->Get("/large", [](const httplib::Request&, httplib::Response& res) {
+    svr_->Get("/large", [this](const httplib::Request&, httplib::Response& res) {
+      ++downloads_;
       res.set_content_provider(std::size_t{1} << 30, "application/octet-stream",
                                [](std::size_t, std::size_t length, httplib::DataSink& sink) {
                                  static const std::string block(64 * 1024, 'x');
@@ -61,6 +71,7 @@ class Server {
       res.set_content("refused", "text/plain");
     });
     port_ = svr_->bind_to_any_port("127.0.0.1");
+    if (sendBuffer > 0) svr_->limitSendBuffer(sendBuffer);
     thread_ = std::thread([this] { svr_->serve(); });
   }
   ~Server() {
@@ -69,6 +80,8 @@ class Server {
     thread_.join();
   }
   int port() const { return port_; }
+  // Downloads of /large begun.
+  int downloads() const { return downloads_; }
   // Waits (bounded) until `n` handlers of /wait are blocked.
   bool waitingFor(int n) {
     std::unique_lock lock(mu_);
@@ -81,9 +94,10 @@ class Server {
   }
 
  private:
-  std::unique_ptr<LoopbackServer> svr_;
+  std::unique_ptr<Listener> svr_;
   std::thread thread_;
   int port_ = 0;
+  std::atomic<int> downloads_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   int waiting_ = 0;
@@ -296,35 +310,88 @@ TEST_F(LoopbackServerTest, UnderAFloodOfConnectionsTrustedCallsAllSucceed) {
   }
 }
 
-// A reader that takes a large answer at a steady pace slower than the
-// slowest rate is cut off (by the stall limit, or once the answer falls
-// behind that rate after its grace, 3 s here), and the connection is reset,
-// so that what the socket still holds does not keep it going.
-TEST_F(LoopbackServerTest, AnAnswerReadSlowlyIsCutOffOnceItFallsBehindTheSlowestRate) {
-  Server s;
-  int fd = connectTo(s.port());
-  ASSERT_GE(fd, 0);
-  send(fd, "GET /large HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\n\r\n");
-  const auto start = std::chrono::steady_clock::now();
-  // Four fifths of the slowest rate (scaled), a piece every 100 ms.
-  const std::size_t piece = static_cast<std::size_t>(LoopbackServer::kSlowest * 10 * 8 / 10 / 10);
-  std::size_t got = 0;
-  bool ended = false;
-  std::vector<char> buf(piece);
-  while (!ended && std::chrono::steady_clock::now() - start < 40s) {
-    std::this_thread::sleep_for(100ms);  // the reader's pace
-    std::size_t taken = 0;
-    while (!ended && taken < piece) {
-      ssize_t n = ::recv(fd, buf.data(), piece - taken, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) ended = true;
-      else taken += static_cast<std::size_t>(n);
+// Readers that take a large answer a little at a time, one on every trusted
+// worker. With the kernel's send buffers (megabytes on loopback) a reader
+// slower than the slowest rate leaves the server unable to write for longer
+// than the stall limit (0.5 s here); with a small send buffer, a little
+// taken often enough lets the server write at every moment, and only the
+// slowest rate ends the answer, once it falls behind after its grace (3 s
+// here). Either way each answer is cut off and its connection reset (so
+// that what the socket still holds does not keep it going), and the workers
+// they held serve a trusted call on a fresh connection.
+TEST_F(LoopbackServerTest, AnswersReadSlowlyOnEveryWorkerAreCutOffAndTheWorkersServeAgain) {
+  struct Row {
+    const char* name;
+    int sendBuffer;  // 0: the kernel's own
+  };
+  const Row rows[] = {{"the kernel's send buffers", 0}, {"a small send buffer", 64 * 1024}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server s(row.sendBuffer);
+    struct Reader {
+      int fd;
+      std::size_t got = 0;
+      bool ended = false;
+    };
+    std::vector<Reader> readers;
+    for (int i = 0; i < LoopbackServer::kTrustedWorkers; ++i) {
+      // A modest receive window, so that little of the answer waits on the
+      // readers' side.
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int window = 128 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      send(fd, "GET /large HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\n\r\n");
+      readers.push_back({fd});
     }
-    got += taken;
+    std::mutex mu;
+    std::atomic<bool> stop{false};
+    std::thread reading([&] {
+      // A quarter of the slowest rate (scaled), a piece every 20 ms.
+      constexpr auto every = 20ms;
+      const std::size_t piece = static_cast<std::size_t>(LoopbackServer::kSlowest * 10 / 4 * every.count() / 1000);
+      std::vector<char> buf(piece);
+      while (!stop) {
+        std::this_thread::sleep_for(every);  // the readers' pace
+        std::lock_guard lock(mu);
+        for (auto& r : readers) {
+          for (std::size_t taken = 0; !r.ended && taken < piece;) {
+            ssize_t n = ::recv(r.fd, buf.data(), piece - taken, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n <= 0) {
+              r.ended = true;
+            } else {
+              taken += static_cast<std::size_t>(n);
+              r.got += static_cast<std::size_t>(n);
+            }
+          }
+        }
+      }
+    });
+    auto ended = [&] {
+      std::lock_guard lock(mu);
+      return static_cast<int>(std::count_if(readers.begin(), readers.end(), [](const Reader& r) { return r.ended; }));
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return s.downloads() == LoopbackServer::kTrustedWorkers; }));
+    int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    send(fd, "GET /now HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nConnection: close\r\n\r\n");
+    Reply r = readAll(fd, test::limit(30s));
+    ::close(fd);
+    EXPECT_EQ(r.text.rfind("HTTP/1.1 200", 0), 0u) << "a trusted call still waits behind slow readers: " << r.text;
+    EXPECT_TRUE(test::waitUntil([&] { return ended() == LoopbackServer::kTrustedWorkers; }))
+        << ended() << " of " << LoopbackServer::kTrustedWorkers << " slow readers were cut off";
+    stop = true;
+    reading.join();
+    for (const auto& rd : readers) {
+      EXPECT_GT(rd.got, 0u);
+      ::close(rd.fd);
+    }
   }
-  ::close(fd);
-  EXPECT_TRUE(ended) << "the answer was still being sent after 40 s, " << got << " bytes read";
-  EXPECT_GT(got, 0u);
 }
 
 TEST_F(LoopbackServerTest, AnUploadRefusedBeforeItsBodyIsReadStillReachesItsClient) {
