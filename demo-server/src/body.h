@@ -28,6 +28,8 @@ class BodyCollector {
   bool take(const char* data, std::size_t size);
   bool tooLarge() const { return tooLarge_; }
   const std::string& bytes() const { return bytes_; }
+  // Hands the body over (the collector is empty after).
+  std::string release() { return std::move(bytes_); }
 
  private:
   std::size_t limit_;

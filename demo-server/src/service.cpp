@@ -84,7 +84,7 @@ ApiResult<std::string> readBody(const httplib::ContentReader& reader) {
   bool whole = reader([&](const char* data, size_t size) { return body.take(data, size); });
   if (body.tooLarge()) return std::unexpected(bodyTooLarge());
   if (!whole) return std::unexpected(bodyIncomplete());
-  return body.bytes();
+  return body.release();
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ CallOutcome App::call(std::string_view method, std::string_view argsJson) {
   auto args = decodeCallArguments(argsJson);
   if (!args) return {false, "", args.error().message()};
   try {
-    auto out = (*fn)(*this, *args);
+    auto out = (*fn)(*this, std::move(*args));
     if (!out) return {false, "", pageErrorText(out.error())};
     tellStoredErrors(*out);
     return {true, json::encode(*out), ""};

@@ -55,7 +55,9 @@
 
 namespace tavio::app {
 
-using MethodFn = std::function<Result<Json>(App&, const Json& args)>;
+// A method takes its arguments whole, so that it can keep their texts and
+// records without copying them.
+using MethodFn = std::function<Result<Json>(App&, Json args)>;
 
 class MethodTable {
  public:
@@ -113,6 +115,10 @@ struct ArgCodec<T, std::enable_if_t<std::is_same_v<T, std::string>>> {
     if (!v.is_string()) return fail(argTypeError(i, "文本"));
     return v.get<std::string>();
   }
+  static Result<T> decode(Json&& v, std::size_t i) {
+    if (!v.is_string()) return decode(std::as_const(v), i);
+    return std::move(v.get_ref<std::string&>());
+  }
 };
 template <>
 struct ArgCodec<bool> {
@@ -161,6 +167,7 @@ struct ArgCodec<double> {
 template <>
 struct ArgCodec<Json> {
   static Result<Json> decode(const Json& v, std::size_t) { return v; }
+  static Result<Json> decode(Json&& v, std::size_t) { return std::move(v); }
 };
 template <class T>
 struct ArgCodec<std::vector<T>> {
@@ -255,13 +262,14 @@ Error argCountError(std::size_t want, std::size_t got);
 
 namespace detail {
 template <class... A, std::size_t... I>
-Result<std::tuple<A...>> decodeArgs(const Json& args, std::index_sequence<I...>) {
+Result<std::tuple<A...>> decodeArgs(Json& args, std::index_sequence<I...>) {
   std::tuple<std::optional<A>...> vals;
   std::optional<Error> err;
   auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     if (err) return;
     using T = std::tuple_element_t<K, std::tuple<A...>>;
-    auto r = ArgCodec<T>::decode(args[K], K);
+    // Each argument is taken out of the array: texts and records are moved.
+    auto r = ArgCodec<T>::decode(std::move(args[K]), K);
     if (!r) {
       err = r.error();
     } else {
@@ -278,7 +286,7 @@ Result<std::tuple<A...>> decodeArgs(const Json& args, std::index_sequence<I...>)
 // Wraps a typed function `Result<R> fn(App&, A...)` or `Status fn(App&, A...)`.
 template <class R, class... P>
 MethodFn bindMethod(R (*fn)(App&, P...)) {
-  return [fn](App& app, const Json& args) -> Result<Json> {
+  return [fn](App& app, Json args) -> Result<Json> {
     if (!args.is_array() || args.size() != sizeof...(P)) {
       return fail(argCountError(sizeof...(P), args.is_array() ? args.size() : 0));
     }

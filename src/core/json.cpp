@@ -2,11 +2,13 @@
 #include "core/json_first.h"
 #include "core/json_limits.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "core/format.h"
 #include "core/keyed_hash.h"
@@ -230,6 +232,7 @@ class Builder {
   bool key(Json::string_t& k) {
     Open& o = open_.back();
     auto& members = membersOf(*o.value);
+    if (members.size() == members.capacity()) grow(members);
     if (!o.index && members.size() >= kIndexFrom) {
       o.index = std::make_unique<Index>(0, PositionHash{&members}, PositionEqual{&members});
       for (std::size_t i = 0; i < members.size(); ++i) o.index->insert(i);
@@ -281,6 +284,17 @@ class Builder {
     Json* value;
     std::unique_ptr<Index> index;  // objects past kIndexFrom members
   };
+
+  // Members hold a constant key, so a growing list copies them, values and
+  // all, instead of moving them: the values step aside while it grows, and
+  // only the keys are copied.
+  static void grow(Members& members) {
+    std::vector<Json> values;
+    values.reserve(members.size());
+    for (auto& m : members) values.push_back(std::move(m.second));
+    members.reserve(std::max<std::size_t>(4, 2 * members.capacity()));
+    for (std::size_t i = 0; i < values.size(); ++i) members[i].second = std::move(values[i]);
+  }
 
   // The new value's place: the root, the end of the open array, or the
   // member whose key came last.

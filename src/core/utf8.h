@@ -24,6 +24,13 @@ std::string_view tailBytes(std::string_view s, size_t maxBytes);
 // Unicode white space (the White_Space property) trimmed from both ends.
 std::string_view trimSpace(std::string_view s);
 inline std::string trim(std::string_view s) { return std::string(trimSpace(s)); }
+// The same in place, without a second copy of a long text.
+inline void trimInPlace(std::string& s) {
+  const std::string_view kept = trimSpace(s);
+  const auto from = static_cast<std::size_t>(kept.data() - s.data());
+  s.erase(from + kept.size());
+  s.erase(0, from);
+}
 bool isSpace(char32_t cp);
 // Decodes the code point at s[i], advancing i; U+FFFD for an invalid byte.
 char32_t decode(std::string_view s, size_t& i);

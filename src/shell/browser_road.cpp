@@ -420,30 +420,39 @@ std::string BrowserRoad::freshTicketURL() {
   return ticketURL();
 }
 
-std::string BrowserRoad::finishCall(CallScope& scope, std::string_view args, const app::CallOutcome& out) {
+std::string BrowserRoad::finishCall(CallScope& scope, std::string_view args, app::CallOutcome&& out) {
   // Chosen files that the answer hands to the page stay for the call that
   // imports them; the others were imported (or refused) by this call.
   auto kept = out.ok ? staging_->mentioned(out.result) : std::vector<std::string>{};
   for (const auto& id : scope.chosen)
     if (std::ranges::find(kept, id) == kept.end()) staging_->release(id);
+  if (!out.ok) {
+    for (const auto& file : scope.saved)
+      if (auto batch = staging_->batchOf(file.string())) staging_->release(*batch);
+    return json::encode(Json{{"ok", false}, {"error", out.error}});
+  }
   // Files handed out earlier (a drop, an answered choice) go once a call
   // that named them ends without handing them on.
-  if (out.ok) {
-    for (const auto& id : staging_->mentioned(args))
-      if (std::ranges::find(kept, id) == kept.end()) staging_->release(id);
+  for (const auto& id : staging_->mentioned(args))
+    if (std::ranges::find(kept, id) == kept.end()) staging_->release(id);
+  if (scope.saved.empty()) {
+    // The result goes out as the method encoded it, never read a second time.
+    constexpr std::string_view head = R"({"ok":true,"result":)";
+    std::string reply;
+    reply.reserve(head.size() + out.result.size() + 1);
+    reply.append(head).append(out.result).push_back('}');
+    std::string().swap(out.result);
+    return reply;
   }
+  // A saved file: its name takes the place of its staging path.
   Json reply = Json::object();
-  reply["ok"] = out.ok;
-  if (out.ok) {
-    auto parsed = json::parse(out.result);
-    reply["result"] = parsed ? *parsed : Json();
-  } else {
-    reply["error"] = out.error;
-  }
+  reply["ok"] = true;
+  auto parsed = json::parse(out.result);
+  reply["result"] = parsed ? std::move(*parsed) : Json();
   for (const auto& file : scope.saved) {
     auto batch = staging_->batchOf(file.string());
     struct stat st{};
-    if (!out.ok || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       if (batch) staging_->release(*batch);
       continue;
     }
@@ -541,6 +550,9 @@ Result<std::unique_ptr<BrowserRoad>> BrowserRoad::start(app::App& app, const Ass
       res.set_content("payload too large\n", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // The body is read into room for all of it, never into growing copies
+    // (the request object is the server's own mutable one).
+    if (length > 0) const_cast<httplib::Request&>(req).body.reserve(length);
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -665,7 +677,9 @@ Result<std::unique_ptr<BrowserRoad>> BrowserRoad::start(app::App& app, const Ass
         HeadlessHost::currentCall = &scope;
         auto out = app.call(std::string_view(req.path).substr(callPrefix.size()), req.body);
         HeadlessHost::currentCall = nullptr;
-        res.set_content(self->finishCall(scope, req.body, out), "application/json");
+        // The answer is handed over, not copied (set_content copies).
+        res.body = self->finishCall(scope, req.body, std::move(out));
+        res.set_header("Content-Type", "application/json");
         commonHeaders(res);
         return;
       }

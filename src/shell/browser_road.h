@@ -142,7 +142,7 @@ class BrowserRoad {
   BrowserRoad() = default;
   bool takeTicket(std::string_view ticket);
   // The call's answer with what it chose cleaned up and what it saved offered.
-  std::string finishCall(CallScope& scope, std::string_view args, const app::CallOutcome& out);
+  std::string finishCall(CallScope& scope, std::string_view args, app::CallOutcome&& out);
   std::unique_ptr<LoopbackServer> svr_;
   std::shared_ptr<UploadStaging> staging_;
   std::string mediaCap_;

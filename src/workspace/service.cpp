@@ -31,9 +31,9 @@ bool oneOf(std::string_view v, std::span<const std::string_view> set) {
 // The title and duration rules shared by creation and update; trims the
 // three checked fields in place.
 Status checkProjectFields(store::Project& p, std::string_view categoryMessage) {
-  p.Category = utf8::trim(p.Category);
-  p.Title = utf8::trim(p.Title);
-  p.Duration = utf8::trim(p.Duration);
+  utf8::trimInPlace(p.Category);
+  utf8::trimInPlace(p.Title);
+  utf8::trimInPlace(p.Duration);
   if (!validProjectCategory(p.Category)) return fail(std::string(categoryMessage));
   if (p.Title.empty() || utf8::count(p.Title) > 120) return fail("项目名称不能为空且不能超过 120 字");
   if (!validDurationLabel(p.Duration)) return fail("项目时长不受支持");
