@@ -185,8 +185,8 @@ test('a character replacement goes from material and range through prompts and a
   const playable = await page.evaluate(async (u) => (await fetch(u, { headers: { Range: 'bytes=0-1' } })).status, src);
   assert.equal(playable, 206);
   await click('button:has-text("打开文件夹")');
-  const opened = await page.evaluate(() => getGoApp().TestOpened());
-  assert.ok(opened.some((o) => o.includes(id)), JSON.stringify(opened));
+  await page.waitForFunction(async (pid) => (await getGoApp().TestOpened()).some((o) => o.includes(pid)), id)
+    .catch(async () => assert.fail('the folder was not opened: ' + JSON.stringify(await page.evaluate(() => getGoApp().TestOpened()))));
 
   // The composed file: the source's length, with its sound.
   const detail = await page.evaluate((pid) => getGoApp().GetStudioProject(pid), id);

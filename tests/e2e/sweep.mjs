@@ -86,10 +86,13 @@ const AXE_EXCEPTIONS = [
 // Waits until the page has drawn: no pending frame, and twice the same text.
 export async function settle() {
   let last = '';
-  for (let i = 0; i < 40; i += 1) {
+  for (const end = Date.now() + limit(10000); Date.now() < end;) {
+    // The text, the elements, what is disabled, and the calls still open
+    // (counted once the calls are watched) stay the same over two frames.
     const now = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() =>
-      r(document.body.innerText.length + ':' + document.querySelectorAll('*').length)))));
-    if (now === last) return;
+      r([document.body.innerText.length, document.querySelectorAll('*').length,
+        document.querySelectorAll(':disabled').length, window.__open || 0].join(':'))))));
+    if (now === last && now.endsWith(':0')) return;
     last = now;
     await page.waitForTimeout(50);
   }
