@@ -79,11 +79,12 @@ export function makeClip(file, seconds = 1) {
 
 // The test program over its own demo server, shown in Chromium: the page is
 // ready once the bridge answered. `end()` closes everything in reverse and
-// answers the program's exit and the page's script errors.
-export async function openOverDemoServer(prefix) {
+// answers the program's exit and the page's script errors. `env` adds
+// variables to the program's environment.
+export async function openOverDemoServer(prefix, env = {}) {
   const media = mkdtempSync(path.join(tmpdir(), prefix));
   const server = await startDemoServer();
-  const program = await startProgram(distBin('tavio-ai-drama-test'), [], { env: { TAVIO_CLIENT_SERVER_URL: server.url } });
+  const program = await startProgram(distBin('tavio-ai-drama-test'), [], { env: { TAVIO_CLIENT_SERVER_URL: server.url, ...env } });
   const { chromium } = await loadPlaywright();
   const browser = await launchChromium(chromium);
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });

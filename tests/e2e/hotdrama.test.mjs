@@ -197,14 +197,35 @@ test('the drama library, the teaching pages and the hot-drama make step are padd
 });
 
 test('the Doubao window hides under a dialog and the progress card, and follows its slot when the page shifts', async () => {
+  // The calls that place or hide the window, in the order they reach the
+  // program. While `slow`, a placing reaches it 400 ms late, as on a busy machine.
   const calls = [];
-  const record = (route) => {
+  let slow = false;
+  let late = 0;
+  const record = async (route) => {
     const name = decodeURIComponent(new URL(route.request().url()).pathname.split('/').pop());
-    if (name === 'HideDramaBrowsers' || name === 'SetDramaBrowserBounds') calls.push({ name, args: route.request().postDataJSON() });
+    if (name === 'HideDramaBrowsers' || name === 'SetDramaBrowserBounds') {
+      if (slow && name === 'SetDramaBrowserBounds') {
+        late += 1;
+        await new Promise((r) => setTimeout(r, 400));
+        late -= 1;
+      }
+      calls.push({ name, args: route.request().postDataJSON() });
+    }
     return route.continue();
   };
+  // The window calls the page sent that the program has not answered yet.
+  const unanswered = new Set();
+  const isWindowCall = (r) => /\/__tavio\/call\/(HideDramaBrowsers|SetDramaBrowserBounds)$/.test(new URL(r.url()).pathname);
+  const onSent = (r) => { if (isWindowCall(r)) unanswered.add(r); };
+  const onAnswered = (r) => unanswered.delete(r);
+  page.on('request', onSent);
+  page.on('requestfinished', onAnswered);
+  page.on('requestfailed', onAnswered);
   await page.route('**/__tavio/call/*', record);
   const count = (name) => calls.filter((c) => c.name === name).length;
+  // The window was last told `name`, by a call made after the first `since`.
+  const told = (name, since) => calls.length > since && calls[calls.length - 1].name === name;
   const until = async (check, what) => {
     const end = Date.now() + limit(60000);
     while (!check()) {
@@ -221,35 +242,53 @@ test('the Doubao window hides under a dialog and the progress card, and follows 
     await until(() => count('SetDramaBrowserBounds') > 0, 'the first placing');
 
     // The prompt's edit dialog hides the window; leaving it places it again.
-    let [hides, places] = [count('HideDramaBrowsers'), count('SetDramaBrowserBounds')];
+    let since = calls.length;
     await page.click('#page-hot-home button:has-text("修改")');
     await page.waitForSelector('[data-frame-dialog]');
-    await until(() => count('HideDramaBrowsers') > hides, 'the hide under the edit dialog');
+    await until(() => told('HideDramaBrowsers', since), 'the hide under the edit dialog');
     await page.fill('[data-frame-dialog] textarea', '雨夜，站台上的人回头');
+    since = calls.length;
     await page.keyboard.press('Escape');
-    await until(() => count('SetDramaBrowserBounds') > places, 'the placing after the dialog');
-
+    await until(() => told('SetDramaBrowserBounds', since), 'the placing after the dialog');
 
     // The AI progress card hides it too, until the card goes.
-    [hides, places] = [count('HideDramaBrowsers'), count('SetDramaBrowserBounds')];
+    since = calls.length;
     await page.evaluate(() => { window.__finish = window.TavioGuide.progress({ title: 'AI 正在合并提示词', stages: ['读全部镜头'], typical: 30 }); });
-    await until(() => count('HideDramaBrowsers') > hides, 'the hide under the progress card');
+    await until(() => told('HideDramaBrowsers', since), 'the hide under the progress card');
+    since = calls.length;
     await page.evaluate(() => window.__finish(false));
-    await until(() => count('SetDramaBrowserBounds') > places, 'the placing after the card');
+    await until(() => told('SetDramaBrowserBounds', since), 'the placing after the card');
 
     // A dialog that closes and a card that shows in the same moment: the
-    // placing as the dialog goes does not keep the window out over the card.
+    // placing as the dialog goes (or the hide it turns into while an earlier
+    // placing is still on its way) does not keep the window out over the card.
     await page.click('#page-hot-home button:has-text("修改")');
     await page.waitForSelector('[data-frame-dialog]');
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    [hides, places] = [count('HideDramaBrowsers'), count('SetDramaBrowserBounds')];
+    since = calls.length;
     await page.evaluate(() => {
       document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
       window.__finish = window.TavioGuide.progress({ title: 'AI 正在合并提示词', stages: ['读全部镜头'], typical: 30 });
     });
-    await until(() => count('SetDramaBrowserBounds') > places, 'the placing as the dialog closes');
-    await until(() => count('HideDramaBrowsers') > hides, 'the hide under the card shown with it');
+    await until(() => told('HideDramaBrowsers', since), 'the hide under the card shown with it');
+    since = calls.length;
     await page.evaluate(() => window.__finish(false));
+    await until(() => told('SetDramaBrowserBounds', since) && unanswered.size === 0, 'the placing after the card, answered');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+    // A placing slow to reach the program when a card shows: the hide for
+    // the card reaches it after the placing, so the window ends hidden.
+    slow = true;
+    since = calls.length;
+    await page.evaluate(() => {
+      window.dispatchEvent(new Event('resize'));
+      window.__finish = window.TavioGuide.progress({ title: 'AI 正在合并提示词', stages: ['读全部镜头'], typical: 30 });
+    });
+    await until(() => late === 0 && told('HideDramaBrowsers', since), 'the hide after the slow placing');
+    slow = false;
+    since = calls.length;
+    await page.evaluate(() => window.__finish(false));
+    await until(() => told('SetDramaBrowserBounds', since), 'the placing after the card');
 
     // A 200 px shift of the page above the slot places the window again, where the slot now is.
     const slotTop = () => page.evaluate(() => Math.ceil(Math.max(0, document.getElementById('hot-doubao-slot').getBoundingClientRect().top + 1)));
@@ -264,6 +303,9 @@ test('the Doubao window hides under a dialog and the progress card, and follows 
     await until(() => calls.some((c) => c.name === 'SetDramaBrowserBounds' && c.args[2].y === moved), 'the placing over the moved slot');
   } finally {
     await page.unroute('**/__tavio/call/*', record);
+    page.off('request', onSent);
+    page.off('requestfinished', onAnswered);
+    page.off('requestfailed', onAnswered);
   }
 });
 

@@ -2,9 +2,10 @@
 // as a whole in headless Chromium over the real program and a demo server,
 // with data made through the page: a series whose episode gives 8 candidate
 // frames, a lesson, a comic-drama project, a publishing draft with two
-// targets made into tasks, workbench projects, a long video whose composition
-// failed on a spoiled clip and a clone project whose share link could not be
-// opened. At 1440×900 and 1024×768,
+// targets made into tasks, workbench projects (an older viral-drama one with
+// a file of every kind, seen while the media tool is broken), a long video
+// whose composition failed on a spoiled clip and a clone project whose share
+// link could not be opened. At 1440×900 and 1024×768,
 // light and dark, each state passes the checks of sweep.mjs (axe-core, dialog
 // buttons in reach, gaps, covered text, list items in line, chosen tabs,
 // Chinese texts), as do the navigation drawer, the account menu, the status
@@ -14,11 +15,13 @@
 // closes only the top one.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { makeClip } from './demo_server.mjs';
+import { makeClip, makePNG } from './demo_server.mjs';
 import { limit } from './harness.mjs';
-import { closeTop, endSweep, found, go, inspect, openBatchPublish, settle, startSweep, sweepEveryLook } from './sweep.mjs';
+import { closeTop, endSweep, found, go, inspect, openBatchPublish, saidFaults, settle, startSweep, sweepEveryLook } from './sweep.mjs';
 
 let session;
 let page;
@@ -41,8 +44,21 @@ async function openSeriesHome() {
   await page.waitForFunction(() => appState.currentView === 'drama-series' && document.querySelector('#page-drama-series [data-stage="import"]'));
 }
 
+// The program's ffmpeg: Debian's, until the sweep breaks it for one view
+// (it then fails at once with a line of its own, as a damaged install does).
+const tools = mkdtempSync(path.join(tmpdir(), 'tavio-sweep-tools-'));
+const brokenMark = path.join(tools, 'broken');
+writeFileSync(path.join(tools, 'ffmpeg'), `#!/bin/sh\nif [ -e '${brokenMark}' ]; then echo 'broken tool' >&2; exit 1; fi\n`
+  + `exec '${execFileSync('sh', ['-c', 'command -v ffmpeg']).toString().trim()}' "$@"\n`);
+chmodSync(path.join(tools, 'ffmpeg'), 0o755);
+const breakTool = (broken) => {
+  if (broken) writeFileSync(brokenMark, '');
+  else if (existsSync(brokenMark)) rmSync(brokenMark);
+};
+const BROKEN_TOOL_VIEW = 'the workbench with a file of every kind, its media tool broken';
+
 before(async () => {
-  session = await startSweep('tavio-sweep-', '13800000021');
+  session = await startSweep('tavio-sweep-', '13800000021', { TAVIO_FFMPEG_PATH: tools });
   page = session.page;
   // A series of one 4 s episode, imported through the library's dialog; its 8 candidate frames.
   const folder = path.join(session.media, '夜色');
@@ -138,6 +154,33 @@ before(async () => {
   }, long.id, { ...LONG, polling: 250 });
   await page.evaluate((id) => { window.__sweep.long = id; }, long.id);
 
+  // An older viral-drama project with a file of every kind and a storyboard
+  // cut from its source video.
+  const files = path.join(session.media, '素材');
+  mkdirSync(files, { recursive: true });
+  const tone = (file) => {
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=f=440:d=1', file]);
+    return file;
+  };
+  writeFileSync(path.join(files, '台词.srt'), '1\n00:00:00,000 --> 00:00:01,000\n你来了\n');
+  const kinds = [
+    ['source-video', makeClip(path.join(files, '原片.mp4'), 1)],
+    ['reference-image', makePNG(path.join(files, '参考图.png'))],
+    ['voice-sample', tone(path.join(files, '声音样本.wav'))],
+    ['character-reference', makePNG(path.join(files, '林夏.png'), 'blue')],
+    ['product-reference', makePNG(path.join(files, '产品.png'), 'green')],
+    ['storyboard-video', makeClip(path.join(files, '分镜.mp4'), 1)],
+    ['storyboard-audio', tone(path.join(files, '配音.wav'))],
+    ['storyboard-first-frame', makePNG(path.join(files, '首帧.png'), 'yellow')],
+    ['subtitle', path.join(files, '台词.srt')],
+  ];
+  const older = await call('CreateProject', { category: 'viral-drama', title: '早先的剧集', duration: '60 秒', status: '准备素材' });
+  const imported = [];
+  for (const [role, file] of kinds) imported.push(await call('ImportAssetPath', older.id, role, file));
+  const shot = await call('CreateStoryboard', { project_id: older.id, duration_seconds: 2, status: 'pending' });
+  await call('AttachAssetToStoryboard', older.id, imported[0].id, shot.id, 'source');
+  await page.evaluate((id) => { window.__sweep.older = id; }, older.id);
+
   // A clone project whose share link cannot be opened.
   const clone = await call('CreateProject', { category: 'video-clone', title: '打不开的链接', duration: '15 秒', status: '获取视频' });
   await call('StartCloneFetch', clone.id, 'https://v.douyin.com/AbCdEf/');
@@ -146,7 +189,10 @@ before(async () => {
   await go('home');
 });
 
-after(endSweep);
+after(async () => {
+  await endSweep();
+  rmSync(tools, { recursive: true, force: true });
+});
 
 // The drawer opens under the pointer at its handle; once it stands open, a
 // click on the handle (where it is now) pins it: it stays with the pointer
@@ -301,6 +347,14 @@ async function views() {
     await page.evaluate(() => window.TavioWorkbench.open(window.__sweep.project));
     await page.waitForFunction(() => appState.currentView === 'project-workbench' && document.getElementById('wb-title'));
   }]);
+  out.push([BROKEN_TOOL_VIEW, async () => {
+    await page.evaluate(() => window.TavioWorkbench.open(window.__sweep.older));
+    await page.waitForFunction(() => appState.currentView === 'project-workbench'
+      && document.querySelectorAll('#page-project-workbench [data-asset-id]').length === 9
+      && document.querySelector('#page-project-workbench [data-storyboard-id]')
+      && /不会伪造输出/.test(document.getElementById('wb-media')?.textContent || '')
+      && !document.getElementById('wb-info')?.classList.contains('hidden'), null, LONG);
+  }]);
   out.push(['batch publishing', async () => {
     await openBatchPublish();
     await page.locator('#page-batch-publish [role=tab]').first().click();
@@ -338,11 +392,32 @@ async function views() {
     await page.evaluate(() => window.TavioClone.open(window.__sweep.clone));
     await page.waitForFunction(() => appState.currentView === 'clone-home' && document.querySelector('.clone-stage[data-stage="source"]')?.dataset.state === 'error');
   }]);
-  return out;
+  // The media tool is broken for its one view only.
+  return out.map(([name, open]) => [name, async () => {
+    breakTool(name === BROKEN_TOOL_VIEW);
+    await open();
+  }]);
 }
 
 test('batch publishing as first opened passes the checks', () => {
   assert.deepEqual(firstOpened, []);
+});
+
+// Paths no page sends but the bridge takes, and storage folders the road
+// hands on: each refusal says what was given, in a sentence the page can show.
+test('an empty import path and refused storage folders are told in sentences of the page', async () => {
+  const said = await page.evaluate(async (id) => {
+    const told = async (p) => { try { await p; return 'accepted'; } catch (e) { return readErrorMessage(e); } };
+    const app = getGoApp();
+    return [
+      await told(app.ImportAssetPath(id, 'source-video', '')),
+      await told(app.MigrateStoragePath('/tmp/新\u0007位置')),
+      await told(app.MigrateStoragePath('/proc/self')),
+    ];
+  }, await page.evaluate(() => window.__sweep.older));
+  assert.deepEqual(said, ['要导入的文件路径为空', '文件夹路径中不能有换行、制表符等控制字符', '所选文件夹 /proc/self 不能存放文件，请换一个位置']);
+  // The folder named is the user's own.
+  for (const text of said) assert.deepEqual(saidFaults(text).filter((f) => f !== 'a machine path' || !text.includes('/proc/self ')), [], text);
 });
 
 sweepEveryLook(views, DIALOGS);

@@ -5,7 +5,8 @@
 // covered; the items of a list (navigation, menu) in line and uncut; an open
 // menu or the navigation drawer read as the layer over the page; one chosen
 // tab in each tab row; the chosen tab of every tab row drawn unlike the others; no
-// English words but a few names; no code, id, machine path or tool output.
+// English words but a few names; no code, id, machine path, tool output,
+// size in bytes or space between Chinese words, in texts, choices and fields.
 // sweepEveryLook registers one test per
 // window size and theme that opens each state and checks it.
 import { test } from 'node:test';
@@ -18,9 +19,10 @@ let session;
 let page;
 
 // The program over a demo server of its own, shown in Chromium, a user
-// signed in and every tour seen; the page is the one the sweep reads.
-export async function startSweep(prefix, phone) {
-  session = await openOverDemoServer(prefix);
+// signed in and every tour seen; the page is the one the sweep reads. `env`
+// adds variables to the program's environment.
+export async function startSweep(prefix, phone, env = {}) {
+  session = await openOverDemoServer(prefix, env);
   page = session.page;
   page.on('dialog', (d) => d.dismiss());
   await signIn(page, phone);
@@ -45,6 +47,36 @@ const AXE_RULES = ['color-contrast', 'label', 'button-name', 'aria-allowed-attr'
 // Words that stay as they are: names of formats and units, the product, the
 // sites, and the media tools the user installs by these names.
 const NAMES = ['AI', 'MP4', 'MP3', 'PNG', 'JPG', 'JPEG', 'WebP', 'SRT', 'KB', 'MB', 'GB', 'Tavio', 'Doubao', 'ffmpeg', 'ffprobe'];
+// What a user must not read, as [what, pattern source, flags]: a service's
+// code, a stored id, a machine path, a media tool's output, a size counted in
+// bytes, and a space set between Chinese words as English sets it (a label
+// and its one-character value, "首帧 无", may stand apart).
+const MACHINE = [
+  ['a code', '\\b[A-Z][A-Z0-9]*_[A-Z0-9_]*[A-Z0-9]\\b', ''],
+  ['an id', '(?=[0-9a-f]*[a-f])[0-9a-f]{16,}', 'i'],
+  ['a machine path', '(?:^|[^\\w.~:\\/])\\/[\\w.-]+\\/\\S', ''],
+  ['the media tool\'s output', 'ffmpeg version|built with gcc|configuration: --|\\blibav(?:util|codec|format)\\b', ''],
+  ['a size in bytes', '\\d B\\b', ''],
+  ['a space between Chinese words', '\\p{Script=Han}{2}\\s+\\p{Script=Han}{2}', 'u'],
+];
+// A field shows what was stored in it: no code and no id there either (a
+// path or a word in a field may be the user's own).
+const IN_FIELDS = ['a code', 'an id'];
+// English words in a text, but the names above; a token with a slash or a
+// file ending (a path, a file name) is the user's own and left alone.
+const PATHLIKE = '[\\/\\\\]|\\.[A-Za-z0-9]{2,4}\\b';
+const WORD = "[A-Za-z][A-Za-z0-9'-]*[A-Za-z0-9]";
+
+// The faults of a text the page says (a sentence, an error), by the rules
+// the sweep reads the page with.
+export function saidFaults(text) {
+  const allowed = new Set(NAMES.map((w) => w.toLowerCase()));
+  const english = text.split(/\s+/).filter((tok) => !new RegExp(PATHLIKE).test(tok))
+    .flatMap((tok) => tok.match(new RegExp(WORD, 'g')) || []).filter((w) => !allowed.has(w.toLowerCase()) && !/^Tavio/.test(w));
+  const faults = english.length ? ['English: ' + english.join(', ')] : [];
+  for (const [what, source, flags] of MACHINE) if (new RegExp(source, flags).test(text)) faults.push(what);
+  return faults;
+}
 // axe findings accepted, each with its reason: [rule, selector part].
 const AXE_EXCEPTIONS = [
   // The toast fades in and out: its colour is measured mid-fade.
@@ -67,7 +99,7 @@ export async function settle() {
 }
 
 // The page-side checks of one state; answers the faults found.
-function inspectPage(names) {
+function inspectPage({ names, machineRules, pathlike, word, inFields }) {
   const faults = [];
   // What lies over the page when open, and the lists whose items stand in a column.
   const LAYERS = '#design-drawer[data-open="true"], [role="menu"]';
@@ -248,36 +280,45 @@ function inspectPage(names) {
     }
   }
 
+  // What the scope says: every text shown in it, in view or scrolled away.
+  const storageCard = document.getElementById('storage-path-text')?.parentElement;
+  const said = [];
+  const shown = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+  for (let n = shown.nextNode(); n; n = shown.nextNode()) {
+    if (n.textContent.trim() && visible(n.parentElement)) said.push([n.textContent, !!storageCard && storageCard.contains(n)]);
+  }
+
   // Visible text is Chinese, apart from a few names.
   const allowed = new Set(names.map((w) => w.toLowerCase()));
   const english = new Set();
   // Paths and file names are the user's own: a token with a slash or an ending is left alone.
-  const words = (t) => t.split(/\s+/).filter((tok) => !/[\/\\]|\.[A-Za-z0-9]{2,4}\b/.test(tok))
-    .flatMap((tok) => tok.match(/[A-Za-z][A-Za-z0-9'-]*[A-Za-z0-9]/g) || []).filter((w) => !allowed.has(w.toLowerCase()) && !/^Tavio/.test(w));
-  for (const [n] of texts) for (const w of words(n.textContent)) english.add(w);
+  const words = (t) => t.split(/\s+/).filter((tok) => !new RegExp(pathlike).test(tok))
+    .flatMap((tok) => tok.match(new RegExp(word, 'g')) || []).filter((w) => !allowed.has(w.toLowerCase()) && !/^Tavio/.test(w));
+  for (const [t] of said) for (const w of words(t)) english.add(w);
   for (const e of scope.querySelectorAll('[placeholder], [aria-label], [title]')) {
     if (!visible(e)) continue;
     for (const a of ['placeholder', 'aria-label', 'title']) for (const w of words(e.getAttribute(a) || '')) english.add(w);
   }
+  // The options of a choice are read as its list opens.
+  const choices = Array.from(scope.querySelectorAll('select')).filter(visible);
+  const options = choices.flatMap((c) => Array.from(c.options).map((o) => o.textContent)).filter((t) => t.trim());
+  for (const t of options) for (const w of words(t)) english.add(w);
   if (english.size) faults.push('English on the page: ' + Array.from(english).slice(0, 12).join(', '));
 
   // The user reads sentences: no service's code, no stored id, no machine
   // path but on the storage card, and no media tool's output.
-  const storageCard = document.getElementById('storage-path-text')?.parentElement;
-  const machine = [
-    ['a code', /\b[A-Z][A-Z0-9]*_[A-Z0-9_]*[A-Z0-9]\b/],
-    ['an id', /(?=[0-9a-f]*[a-f])[0-9a-f]{16,}/i],
-    ['a machine path', /(?:^|[^\w.~:\/])\/[\w.-]+\/\S/],
-    ['the media tool\'s output', /ffmpeg version|built with gcc|configuration: --|\blibav(?:util|codec|format)\b/],
-  ];
-  const shown = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
-  for (let n = shown.nextNode(); n; n = shown.nextNode()) {
-    if (!n.textContent.trim() || !visible(n.parentElement) || (storageCard && storageCard.contains(n))) continue;
-    for (const [what, pattern] of machine) {
-      const m = n.textContent.match(pattern);
-      if (m) faults.push(`${what} on the page: "${n.textContent.trim().slice(Math.max(0, m.index - 20), m.index + 40)}"`);
+  const machine = machineRules.map(([what, source, flags]) => [what, new RegExp(source, flags)]);
+  const seen = (text, rules, where) => {
+    for (const [what, pattern] of rules) {
+      const m = text.match(pattern);
+      if (m) faults.push(`${what} ${where}: "${text.trim().slice(Math.max(0, m.index - 20), m.index + 40)}"`);
     }
-  }
+  };
+  for (const [t, onStorageCard] of said) if (!onStorageCard) seen(t, machine, 'on the page');
+  for (const t of options) seen(t, machine, 'on the page');
+  const fields = Array.from(scope.querySelectorAll('input:not([type]), input[type="text"], input[type="number"], textarea'))
+    .filter((e) => visible(e) && e.value.trim() && !(storageCard && storageCard.contains(e)));
+  for (const f of fields) seen(f.value, machine.filter(([what]) => inFields.includes(what)), 'in a field');
   return faults;
 }
 
@@ -307,7 +348,8 @@ export async function inspect(state, withAxe) {
       found.push(`${where}: ${v.id} at ${target}: ${(node.failureSummary || '').split('\n').slice(1, 2).join('').trim().slice(0, 120)}`);
     }
   }
-  for (const f of await page.evaluate(inspectPage, NAMES)) found.push(`${where}: ${f}`);
+  const rules = { names: NAMES, machineRules: MACHINE, pathlike: PATHLIKE, word: WORD, inFields: IN_FIELDS };
+  for (const f of await page.evaluate(inspectPage, rules)) found.push(`${where}: ${f}`);
 }
 
 // Shows the batch-publishing page as whoever opens it does (it has no entry in the navigation).

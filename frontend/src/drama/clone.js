@@ -1320,7 +1320,7 @@ export function createCloneStudio(ctx) {
         v.placeAgain = false;
         const slot = document.getElementById('clone-doubao-slot');
         if (view !== v || !slot || !v.shot || v.tab !== 'generate' || ctx.overlayShown()) {
-          await api().HideDramaBrowsers();
+          await ctx.windowCall('HideDramaBrowsers');
           continue;
         }
         const r = slot.getBoundingClientRect();
@@ -1328,7 +1328,7 @@ export function createCloneStudio(ctx) {
         const y = Math.max(0, r.top + 1);
         const width = Math.max(0, Math.min(window.innerWidth, r.right - 1) - x);
         const height = Math.max(0, Math.min(window.innerHeight, r.bottom - 1) - y);
-        await api().SetDramaBrowserBounds(v.id, v.shot, {
+        await ctx.windowCall('SetDramaBrowserBounds', v.id, v.shot, {
           x, y, width, height, visible: width > 0 && height > 0, pixel_ratio: window.devicePixelRatio || 1,
         });
       } while (v.placeAgain);

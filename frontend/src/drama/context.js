@@ -105,9 +105,23 @@ function overlayShown() {
   return kit.anyShown(OVERLAYS);
 }
 
-function hideSiteWindows() {
+// The program answers calls side by side, so a hiding sent while a placing
+// is still on its way could land first and leave the window out over what
+// was just shown. The calls that place or hide site windows therefore land
+// one after another, in the order the pages make them; each answers as its
+// own call does (nothing when the bridge lacks the call).
+let windowCalls = Promise.resolve();
+function windowCall(name, ...args) {
   const app = getGoApp();
-  if (app && 'HideDramaBrowsers' in app) app.HideDramaBrowsers().catch(() => {});
+  if (!app || !(name in app)) return Promise.resolve();
+  const run = () => app[name](...args);
+  const answer = windowCalls.then(run, run);
+  windowCalls = answer.catch(() => {});
+  return answer;
+}
+
+function hideSiteWindows() {
+  windowCall('HideDramaBrowsers').catch(() => {});
 }
 
 function placeSiteWindows() {
@@ -358,6 +372,7 @@ const ctx = {
   syncBrowser: null,
   overlayShown,
   siteWindow,
+  windowCall,
   placeSiteWindows,
   kit,
   // What the frame keeps for every page: a page that reaches it through here

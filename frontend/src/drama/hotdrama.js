@@ -2,7 +2,7 @@
 // page on which a series is written, each episode is scripted, split into
 // shots, made in Doubao windows and composed.
 import { demoHotDrama } from './demos.js';
-import { appState, copyInPage, desktopViewTitles, getGoApp, keepPromptOnClipboard, readErrorMessage } from '../main.js';
+import { appState, copyInPage, desktopViewTitles, keepPromptOnClipboard, readErrorMessage } from '../main.js';
 import { recordEdits, dropEdits } from './edits.js';
 
 export const SEGMENT_MAX = 60;
@@ -931,8 +931,7 @@ export function createHotDrama(ctx) {
   }
 
   function hideAll() {
-    const app = getGoApp();
-    if (app && 'HideDramaBrowsers' in app) app.HideDramaBrowsers().catch(() => {});
+    ctx.windowCall('HideDramaBrowsers').catch(() => {});
   }
 
   async function place() {
@@ -952,8 +951,7 @@ export function createHotDrama(ctx) {
   }
 
   async function placeOnce() {
-    const app = getGoApp();
-    if (!app || !('SetDramaBrowserBounds' in app) || !st) return;
+    if (!st) return;
     const ep = typeof st.tab === 'number' ? episode(st.tab) : null;
     const slot = document.getElementById('hot-doubao-slot');
     if (appState.currentView !== 'hot-home' || !ep || st.step !== 'make' || !st.genShot || !slot || ctx.overlayShown()) {
@@ -967,8 +965,8 @@ export function createHotDrama(ctx) {
     const bottom = Math.floor(Math.min(window.innerHeight, r.bottom - 1));
     const width = Math.max(0, right - left);
     const height = Math.max(0, bottom - top);
-    await app
-      .SetDramaBrowserBounds(st.id, st.genShot, { x: left, y: top, width, height, visible: width > 0 && height > 0, pixel_ratio: window.devicePixelRatio || 1 })
+    await ctx
+      .windowCall('SetDramaBrowserBounds', st.id, st.genShot, { x: left, y: top, width, height, visible: width > 0 && height > 0, pixel_ratio: window.devicePixelRatio || 1 })
       .catch(() => {});
   }
 

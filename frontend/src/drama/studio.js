@@ -4,7 +4,7 @@
 // a slot of the page, the clips that came back, the replacement compose and
 // the export. Videos made from a creation brief get the short form of the
 // project page (generate and result only).
-import { appState, getGoApp, keepPromptOnClipboard, readErrorMessage } from '../main.js';
+import { appState, keepPromptOnClipboard, readErrorMessage } from '../main.js';
 
 const ZOOM_KEY = 'tavio-doubao-zoom';
 const MODE_KEY = 'tavio-studio-mode:';
@@ -353,19 +353,17 @@ export function createStudio(ctx) {
   // ---- the Doubao window ----
 
   function hideAll() {
-    const app = getGoApp();
-    if (app && 'HideDramaBrowsers' in app) app.HideDramaBrowsers().catch(() => {});
+    ctx.windowCall('HideDramaBrowsers').catch(() => {});
   }
 
   async function placeOnce() {
-    const app = getGoApp();
-    if (!app || !('SetDramaBrowserBounds' in app) || !st) return;
+    if (!st) return;
     const slot = document.getElementById('studio-doubao-slot');
     if (appState.currentView !== 'studio-home' || st.tab !== 'generate' || !slot || ctx.overlayShown()) {
       hideAll();
       return;
     }
-    await app.SetDramaBrowserBounds(st.id, TARGET, ctx.kit.slotBounds(slot)).catch(() => {});
+    await ctx.windowCall('SetDramaBrowserBounds', st.id, TARGET, ctx.kit.slotBounds(slot)).catch(() => {});
   }
 
   const place = ctx.kit.oneAtATime(placeOnce);

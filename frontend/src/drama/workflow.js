@@ -222,7 +222,7 @@ export function createVideoEditor(context) {
     const seg = mine && live(mine) ? currentSegment() : null;
     try {
       if (!mine || !live(mine) || mine.step !== 2 || !slot || !seg || context.overlayShown()) {
-        await api().HideDramaBrowsers();
+        await context.windowCall('HideDramaBrowsers');
         return;
       }
       const r = slot.getBoundingClientRect();
@@ -232,7 +232,7 @@ export function createVideoEditor(context) {
       const y = Math.max(0, Math.ceil(r.top + 1));
       const right = Math.min(window.innerWidth, Math.floor(r.right - 1));
       const bottom = Math.floor(Math.min(window.innerHeight, footTop > 0 ? footTop : window.innerHeight, r.bottom - 1));
-      await api().SetDramaBrowserBounds(mine.id, seg.id, {
+      await context.windowCall('SetDramaBrowserBounds', mine.id, seg.id, {
         x, y, width: Math.max(0, right - x), height: Math.max(0, bottom - y), visible: right > x && bottom > y,
         pixel_ratio: window.devicePixelRatio || 1,
       });
