@@ -829,6 +829,14 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     }
   }
 
+  // Saves the replacement range once its start and end are both given or both blank.
+  function saveRange() {
+    const e = settingsEdits();
+    const w = e.work;
+    if ((w.replace_start_seconds === undefined) === (w.replace_end_seconds === undefined)) return e.commit();
+    return Promise.resolve(false);
+  }
+
   function buildSettings() {
     const box = byID('wb-settings');
     const cat = category();
@@ -871,6 +879,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
         e.bind(input, key, {
           parse,
           format: shown,
+          on: o.on,
           refuse: (v, work) => {
             if (typeof v === 'number' && !Number.isFinite(v)) return '请填写' + label.trim();
             return o.refuse ? o.refuse(v, work) : '';
@@ -963,8 +972,10 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       };
       add('原片', 'source_asset_id', selectOf(assetOptions('source-video')), or('')).addEventListener('change', redraw);
       add(ref.label, ref.key, selectOf(assetOptions(ref.role)), or('')).addEventListener('change', redraw);
-      add('起点（秒）', 'replace_start_seconds', number(0.001, 0), { ...or(''), blankRemoves: true });
-      add('终点（秒）', 'replace_end_seconds', number(0.001, 0), { ...or(''), blankRemoves: true });
+      // The range's start and end are stored together: given both, or neither.
+      for (const [label, key] of [['起点（秒）', 'replace_start_seconds'], ['终点（秒）', 'replace_end_seconds']]) {
+        add(label, key, number(0.001, 0), { ...or(''), blankRemoves: true, on: 'none' }).addEventListener('change', () => saveRange());
+      }
       add('替换目标描述', 'target_description', area(1000), or(''));
     }
     const actions = el('div', 'flex flex-wrap gap-2');
@@ -1319,7 +1330,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
         const e = settingsEdits();
         if (!e.set(key, at)) return undefined;
         st.inputs[key].value = String(at);
-        return e.commit();
+        return saveRange();
       };
       let stopAt = null;
       video.addEventListener('timeupdate', () => {
