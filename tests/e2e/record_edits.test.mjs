@@ -329,6 +329,32 @@ const cases = [
     await p.locator(`${WB} #wb-result video`).waitFor(WAIT);
     await p.unroute('**/__tavio/call/GetProjectWorkspace');
   }],
+  ['(b) workbench: while the clone timeline is saved, no shot can be changed and the reason is in view; the saved prompt is shown after', async (p) => {
+    const project = await api(p, 'CreateProject', { category: 'video-clone', title: '复刻时间轴', duration: '15 秒', status: '准备素材' });
+    await answer(p, ffmpeg(['-f', 'lavfi', '-i', 'color=c=black:s=160x90:r=25:d=2', '-f', 'lavfi', '-i', 'color=c=white:s=160x90:r=25:d=2',
+      '-filter_complex', '[0:v][1:v]concat=n=2:v=1:a=0[v]', '-map', '[v]', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'],
+    path.join(media, '黑白.mp4')));
+    const [source] = await api(p, 'ChooseAndImportProjectAssets', project.id, 'source-video', true);
+    await api(p, 'UpdateWorkflowSettings', project.id, JSON.stringify({ source_asset_id: source.id }));
+    await openWorkbench(p, project.id);
+    await p.locator(`${WB} #wb-storyboards button:has-text("检测镜头"):not([disabled])`).click(WAIT);
+    const shot = (i) => p.locator(`${WB} #wb-storyboards [data-shot-index="${i}"]`);
+    await shot(1).waitFor(WAIT);
+    const prompt = shot(0).locator('[data-clone-prompt]');
+    await prompt.fill('人物转身');
+    const save = await holdCall(p, 'SaveCloneTimeline');
+    await p.locator(WB).getByRole('button', { name: '保存镜头调整', exact: true }).click();
+    await save.held;
+    const controls = () => [['镜头提示词', prompt], ['分界', shot(0).locator('[data-clone-edge]')],
+      ['拆分镜头', shot(0).getByRole('button', { name: '拆分镜头', exact: true })], ['与下一镜合并', shot(0).getByRole('button', { name: '与下一镜合并', exact: true })],
+      ['放弃未保存调整', p.locator(WB).getByRole('button', { name: '放弃未保存调整', exact: true })]];
+    await waitLocked(p, prompt, WB_PLAN_LOCK);
+    await assertLocked(controls(), WB_PLAN_LOCK, 'while the timeline is saved');
+    save.release();
+    await waitStored(async () => (await api(p, 'GetProjectWorkspace', project.id)).storyboards.map((s) => s.prompt)[0], '人物转身', 'the prompt stored');
+    await waitStored(() => prompt.evaluate((n) => [n.disabled, n.value]), [false, '人物转身'], 'the saved prompt shown in a usable field');
+    await assertUnlocked(controls(), 'after the save');
+  }],
   ['(c) workbench: another tab saves the storyboard while a field is focused; what is typed next is stored, never "已保存" over it', async (p) => {
     const project = await api(p, 'CreateProject', { category: 'img-to-video', title: '两个窗口的工作台', duration: '15 秒', status: '准备素材' });
     const board = await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 5, status: 'pending' });
