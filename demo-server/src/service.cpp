@@ -39,21 +39,11 @@ bool carriesBody(const httplib::Request& req) {
   return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
 }
 
-// Sends the answer as it stands and then ends the connection, for an answer
-// given while the request's body is still unread: what is left of it must not
-// be read as the next request. A content provider that answers false ends the
-// connection once it has written the whole answer.
-void closeAfter(httplib::Response& res) {
-  auto body = std::make_shared<std::string>(std::move(res.body));
-  res.body.clear();
-  std::string type = res.get_header_value("Content-Type");
-  res.headers.erase("Content-Type");
-  res.set_header("Connection", "close");
-  res.set_content_provider(body->size(), type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
-    sink.write(body->data() + offset, length);
-    return false;
-  });
-}
+// Ends the connection after the answer, for an answer given while the
+// request's body is still unread: what is left of it must not be read as the
+// next request. The server lets the client finish sending and read the
+// answer before the socket closes.
+void closeAfter(httplib::Response& res) { res.set_header("Connection", "close"); }
 
 using BodyHandler = std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 
