@@ -10,6 +10,10 @@ import {
   appState, categoryMeta, closeAllModals, desktopViewTitles, getGoApp, isCancelledChoice, openModal, readErrorMessage, showToast,
   viewPages,
 } from './main.js';
+import ctx from './drama/context.js';
+import * as kit from './drama/kit.js';
+import { recordEdits, unsavedEdits, dropEdits } from './drama/edits.js';
+import { shotField, shotChanges } from './drama/longvideo.js';
 
 (function () {
   const VIEW = 'project-workbench';
@@ -161,8 +165,6 @@ import {
   const byID = (id) => document.getElementById(id);
   const isActive = (t) => !!t && ACTIVE.includes(t.status);
   const json = (v) => JSON.stringify(v === undefined ? null : v);
-  // The shared redraw helpers of the page kit (a module, loaded after this script).
-  const redraw = () => window.TavioRedraw;
 
   function parseSettings(project) {
     try {
@@ -182,11 +184,8 @@ import {
     return String(Number(Number(n).toFixed(digits)));
   }
 
-  // The frame's confirmation dialog; until the page modules are up there is none to ask with.
   function confirmDialog(title, message, options) {
-    const ctx = window.TavioDrama && window.TavioDrama.context;
-    if (ctx && typeof ctx.confirm === 'function') return ctx.confirm(title, message, options);
-    return Promise.reject(new Error('页面尚未就绪，请稍后重试'));
+    return ctx.confirm(title, message, options);
   }
 
   // ---- page state ----
@@ -197,8 +196,6 @@ import {
       data: null,
       previews: {},
       inFlight: null,
-      shotDrafts: {},
-      editingShot: false,
       composeSubmitting: false,
       taskActions: new Set(),
       imageVideoStatus: null,
@@ -238,6 +235,138 @@ import {
   const hasActive = () => tasks().some(isActive);
   const mediaReady = () => !!(st.mediaStatus && st.mediaStatus.available);
   const live = (session) => session === st.session && appState.currentView === VIEW;
+
+  // ---- the records the page edits ----
+
+  // Each stored record the page changes has one edit model, kept by project:
+  // the storyboards with every change of their list and slots (one queue, so
+  // a save never writes a storyboard over a binding or a reorder), the
+  // workflow settings, and each character. A field writes into its record;
+  // the record saves only what was changed, onto what is stored.
+  const PLAN_LOCKED = '请等待当前视频任务结束后再修改分镜和素材';
+  const SETTINGS_LOCKED = '请等待当前视频任务结束后再修改设置';
+  const editsPrefix = (pid) => `wb:${pid}:`;
+  const BOARD_TEXTS = ['scene_description', 'voiceover_text', 'subtitle_text'];
+  const BOARD_NUMBERS = ['duration_seconds'];
+
+  // The storyboards as one record: "<storyboard id>/<key>" per edited field.
+  function planRecord(ws) {
+    const out = {};
+    const drama = ws && ws.project && ws.project.category === 'viral-drama';
+    for (const b of (ws && Array.isArray(ws.storyboards) ? ws.storyboards : [])) {
+      for (const key of BOARD_NUMBERS) out[shotField(b.id, key)] = b[key] ?? null;
+      for (const key of BOARD_TEXTS) out[shotField(b.id, key)] = String(b[key] ?? '');
+      if (drama) {
+        out[shotField(b.id, 'source_asset_id')] = String(b.source_asset_id ?? '');
+        out[shotField(b.id, 'source_start_seconds')] = b.source_start_seconds ?? 0;
+        out[shotField(b.id, 'source_duration_seconds')] = b.source_duration_seconds ?? 0;
+      }
+    }
+    return out;
+  }
+
+  // The project's workspace as stored now: read again, and drawn when the
+  // project is the one shown.
+  async function readBack(pid) {
+    if (pid === st.projectId && live(st.session)) {
+      await refresh(false);
+      if (pid === st.projectId && st.data) return st.data;
+    }
+    return call('GetProjectWorkspace', pid);
+  }
+
+  // Each save is written onto the record as read just before it, so that it
+  // carries no field another window saved since the page last read it.
+  const storedWorkspace = (pid) => call('GetProjectWorkspace', pid);
+
+  // A refusal or failure in its toast; a cancelled file choice says nothing.
+  function failed(pid) {
+    return (err, sentence) => {
+      if (pid === st.projectId && appState.currentView === VIEW && !String(sentence).includes('未选择')) showToast(sentence);
+    };
+  }
+
+  function planEdits(pid = st.projectId) {
+    return recordEdits(editsPrefix(pid) + 'plan', {
+      save: async (changes) => {
+        const ws = await storedWorkspace(pid);
+        for (const [id, fields] of shotChanges(changes)) {
+          const board = (ws.storyboards || []).find((x) => x.id === id);
+          if (!board) throw new Error('分镜已不存在，请刷新后重试');
+          await call('UpdateStoryboard', { ...board, ...fields });
+        }
+      },
+      reload: async () => planRecord(await readBack(pid)),
+      onFailure: failed(pid),
+    });
+  }
+
+  function settingsEdits(pid = st.projectId) {
+    return recordEdits(editsPrefix(pid) + 'settings', {
+      save: async (changes) => {
+        const next = { ...parseSettings((await storedWorkspace(pid)).project), ...changes };
+        // A blank range start or end removes it.
+        for (const [k, v] of Object.entries(changes)) if (v === undefined) delete next[k];
+        return parseSettings(await call('UpdateWorkflowSettings', pid, JSON.stringify(next)));
+      },
+      reload: async () => parseSettings((await readBack(pid)).project),
+      onFailure: failed(pid),
+    });
+  }
+
+  function characterEdits(id, pid = st.projectId) {
+    const now = async () => {
+      const c = ((await storedWorkspace(pid)).characters || []).find((x) => x.id === id);
+      if (!c) throw new Error('人物已不存在，请刷新后重试');
+      return c;
+    };
+    return recordEdits(editsPrefix(pid) + 'character:' + id, {
+      save: async (changes) => {
+        await call('UpdateCharacter', { ...(await now()), ...changes });
+      },
+      reload: async () => characterRecord(((await readBack(pid)).characters || []).find((x) => x.id === id)),
+      onFailure: failed(pid),
+      // Saved on the user's word: what failed stays to be saved again.
+      keep: true,
+    });
+  }
+
+  const characterRecord = (c) => ({ name: String((c && c.name) || ''), description: String((c && c.description) || '') });
+
+  // A change of the storyboards other than their fields (add, reorder,
+  // delete, a slot's asset, an asset deleted): queued after the saves before
+  // it, refused while a video task runs; the workspace is read again after it.
+  async function planChange(change) {
+    if (!st.data || appState.currentView !== VIEW) return false;
+    if (isClone() && st.cloneDirty) {
+      showToast('请先保存或放弃镜头调整');
+      return false;
+    }
+    return planEdits().run(async () => {
+      await change();
+    });
+  }
+
+  // While a submission, a clone action or a video task runs, the storyboards,
+  // their assets and the settings are locked.
+  function syncLocks() {
+    if (!st.projectId || !st.data) return;
+    const video = isLong() || generating();
+    const busy = st.composeSubmitting || st.cloneBusy || (video && hasActive());
+    for (const [e, why] of [[planEdits(), PLAN_LOCKED], [settingsEdits(), SETTINGS_LOCKED]]) {
+      if (busy && !e.locked) e.lock(why);
+      else if (!busy && e.locked) e.unlock();
+    }
+  }
+
+  // Before a step: what was typed is saved first, then the records are
+  // locked until it ends. Answers whether everything shown is stored.
+  async function savedForStep() {
+    takeSettings();
+    syncLocks();
+    const all = await Promise.all([planEdits().flush(), settingsEdits().flush()]);
+    return all.every((x) => x);
+  }
 
   // ---- layout ----
 
@@ -311,11 +440,14 @@ import {
 
     const replacePreview = el('div', 'space-y-2');
     replacePreview.id = 'wb-replace-preview';
-    const addStoryboard = button('新增分镜', () => guard(() => call('CreateStoryboard', { project_id: st.projectId, duration_seconds: 5, status: 'pending' })));
+    const addStoryboard = button('新增分镜', () => planChange(() => call('CreateStoryboard', { project_id: st.projectId, duration_seconds: 5, status: 'pending' })));
     addStoryboard.id = 'wb-add-storyboard';
     const boards = el('div', 'space-y-3');
     boards.id = 'wb-storyboards';
-    const centre = section('本地分镜', addStoryboard, replacePreview, boards);
+    // The lock's reason and the storyboards' save state.
+    const planState = el('div', 'flex flex-wrap items-center gap-2');
+    planState.id = 'wb-plan-state';
+    const centre = section('本地分镜', addStoryboard, planState, replacePreview, boards);
 
     const main = el('button', 'design-button-primary', '准备离线任务');
     main.type = 'button';
@@ -355,7 +487,8 @@ import {
 
   function projectControls(usable) {
     byID('page-project-workbench').querySelectorAll('[data-needs-project]').forEach((e) => {
-      e.disabled = !usable;
+      // A control locked with its record comes back when the record is unlocked.
+      if (e.dataset.recordLocked !== 'true') e.disabled = !usable;
     });
   }
 
@@ -381,13 +514,39 @@ import {
     if (boards) boards.querySelectorAll('video').forEach((v) => v.pause());
   }
 
+  // What was typed on the project shown is saved before it is left.
+  async function saveShown(pid) {
+    if (pid) await Promise.all(unsavedEdits(editsPrefix(pid)).map((e) => e.flush()));
+  }
+
   async function openProjectWorkbench(projectId) {
     if (!(await window.navigateTo(VIEW))) return false;
     buildLayout();
     stopTimer();
+    const pid = String(projectId || '');
+    const before = st.projectId;
+    if (before && before !== pid) {
+      st.session += 1;
+      await saveShown(before);
+      dropEdits(editsPrefix(before));
+    }
+    ctx.leave = async () => {
+      await saveShown(st.projectId);
+      return true;
+    };
+    ctx.cleanup = () => {
+      stopTimer();
+      removePlayers();
+      if (st.projectId) dropEdits(editsPrefix(st.projectId));
+      st.session += 1;
+    };
     st.session += 1;
     const session = st.session;
-    Object.assign(st, freshState(), { projectId: String(projectId || '') });
+    Object.assign(st, freshState(), { projectId: pid });
+    const plan = planEdits();
+    plan.guard(byID('wb-add-storyboard'));
+    const planState = byID('wb-plan-state');
+    planState.replaceChildren(plan.note(), plan.status());
     removePlayers();
     byID('wb-main-action').disabled = true;
     for (const id of ['wb-settings', 'wb-assets', 'wb-characters', 'wb-storyboards', 'wb-risks', 'wb-tasks']) byID(id).replaceChildren();
@@ -570,6 +729,12 @@ import {
     st.data = ws;
     st.firstRender = false;
     const p = ws.project || {};
+    // The stored copies under what was typed and not yet saved.
+    planEdits().adopt(planRecord(ws));
+    settingsEdits().adopt(parseSettings(p));
+    syncLocks();
+    const planLine = byID('wb-plan-state').querySelector('[data-record-line="status"]');
+    if (planLine) planLine.classList.toggle('hidden', isClone());
 
     projectControls(true);
     byID('wb-title').textContent = p.title || '';
@@ -583,7 +748,7 @@ import {
     // The settings panel is built again only when the saved settings changed
     // and nothing in it is being edited; a poll otherwise leaves it alone.
     const settingsSig = json([p.category, p.settings_json]);
-    const rebuild = !st.settingsBuilt || (!keepsSettings() && settingsSig !== st.lastSettings && !redraw().holdsUserWork(byID('wb-settings')));
+    const rebuild = !st.settingsBuilt || (!keepsSettings() && settingsSig !== st.lastSettings && !kit.holdsUserWork(byID('wb-settings')));
     if (rebuild) {
       buildSettings();
       st.lastSettings = settingsSig;
@@ -642,37 +807,85 @@ import {
     }
   }
 
+  // A value the published configuration fixes for the field, if any.
+  function fixedValue(key) {
+    const rule = window.CloudUI ? window.CloudUI.rule(category(), key) : null;
+    return rule && Object.prototype.hasOwnProperty.call(rule, 'fixed') ? { value: rule.fixed } : null;
+  }
+
+  // The values the page chose that are not typed: the video profile picked
+  // when the stored one is not offered, and the published fixed values; they
+  // are saved with the settings before a step, as the panel shows them.
+  function takeSettings() {
+    const e = settingsEdits();
+    if (e.locked || !st.settingsBuilt) return;
+    const work = e.work;
+    if (st.inputs.video_profile && work.video_profile !== st.videoProfile) e.set('video_profile', st.videoProfile);
+    for (const [key, input] of Object.entries(st.inputs)) {
+      const fixed = fixedValue(key);
+      if (!fixed) continue;
+      const v = input.type === 'checkbox' ? fixed.value === true : input.type === 'number' ? Number(fixed.value) : String(fixed.value ?? '').trim();
+      if (JSON.stringify(work[key]) !== JSON.stringify(v)) e.set(key, v);
+    }
+  }
+
+  // Saves the replacement range once its start and end are both given or both blank.
+  function saveRange() {
+    const e = settingsEdits();
+    const w = e.work;
+    if ((w.replace_start_seconds === undefined) === (w.replace_end_seconds === undefined)) return e.commit();
+    return Promise.resolve(false);
+  }
+
   function buildSettings() {
     const box = byID('wb-settings');
     const cat = category();
-    const saved = parseSettings(st.data.project);
-    const has = (k) => Object.prototype.hasOwnProperty.call(saved, k);
+    const e = settingsEdits();
+    const saved = e.work;
     st.inputs = {};
     box.replaceChildren();
+    const head = el('div', 'flex flex-wrap items-center gap-2');
+    head.append(e.status());
+    box.append(head, e.note());
 
-    const add = (label, key, input, value) => {
+    // Each field writes into the settings record and is saved once left;
+    // a number left blank is refused (a range's start or end: removed).
+    const add = (label, key, input, o = {}) => {
       const wrap = document.createElement('label');
       wrap.className = input.type === 'checkbox' ? 'flex items-center gap-2 text-sm' : 'block text-sm';
       const caption = el('span', input.type === 'checkbox' ? '' : 'mb-1 block text-slate-600 dark:text-slate-300');
       caption.textContent = label;
       if (window.CloudUI) window.CloudUI.node(caption, VIEW, 'label:' + label.trim());
+      const shown = (v) => {
+        const fixed = fixedValue(key);
+        return fixed ? fixed.value : o.format ? o.format(v) : v;
+      };
       if (input.type === 'checkbox') {
-        input.checked = value === true;
+        input.checked = shown(saved[key]) === true;
         wrap.append(input, caption);
       } else {
-        if (value !== undefined && value !== null) input.value = String(value);
+        const v = shown(saved[key]);
+        input.value = v === undefined || v === null ? '' : String(v);
         wrap.append(caption, input);
       }
-      if (window.CloudUI) {
-        window.CloudUI.bindField(input, cat, key);
-        const fixed = window.CloudUI.rule(cat, key);
-        if (fixed && Object.prototype.hasOwnProperty.call(fixed, 'fixed')) {
-          if (input.type === 'checkbox') input.checked = fixed.fixed === true;
-          else input.value = String(fixed.fixed);
-        }
-      }
+      if (window.CloudUI) window.CloudUI.bindField(input, cat, key);
       st.inputs[key] = input;
       st.labels[key] = label.trim();
+      let parse = (v) => v;
+      if (input.type === 'number') {
+        parse = (v) => (String(v).trim() === '' ? (o.blankRemoves ? undefined : NaN) : Number(v));
+      } else if (input.tagName !== 'SELECT' && input.type !== 'checkbox') parse = (v) => String(v).trim();
+      if (o.bind !== false) {
+        e.bind(input, key, {
+          parse,
+          format: shown,
+          on: o.on,
+          refuse: (v, work) => {
+            if (typeof v === 'number' && !Number.isFinite(v)) return '请填写' + label.trim();
+            return o.refuse ? o.refuse(v, work) : '';
+          },
+        });
+      } else e.guard(input);
       box.appendChild(wrap);
       return input;
     };
@@ -702,50 +915,54 @@ import {
       if (max) t.maxLength = max;
       return t;
     };
+    const or = (fallback) => ({ format: (v) => (v === undefined || v === null ? fallback : v) });
+    const on = { format: (v) => v !== false };
 
-    add('画幅比例', 'aspect_ratio', selectOf([['9:16', '9:16'], ['16:9', '16:9'], ['1:1', '1:1']]), saved.aspect_ratio || '9:16');
+    add('画幅比例', 'aspect_ratio', selectOf([['9:16', '9:16'], ['16:9', '16:9'], ['1:1', '1:1']]), { format: (v) => v || '9:16' });
     if (cat !== 'video-clone') {
-      add('目标时长（秒）', 'target_duration_seconds', number(), has('target_duration_seconds') ? saved.target_duration_seconds : 60);
-      add('分段时长（秒）', 'segment_duration_seconds', number(), has('segment_duration_seconds') ? saved.segment_duration_seconds : 5);
-      add('风格', 'style', text(), has('style') ? saved.style : '写实');
-      add(' 启用字幕', 'subtitles_enabled', check(), saved.subtitles_enabled !== false);
+      add('目标时长（秒）', 'target_duration_seconds', number(), or(60));
+      add('分段时长（秒）', 'segment_duration_seconds', number(), or(5));
+      add('风格', 'style', text(), or('写实'));
+      add(' 启用字幕', 'subtitles_enabled', check(), on);
     }
     if (cat === 'img-to-video') {
-      add('参考图片', 'image_asset_id', selectOf(assetOptions('reference-image')), saved.image_asset_id || '');
+      add('参考图片', 'image_asset_id', selectOf(assetOptions('reference-image')), or(''));
     }
     if (cat === 'video-clone') {
-      const source = add('源视频', 'source_asset_id', selectOf(assetOptions('source-video')), saved.source_asset_id || '');
+      // The source is not changed under unsaved shot edits, a clone action or a running task.
+      const source = add('源视频', 'source_asset_id', selectOf(assetOptions('source-video')), {
+        ...or(''),
+        refuse: () => (st.cloneDirty || st.cloneBusy || hasActive() ? '请先保存镜头调整或等待当前任务结束' : ''),
+      });
       source.dataset.previous = source.value;
       source.addEventListener('change', () => {
-        if (st.cloneDirty || st.cloneBusy || hasActive()) {
-          source.value = source.dataset.previous || '';
-          showToast('请先保存镜头调整或等待当前任务结束');
-          return;
-        }
+        if (source.value === source.dataset.previous) return;
         source.dataset.previous = source.value;
         st.clone = null;
         renderClone(false);
         renderMainButton();
       });
-      add('场景阈值（0-1）', 'scene_threshold', number(0.05, 0, 1), has('scene_threshold') ? saved.scene_threshold : 0.3);
+      add('场景阈值（0-1）', 'scene_threshold', number(0.05, 0, 1), or(0.3));
     }
     if (cat === 'img-to-video' || cat === 'video-clone') {
-      const profile = add('火山方舟模型', 'video_profile', selectOf([['', '正在读取接入项']]), '');
+      // The profile offered is chosen by the page (fillProfiles); the user's choice is saved.
+      const profile = add('火山方舟模型', 'video_profile', selectOf([['', '正在读取接入项']]), { bind: false });
       st.videoProfile = String(saved.video_profile || '');
       profile.addEventListener('change', () => {
         st.videoProfile = profile.value;
+        if (e.set('video_profile', profile.value)) e.commit();
         renderMainButton();
         if (isClone()) renderClone(true);
       });
       fillProfiles();
     }
     if (cat === 'img-to-video') {
-      add('动作提示词', 'motion_prompt', area(), saved.motion_prompt || '');
-      add('生成时长（秒）', 'generation_duration_seconds', number(1, 4, 12), has('generation_duration_seconds') ? saved.generation_duration_seconds : 5);
+      add('动作提示词', 'motion_prompt', area(), or(''));
+      add('生成时长（秒）', 'generation_duration_seconds', number(1, 4, 12), or(5));
       box.appendChild(el('p', 'text-xs text-slate-500 dark:text-slate-400', '可选 Seedance 预置模型或服务端配置的自定义接入点。支持 PNG 和 JPEG，画幅不足的区域会补黑边。'));
     }
     if (cat === 'long-video') {
-      add(' 提取尾帧并关联下一镜', 'extract_tail_frames', check(), saved.extract_tail_frames !== false);
+      add(' 提取尾帧并关联下一镜', 'extract_tail_frames', check(), on);
     }
     if (isReplace()) {
       const ref = REFERENCES[cat];
@@ -753,46 +970,25 @@ import {
         st.replacePreviewKey = null;
         renderReplacePreview();
       };
-      add('原片', 'source_asset_id', selectOf(assetOptions('source-video')), saved.source_asset_id || '').addEventListener('change', redraw);
-      add(ref.label, ref.key, selectOf(assetOptions(ref.role)), saved[ref.key] || '').addEventListener('change', redraw);
-      const start = add('起点（秒）', 'replace_start_seconds', number(0.001, 0), has('replace_start_seconds') ? saved.replace_start_seconds : '');
-      const end = add('终点（秒）', 'replace_end_seconds', number(0.001, 0), has('replace_end_seconds') ? saved.replace_end_seconds : '');
-      start.dataset.blankRemoves = 'true';
-      end.dataset.blankRemoves = 'true';
-      add('替换目标描述', 'target_description', area(1000), saved.target_description || '');
+      add('原片', 'source_asset_id', selectOf(assetOptions('source-video')), or('')).addEventListener('change', redraw);
+      add(ref.label, ref.key, selectOf(assetOptions(ref.role)), or('')).addEventListener('change', redraw);
+      // The range's start and end are stored together: given both, or neither.
+      for (const [label, key] of [['起点（秒）', 'replace_start_seconds'], ['终点（秒）', 'replace_end_seconds']]) {
+        add(label, key, number(0.001, 0), { ...or(''), blankRemoves: true, on: 'none' }).addEventListener('change', () => saveRange());
+      }
+      add('替换目标描述', 'target_description', area(1000), or(''));
     }
     const actions = el('div', 'flex flex-wrap gap-2');
-    actions.appendChild(button('保存工作流设置', async () => {
-      await call('UpdateWorkflowSettings', st.projectId, JSON.stringify(collectSettings()));
+    actions.appendChild(e.guard(button('保存工作流设置', async () => {
+      takeSettings();
+      if (!(await e.flush())) return;
       await refresh(false);
       showToast('设置已保存');
-    }, 'primary'));
+    }, 'primary')));
     if (cat === 'img-to-video') actions.appendChild(button('合成已导入片段', () => offlinePlan()));
     box.appendChild(actions);
     if (cat === 'video-clone') box.appendChild(el('p', 'text-xs text-slate-500 dark:text-slate-400', '按原片顺序合成。已重生成的镜头使用新片段，其余镜头按时间轴裁切原片。'));
     st.settingsBuilt = true;
-  }
-
-  function collectSettings() {
-    const out = parseSettings(st.data && st.data.project);
-    for (const [key, input] of Object.entries(st.inputs)) {
-      if (input.type === 'checkbox') out[key] = input.checked;
-      else if (input.type === 'number') {
-        if (input.value.trim() === '') {
-          // Only a range's start or end may be left blank, which removes it.
-          if (input.dataset.blankRemoves !== 'true') throw new Error('请填写' + (st.labels[key] || '数值'));
-          delete out[key];
-          continue;
-        }
-        out[key] = Number(input.value);
-      } else out[key] = input.value.trim();
-    }
-    return out;
-  }
-
-  async function saveSettings() {
-    if (!st.settingsBuilt) return;
-    await call('UpdateWorkflowSettings', st.projectId, JSON.stringify(collectSettings()));
   }
 
   // ---- workflow information ----
@@ -821,25 +1017,6 @@ import {
     box.classList.remove('hidden');
   }
 
-  // ---- storyboard guard ----
-
-  async function guard(change) {
-    if (!st.data || appState.currentView !== VIEW) return;
-    if (isClone() && st.cloneDirty) return showToast('请先保存或放弃镜头调整');
-    if ((isLong() || generating()) && (st.composeSubmitting || st.cloneBusy || hasActive()))
-      return showToast('请等待当前视频任务结束后再修改分镜和素材');
-    if (st.editingShot) return showToast('正在处理分镜，请稍后重试');
-    st.editingShot = true;
-    try {
-      await change();
-      await refresh(false);
-    } catch (err) {
-      toast(err);
-    } finally {
-      st.editingShot = false;
-    }
-  }
-
   // ---- asset library ----
 
   async function importAssets() {
@@ -865,13 +1042,13 @@ import {
   function renderAssets() {
     const list = byID('wb-assets');
     if (!assets().length) {
-      redraw().patchBlocks(list, [{ key: 'empty', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地资产') }]);
+      kit.patchBlocks(list, [{ key: 'empty', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地资产') }]);
       return;
     }
     const boardChoices = storyboards().map((s) => [s.id, s.sequence_num]);
-    redraw().patchBlocks(list, assets().map((a) => ({
+    kit.patchBlocks(list, assets().map((a) => ({
       key: a.id,
-      sig: redraw().dataSignature([a, !!st.previews[a.id], boardChoices, isLong()]),
+      sig: kit.dataSignature([a, !!st.previews[a.id], boardChoices, isLong()]),
       build: () => assetCard(a),
     })));
   }
@@ -904,14 +1081,16 @@ import {
         return wrap;
       };
       const row = el('div', 'mt-1 flex flex-wrap items-end gap-1');
-      row.append(captioned('目标分镜', target), captioned('槽位', slot), button('绑定资产', () => {
+      row.append(captioned('目标分镜', target), captioned('槽位', slot), planEdits().guard(button('绑定资产', () => {
         const chosen = shown('target', target).value;
         if (!chosen) return showToast('请选择分镜');
-        return guard(() => call('AttachAssetToStoryboard', st.projectId, a.id, chosen, shown('slot', slot).value));
-      }));
+        const pid = st.projectId;
+        return planChange(() => call('AttachAssetToStoryboard', pid, a.id, chosen, shown('slot', slot).value));
+      })));
       card.appendChild(row);
     }
-    card.appendChild(button('删除资产', () => guard(() => call('DeleteAsset', st.projectId, a.id)), 'danger'));
+    const pid = st.projectId;
+    card.appendChild(planEdits().guard(button('删除资产', () => planChange(() => call('DeleteAsset', pid, a.id)), 'danger')));
     return card;
   }
 
@@ -934,33 +1113,43 @@ import {
   function renderCharacters() {
     const list = byID('wb-characters');
     const people = Array.isArray(st.data.characters) ? st.data.characters : [];
-    redraw().patchBlocks(list, people.map((c) => ({ key: c.id, sig: redraw().dataSignature(c), build: () => characterCard(c) })));
+    for (const c of people) characterEdits(c.id).adopt(characterRecord(c));
+    kit.patchBlocks(list, people.map((c) => ({ key: c.id, sig: kit.dataSignature(c), build: () => characterCard(c) })));
   }
 
+  // A character is saved on the user's word: "保存" writes the changed
+  // texts, "本地事务改名" renames it through its own step.
   function characterCard(c) {
+    const e = characterEdits(c.id);
+    const work = e.work;
+    const pid = st.projectId;
     const card = el('div', 'space-y-1 rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
     card.dataset.characterId = c.id;
     const name = document.createElement('input');
     name.className = 'design-input';
-    name.value = c.name || '';
+    name.value = work.name;
     name.setAttribute('aria-label', '名称');
     name.dataset.field = 'name';
     const desc = document.createElement('textarea');
     desc.className = 'design-input h-16';
-    desc.value = c.description || '';
+    desc.value = work.description;
     desc.setAttribute('aria-label', '描述');
     desc.dataset.field = 'description';
-    const shown = (key, own) => shownField('wb-characters', 'characterId', c.id, key, own).value.trim();
-    const row = el('div', 'flex gap-1');
+    const trim = (v) => String(v).trim();
+    e.bind(name, 'name', { parse: trim, on: 'none' });
+    e.bind(desc, 'description', { parse: trim, on: 'none' });
+    const row = el('div', 'flex flex-wrap items-center gap-1');
     row.append(
-      button('保存', async () => {
-        await call('UpdateCharacter', { ...c, name: shown('name', name), description: shown('description', desc) });
-        await refresh(false);
-      }),
-      button('本地事务改名', async () => {
-        await call('ApplyLocalCharacterRename', st.projectId, c.id, shown('name', name));
-        await refresh(false);
-      }),
+      e.guard(button('保存', async () => {
+        await e.flush();
+      })),
+      e.guard(button('本地事务改名', async () => {
+        const renamed = e.work.name;
+        await e.run(async () => {
+          await call('ApplyLocalCharacterRename', pid, c.id, renamed);
+        });
+      })),
+      e.status(),
     );
     card.append(el('span', 'text-xs text-slate-500', '名称'), name, el('span', 'text-xs text-slate-500', '描述'), desc, row);
     return card;
@@ -988,16 +1177,16 @@ import {
     const list = byID('wb-storyboards');
     const boards = storyboards();
     if (!boards.length) {
-      redraw().patchBlocks(list, [{ key: 'empty', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无分镜') }]);
+      kit.patchBlocks(list, [{ key: 'empty', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无分镜') }]);
       return;
     }
     const videos = assets().filter((a) => a.kind === 'storyboard-video');
     const ids = boards.map((b) => b.id);
     // One block per storyboard: a poll draws again only the cards whose data
     // changed, and a card being typed into stays as it is.
-    redraw().patchBlocks(list, boards.map((s, index) => ({
+    kit.patchBlocks(list, boards.map((s, index) => ({
       key: s.id,
-      sig: redraw().dataSignature([s, index, ids, category(), isLong() ? videos : null, category() === 'viral-drama' ? sourceVideos() : null]),
+      sig: kit.dataSignature([s, index, ids, category(), isLong() ? videos : null, category() === 'viral-drama' ? sourceVideos() : null]),
       build: () => storyboardCard(s, index, ids, videos),
     })));
   }
@@ -1013,27 +1202,34 @@ import {
   }
 
   function storyboardCard(s, index, ids, videos) {
+    const plan = planEdits();
+    const work = plan.work;
+    const pid = st.projectId;
     const card = el('div', 'space-y-2 rounded-lg border border-slate-200 p-3 text-sm dark:border-slate-700');
     card.dataset.storyboardId = s.id;
     card.appendChild(el('h4', 'font-medium', '分镜 ' + s.sequence_num));
-    const draft = st.shotDrafts[s.id] || {};
     const inputs = {};
     const live = (key) => shownField('wb-storyboards', 'storyboardId', s.id, key, inputs[key]);
-    const field = (label, key, type) => {
+    // Each field writes into the storyboards' record and is saved once left;
+    // a field kept through a redraw stays wired to it.
+    const field = (label, key, type, o = {}) => {
       const wrap = document.createElement('label');
       wrap.className = 'block';
       wrap.appendChild(el('span', 'mb-1 block text-xs text-slate-500 dark:text-slate-400', label));
-      const v = Object.prototype.hasOwnProperty.call(draft, key) ? draft[key] : s[key];
+      const at = shotField(s.id, key);
+      const format = o.format || ((v) => v);
+      const v = format(work[at]);
       const i = type === 'source' ? sourceChoice(v) : document.createElement(type === 'textarea' ? 'textarea' : 'input');
       if (type !== 'textarea' && type !== 'source') i.type = type;
       i.className = type === 'textarea' ? 'design-input h-16' : 'design-input';
       i.value = v === null || v === undefined ? '' : String(v);
       i.dataset.field = key;
-      if (isLong()) {
-        i.addEventListener('input', () => {
-          st.shotDrafts[s.id] = { ...(st.shotDrafts[s.id] || {}), [key]: type === 'number' ? i.value : i.value };
-        });
-      }
+      const number = type === 'number';
+      plan.bind(i, at, {
+        parse: number ? (x) => (String(x).trim() === '' ? NaN : Number(x)) : type === 'source' ? (x) => x : (x) => String(x).trim(),
+        format,
+        refuse: number ? (x) => (Number.isFinite(x) ? '' : '请填写' + label) : null,
+      });
       inputs[key] = i;
       wrap.appendChild(i);
       card.appendChild(wrap);
@@ -1044,11 +1240,11 @@ import {
     field('字幕', 'subtitle_text', 'textarea');
     if (category() === 'viral-drama') {
       field('来源视频', 'source_asset_id', 'source');
-      field('来源开始秒', 'source_start_seconds', 'number');
-      if (!inputs.source_start_seconds.value) inputs.source_start_seconds.value = '0';
-      field('来源时长秒', 'source_duration_seconds', 'number');
-      const ownLength = Object.prototype.hasOwnProperty.call(st.shotDrafts[s.id] || {}, 'source_duration_seconds') || Number(s.source_duration_seconds) > 0;
-      if (!ownLength) inputs.source_duration_seconds.value = String(s.duration_seconds ?? '');
+      field('来源开始秒', 'source_start_seconds', 'number', { format: (v) => v ?? 0 });
+      // Without a length of its own the source runs as long as the storyboard.
+      field('来源时长秒', 'source_duration_seconds', 'number', {
+        format: (v) => (Number(v) > 0 ? v : planEdits(pid).work[shotField(s.id, 'duration_seconds')] ?? ''),
+      });
     }
     card.appendChild(el('p', 'text-xs text-slate-500 dark:text-slate-400', boundLine(s)));
     if (isLong()) {
@@ -1061,15 +1257,18 @@ import {
       chooser.dataset.field = 'video';
       inputs.video = chooser;
       chooser.disabled = !videos.length;
-      const bind = button('绑定视频', () => guard(() => call('AttachAssetToStoryboard', st.projectId, live('video').value, s.id, 'video')));
+      plan.guard(chooser);
+      const bind = button('绑定视频', () => planChange(() => call('AttachAssetToStoryboard', pid, live('video').value, s.id, 'video')));
       bind.dataset.field = 'bind';
       inputs.bind = bind;
       const unbound = (value) => !value || (bound && value === bound.id);
       // A choice kept from the drawing before stays the one to bind.
       const shown = live('video');
       bind.disabled = unbound(shown === chooser ? '' : shown.value);
+      plan.guard(bind);
       chooser.addEventListener('change', () => {
-        live('bind').disabled = unbound(chooser.value);
+        const b = live('bind');
+        if (b.dataset.recordLocked !== 'true') b.disabled = unbound(chooser.value);
       });
       let state;
       if (!s.video_path) state = '未绑定视频';
@@ -1080,25 +1279,15 @@ import {
       card.append(row, el('p', 'text-xs', state));
     }
     const row = el('div', 'flex flex-wrap gap-1');
-    const save = button('保存', () => guard(async () => {
-      const current = storyboards().find((x) => x.id === s.id);
-      if (!current) throw new Error('分镜已不存在，请刷新后重试');
-      const record = { ...current };
-      const keys = isLong() ? Object.keys(st.shotDrafts[s.id] || {}) : Object.keys(inputs).filter((k) => k !== 'video' && k !== 'bind');
-      if (!keys.length) return;
-      for (const k of keys) {
-        const input = live(k);
-        if (!input) continue;
-        record[k] = input.type === 'number' ? Number(input.value) : input.value.trim();
-      }
-      await call('UpdateStoryboard', record);
-      if (isLong()) delete st.shotDrafts[s.id];
-    }), 'primary');
+    // What was typed is saved once left; "保存" saves it at once.
+    const save = button('保存', async () => {
+      await plan.flush();
+    }, 'primary');
     const swap = (j) => () => {
       if (j < 0 || j >= ids.length) return undefined;
       const order = ids.slice();
       [order[index], order[j]] = [order[j], order[index]];
-      return guard(() => call('ReorderStoryboards', st.projectId, order));
+      return planChange(() => call('ReorderStoryboards', pid, order));
     };
     const up = button('上移', swap(index - 1));
     const down = button('下移', swap(index + 1));
@@ -1106,7 +1295,7 @@ import {
       up.disabled = index === 0;
       down.disabled = index === ids.length - 1;
     }
-    row.append(save, up, down, button('删除', () => guard(() => call('DeleteStoryboard', st.projectId, s.id)), 'danger'));
+    row.append(plan.guard(save), plan.guard(up), plan.guard(down), plan.guard(button('删除', () => planChange(() => call('DeleteStoryboard', pid, s.id)), 'danger')));
     card.appendChild(row);
     return card;
   }
@@ -1135,8 +1324,13 @@ import {
       box.appendChild(el('p', 'text-xs', '原片预览'));
       const video = player(mediaAddress('asset', source.id));
       box.appendChild(video);
+      // The player's time, in whole milliseconds, saved as the range's start or end.
       const mark = (key) => () => {
-        st.inputs[key].value = String(Math.floor(video.currentTime * 1000) / 1000);
+        const at = Math.floor(video.currentTime * 1000) / 1000;
+        const e = settingsEdits();
+        if (!e.set(key, at)) return undefined;
+        st.inputs[key].value = String(at);
+        return saveRange();
       };
       let stopAt = null;
       video.addEventListener('timeupdate', () => {
@@ -1148,8 +1342,8 @@ import {
       });
       const row = el('div', 'flex flex-wrap gap-1');
       row.append(
-        button('设为起点', mark('replace_start_seconds')),
-        button('设为终点', mark('replace_end_seconds')),
+        settingsEdits().guard(button('设为起点', mark('replace_start_seconds'))),
+        settingsEdits().guard(button('设为终点', mark('replace_end_seconds'))),
         button('预览所选区间', () => {
           const s = st.inputs.replace_start_seconds.value.trim();
           const e = st.inputs.replace_end_seconds.value.trim();
@@ -1311,11 +1505,13 @@ import {
     return st.composeSubmitting || st.taskActions.size > 0 || hasActive() || !mediaReady();
   }
 
+  // A step on the project: what was typed is saved first, then the
+  // storyboards and settings stay locked until the step and its tasks end.
   async function submit(run) {
     st.composeSubmitting = true;
     renderMainButton();
     try {
-      await run();
+      if (await savedForStep()) await run();
     } catch (err) {
       toast(err);
     } finally {
@@ -1323,16 +1519,22 @@ import {
       renderMainButton();
     }
     await refresh(false);
+    syncLocks();
+  }
+
+  // The settings as shown: stored, with what was typed on top.
+  function shownSettings() {
+    takeSettings();
+    return settingsEdits().work;
   }
 
   function startImageVideo() {
     if (busy() || !profileAvailable()) return undefined;
-    const s = collectSettings();
+    const s = shownSettings();
     if (!s.image_asset_id || !s.motion_prompt) return showToast('请选择参考图并填写动作提示词');
-    const d = Number(s.generation_duration_seconds);
+    const d = Number(s.generation_duration_seconds ?? 5);
     if (!Number.isInteger(d) || d < 4 || d > 12) return showToast('生成时长应为 4 到 12 秒的整数');
     return submit(async () => {
-      await call('UpdateWorkflowSettings', st.projectId, JSON.stringify(s));
       const task = await call('StartImageVideo', st.projectId);
       if (task && task.id) st.resultTask = task.id;
       showToast('生成任务已提交');
@@ -1341,7 +1543,7 @@ import {
 
   function startReplacement() {
     if (busy() || !(st.imageVideoStatus && st.imageVideoStatus.video_edit)) return undefined;
-    const s = collectSettings();
+    const s = shownSettings();
     const ref = REFERENCES[category()];
     const start = s.replace_start_seconds;
     const end = s.replace_end_seconds;
@@ -1350,7 +1552,6 @@ import {
     const span = Number(end) - Number(start);
     if (!Number.isFinite(span) || span < 4 - 1e-9 || span > 30 + 1e-9) return showToast('替换区间需为 4 到 30 秒');
     return submit(async () => {
-      await call('UpdateWorkflowSettings', st.projectId, JSON.stringify(s));
       const task = await call('StartReplacement', st.projectId);
       if (task && task.id) st.resultTask = task.id;
       showToast('替换任务已提交');
@@ -1360,15 +1561,12 @@ import {
   function offlinePlan() {
     if (isLong()) {
       if (busy()) return undefined;
-      if (st.editingShot) return showToast('请等待分镜操作完成');
-      if (Object.keys(st.shotDrafts).length) return showToast('请先保存已修改的分镜');
       const boards = storyboards();
       if (!boards.length) return showToast('请先添加分镜并绑定视频');
       const missing = boards.find((s) => !s.video_path);
       if (missing) return showToast('请给分镜 ' + missing.sequence_num + ' 绑定视频');
     }
     return submit(async () => {
-      await saveSettings();
       const task = await call('CreateOfflinePlan', st.projectId);
       if (isLong()) {
         if (task && task.id) st.resultTask = task.id;
@@ -1497,7 +1695,7 @@ import {
       await cloneAction((d) => call('DetectCloneTimeline', st.projectId, d.revision));
     });
     detect.dataset.cloneDetect = 'true';
-    box.appendChild(detect);
+    box.appendChild(planEdits().guard(detect));
     if (!draft.shots.length) {
       box.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '检测原片场景切换后即可调整镜头边界'));
       updateCloneStates();
@@ -1529,13 +1727,14 @@ import {
       showToast('镜头时间轴已保存');
     }), 'primary');
     save.dataset.cloneSave = 'true';
+    planEdits().guard(save);
     const drop = button('放弃未保存调整', () => {
       st.clone = null;
       st.cloneDirty = false;
       renderClone(false);
       renderMainButton();
     });
-    head.append(save, drop, label);
+    head.append(save, planEdits().guard(drop), label);
     box.appendChild(head);
 
     draft.shots.forEach((s, i) => box.appendChild(shotCard(draft, s, i, video)));
@@ -1560,6 +1759,7 @@ import {
       edge.max = String((next.end_ms - 100) / 1000);
       edge.value = String(s.end_ms / 1000);
       edge.dataset.cloneEdge = 'true';
+      planEdits().guard(edge);
       edge.addEventListener('change', () => {
         const ms = Math.round(Number(edge.value) * 1000);
         if (ms === s.end_ms) return;
@@ -1585,6 +1785,7 @@ import {
     prompt.className = 'design-input h-20';
     prompt.value = s.prompt;
     prompt.dataset.clonePrompt = 'true';
+    planEdits().guard(prompt);
     prompt.addEventListener('input', () => {
       s.prompt = prompt.value;
       markDirty();
@@ -1615,15 +1816,15 @@ import {
     }));
     regenerate.dataset.regenerate = 'true';
     regenerate.dataset.shotReady = s.id && s.prompt.trim() && length <= 12000 ? 'true' : '';
-    row.append(locate, split, regenerate);
+    row.append(locate, planEdits().guard(split), planEdits().guard(regenerate));
     if (next) {
-      row.appendChild(button('与下一镜合并', () => {
+      row.appendChild(planEdits().guard(button('与下一镜合并', () => {
         s.end_ms = next.end_ms;
         s.generated = false;
         draft.shots.splice(i + 1, 1);
         st.cloneDirty = true;
         renderClone(false);
-      }));
+      })));
     }
     card.appendChild(row);
     if (length > 12000) card.appendChild(el('p', 'text-xs text-amber-600 dark:text-amber-300', '重生成支持最长 12 秒，可先拆分镜头'));
@@ -1646,16 +1847,20 @@ import {
     const media = mediaReady();
     const profile = profileAvailable();
     const blocked = st.cloneBusy || st.taskActions.size > 0 || active;
-    box.querySelectorAll('[data-clone-detect]').forEach((b) => {
+    // A control locked with the storyboards comes back when they are unlocked.
+    const mine = (selector, fn) => box.querySelectorAll(selector).forEach((b) => {
+      if (b.dataset.recordLocked !== 'true') fn(b);
+    });
+    mine('[data-clone-detect]', (b) => {
       b.disabled = blocked || st.cloneDirty || !media;
     });
-    box.querySelectorAll('[data-clone-split]').forEach((b) => {
+    mine('[data-clone-split]', (b) => {
       b.disabled = active || b.dataset.short === 'true';
     });
-    box.querySelectorAll('[data-regenerate]').forEach((b) => {
+    mine('[data-regenerate]', (b) => {
       b.disabled = blocked || st.cloneDirty || !profile || !media || b.dataset.shotReady !== 'true';
     });
-    box.querySelectorAll('[data-clone-save]').forEach((b) => {
+    mine('[data-clone-save]', (b) => {
       b.disabled = blocked;
     });
   }
@@ -1669,7 +1874,8 @@ import {
     updateCloneStates();
     renderMainButton();
     try {
-      await saveSettings();
+      // What was typed in the settings is saved first.
+      if (!(await savedForStep())) return;
       await run(draft || { revision: st.data.clone_revision || '', source: cloneSource(), shots: [] });
       if (session !== st.session) return;
       st.clone = null;
@@ -1677,7 +1883,13 @@ import {
     } catch (err) {
       if (session === st.session) toast(err);
     } finally {
-      if (session === st.session) st.cloneBusy = false;
+      if (session === st.session) {
+        st.cloneBusy = false;
+        // A refused save leaves the page as it was, usable again.
+        syncLocks();
+        updateCloneStates();
+        renderMainButton();
+      }
     }
     if (session !== st.session) return;
     await refresh(false);

@@ -597,7 +597,7 @@ const typing = [
     assert.equal(await p.evaluate(() => window.__next.closest('label').textContent.startsWith('台词')), true, 'Tab goes to 台词');
     // 下移 on 甲 while 乙 holds unsaved typing.
     await card('甲').getByRole('button', { name: '下移', exact: true }).click();
-    await waitStored(async () => (await stored()).map((s) => s.scene_description), ['乙', '甲', '丙', '丁'], '甲 moved down');
+    await waitStored(async () => (await stored()).map((s) => s.id), ['乙', '甲', '丙', '丁'].map((n) => byName[n]), '甲 moved down');
     const state = await focusAfterPolls(p, 2000);
     assert.deepEqual([state.tag, state.text], ['BUTTON', '下移'], 'the focus stays on 下移');
     const shown = async () => p.locator('#wb-storyboards [data-storyboard-id]').evaluateAll((cards) => cards.map((c) => [c.dataset.storyboardId, c.querySelector('h4').textContent]));

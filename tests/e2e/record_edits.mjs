@@ -20,13 +20,17 @@ export async function slowWrites(p, names, ms = 600) {
   }
 }
 
-// Holds the calls of a method: held resolves once one waits; release() lets
-// it and every later one through.
+// Holds the calls of a method: held resolves once one waits (and fails when
+// none comes within a minute); release() lets it and every later one through.
 export async function holdCall(p, name) {
   let open;
   const gate = new Promise((r) => { open = r; });
   let seen;
-  const held = new Promise((r) => { seen = r; });
+  const held = new Promise((r, fail) => {
+    seen = r;
+    setTimeout(() => fail(new Error(`no call of ${name} came`)), limit(60000)).unref();
+  });
+  held.catch(() => {});
   await p.route('**/__tavio/call/' + name, async (route) => {
     seen();
     await gate;
@@ -99,15 +103,17 @@ export async function waitLocked(p, locator, reason) {
   await waitUntil(async () => (await locator.evaluate((n, r) => n.disabled && n.title === r, reason)), 60000, `locked with "${reason}"`);
 }
 
-// Watches the record's status lines on the page: each time one says
-// "已保存", the text of the watched field (locator) is noted. Answers
-// said(): the field texts seen under "已保存".
-export async function watchSaved(p, field) {
-  await field.evaluate((f) => {
+// Watches the record's status lines on the page (those below within, when
+// a page shows the lines of several records): each time one says "已保存",
+// the text of the watched field (locator) is noted. Answers said(): the
+// field texts seen under "已保存".
+export async function watchSaved(p, field, within = '') {
+  const lines = (within ? within + ' ' : '') + '[data-record-line="status"]';
+  await field.evaluate((f, sel) => {
     window.__watched = f;
     window.__savedOver = [];
     const look = () => {
-      for (const line of document.querySelectorAll('[data-record-line="status"]')) {
+      for (const line of document.querySelectorAll(sel)) {
         if (line.isConnected && line.textContent === '已保存') window.__savedOver.push(window.__watched.value);
       }
     };
@@ -115,11 +121,11 @@ export async function watchSaved(p, field) {
     window.__savedWatch = new MutationObserver(look);
     window.__savedWatch.observe(document.body, { subtree: true, childList: true, characterData: true });
     look();
-  });
+  }, lines);
   return {
     said: () => p.evaluate(() => [...new Set(window.__savedOver)]),
     // The status shown now beside the watched field's record.
-    now: () => p.evaluate(() => [...document.querySelectorAll('[data-record-line="status"]')].filter((n) => n.isConnected).map((n) => n.textContent)),
+    now: () => p.evaluate((sel) => [...document.querySelectorAll(sel)].filter((n) => n.isConnected).map((n) => n.textContent), lines),
   };
 }
 

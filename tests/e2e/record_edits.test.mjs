@@ -38,7 +38,7 @@ async function freshPage() {
   const p = await context.newPage();
   p.on('pageerror', (e) => pageErrors.push(e.message));
   await p.goto(program.origin + '/');
-  await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioLong && window.TavioHot && window.TavioDrama, null, WAIT);
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioLong && window.TavioHot && window.TavioDrama && window.TavioWorkbench, null, WAIT);
   return p;
 }
 
@@ -53,6 +53,27 @@ after(async () => {
   if (media) rmSync(media, { recursive: true, force: true });
   assert.deepEqual(pageErrors, [], 'no script errors on the pages');
 });
+
+// Another tab saves the storyboard's 字幕 while its 画面 field (f.scene) is
+// focused: the save is shown, the field keeps the focus, what is typed next
+// is said to be unsaved and then stored beside the other tab's save, and
+// the status line (below within) never says "已保存" over unsaved text.
+async function savedElsewhereWhileTyping(p, f, projectID, boardID, within) {
+  await f.scene.waitFor(WAIT);
+  await f.scene.click();
+  const status = await watchSaved(p, f.scene, within);
+  const other = await freshPage();
+  await api(other, 'UpdateStoryboard', { ...(await storedShot(other, projectID, boardID)), subtitle_text: '别处的字幕' });
+  await other.close();
+  await waitStored(() => f.caption.inputValue(), '别处的字幕', 'the other tab\'s save shown');
+  assert.equal(await f.scene.evaluate((n) => document.activeElement === n), true, 'the field keeps the focus');
+  await p.keyboard.type('车站', { delay: 30 });
+  assert.deepEqual(await status.now(), ['有未保存的修改'], 'typed text not yet saved is said so');
+  await p.keyboard.press('Tab');
+  await waitStored(async () => { const s = await storedShot(p, projectID, boardID); return [s.scene_description, s.subtitle_text]; }, ['车站', '别处的字幕'], 'both stored');
+  await waitStored(() => status.now(), ['已保存'], 'saved once stored');
+  for (const text of await status.said()) assert.ok(['', '车站'].includes(text), `"已保存" over "${text}"`);
+}
 
 // ---- the long-video page ----
 
@@ -97,6 +118,25 @@ async function editPrompt(p, root, text) {
   await p.locator('[data-frame-dialog]').waitFor({ state: 'detached', ...WAIT });
 }
 const promptShown = (p, root) => p.locator(`${root} .prompt-text`).textContent();
+
+// ---- the project workbench ----
+
+const WB = '#page-project-workbench';
+const WB_PLAN_LOCK = '请等待当前视频任务结束后再修改分镜和素材';
+const WB_SETTINGS_LOCK = '请等待当前视频任务结束后再修改设置';
+const boardFields = (card) => ({
+  duration: card.locator('label:has-text("时长秒") input'),
+  scene: card.locator('label:has-text("画面描述") textarea'),
+  line: card.locator('label:has-text("台词") textarea'),
+  caption: card.locator('label:has-text("字幕") textarea'),
+});
+const wbSetting = (p, label) => p.locator(`${WB} #wb-settings label:has-text("${label}") input`);
+
+async function openWorkbench(p, id) {
+  await p.evaluate((pid) => window.openProjectWorkbench(pid), id);
+  await p.waitForFunction((pid) => appState.currentView === 'project-workbench' && window.TavioWorkbench.state.projectId === pid
+    && document.getElementById('wb-title').textContent !== '', id, WAIT);
+}
 
 // ---- the drama editor ----
 
@@ -177,20 +217,7 @@ const cases = [
     const { project, boards: [board] } = await longProject(p, '两个窗口');
     await openLong(p, project.id);
     const f = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${board.id}"]`));
-    await f.scene.waitFor(WAIT);
-    await f.scene.click();
-    const status = await watchSaved(p, f.scene);
-    const other = await freshPage();
-    await api(other, 'UpdateStoryboard', { ...(await storedShot(other, project.id, board.id)), subtitle_text: '别处的字幕' });
-    await other.close();
-    await waitStored(() => f.caption.inputValue(), '别处的字幕', 'the other tab\'s save shown');
-    assert.equal(await f.scene.evaluate((n) => document.activeElement === n), true, 'the field keeps the focus');
-    await p.keyboard.type('车站', { delay: 30 });
-    assert.deepEqual(await status.now(), ['有未保存的修改'], 'typed text not yet saved is said so');
-    await p.keyboard.press('Tab');
-    await waitStored(async () => { const s = await storedShot(p, project.id, board.id); return [s.scene_description, s.subtitle_text]; }, ['车站', '别处的字幕'], 'both stored');
-    await waitStored(() => status.now(), ['已保存'], 'saved once stored');
-    for (const text of await status.said()) assert.ok(['', '车站'].includes(text), `"已保存" over "${text}"`);
+    await savedElsewhereWhileTyping(p, f, project.id, board.id);
   }],
   ['(b) comic drama: while "写第 N 集" and "AI 合并" run, "修改", the clip choice and the save button are locked with the reason in view; the edit made before is stored and shown after', async (p) => {
     await p.evaluate(() => window.TavioHot.createDemo());
@@ -230,6 +257,110 @@ const cases = [
     assert.ok(doc.episodes[0].segments.length > 0, 'the merge is stored');
     assert.equal(await promptShown(p, HOT_PAGE), doc.episodes[0].segments[0].prompt, 'the merged prompt shown');
     await assertUnlocked(controls().slice(0, 2), 'after the merge');
+  }],
+  ['(a) workbench: three storyboard fields filled in a row by Tab on a slow disk are all stored and shown', async (p) => {
+    const project = await api(p, 'CreateProject', { category: 'img-to-video', title: '橘猫', duration: '15 秒', status: '准备素材' });
+    await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 5, status: 'pending' });
+    const second = await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 5, status: 'pending' });
+    await slowWrites(p, ['UpdateStoryboard']);
+    await openWorkbench(p, project.id);
+    const f = boardFields(p.locator(`${WB} [data-storyboard-id="${second.id}"]`));
+    await f.scene.waitFor(WAIT);
+    const want = ['橘猫抬头', '你好', '字幕二'];
+    await fillInRow(p, f.scene, want);
+    await waitStored(async () => { const s = await storedShot(p, project.id, second.id); return [s.scene_description, s.voiceover_text, s.subtitle_text]; }, want, 'all three fields stored');
+    await waitStored(() => values([f.scene, f.line, f.caption]), want, 'all three fields shown');
+    await waitStored(async () => (await watchSaved(p, f.scene, '#wb-plan-state')).now(), ['已保存'], 'the status line says saved once all is stored');
+  }],
+  ['(a) workbench: settings filled in a row and two check boxes toggled 200 ms apart on a slow disk all keep their state', async (p) => {
+    const { project } = await longProject(p, '工作台设置');
+    await slowWrites(p, ['UpdateWorkflowSettings']);
+    await openWorkbench(p, project.id);
+    await wbSetting(p, '目标时长').waitFor(WAIT);
+    await fillInRow(p, wbSetting(p, '目标时长'), ['90', '8', '赛博']);
+    // The focus is on 启用字幕 now.
+    await p.keyboard.press('Space');
+    await p.waitForTimeout(200);
+    await p.keyboard.press('Tab');
+    await p.keyboard.press('Space');
+    await waitStored(async () => { const s = await storedSettings(p, project.id); return [s.target_duration_seconds, s.segment_duration_seconds, s.style, s.subtitles_enabled, s.extract_tail_frames]; },
+      [90, 8, '赛博', false, false], 'every setting stored');
+    await waitStored(() => values(['目标时长', '分段时长', '风格', '启用字幕', '提取尾帧'].map((l) => wbSetting(p, l))), ['90', '8', '赛博', false, false], 'every setting shown');
+  }],
+  ['(b) workbench: while a composition is submitted and runs, the storyboards, assets and settings are locked with the reason in view; an edit typed just before is saved first', async (p) => {
+    const { project, boards: [board] } = await longProject(p, '工作台合成');
+    await answer(p, clip('工作台片段.mp4'));
+    const [asset] = await api(p, 'ChooseAndImportProjectAssets', project.id, 'storyboard-video', true);
+    await api(p, 'AttachAssetToStoryboard', project.id, asset.id, board.id, 'video');
+    await api(p, 'UpdateWorkflowSettings', project.id, JSON.stringify({ subtitles_enabled: false }));
+    const plan = await holdCall(p, 'CreateOfflinePlan');
+    const running = { running: false };
+    await composingWhile(p, running);
+    await openWorkbench(p, project.id);
+    const card = p.locator(`${WB} [data-storyboard-id="${board.id}"]`);
+    const f = boardFields(card);
+    await f.scene.waitFor(WAIT);
+    await p.waitForFunction(() => { const b = document.getElementById('wb-main-action'); return b && !b.disabled && b.textContent === '合成视频'; }, null, WAIT);
+    // Typed, and the composition asked for at once.
+    await f.scene.click();
+    await p.keyboard.type('雨夜的站台', { delay: 30 });
+    await p.locator('#wb-main-action').click();
+    await plan.held;
+    const planControls = () => [['时长秒', f.duration], ['画面描述', f.scene], ['台词', f.line], ['字幕', f.caption],
+      ['分镜视频', card.locator('select[aria-label="分镜视频"]')], ['保存', card.getByRole('button', { name: '保存', exact: true })],
+      ['删除', card.getByRole('button', { name: '删除', exact: true })], ['新增分镜', p.locator('#wb-add-storyboard')],
+      ['删除资产', p.locator(`${WB} [data-asset-id="${asset.id}"]`).getByRole('button', { name: '删除资产', exact: true })]];
+    const settingControls = () => [['目标时长', wbSetting(p, '目标时长')], ['风格', wbSetting(p, '风格')], ['启用字幕', wbSetting(p, '启用字幕')],
+      ['提取尾帧', wbSetting(p, '提取尾帧')], ['画幅比例', p.locator(`${WB} #wb-settings label:has-text("画幅比例") select`)],
+      ['保存工作流设置', p.locator(WB).getByRole('button', { name: '保存工作流设置', exact: true })]];
+    await waitLocked(p, f.scene, WB_PLAN_LOCK);
+    await assertLocked(planControls(), WB_PLAN_LOCK, 'storyboards while the composition is submitted');
+    await assertLocked(settingControls(), WB_SETTINGS_LOCK, 'settings while the composition is submitted');
+    assert.equal((await storedShot(p, project.id, board.id)).scene_description, '雨夜的站台', 'the edit typed just before is stored first');
+    running.running = true;
+    plan.release();
+    await waitStored(async () => !!(await api(p, 'GetProjectWorkspace', project.id)).project.output_path, true, 'the composition stored', 120000);
+    await p.waitForFunction(() => document.getElementById('wb-main-action').textContent === '正在合成…', null, WAIT);
+    await assertLocked(planControls(), WB_PLAN_LOCK, 'storyboards while composing');
+    await assertLocked(settingControls(), WB_SETTINGS_LOCK, 'settings while composing');
+    running.running = false;
+    await waitStored(() => f.scene.evaluate((n) => [n.disabled, n.value]), [false, '雨夜的站台'], 'the edit shown in a usable field after the composition');
+    await assertUnlocked([...planControls(), ...settingControls()], 'after the composition');
+    await p.locator(`${WB} #wb-result video`).waitFor(WAIT);
+    await p.unroute('**/__tavio/call/GetProjectWorkspace');
+  }],
+  ['(b) workbench: while the clone timeline is saved, no shot can be changed and the reason is in view; the saved prompt is shown after', async (p) => {
+    const project = await api(p, 'CreateProject', { category: 'video-clone', title: '复刻时间轴', duration: '15 秒', status: '准备素材' });
+    await answer(p, ffmpeg(['-f', 'lavfi', '-i', 'color=c=black:s=160x90:r=25:d=2', '-f', 'lavfi', '-i', 'color=c=white:s=160x90:r=25:d=2',
+      '-filter_complex', '[0:v][1:v]concat=n=2:v=1:a=0[v]', '-map', '[v]', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'],
+    path.join(media, '黑白.mp4')));
+    const [source] = await api(p, 'ChooseAndImportProjectAssets', project.id, 'source-video', true);
+    await api(p, 'UpdateWorkflowSettings', project.id, JSON.stringify({ source_asset_id: source.id }));
+    await openWorkbench(p, project.id);
+    await p.locator(`${WB} #wb-storyboards button:has-text("检测镜头"):not([disabled])`).click(WAIT);
+    const shot = (i) => p.locator(`${WB} #wb-storyboards [data-shot-index="${i}"]`);
+    await shot(1).waitFor(WAIT);
+    const prompt = shot(0).locator('[data-clone-prompt]');
+    await prompt.fill('人物转身');
+    const save = await holdCall(p, 'SaveCloneTimeline');
+    await p.locator(WB).getByRole('button', { name: '保存镜头调整', exact: true }).click();
+    await save.held;
+    const controls = () => [['镜头提示词', prompt], ['分界', shot(0).locator('[data-clone-edge]')],
+      ['拆分镜头', shot(0).getByRole('button', { name: '拆分镜头', exact: true })], ['与下一镜合并', shot(0).getByRole('button', { name: '与下一镜合并', exact: true })],
+      ['放弃未保存调整', p.locator(WB).getByRole('button', { name: '放弃未保存调整', exact: true })]];
+    await waitLocked(p, prompt, WB_PLAN_LOCK);
+    await assertLocked(controls(), WB_PLAN_LOCK, 'while the timeline is saved');
+    save.release();
+    await waitStored(async () => (await api(p, 'GetProjectWorkspace', project.id)).storyboards.map((s) => s.prompt)[0], '人物转身', 'the prompt stored');
+    await waitStored(() => prompt.evaluate((n) => [n.disabled, n.value]), [false, '人物转身'], 'the saved prompt shown in a usable field');
+    await assertUnlocked(controls(), 'after the save');
+  }],
+  ['(c) workbench: another tab saves the storyboard while a field is focused; what is typed next is stored, never "已保存" over it', async (p) => {
+    const project = await api(p, 'CreateProject', { category: 'img-to-video', title: '两个窗口的工作台', duration: '15 秒', status: '准备素材' });
+    const board = await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 5, status: 'pending' });
+    await openWorkbench(p, project.id);
+    const f = boardFields(p.locator(`${WB} [data-storyboard-id="${board.id}"]`));
+    await savedElsewhereWhileTyping(p, f, project.id, board.id, '#wb-plan-state');
   }],
   ['the drama editor keeps a prompt edited with "修改" through leaving and opening the video again', async (p) => {
     const made = await dramaVideo(p, media, '等人的夜', '等人');
