@@ -231,6 +231,22 @@ const cases = [
     assert.equal(await promptShown(p, HOT_PAGE), doc.episodes[0].segments[0].prompt, 'the merged prompt shown');
     await assertUnlocked(controls().slice(0, 2), 'after the merge');
   }],
+  ['(c) comic drama: another tab writes the next episode and renames the series while a prompt edit waits; "保存修改" stores the edit onto both', async (p) => {
+    await p.evaluate(() => window.TavioHot.createDemo());
+    await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+    const [project] = await api(p, 'ListProjects', 'hot-drama');
+    await editPrompt(p, HOT_PAGE, '站台上的灯熄了');
+    const other = await freshPage();
+    await api(other, 'GenerateHotDramaEpisode', project.id);
+    const doc = (await api(other, 'GetHotDrama', project.id)).document;
+    await api(other, 'SaveHotDrama', project.id, { request: doc.request, series: { ...doc.series, title: '别处的剧名' }, episodes: null });
+    await other.close();
+    await p.locator('#hot-save').click();
+    await waitStored(async () => { const d = (await api(p, 'GetHotDrama', project.id)).document; return [d.series.title, d.episodes.length, d.episodes[0].shots[0].prompt]; },
+      ['别处的剧名', 2, '站台上的灯熄了'], 'the edit stored, the other tab\'s episode and series kept');
+    await waitStored(() => p.locator('#hot-save').textContent(), '已保存', 'saved');
+    await hotButton(p, '第 2 集').waitFor(WAIT);
+  }],
   ['the drama editor keeps a prompt edited with "修改" through leaving and opening the video again', async (p) => {
     const made = await dramaVideo(p, media, '等人的夜', '等人');
     const root = '#page-drama-video';
