@@ -5,6 +5,7 @@
 // Drafts live in memory, one per account and mode. The draft and image-job
 // helpers are exported for the teaching page.
 import ctx from './drama/context.js';
+import { recordEdits, dropEdits } from './drama/edits.js';
 import { appState, copyToClipboard, getGoApp } from './main.js';
 
 const IMAGE_PURPOSES = ['design-image', 'commerce-image', 'edit-image'];
@@ -459,6 +460,120 @@ function currentDraft() {
 
 function isCurrent(draft) {
   return state.drafts.get(account() + '|' + draft.mode) === draft && shown();
+}
+
+// ---- drafts in the works list ----
+
+// A draft of 「我的作品」 as one record of the edit model, shared with the
+// copywriting page. Until "保存草稿" first puts it in the works list its
+// changes stay with the page; from then on each change is saved there, only
+// the fields changed, onto the entry as stored now, one save after another.
+// Another tab's save of the same entry shows in the fields the user is not
+// changing. options (given to edits()): blank (the fields of a new draft),
+// fields(data) (the stored data as fields), data(fields) (what is stored),
+// title(fields), empty (the sentence for a draft without a title),
+// onChange(e), adopted(work) (after another tab's save).
+const draftInputs = new WeakMap();
+
+export function draftRecord(kind, saved) {
+  const id = saved && saved.id ? saved.id : crypto.randomUUID();
+  const key = `draft:${kind}:${id}`;
+  const works = () => {
+    const w = window.TavioWorks;
+    if (!w || typeof w.save !== 'function' || typeof w.list !== 'function') throw new Error('草稿保存失败');
+    return w;
+  };
+  const listed = () => {
+    try {
+      return works().list().find((d) => d.id === id) || null;
+    } catch (e) {
+      return null;
+    }
+  };
+  let inList = !!(saved && saved.id);
+  let o = { blank: {}, fields: (d) => d, data: (f) => f, title: () => '', empty: '' };
+  const lines = new Set();
+  const showLines = () => {
+    for (const l of [...lines]) {
+      if (!l.isConnected && l.dataset.drawn) lines.delete(l);
+      else l.hidden = !inList;
+    }
+  };
+  const edits = (options) => {
+    if (options) o = { ...o, ...options };
+    return recordEdits(key, {
+      keep: true,
+      hold: (changes) => (inList ? [] : Object.keys(changes)),
+      save: async (changes, known) => {
+        const entry = listed();
+        const fields = { ...o.blank, ...(entry ? o.fields(entry.data) : known), ...changes };
+        const title = o.title(fields);
+        if (!title) throw new Error(o.empty);
+        await works().save(kind, title, o.data(fields), id);
+        return fields;
+      },
+      onChange: (e) => {
+        if (typeof o.onChange === 'function') o.onChange(e);
+      },
+    });
+  };
+  const onStorage = (ev) => {
+    if (ev.key !== null && !String(ev.key).startsWith('tavio:works:')) return;
+    const entry = listed();
+    if (!entry) return;
+    inList = true;
+    showLines();
+    const e = edits();
+    e.adopt({ ...o.blank, ...o.fields(entry.data) });
+    if (typeof o.adopted === 'function') o.adopted(e.work);
+  };
+  window.addEventListener('storage', onStorage);
+  const self = {
+    id,
+    get inList() {
+      return inList;
+    },
+    edits,
+    // A field of the draft: its changes are saved once it is left or changed.
+    bind(input, field, options = {}) {
+      edits().bind(input, field, { ...options, on: 'none' });
+      const first = !draftInputs.has(input);
+      draftInputs.set(input, self);
+      if (first) {
+        const commit = () => draftInputs.get(input).changed();
+        input.addEventListener('change', commit);
+        input.addEventListener('blur', commit);
+      }
+      return input;
+    },
+    // A change made some other way (a choice, a button) is saved now.
+    changed() {
+      const e = edits();
+      if (inList && e.pending.size && !e.locked) e.commit();
+    },
+    status() {
+      const line = edits().status();
+      line.dataset.drawn = 'true';
+      lines.add(line);
+      showLines();
+      return line;
+    },
+    // "保存草稿": everything shown is stored; '' or the failure's sentence.
+    async save() {
+      const e = edits();
+      inList = true;
+      showLines();
+      const ok = await e.flush();
+      inList = !!listed();
+      showLines();
+      return ok ? '' : e.failure || '草稿保存失败';
+    },
+    drop() {
+      window.removeEventListener('storage', onStorage);
+      dropEdits(key);
+    },
+  };
+  return self;
 }
 
 // Small page helpers shared with the copywriting page.

@@ -309,14 +309,14 @@ test('copywriting: a script formatted as text, an edit that keeps the draft, dra
     '早餐\n\n预计总时长 60 秒\n\n第 1 段 · 20 秒\n口播\u3000先说结论\n画面\u3000近景\n\n第 2 段 · 40 秒\n口播\u3000再看做法\n画面\u3000特写');
   assert.match(await p.textContent('#copy-progress-note'), /^拍摄稿已生成 · 已用 \d+ 秒$/);
 
-  // Edited while the next one is written: the edit stays.
+  // While the next one is written, nothing changes the draft; then it can be edited again.
   await p.click('#copy-review');
   await p.click('#copy-dialog-generate');
-  await p.fill('#copy-draft', '我自己的稿子');
+  await p.waitForFunction(() => document.getElementById('copy-draft').disabled);
+  assert.equal(await p.getAttribute('#copy-draft', 'title'), '正在生成拍摄稿，完成后才能修改');
   await p.evaluate(() => window.__release('copy'));
-  await p.waitForFunction(() => document.getElementById('copy-status').textContent === '输入或稿件已编辑，保留当前内容。');
-  assert.equal(await p.inputValue('#copy-draft'), '我自己的稿子');
-  assert.match(await p.textContent('#copy-progress-note'), /^保留当前稿件 · 已用 \d+ 秒$/);
+  await p.waitForFunction(() => !document.getElementById('copy-draft').disabled);
+  await p.fill('#copy-draft', '我自己的稿子');
 
   await p.click('#copy-save');
   assert.equal(await p.textContent('#copy-status'), '草稿已保存到「我的作品」。');
