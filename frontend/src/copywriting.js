@@ -378,7 +378,7 @@ async function save() {
   const failure = await draft.save();
   if (page.draft !== draft) return;
   if (failure) status(errorText(failure, '草稿保存失败'), true);
-  else status(SAVED_NOTE);
+  else if (!record().unsaved) status(SAVED_NOTE);
 }
 
 window.addEventListener('tavio-capabilities-changed', () => open());

@@ -150,26 +150,24 @@ test('purposes, reference limits and roles that survive a change of purpose', as
   await p.close();
 });
 
-test('an edit during organising drops the answer; a kept answer opens the prompt to confirm', async () => {
+test('organising locks the draft until its answer, which opens the prompt to confirm', async () => {
   const p = await open();
   await p.evaluate(() => navigateTo('creation-image'));
   await p.click('[data-purpose="design-image"]');
   await p.click('#creation-organize');
   assert.equal(await notice(p), '请输入创作想法');
-  await p.fill('#creation-idea', '春日市集海报');
+  await p.fill('#creation-idea', '春日市集海报，清新');
   await p.click('#creation-organize');
+  await p.waitForFunction(() => document.getElementById('creation-idea').disabled);
   assert.equal(await notice(p), '正在通过Tavio服务整理提示词');
   assert.equal(await p.textContent('#creation-organize'), '整理中');
-  await p.fill('#creation-idea', '春日市集海报，清新');
-  assert.equal(await notice(p), '内容已更新，本次整理结果将被忽略');
-  await p.evaluate(() => window.__release('organize'));
-  await p.waitForFunction(() => document.getElementById('creation-organize').textContent === '整理提示词');
-  assert.equal(await p.isVisible('#creation-prompt-dialog'), false);
-  assert.equal(await notice(p), '内容已更新，本次整理结果将被忽略');
-
-  await p.click('#creation-organize');
+  // Nothing changes the draft while its prompt is written.
+  for (const id of ['#creation-idea', '#creation-ratio', '#creation-style', '#creation-edit-prompt', '#creation-save-draft', '#creation-repick', '#creation-add-reference']) {
+    assert.deepEqual(await p.$eval(id, (n) => [n.disabled, n.title]), [true, '正在整理提示词，完成后才能修改'], id);
+  }
   await p.evaluate(() => window.__release('organize'));
   await p.waitForSelector('#creation-prompt-dialog');
+  assert.equal(await p.isDisabled('#creation-idea'), false);
   assert.equal(await p.inputValue('#creation-prompt'), '整理后的提示词：春日市集海报，清新');
   assert.equal(await notice(p), '提示词已整理，可以修改或确认');
   const sent = await p.evaluate(() => window.__calls.filter((c) => c[0] === 'OrganizeCreationPrompt').pop()[1]);
