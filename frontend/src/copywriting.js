@@ -235,7 +235,7 @@ function wire(saved) {
   e.guard($('copy-save'));
   $('copy-lock-note').replaceChildren(e.note());
   const tools = $('copy-tools');
-  for (const old of tools.querySelectorAll('[data-record-line="status"]')) old.remove();
+  for (const old of tools.querySelectorAll('.draft-status')) old.remove();
   tools.appendChild(page.draft.status());
 }
 

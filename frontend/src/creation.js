@@ -492,11 +492,17 @@ export function draftRecord(kind, saved) {
   };
   let inList = !!(saved && saved.id);
   let o = { blank: {}, fields: (d) => d, data: (f) => f, title: () => '', empty: '' };
+  // The status lines drawn: each in its box, shown once the draft is in the works list.
   const lines = new Set();
   const showLines = () => {
     for (const l of [...lines]) {
-      if (!l.isConnected && l.dataset.drawn) lines.delete(l);
-      else l.hidden = !inList;
+      if (l.box.isConnected) l.seen = true;
+      else if (l.seen) {
+        lines.delete(l);
+        continue;
+      }
+      if (inList && l.line.parentNode !== l.box) l.box.appendChild(l.line);
+      else if (!inList) l.line.remove();
     }
   };
   const edits = (options) => {
@@ -552,11 +558,11 @@ export function draftRecord(kind, saved) {
       if (inList && e.pending.size && !e.locked) e.commit();
     },
     status() {
-      const line = edits().status();
-      line.dataset.drawn = 'true';
-      lines.add(line);
+      const box = document.createElement('span');
+      box.className = 'draft-status';
+      lines.add({ box, line: edits().status(), seen: false });
       showLines();
-      return line;
+      return box;
     },
     // "保存草稿": what is shown is saved; '' or the failure's sentence.
     async save() {
