@@ -126,6 +126,8 @@ async function imageDraft(p, idea) {
 // Another tab of the program saves the newest draft with fields changed.
 async function otherTabSavesDraft(change) {
   const other = await freshPage();
+  // The works list is the signed-in account's once the tab knows the account.
+  await other.waitForFunction(() => window.TavioWorks.list().length > 0, null, WAIT);
   await other.evaluate((c) => {
     const [d] = window.TavioWorks.list();
     window.TavioWorks.save(d.kind, d.title, { ...d.data, ...c, settings: { ...d.data.settings, ...(c.settings || {}) } }, d.id);
