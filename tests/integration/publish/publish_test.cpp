@@ -82,9 +82,11 @@ TEST_F(Publish, SavingAnExistingDraftKeepsItsVideoAndDuration) {
   bad.duration_ms = -1;
   EXPECT_EQ(repo().SaveDraft(bad).error().message(), "视频时长不能为负数");
 
-  // An empty file name reads back as the video's own name; one second, id order.
+  // An empty file name reads back as the video's own name; drafts made in
+  // the same moment come in id order.
   ASSERT_TRUE(db->exec("UPDATE publish_drafts SET file_name = '' WHERE id = 'draft_a'"));
   draft("draft_0", 0);
+  ASSERT_TRUE(db->exec("UPDATE publish_drafts SET created_at = (SELECT created_at FROM publish_drafts WHERE id = 'draft_0')"));
   auto all = repo().ListDrafts();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);

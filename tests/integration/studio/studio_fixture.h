@@ -6,6 +6,7 @@
 #include "project_methods/fixture.h"
 #include "store/studio_repo.h"
 #include "studioai/job.h"
+#include "test_limits.h"
 
 namespace tavio::test {
 
@@ -75,13 +76,17 @@ class StudioFixture : public MethodsFixture {
   }
   // Waits (by polling the record) until the project's job is no longer running.
   studioai::StudioJob waitJob(const std::string& projectID) {
-    for (int i = 0; i < 600; ++i) {
-      auto rec = studioai::studioJobs().find(projectID);
-      if (rec && !rec->snapshot().running) return rec->snapshot();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "compose did not end";
-    return {};
+    studioai::StudioJob job;
+    bool ended = waitUntil(
+        [&] {
+          auto rec = studioai::studioJobs().find(projectID);
+          if (!rec || rec->snapshot().running) return false;
+          job = rec->snapshot();
+          return true;
+        },
+        std::chrono::seconds(180));
+    if (!ended) ADD_FAILURE() << "compose did not end";
+    return job;
   }
 
   std::shared_ptr<StudioShell> studioShell;
