@@ -3,7 +3,7 @@
 // generation at a time; an answer that arrives after an edit or after another
 // account signed in is dropped.
 import ctx from './drama/context.js';
-import { btn, copyText, el, errorText, labelled, paintCreationProgress, statusLine } from './creation.js';
+import { btn, copyText, draftRecord, el, errorText, labelled, paintCreationProgress, statusLine } from './creation.js';
 import { appState, readErrorMessage } from './main.js';
 
 const PLATFORMS = [['douyin', '抖音'], ['xiaohongshu', '小红书'], ['wechat-video', '视频号']];
@@ -34,15 +34,49 @@ export function formatCopywriting(draft) {
   return blocks.join('\n\n');
 }
 
+const SAVED_NOTE = '草稿已保存到「我的作品」。';
+
 const page = {
   built: false,
-  platform: 'douyin',
   busy: false,
   edits: 0,
   account: null,
-  savedId: '',
+  draft: null,
   timer: null,
 };
+
+// The draft as one record of the works list: its fields follow another
+// tab's save, and once the draft is in 「我的作品」 each change is saved there
+// (onto the entry as stored now).
+const BLANK = { platform: 'douyin', topic: '', format: 'script', tone: 'natural', draft: '' };
+
+function fieldsOf(data) {
+  const d = data || {};
+  return {
+    platform: PLATFORMS.some(([id]) => id === d.platform) ? d.platform : 'douyin',
+    topic: typeof d.topic === 'string' ? d.topic : '',
+    format: d.format === 'note' ? 'note' : 'script',
+    tone: TONES.some(([id]) => id === d.tone) ? d.tone : 'natural',
+    draft: typeof d.draft === 'string' ? d.draft : '',
+  };
+}
+
+function titleOf(fields) {
+  return String(fields.topic || '').trim() || String(fields.draft || '').trim();
+}
+
+function record() {
+  return page.draft.edits({ blank: BLANK, fields: fieldsOf, title: titleOf, empty: '请输入选题或稿件。', onChange: repaint, adopted: repaint });
+}
+
+// What a change of the record shows beyond its bound fields.
+function repaint() {
+  if (!page.built || !page.draft) return;
+  paintPlatforms();
+  syncCopyButton();
+  const s = $('copy-status');
+  if (s && s.textContent === SAVED_NOTE && record().unsaved) status('');
+}
 
 function account() {
   return appState.authenticated && appState.phone ? appState.phone : '';
@@ -82,9 +116,14 @@ function syncCopyButton() {
   if (b) b.disabled = !$('copy-draft').value.trim();
 }
 
+function platform() {
+  return page.draft ? record().work.platform : 'douyin';
+}
+
 function paintPlatforms() {
+  const chosen = platform();
   document.querySelectorAll('#copy-platforms [data-platform]').forEach((b) => {
-    b.setAttribute('aria-pressed', b.dataset.platform === page.platform ? 'true' : 'false');
+    b.setAttribute('aria-pressed', b.dataset.platform === chosen ? 'true' : 'false');
   });
 }
 
@@ -102,8 +141,8 @@ function build() {
   platforms.id = 'copy-platforms';
   for (const [id, label] of PLATFORMS) {
     const b = btn(label, () => {
-      page.platform = id;
-      paintPlatforms();
+      if (!record().set('platform', id)) return;
+      page.draft.changed();
       edited();
     }, 'secondary', 'copy-platform-' + id);
     b.dataset.platform = id;
@@ -133,6 +172,9 @@ function build() {
   note.id = 'copy-progress-note';
   progress.append(bar, note);
   card.appendChild(progress);
+  const lockNote = el('div');
+  lockNote.id = 'copy-lock-note';
+  card.appendChild(lockNote);
   card.appendChild(statusLine('copy-status'));
 
   const draft = el('textarea', 'design-input h-80');
@@ -140,7 +182,8 @@ function build() {
   draft.maxLength = DRAFT_MAX;
   draft.addEventListener('input', edited);
   card.appendChild(labelled('稿件', draft));
-  const tools = el('div', 'flex gap-2');
+  const tools = el('div', 'flex items-center gap-2');
+  tools.id = 'copy-tools';
   tools.append(btn('复制稿件', copyDraft, 'secondary', 'copy-copy'), btn('保存草稿', save, 'secondary', 'copy-save'));
   card.appendChild(tools);
   root.appendChild(card);
@@ -177,17 +220,32 @@ function closeDialog() {
   }
 }
 
-function reset() {
+// Puts the page on a draft: a fresh one, or one saved in the works list.
+function wire(saved) {
+  if (page.draft) page.draft.drop();
+  page.draft = draftRecord('copy', saved);
+  const e = record();
+  e.adopt(saved ? fieldsOf(saved.data) : BLANK);
+  for (const [id, field] of [['copy-topic', 'topic'], ['copy-format', 'format'], ['copy-tone', 'tone'], ['copy-draft', 'draft']]) {
+    const input = $(id);
+    input.value = e.work[field];
+    page.draft.bind(input, field);
+  }
+  for (const b of document.querySelectorAll('#copy-platforms [data-platform]')) e.guard(b);
+  e.guard($('copy-save'));
+  $('copy-lock-note').replaceChildren(e.note());
+  const tools = $('copy-tools');
+  for (const old of tools.querySelectorAll('.draft-status')) old.remove();
+  tools.appendChild(page.draft.status());
+}
+
+function reset(saved) {
   if (!page.built && !build()) return;
   stopTimer();
   closeDialog();
-  page.platform = 'douyin';
-  page.savedId = '';
+  if (page.draft && page.draft.edits().locked) page.draft.edits().unlock();
   page.busy = false;
-  $('copy-topic').value = '';
-  $('copy-draft').value = '';
-  $('copy-format').value = 'script';
-  $('copy-tone').value = 'natural';
+  wire(saved);
   $('copy-review').disabled = false;
   $('copy-progress').classList.add('hidden');
   status('');
@@ -205,17 +263,7 @@ function open() {
 
 function restore(saved) {
   page.account = account();
-  reset();
-  if (!page.built) return;
-  const data = (saved && saved.data) || {};
-  page.platform = PLATFORMS.some(([id]) => id === data.platform) ? data.platform : 'douyin';
-  $('copy-topic').value = typeof data.topic === 'string' ? data.topic : '';
-  $('copy-format').value = data.format === 'note' ? 'note' : 'script';
-  $('copy-tone').value = TONES.some(([id]) => id === data.tone) ? data.tone : 'natural';
-  $('copy-draft').value = typeof data.draft === 'string' ? data.draft : '';
-  page.savedId = (saved && saved.id) || '';
-  paintPlatforms();
-  syncCopyButton();
+  reset(saved && saved.id ? saved : null);
 }
 
 function review() {
@@ -252,16 +300,22 @@ async function generate() {
     ask.focus();
     return;
   }
+  const e = record();
+  if (!e.set('topic', text)) return;
   $('copy-topic').value = text;
   const format = $('copy-format').value;
-  const input = { platform: page.platform, topic: text, format, tone: $('copy-tone').value, seconds: SECONDS };
+  const input = { platform: platform(), topic: text, format, tone: $('copy-tone').value, seconds: SECONDS };
   const kind = format === 'note' ? '图文笔记' : '拍摄稿';
-  const edits = page.edits;
   const who = account();
+  const draft = page.draft;
   page.busy = true;
   $('copy-review').disabled = true;
   closeDialog();
   status('');
+  // Nothing changes the draft while its text is written; what was changed
+  // just before is saved first.
+  await e.lock('正在生成' + kind + '，完成后才能修改');
+  const edits = page.edits;
   const started = Date.now();
   const elapsed = () => '已用 ' + Math.floor((Date.now() - started) / 1000) + ' 秒';
   const tick = () => {
@@ -272,16 +326,20 @@ async function generate() {
   stopTimer();
   page.timer = setInterval(tick, TICK_MS);
   try {
-    const draft = await ctx.api().GenerateCopywriting(input);
+    const answer = await ctx.api().GenerateCopywriting(input);
     if (account() !== who) return;
     stopTimer();
-    if (page.edits !== edits) {
+    e.unlock();
+    if (page.edits !== edits || page.draft !== draft) {
       status('输入或稿件已编辑，保留当前内容。');
       paintProgress(null, '保留当前稿件 · ' + elapsed(), 'paused');
       return;
     }
-    if (format === 'note' && !(draft && draft.note && String(draft.note).trim())) throw new Error('未收到可用的图文笔记');
-    $('copy-draft').value = formatCopywriting(draft);
+    if (format === 'note' && !(answer && answer.note && String(answer.note).trim())) throw new Error('未收到可用的图文笔记');
+    const text = formatCopywriting(answer);
+    $('copy-draft').value = text;
+    e.set('draft', text);
+    draft.changed();
     page.edits += 1;
     syncCopyButton();
     status('稿件已生成，可以编辑或复制。');
@@ -292,6 +350,7 @@ async function generate() {
     status(err && err.message ? readErrorMessage(err) : '生成失败，请重试', true);
     paintProgress(null, '处理失败 · ' + elapsed(), 'failed');
   } finally {
+    e.unlock();
     if (account() === who) {
       page.busy = false;
       $('copy-review').disabled = false;
@@ -310,28 +369,16 @@ async function copyDraft() {
   }
 }
 
-function save() {
-  const topic = $('copy-topic').value.trim();
-  const draft = $('copy-draft').value;
-  const title = topic || draft.trim();
-  if (!title) {
+async function save() {
+  if (!titleOf(record().work)) {
     status('请输入选题或稿件。', true);
     return;
   }
-  try {
-    const works = window.TavioWorks;
-    if (!works || typeof works.save !== 'function') throw new Error('草稿保存失败');
-    page.savedId = works.save('copy', title, {
-      platform: page.platform,
-      topic: $('copy-topic').value,
-      format: $('copy-format').value,
-      tone: $('copy-tone').value,
-      draft,
-    }, page.savedId || undefined);
-    status('草稿已保存到「我的作品」。');
-  } catch (e) {
-    status(errorText(e, '草稿保存失败'), true);
-  }
+  const draft = page.draft;
+  const failure = await draft.save();
+  if (page.draft !== draft) return;
+  if (failure) status(errorText(failure, '草稿保存失败'), true);
+  else if (!record().unsaved) status(SAVED_NOTE);
 }
 
 window.addEventListener('tavio-capabilities-changed', () => open());

@@ -5,6 +5,7 @@
 // Drafts live in memory, one per account and mode. The draft and image-job
 // helpers are exported for the teaching page.
 import ctx from './drama/context.js';
+import { recordEdits, dropEdits } from './drama/edits.js';
 import { appState, copyToClipboard, getGoApp } from './main.js';
 
 const IMAGE_PURPOSES = ['design-image', 'commerce-image', 'edit-image'];
@@ -461,6 +462,126 @@ function isCurrent(draft) {
   return state.drafts.get(account() + '|' + draft.mode) === draft && shown();
 }
 
+// ---- drafts in the works list ----
+
+// A draft of 「我的作品」 as one record of the edit model, shared with the
+// copywriting page. Until "保存草稿" first puts it in the works list its
+// changes stay with the page; from then on each change is saved there, only
+// the fields changed, onto the entry as stored now, one save after another.
+// Another tab's save of the same entry shows in the fields the user is not
+// changing. options (given to edits()): blank (the fields of a new draft),
+// fields(data) (the stored data as fields), data(fields) (what is stored),
+// title(fields), empty (the sentence for a draft without a title),
+// onChange(e), adopted(work) (after another tab's save).
+const draftInputs = new WeakMap();
+
+export function draftRecord(kind, saved) {
+  const id = saved && saved.id ? saved.id : crypto.randomUUID();
+  const key = `draft:${kind}:${id}`;
+  const works = () => {
+    const w = window.TavioWorks;
+    if (!w || typeof w.save !== 'function' || typeof w.list !== 'function') throw new Error('草稿保存失败');
+    return w;
+  };
+  const listed = () => {
+    try {
+      return works().list().find((d) => d.id === id) || null;
+    } catch (e) {
+      return null;
+    }
+  };
+  let inList = !!(saved && saved.id);
+  let o = { blank: {}, fields: (d) => d, data: (f) => f, title: () => '', empty: '' };
+  // The status lines drawn: each in its box, shown once the draft is in the works list.
+  const lines = new Set();
+  const showLines = () => {
+    for (const l of [...lines]) {
+      if (l.box.isConnected) l.seen = true;
+      else if (l.seen) {
+        lines.delete(l);
+        continue;
+      }
+      if (inList && l.line.parentNode !== l.box) l.box.appendChild(l.line);
+      else if (!inList) l.line.remove();
+    }
+  };
+  const edits = (options) => {
+    if (options) o = { ...o, ...options };
+    return recordEdits(key, {
+      keep: true,
+      hold: (changes) => (inList ? [] : Object.keys(changes)),
+      save: async (changes, known) => {
+        const entry = listed();
+        const fields = { ...o.blank, ...(entry ? o.fields(entry.data) : known), ...changes };
+        const title = o.title(fields);
+        if (!title) throw new Error(o.empty);
+        await works().save(kind, title, o.data(fields), id);
+        return fields;
+      },
+      onChange: (e) => {
+        if (typeof o.onChange === 'function') o.onChange(e);
+      },
+    });
+  };
+  const onStorage = (ev) => {
+    if (ev.key !== null && !String(ev.key).startsWith('tavio:works:')) return;
+    const entry = listed();
+    if (!entry) return;
+    inList = true;
+    showLines();
+    const e = edits();
+    e.adopt({ ...o.blank, ...o.fields(entry.data) });
+    if (typeof o.adopted === 'function') o.adopted(e.work);
+  };
+  window.addEventListener('storage', onStorage);
+  const self = {
+    id,
+    get inList() {
+      return inList;
+    },
+    edits,
+    // A field of the draft: its changes are saved once it is left or changed.
+    bind(input, field, options = {}) {
+      edits().bind(input, field, { ...options, on: 'none' });
+      const first = !draftInputs.has(input);
+      draftInputs.set(input, self);
+      if (first) {
+        const commit = () => draftInputs.get(input).changed();
+        input.addEventListener('change', commit);
+        input.addEventListener('blur', commit);
+      }
+      return input;
+    },
+    // A change made some other way (a choice, a button) is saved now.
+    changed() {
+      const e = edits();
+      if (inList && e.pending.size && !e.locked) e.commit();
+    },
+    status() {
+      const box = document.createElement('span');
+      box.className = 'draft-status';
+      lines.add({ box, line: edits().status(), seen: false });
+      showLines();
+      return box;
+    },
+    // "保存草稿": what is shown is saved; '' or the failure's sentence.
+    async save() {
+      const e = edits();
+      inList = true;
+      showLines();
+      await e.flush();
+      inList = !!listed();
+      showLines();
+      return e.failure;
+    },
+    drop() {
+      window.removeEventListener('storage', onStorage);
+      dropEdits(key);
+    },
+  };
+  return self;
+}
+
 // Small page helpers shared with the copywriting page.
 export function el(tag, className, text) {
   const e = document.createElement(tag);
@@ -539,6 +660,7 @@ function applyRestore(saved) {
   if (old) {
     if (old.job && !jobFinished(old.job)) d.job = old.job;
     old.references.forEach(releaseReference);
+    if (old.record) old.record.drop();
   }
   d.picked = true;
   d.savedId = saved.id || '';
@@ -548,6 +670,10 @@ function applyRestore(saved) {
     for (const k of Object.keys(d.settings)) if (data.settings[k] !== undefined) d.settings[k] = data.settings[k];
   }
   if (data.references) setNotice(d, '请重新添加本次使用的参考图。');
+  if (saved.id) {
+    d.record = draftRecord(d.mode, saved);
+    record(d).adopt(draftFields(d));
+  }
   state.drafts.set(key, d);
 }
 
@@ -571,6 +697,72 @@ function open(mode) {
 
 function restore(saved) {
   if (saved && (saved.kind === 'image' || saved.kind === 'video')) state.restore = saved;
+}
+
+// ---- the draft's record ----
+
+const ORGANIZING = '正在整理提示词，完成后才能修改';
+
+// The fields of a draft as its record holds them.
+function draftFields(draft) {
+  const s = draft.settings || {};
+  const out = { purpose: draft.purpose ? draft.purpose.id : '', idea: draft.idea, prompt: draft.prompt, ratio: s.ratio || '' };
+  if (draft.mode === 'video') out.duration = Number(s.duration) || 0;
+  else out.style = s.style || '';
+  out.references = draft.references.length > 0;
+  return out;
+}
+
+function record(draft) {
+  const fresh = !draft.record;
+  if (fresh) draft.record = draftRecord(draft.mode, null);
+  const fields = (data) => {
+    const d = data || {};
+    const s = d.settings || {};
+    const out = { purpose: d.purpose || '', idea: typeof d.idea === 'string' ? d.idea : '', prompt: typeof d.prompt === 'string' ? d.prompt : '', ratio: s.ratio || '' };
+    if (draft.mode === 'video') out.duration = Number(s.duration) || 0;
+    else out.style = s.style || '';
+    out.references = !!d.references;
+    return out;
+  };
+  const data = (f) => {
+    const settings = draft.mode === 'video' ? { ratio: f.ratio, duration: f.duration } : { ratio: f.ratio, style: f.style };
+    return { purpose: f.purpose, idea: f.idea, prompt: f.prompt, settings, references: !!f.references };
+  };
+  const blank = draftFields(createDraft(draft.mode, draft.purpose));
+  const e = draft.record.edits({
+    blank, fields, data,
+    title: (f) => String(f.idea || '').trim() || String(f.prompt || '').trim(),
+    empty: '请输入创作想法或提示词',
+    // Another tab saved the draft: the page's draft follows what is shown.
+    adopted: (work) => {
+      const purpose = modePurposes(draft.mode).find((p) => p.id === work.purpose) || draft.purpose;
+      const settings = draft.mode === 'video' ? { ratio: work.ratio, duration: work.duration } : { ratio: work.ratio, style: work.style };
+      const now = { purpose: purpose.id, idea: work.idea, prompt: work.prompt, settings };
+      const was = { purpose: draft.purpose.id, idea: draft.idea, prompt: draft.prompt, settings: draft.settings };
+      if (JSON.stringify(now) !== JSON.stringify(was)) {
+        editDraft(draft, (d) => {
+          d.purpose = purpose;
+          d.idea = work.idea;
+          d.prompt = work.prompt;
+          d.settings = { ...d.settings, ...settings };
+        });
+      }
+      const prompt = document.getElementById('creation-prompt');
+      if (prompt && prompt.value !== draft.prompt) prompt.value = draft.prompt;
+      refresh(draft);
+    },
+  });
+  if (fresh) e.adopt(blank);
+  return e;
+}
+
+// What the page changed in the draft goes into its record; a change made
+// by a choice or a button (not typed) is saved at once.
+function touch(draft, save = false) {
+  const e = record(draft);
+  for (const [k, v] of Object.entries(draftFields(draft))) e.set(k, v);
+  if (save) draft.record.changed();
 }
 
 // ---- rendering ----
@@ -619,6 +811,7 @@ function renderPurposes(root, draft) {
     card.appendChild(el('span', 'home-card-note', purposeNotes[p.id] || ''));
     card.addEventListener('click', () => {
       changePurpose(draft, p);
+      touch(draft, true);
       render();
     });
     grid.appendChild(card);
@@ -647,11 +840,12 @@ function renderEditor(root, draft) {
   titles.appendChild(el('h2', 'text-2xl font-semibold', p.label)).id = 'creation-title';
   titles.appendChild(el('p', 'mt-1 text-sm text-slate-500', '描述你的想法并确认提示词。'));
   head.appendChild(titles);
+  const e = record(draft);
   head.appendChild(
-    btn('重新选择用途', () => {
+    e.guard(btn('重新选择用途', () => {
       draft.picked = false;
       render();
-    }, 'secondary', 'creation-repick'),
+    }, 'secondary', 'creation-repick')),
   );
   root.appendChild(head);
 
@@ -661,6 +855,7 @@ function renderEditor(root, draft) {
   idea.maxLength = o.max_description;
   idea.placeholder = p.example || '';
   idea.value = draft.idea;
+  draft.record.bind(idea, 'idea');
   idea.addEventListener('input', () => {
     editDraft(draft, (d) => {
       d.idea = idea.value;
@@ -680,22 +875,30 @@ function renderEditor(root, draft) {
     });
     refresh(draft);
   };
-  settings.appendChild(selectField('画幅', 'creation-ratio', RATIOS.map((r) => [r, r]), draft.settings.ratio, (v) => setSetting('ratio', v)));
+  const bound = (wrap, field, options) => {
+    draft.record.bind(wrap.querySelector('select'), field, options);
+    return wrap;
+  };
+  settings.appendChild(bound(selectField('画幅', 'creation-ratio', RATIOS.map((r) => [r, r]), draft.settings.ratio, (v) => setSetting('ratio', v)), 'ratio'));
   if (draft.mode === 'image') {
-    settings.appendChild(selectField('画面风格', 'creation-style', STYLES, draft.settings.style, (v) => setSetting('style', v)));
+    settings.appendChild(bound(selectField('画面风格', 'creation-style', STYLES, draft.settings.style, (v) => setSetting('style', v)), 'style'));
   } else {
-    settings.appendChild(
+    settings.appendChild(bound(
       selectField('视频时长', 'creation-duration', DURATIONS.map((d) => [d, d + ' 秒']), draft.settings.duration, (v) => setSetting('duration', v)),
-    );
+      'duration', { parse: Number, format: (v) => String(v) },
+    ));
   }
   card.appendChild(settings);
 
   const actions = el('div', 'flex flex-wrap gap-2');
   actions.appendChild(btn('整理提示词', () => organize(draft), 'primary', 'creation-organize'));
-  actions.appendChild(btn('编辑提示词', () => openPromptDialog(draft), 'secondary', 'creation-edit-prompt'));
+  actions.appendChild(e.guard(btn('编辑提示词', () => openPromptDialog(draft), 'secondary', 'creation-edit-prompt')));
   actions.appendChild(btn('复制提示词', () => copyPrompt(draft), 'secondary', 'creation-copy-prompt'));
-  actions.appendChild(btn('保存草稿', () => saveDraft(draft), 'secondary', 'creation-save-draft'));
+  actions.appendChild(e.guard(btn('保存草稿', () => saveDraft(draft), 'secondary', 'creation-save-draft')));
+  actions.appendChild(draft.record.status());
+  actions.classList.add('items-center');
   card.appendChild(actions);
+  card.appendChild(e.note());
   card.appendChild(statusLine('creation-notice'));
   const confirmed = el('div', 'creation-confirmed hidden rounded-xl bg-slate-50 p-3 text-sm dark:bg-ink-800');
   confirmed.id = 'creation-confirmed';
@@ -723,11 +926,13 @@ function renderReferences(draft) {
   input.accept = 'image/png,image/jpeg,image/webp,.png,.jpg,.jpeg,.webp';
   input.id = 'creation-reference-input';
   input.addEventListener('change', () => {
+    if (record(draft).locked) return;
     addReferences(draft, input.files, o.max_references);
     input.value = '';
-    refresh(draft);
+    refresh(draft, true);
   });
-  const add = btn('添加参考图', () => input.click(), 'secondary', 'creation-add-reference');
+  const e = record(draft);
+  const add = e.guard(btn('添加参考图', () => input.click(), 'secondary', 'creation-add-reference'));
   top.append(input, add);
   box.appendChild(top);
   draft.references.forEach((ref, i) => {
@@ -755,15 +960,15 @@ function renderReferences(draft) {
       });
       refresh(draft);
     });
-    row.appendChild(s);
+    row.appendChild(e.guard(s));
     row.appendChild(
-      btn('移除', () => {
+      e.guard(btn('移除', () => {
         editDraft(draft, (d) => {
           releaseReference(d.references[i]);
           d.references.splice(i, 1);
         });
-        refresh(draft);
-      }),
+        refresh(draft, true);
+      })),
     );
     box.appendChild(row);
   });
@@ -779,9 +984,11 @@ function renderReferences(draft) {
   box.appendChild(h);
 }
 
-// Repaints everything of the editor except the idea box.
-function refresh(draft) {
+// Repaints everything of the editor except the idea box; the draft's
+// record takes what changed (saved at once when save is set).
+function refresh(draft, save = false) {
   if (!isCurrent(draft) || !draft.picked) return;
+  touch(draft, save);
   renderReferences(draft);
   const organizeButton = document.getElementById('creation-organize');
   if (organizeButton) {
@@ -823,6 +1030,7 @@ function openPromptDialog(draft) {
   text.setAttribute('aria-labelledby', heading.id);
   text.maxLength = state.options.max_prompt;
   text.value = draft.prompt;
+  draft.record.bind(text, 'prompt');
   text.addEventListener('input', () => {
     editDraft(draft, (d) => {
       d.prompt = text.value;
@@ -836,12 +1044,12 @@ function openPromptDialog(draft) {
   const row = el('div', 'mt-4 flex justify-end gap-2');
   row.appendChild(btn('返回修改', closePromptDialog, 'secondary', 'creation-prompt-back'));
   row.appendChild(
-    btn('确认提示词', () => {
+    record(draft).guard(btn('确认提示词', () => {
       const problem = confirmPrompt(draft);
       msg.textContent = problem;
       refresh(draft);
       if (!problem) closePromptDialog();
-    }, 'primary', 'creation-prompt-confirm'),
+    }, 'primary', 'creation-prompt-confirm')),
   );
   box.appendChild(row);
   overlay.appendChild(box);
@@ -851,12 +1059,24 @@ function openPromptDialog(draft) {
   if (typeof ctx.syncBrowser === 'function') ctx.syncBrowser();
 }
 
-function organize(draft) {
-  return organizePrompt(draft, {
-    changed: () => refresh(draft),
+// While the model writes the prompt nothing changes the draft; then the
+// prompt joins every earlier edit and the dialog opens on it.
+async function organize(draft) {
+  const e = record(draft);
+  let ask = false;
+  await organizePrompt(draft, {
+    changed: () => {
+      if (draft.organizing && !e.locked) e.lock(ORGANIZING);
+      refresh(draft);
+    },
     shown: () => isCurrent(draft),
-    openPrompt: () => openPromptDialog(draft),
+    openPrompt: () => {
+      ask = true;
+    },
   });
+  if (e.locked) e.unlock();
+  refresh(draft, true);
+  if (ask && isCurrent(draft)) openPromptDialog(draft);
 }
 
 async function copyPrompt(draft) {
@@ -871,27 +1091,18 @@ async function copyPrompt(draft) {
   refresh(draft);
 }
 
-function saveDraft(draft) {
+async function saveDraft(draft) {
   const idea = draft.idea.trim();
   const prompt = draft.prompt.trim();
   if (!idea && !prompt) {
     setNotice(draft, '请输入创作想法或提示词', true);
     return refresh(draft);
   }
-  try {
-    const works = window.TavioWorks;
-    if (!works || typeof works.save !== 'function') throw new Error('草稿保存失败');
-    draft.savedId = works.save(draft.mode, idea || prompt, {
-      purpose: draft.purpose.id,
-      idea: draft.idea,
-      prompt: draft.prompt,
-      settings: { ...draft.settings },
-      references: draft.references.length > 0,
-    }, draft.savedId || undefined);
-    setNotice(draft, '草稿已保存到「我的作品」。');
-  } catch (e) {
-    setNotice(draft, errorText(e, '草稿保存失败'), true);
-  }
+  touch(draft);
+  const failure = await draft.record.save();
+  if (draft.record.inList) draft.savedId = draft.record.id;
+  if (failure) setNotice(draft, errorText(failure, '草稿保存失败'), true);
+  else if (!draft.record.edits().unsaved) setNotice(draft, '草稿已保存到「我的作品」。');
   refresh(draft);
 }
 

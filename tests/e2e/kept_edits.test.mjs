@@ -423,12 +423,8 @@ const studioCases = [
   }],
 ];
 
-// Still open: after the idea field is left, the length choice can show its
-// old value over the other tab's stored one (the stored inputs are right).
-const stillOpen = new Set([studioCases[0][0]]);
-
 for (const [name, run] of [...kept, ...rewriteCases, ...studioCases]) {
-  test('what the user typed is kept: ' + name, { todo: stillOpen.has(name) }, async () => {
+  test('what the user typed is kept: ' + name, async () => {
     const p = await run();
     await p.close();
   });

@@ -154,3 +154,18 @@ export async function dramaVideo(p, dir, series, title) {
   await api(p, 'ImportDramaEpisodes', made.id);
   return api(p, 'CreateDramaVideo', made.id, title, 60);
 }
+
+// Each save of a draft to 「我的作品」 reaches the works list ms later (a slow disk).
+export function slowDraftWrites(p, ms = 600) {
+  return p.evaluate((delay) => {
+    const works = window.TavioWorks;
+    const save = works.save;
+    works.save = async (...args) => {
+      await new Promise((r) => setTimeout(r, delay));
+      return save(...args);
+    };
+  }, ms);
+}
+
+// The drafts of 「我的作品」 as the works list holds them, newest first.
+export const storedDrafts = (p) => p.evaluate(() => window.TavioWorks.list());

@@ -17,7 +17,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { limit } from './harness.mjs';
 import { startSignedIn } from './demo_session.mjs';
-import { api, slowWrites, holdCall, fillInRow, waitStored, assertLocked, assertUnlocked, waitLocked, watchSaved, composingWhile, dramaVideo } from './record_edits.mjs';
+import { api, slowWrites, holdCall, fillInRow, waitStored, assertLocked, assertUnlocked, waitLocked, watchSaved, composingWhile, dramaVideo,
+  slowDraftWrites, storedDrafts } from './record_edits.mjs';
 
 let session;
 let context;
@@ -136,6 +137,42 @@ async function openWorkbench(p, id) {
   await p.evaluate((pid) => window.openProjectWorkbench(pid), id);
   await p.waitForFunction((pid) => appState.currentView === 'project-workbench' && window.TavioWorkbench.state.projectId === pid
     && document.getElementById('wb-title').textContent !== '', id, WAIT);
+}
+
+// ---- the drafts of 「我的作品」: copywriting and the creation workshop ----
+
+const COPY_WRITING = '正在生成拍摄稿，完成后才能修改';
+const ORGANIZING = '正在整理提示词，完成后才能修改';
+const draftData = async (p) => (await storedDrafts(p))[0].data;
+
+// Copywriting with a draft put in 「我的作品」 by "保存草稿".
+async function copyDraft(p, topic) {
+  await p.evaluate(() => window.navigateTo('copywriting'));
+  await p.locator('#copy-topic').waitFor(WAIT);
+  await p.fill('#copy-topic', topic);
+  await p.click('#copy-save');
+  await p.waitForFunction(() => document.getElementById('copy-status').textContent === '草稿已保存到「我的作品」。', null, WAIT);
+}
+
+// The image workshop's design purpose with a draft put in 「我的作品」.
+async function imageDraft(p, idea) {
+  await p.evaluate(() => window.navigateTo('creation-image'));
+  await p.locator('[data-purpose="design-image"]').click();
+  await p.fill('#creation-idea', idea);
+  await p.click('#creation-save-draft');
+  await p.waitForFunction(() => document.getElementById('creation-notice').textContent === '草稿已保存到「我的作品」。', null, WAIT);
+}
+
+// Another tab of the program saves the newest draft with fields changed.
+async function otherTabSavesDraft(change) {
+  const other = await freshPage();
+  // The works list is the signed-in account's once the tab knows the account.
+  await other.waitForFunction(() => window.TavioWorks.list().length > 0, null, WAIT);
+  await other.evaluate((c) => {
+    const [d] = window.TavioWorks.list();
+    window.TavioWorks.save(d.kind, d.title, { ...d.data, ...c, settings: { ...d.data.settings, ...(c.settings || {}) } }, d.id);
+  }, change);
+  await other.close();
 }
 
 // ---- the drama editor ----
@@ -361,6 +398,118 @@ const cases = [
     await openWorkbench(p, project.id);
     const f = boardFields(p.locator(`${WB} [data-storyboard-id="${board.id}"]`));
     await savedElsewhereWhileTyping(p, f, project.id, board.id, '#wb-plan-state');
+  }],
+  ['(c) comic drama: another tab writes the next episode and renames the series while a prompt edit waits; "保存修改" stores the edit onto both', async (p) => {
+    await p.evaluate(() => window.TavioHot.createDemo());
+    await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+    const [project] = await api(p, 'ListProjects', 'hot-drama');
+    await editPrompt(p, HOT_PAGE, '站台上的灯熄了');
+    const other = await freshPage();
+    await api(other, 'GenerateHotDramaEpisode', project.id);
+    const doc = (await api(other, 'GetHotDrama', project.id)).document;
+    await api(other, 'SaveHotDrama', project.id, { request: doc.request, series: { ...doc.series, title: '别处的剧名' }, episodes: null });
+    await other.close();
+    await p.locator('#hot-save').click();
+    await waitStored(async () => { const d = (await api(p, 'GetHotDrama', project.id)).document; return [d.series.title, d.episodes.length, d.episodes[0].shots[0].prompt]; },
+      ['别处的剧名', 2, '站台上的灯熄了'], 'the edit stored, the other tab\'s episode and series kept');
+    await waitStored(() => p.locator('#hot-save').textContent(), '已保存', 'saved');
+    await hotButton(p, '第 2 集').waitFor(WAIT);
+  }],
+  ['(a) copywriting: the topic, the tone and the draft changed in a row on a slow disk are all stored in 「我的作品」 and shown', async (p) => {
+    await copyDraft(p, '早餐');
+    await slowDraftWrites(p);
+    await fillInRow(p, p.locator('#copy-topic'), ['上班族的早餐']);
+    await p.selectOption('#copy-tone', 'story');
+    await fillInRow(p, p.locator('#copy-draft'), ['先说结论']);
+    const want = ['上班族的早餐', 'story', '先说结论'];
+    await waitStored(async () => { const d = await draftData(p); return [d.topic, d.tone, d.draft]; }, want, 'all three stored');
+    await waitStored(async () => [await p.inputValue('#copy-topic'), await p.inputValue('#copy-tone'), await p.inputValue('#copy-draft')], want, 'all three shown');
+    await waitStored(async () => (await watchSaved(p, p.locator('#copy-draft'))).now(), ['已保存'], 'saved once all is stored');
+    assert.equal((await storedDrafts(p)).length, 1, 'one draft, saved again');
+  }],
+  ['(b) copywriting: while the text is written, every control that changes the draft is locked with the reason in view; the tone changed just before is stored first, and kept with the text after', async (p) => {
+    await copyDraft(p, '上班族的早餐');
+    const writing = await holdCall(p, 'GenerateCopywriting');
+    await p.selectOption('#copy-tone', 'practical');
+    await p.click('#copy-review');
+    await p.click('#copy-dialog-generate');
+    await writing.held;
+    const controls = () => [['选题', p.locator('#copy-topic')], ['稿件形式', p.locator('#copy-format')], ['表达语气', p.locator('#copy-tone')],
+      ['稿件', p.locator('#copy-draft')], ['抖音', p.locator('#copy-platform-douyin')], ['小红书', p.locator('#copy-platform-xiaohongshu')], ['保存草稿', p.locator('#copy-save')]];
+    await waitLocked(p, p.locator('#copy-draft'), COPY_WRITING);
+    await assertLocked(controls(), COPY_WRITING, 'while the text is written');
+    assert.equal((await draftData(p)).tone, 'practical', 'the change just before is stored first');
+    writing.release();
+    await p.waitForFunction(() => document.getElementById('copy-status').textContent === '稿件已生成，可以编辑或复制。', null, WAIT);
+    await assertUnlocked(controls(), 'after the text is written');
+    const shown = await p.inputValue('#copy-draft');
+    assert.ok(shown.trim(), 'the text shown');
+    await waitStored(async () => { const d = await draftData(p); return [d.tone, d.draft]; }, ['practical', shown], 'the text stored with the earlier change');
+    assert.equal(await p.inputValue('#copy-tone'), 'practical');
+  }],
+  ['(c) copywriting: another tab saves the draft while its text is typed: the other tab\'s tone shows, the typing after it is stored, never "已保存" over it', async (p) => {
+    await copyDraft(p, '早餐');
+    const field = p.locator('#copy-draft');
+    await field.click();
+    const status = await watchSaved(p, field);
+    await p.keyboard.type('开头', { delay: 30 });
+    await otherTabSavesDraft({ tone: 'story' });
+    await waitStored(() => p.inputValue('#copy-tone'), 'story', 'the other tab\'s save shown');
+    assert.equal(await field.evaluate((n) => document.activeElement === n), true, 'the field keeps the focus');
+    await p.keyboard.type('，续写', { delay: 30 });
+    assert.deepEqual(await status.now(), ['有未保存的修改']);
+    await p.keyboard.press('Tab');
+    await waitStored(async () => { const d = await draftData(p); return [d.draft, d.tone, d.topic]; }, ['开头，续写', 'story', '早餐'], 'the typing stored onto the other tab\'s save');
+    await waitStored(() => status.now(), ['已保存'], 'saved once stored');
+    for (const text of await status.said()) assert.ok(['', '开头，续写'].includes(text), `"已保存" over "${text}"`);
+  }],
+  ['(a) creation workshop: the idea, the ratio and the style changed in a row on a slow disk are all stored in 「我的作品」 and shown', async (p) => {
+    await imageDraft(p, '海边的猫');
+    await slowDraftWrites(p);
+    await fillInRow(p, p.locator('#creation-idea'), ['海边的橘猫']);
+    await p.selectOption('#creation-ratio', '9:16');
+    await p.selectOption('#creation-style', 'illustrated');
+    const want = ['海边的橘猫', '9:16', 'illustrated'];
+    await waitStored(async () => { const d = await draftData(p); return [d.idea, d.settings.ratio, d.settings.style]; }, want, 'all three stored');
+    await waitStored(async () => [await p.inputValue('#creation-idea'), await p.inputValue('#creation-ratio'), await p.inputValue('#creation-style')], want, 'all three shown');
+    await waitStored(async () => (await watchSaved(p, p.locator('#creation-idea'))).now(), ['已保存'], 'saved once all is stored');
+  }],
+  ['(b) creation workshop: while the prompt is organised, every control that changes the draft is locked with the reason in view; the ratio changed just before is stored first, and kept with the prompt after', async (p) => {
+    await imageDraft(p, '春日市集海报');
+    const organizing = await holdCall(p, 'OrganizeCreationPrompt');
+    await p.selectOption('#creation-ratio', '1:1');
+    await p.click('#creation-organize');
+    await organizing.held;
+    const controls = () => [['想法', p.locator('#creation-idea')], ['画幅', p.locator('#creation-ratio')], ['画面风格', p.locator('#creation-style')],
+      ['添加参考图', p.locator('#creation-add-reference')], ['编辑提示词', p.locator('#creation-edit-prompt')], ['保存草稿', p.locator('#creation-save-draft')],
+      ['重新选择用途', p.locator('#creation-repick')]];
+    await waitLocked(p, p.locator('#creation-idea'), ORGANIZING);
+    await assertLocked(controls(), ORGANIZING, 'while the prompt is organised');
+    assert.equal((await draftData(p)).settings.ratio, '1:1', 'the change just before is stored first');
+    organizing.release();
+    await p.locator('#creation-prompt-dialog').waitFor(WAIT);
+    const prompt = await p.inputValue('#creation-prompt');
+    assert.ok(prompt.trim(), 'the organised prompt shown');
+    await p.click('#creation-prompt-back');
+    await assertUnlocked(controls(), 'after the prompt is organised');
+    await waitStored(async () => { const d = await draftData(p); return [d.prompt, d.settings.ratio, d.idea]; }, [prompt, '1:1', '春日市集海报'], 'the prompt stored with the earlier edits');
+  }],
+  ['(c) creation workshop: another tab saves the draft while the idea is typed: the other tab\'s style shows, the typing after it is stored, never "已保存" over it', async (p) => {
+    await imageDraft(p, '海边');
+    const field = p.locator('#creation-idea');
+    await field.click();
+    await p.keyboard.press('End');
+    const status = await watchSaved(p, field);
+    await p.keyboard.type('的猫', { delay: 30 });
+    await otherTabSavesDraft({ settings: { style: 'illustrated' } });
+    await waitStored(() => p.inputValue('#creation-style'), 'illustrated', 'the other tab\'s save shown');
+    assert.equal(await field.evaluate((n) => document.activeElement === n), true, 'the field keeps the focus');
+    await p.keyboard.type('在晒太阳', { delay: 30 });
+    assert.deepEqual(await status.now(), ['有未保存的修改']);
+    await p.keyboard.press('Tab');
+    await waitStored(async () => { const d = await draftData(p); return [d.idea, d.settings.style]; }, ['海边的猫在晒太阳', 'illustrated'], 'the typing stored onto the other tab\'s save');
+    await waitStored(() => status.now(), ['已保存'], 'saved once stored');
+    for (const text of await status.said()) assert.ok(['海边', '海边的猫在晒太阳'].includes(text), `"已保存" over "${text}"`);
   }],
   ['the drama editor keeps a prompt edited with "修改" through leaving and opening the video again', async (p) => {
     const made = await dramaVideo(p, media, '等人的夜', '等人');

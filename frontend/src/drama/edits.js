@@ -48,7 +48,8 @@
 // onChange(e) is called whenever the state, the stored copy or the lock
 // changed; onFailure(error, sentence) once for each refusal or failed save.
 // keep: true (a page that saves on the user's word): a failed save's changes
-// stay pending instead of going back to what is stored.
+// stay pending instead of going back to what is stored. hold(changes, work)
+// names changed fields that are not to be sent yet: they stay pending.
 
 const records = new Map();
 
@@ -303,7 +304,11 @@ class RecordEdits {
     const changes = {};
     for (const [f, v] of this.pending) changes[f] = snapshot(v);
     if (this.locked) return this.refuse(this.lockReason, Object.keys(changes));
-    this.pending.clear();
+    // Changes the page holds back stay pending (one end of a range whose other end is to come).
+    const held = typeof this.options.hold === 'function' ? this.options.hold(changes, this.work) || [] : [];
+    for (const f of held) delete changes[f];
+    if (!Object.keys(changes).length) return this.tail.then(() => !this.failure);
+    for (const f of Object.keys(changes)) this.pending.delete(f);
     return this.enqueue({ changes });
   }
 

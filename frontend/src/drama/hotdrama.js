@@ -183,17 +183,43 @@ export function createHotDrama(ctx) {
     return ((st.detail.document || {}).episodes || []).find((e) => e.number === n);
   }
 
-  // The project's document as one record: what the user changed in the
-  // draft is saved on the user's word (or before a step), onto the document
-  // as stored after the save before.
+  // The project's document as one record of the request, the series and
+  // each episode by its number.
+  const EPISODE = 'episode:';
+  function recordFrom(draft) {
+    const out = { request: draft.request, series: draft.series };
+    for (const ep of draft.episodes || []) out[EPISODE + ep.number] = ep;
+    return out;
+  }
+  function draftOf(record) {
+    const episodes = Object.keys(record).filter((k) => k.startsWith(EPISODE)).map((k) => record[k]);
+    return deepCopy({ request: record.request || '', series: record.series || null, episodes });
+  }
+  const storedRecord = (detail) => recordFrom(draftFrom(detail));
+
+  // What the user changed in the draft is saved on the user's word (or
+  // before a step): only the parts changed, onto the document as stored now,
+  // so a series or an episode another tab saved or wrote meanwhile stays.
   const editsKey = (s) => `hot:${s.id}`;
   function edits(s) {
     return recordEdits(editsKey(s), {
       keep: true,
-      save: async (changes, stored) => {
-        const doc = await ctx.api().SaveHotDrama(s.id, { ...stored, ...changes });
+      save: async (changes) => {
+        const fresh = ((await ctx.api().GetHotDrama(s.id)) || {}).document || {};
+        const edit = {
+          request: 'request' in changes ? changes.request : fresh.request || '',
+          series: 'series' in changes ? changes.series : null,
+          episodes: null,
+        };
+        const changed = Object.keys(changes).filter((k) => k.startsWith(EPISODE));
+        if (changed.length) {
+          const list = (fresh.episodes || []).map((ep) => changes[EPISODE + ep.number] || ep);
+          for (const k of changed) if (!list.includes(changes[k])) list.push(changes[k]);
+          edit.episodes = list;
+        }
+        const doc = await ctx.api().SaveHotDrama(s.id, edit);
         if (s.detail) s.detail.document = doc;
-        return draftFrom({ document: doc });
+        return storedRecord({ document: doc });
       },
       onChange: () => {
         if (alive(s)) paintSave(s);
@@ -204,7 +230,7 @@ export function createHotDrama(ctx) {
 
   function touch() {
     const e = edits(st);
-    for (const key of ['request', 'series', 'episodes']) e.set(key, st.draft[key]);
+    for (const [key, value] of Object.entries(recordFrom(st.draft))) e.set(key, value);
   }
 
   // The save button tells what is stored: "保存修改" while a change is not
@@ -231,7 +257,7 @@ export function createHotDrama(ctx) {
     if (!(await e.flush())) throw new Error(e.failure || '保存失败，修改已保留');
     // The draft drawn anew from what is stored (new shots get their ids),
     // unless the user changed it again meanwhile.
-    if (!e.unsaved) s.draft = deepCopy(e.stored);
+    if (!e.unsaved) s.draft = draftOf(e.stored);
     if (!quiet && alive(s)) ctx.toast('已保存');
     return true;
   }
@@ -242,7 +268,7 @@ export function createHotDrama(ctx) {
     const detail = await ctx.api().GetHotDrama(s.id);
     if (!alive(s)) return false;
     s.detail = detail;
-    edits(s).adopt(draftFrom(detail));
+    edits(s).adopt(storedRecord(detail));
     if (!unsaved(s)) s.draft = draftFrom(detail);
     return true;
   }
@@ -280,7 +306,7 @@ export function createHotDrama(ctx) {
     try {
       if (!(await saved)) throw new Error(e.failure || '保存失败，修改已保留');
       if (!alive(s)) return false;
-      s.draft = deepCopy(e.stored);
+      s.draft = draftOf(e.stored);
       await run(s);
       if (!(await reread(s))) return false;
       ctx.toast(label + '完成');
@@ -1009,7 +1035,7 @@ export function createHotDrama(ctx) {
         }
         return;
       }
-      edits(s).adopt(draftFrom(fresh));
+      edits(s).adopt(storedRecord(fresh));
       syncLock(s);
       if (!unsaved(s) && !waits) {
         s.draft = draftFrom(fresh);
@@ -1083,7 +1109,7 @@ export function createHotDrama(ctx) {
     }
     if (!alive(s)) return;
     dropEdits(editsKey(s));
-    edits(s).adopt(draftFrom(s.detail));
+    edits(s).adopt(storedRecord(s.detail));
     st.draft = draftFrom(st.detail);
     const eps = st.draft.episodes || [];
     if (st.draft.series && eps.length) {

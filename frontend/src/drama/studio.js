@@ -5,6 +5,7 @@
 // the export. Videos made from a creation brief get the short form of the
 // project page (generate and result only).
 import { appState, keepPromptOnClipboard, readErrorMessage } from '../main.js';
+import { recordEdits, dropEdits } from './edits.js';
 
 const ZOOM_KEY = 'tavio-doubao-zoom';
 const MODE_KEY = 'tavio-studio-mode:';
@@ -281,10 +282,11 @@ export function createStudio(ctx) {
     const doc = d.document || {};
     const clips = (doc.clips || []).map((c) => c.id);
     switch (st.tab) {
+      // The inputs' fields follow the stored inputs through their record.
       case 'material':
-        return JSON.stringify([st.tab, doc.image_asset_id, doc.source_asset_id, inputsOf(doc)]);
+        return JSON.stringify([st.tab, doc.image_asset_id, doc.source_asset_id, (d.assets || []).map((a) => a.id)]);
       case 'range':
-        return JSON.stringify([st.tab, doc.source_asset_id, inputsOf(doc)]);
+        return JSON.stringify([st.tab, doc.source_asset_id]);
       case 'result':
         return JSON.stringify([st.tab, clips, doc.selected, d.project.output_path, d.result_fresh, d.job, d.project.status]);
       default:
@@ -300,53 +302,69 @@ export function createStudio(ctx) {
   }
 
   async function reread() {
-    st.detail = await ctx.api().GetStudioProject(st.id);
+    const cur = st;
+    const detail = await ctx.api().GetStudioProject(cur.id);
+    if (st !== cur) return;
+    cur.detail = detail;
     // The inputs the user did not change follow what is stored (another tab's save).
-    const stored = inputsOf(st.detail.document);
-    for (const key of Object.keys(stored)) if (!st.changed.has(key)) st.form[key] = stored[key];
+    inputEdits(cur).adopt(inputsOf(detail.document));
   }
 
-  // Saves the inputs the user changed when they differ from the document
-  // (after any save in flight): onto the inputs as stored now, so that
-  // another tab's save of the others stays.
+  // The inputs as one record: each save reads the inputs as stored now and
+  // puts only the changed ones on top, so another tab's save of the others
+  // stays; one end of a range waits for the other.
+  const inputsKey = (id) => `studio:${id}:inputs`;
+  function inputEdits(s) {
+    return recordEdits(inputsKey(s.id), {
+      save: async (changes) => {
+        const fresh = await ctx.api().GetStudioProject(s.id);
+        await ctx.api().SaveStudioInputs(s.id, inputsToSave({ ...inputsOf(fresh.document), ...changes }, fresh.document));
+        const detail = await ctx.api().GetStudioProject(s.id);
+        if (st === s) s.detail = detail;
+        return inputsOf(detail.document);
+      },
+      hold: (changes, work) => {
+        const range = 'start_seconds' in changes || 'end_seconds' in changes;
+        return range && (work.start_seconds === null) !== (work.end_seconds === null) ? ['start_seconds', 'end_seconds'] : [];
+      },
+      onChange: (e) => {
+        if (st !== s) return;
+        const info = document.querySelector('#page-studio-home .studio-range-info');
+        if (info) rangeInfo(info);
+        // Once the saves answered, the stages show what is stored.
+        const answered = s.saveState === 'saving' && e.state !== 'saving';
+        s.saveState = e.state;
+        if (answered && signature() !== s.painted) paint();
+      },
+      onFailure: (err) => {
+        if (st === s) ctx.toast(err);
+      },
+    });
+  }
+
+  // Saves what the user changed and waits for every save; false when one failed.
   async function flush() {
-    if (!st) return;
+    if (!st) return true;
     if (saveTimer) clearTimeout(saveTimer);
     saveTimer = null;
-    if (st.saving) await st.saving;
-    if (!st || !st.changed.size) return;
-    const cur = st;
-    cur.saving = (async () => {
-      const fresh = await ctx.api().GetStudioProject(cur.id);
-      const keys = [...cur.changed];
-      const mine = Object.fromEntries(keys.map((k) => [k, cur.form[k]]));
-      const want = inputsToSave({ ...inputsOf(fresh.document), ...mine }, fresh.document);
-      if (JSON.stringify(want) !== JSON.stringify(inputsOf(fresh.document))) await ctx.api().SaveStudioInputs(cur.id, want);
-      // A change typed while the save ran stays to be saved.
-      // A half range stays to be saved with its other end.
-      for (const k of keys) {
-        const half = (k === 'start_seconds' || k === 'end_seconds') && want[k] !== mine[k];
-        if (!half && JSON.stringify(cur.form[k]) === JSON.stringify(mine[k])) cur.changed.delete(k);
-      }
-      cur.detail = await ctx.api().GetStudioProject(cur.id);
-    })();
-    try {
-      await cur.saving;
-    } finally {
-      cur.saving = null;
-    }
-    if (st === cur) paint();
+    const e = inputEdits(st);
+    await e.flush();
+    return !e.failure;
   }
 
+  // Typing is saved once it pauses.
   function formChanged() {
     if (saveTimer) clearTimeout(saveTimer);
-    saveTimer = setTimeout(() => flush().catch((e) => ctx.toast(e)), SAVE_DELAY_MS);
+    const cur = st;
+    saveTimer = setTimeout(() => {
+      saveTimer = null;
+      if (st === cur) inputEdits(cur).commit();
+    }, SAVE_DELAY_MS);
   }
 
   function setInput(key, value) {
     if (!st) return;
-    st.form[key] = value;
-    st.changed.add(key);
+    inputEdits(st).set(key, value);
     formChanged();
   }
 
@@ -379,7 +397,7 @@ export function createStudio(ctx) {
     const item = chosenPrompt(st.detail);
     const edited = item ? st.edits.get(item.id, item.prompt) : undefined;
     if (!item || !String(edited ?? item.prompt ?? '').trim()) throw new Error('还没有提示词，请先让 AI 写提示词');
-    await flush();
+    if (!(await flush())) return;
     const message = studioPromptText(st.detail, edited);
     await keepPromptOnClipboard(message);
     const app = ctx.api();
@@ -422,7 +440,7 @@ export function createStudio(ctx) {
   // ---- steps ----
 
   async function afterChange(fn) {
-    await flush();
+    if (!(await flush())) return;
     await fn();
     if (!st) return;
     await reread();
@@ -437,7 +455,7 @@ export function createStudio(ctx) {
   }
 
   async function chooseFile(slot) {
-    await flush();
+    if (!(await flush())) return;
     if (await ctx.api().ChooseStudioFile(st.id, slot)) {
       await reread();
       paint();
@@ -446,7 +464,7 @@ export function createStudio(ctx) {
 
   // The prompt step; true when a batch was written.
   async function writePrompts() {
-    await flush();
+    if (!(await flush())) return false;
     const cur = st;
     cur.live.prompts = { state: 'run', note: 'AI 正在看图写提示词…', progress: 0.3 };
     paint();
@@ -467,7 +485,7 @@ export function createStudio(ctx) {
   }
 
   async function prepareMaterials() {
-    await flush();
+    if (!(await flush())) return;
     const folder = await ctx.api().PrepareStudioMaterials(st.id);
     ctx.toast('素材已放进文件夹：' + folder);
   }
@@ -477,7 +495,7 @@ export function createStudio(ctx) {
   }
 
   async function exportResult() {
-    await flush();
+    if (!(await flush())) return;
     const path = await ctx.api().ExportStudioResult(st.id);
     if (!path) return;
     ctx.toast('已导出：' + path);
@@ -713,11 +731,15 @@ export function createStudio(ctx) {
     files.appendChild(fileCard(kind.picture, asset(doc.image_asset_id), 'image', 'image'));
     box.appendChild(files);
 
+    const e = inputEdits(st);
+    const work = e.work;
     const form = text('section', 'rounded-2xl border border-slate-200 bg-white p-5 dark:border-slate-800 dark:bg-ink-900');
-    const { wrap, input } = ctx.field('想法', st.form.idea, (v) => setInput('idea', v), 'textarea');
+    const { wrap, input } = ctx.field('想法', work.idea, null, 'textarea');
     input.maxLength = 1000;
     input.placeholder = kind.ideaHint;
     input.id = 'studio-idea';
+    e.bind(input, 'idea', { parse: (v) => v.trim() });
+    input.addEventListener('input', formChanged);
     form.appendChild(wrap);
     const presets = text('div', 'mt-2 flex flex-wrap gap-2');
     for (const p of kind.presets) {
@@ -725,7 +747,7 @@ export function createStudio(ctx) {
         const cur = input.value.trim();
         if (cur.includes(p)) return;
         input.value = (cur ? cur + '，' + p : p).slice(0, 1000);
-        setInput('idea', input.value);
+        setInput('idea', input.value.trim());
       }));
     }
     form.appendChild(presets);
@@ -733,29 +755,29 @@ export function createStudio(ctx) {
     const ratio = document.createElement('select');
     ratio.className = 'design-input w-40';
     ratio.id = 'studio-ratio';
-    const current = st.form.ratio || studioRatio(detail);
     for (const [value, label] of RATIOS) {
       const o = document.createElement('option');
       o.value = value;
       o.textContent = label;
-      o.selected = value === current;
       ratio.appendChild(o);
     }
-    ratio.addEventListener('change', () => setInput('ratio', ratio.value));
+    const ratioShown = (v) => v || studioRatio(st.detail);
+    ratio.value = ratioShown(work.ratio);
+    e.bind(ratio, 'ratio', { format: ratioShown });
     row.append(text('span', 'text-slate-600 dark:text-slate-300', '画幅'), ratio);
     if (!replacement) {
       const length = document.createElement('select');
       length.className = 'design-input w-32';
       length.id = 'studio-length';
-      const want = st.form.duration_seconds || 5;
       for (const n of LENGTHS) {
         const o = document.createElement('option');
         o.value = String(n);
         o.textContent = `${n} 秒`;
-        o.selected = n === want;
         length.appendChild(o);
       }
-      length.addEventListener('change', () => setInput('duration_seconds', Number(length.value)));
+      const lengthShown = (v) => String(v || 5);
+      length.value = lengthShown(work.duration_seconds);
+      e.bind(length, 'duration_seconds', { parse: Number, format: lengthShown });
       row.append(text('span', 'text-slate-600 dark:text-slate-300', '时长'), length);
     }
     form.appendChild(row);
@@ -764,7 +786,7 @@ export function createStudio(ctx) {
   }
 
   function rangeInfo(line) {
-    const { start_seconds: a, end_seconds: b } = st.form;
+    const { start_seconds: a, end_seconds: b } = inputEdits(st).work;
     line.classList.remove('text-red-600');
     if (a === null || b === null) {
       line.textContent = '播放视频，在想开始的位置点「设为起点」，在结束的位置点「设为终点」。';
@@ -798,24 +820,27 @@ export function createStudio(ctx) {
     box.appendChild(video);
     const info = text('p', 'studio-range-info mt-3 text-sm text-slate-600 dark:text-slate-300');
     const row = text('div', 'mt-4 flex flex-wrap items-end gap-3');
-    const end = {};
+    const e = inputEdits(st);
+    const seconds = (v) => {
+      const n = v === '' ? null : round1(Math.max(0, Number(v)));
+      return Number.isFinite(n) ? n : null;
+    };
+    const shown = (v) => (v === null || v === undefined ? '' : String(v));
     for (const [key, label, setLabel] of [['start_seconds', '起点（秒）', '设为起点'], ['end_seconds', '终点（秒）', '设为终点']]) {
-      const { wrap, input } = ctx.field(label, st.form[key], (v) => {
-        const n = v === '' ? null : round1(Math.max(0, Number(v)));
-        setInput(key, Number.isFinite(n) ? n : null);
-        rangeInfo(info);
-      }, 'number');
+      const { wrap, input } = ctx.field(label, e.work[key], null, 'number');
       input.step = '0.1';
       input.min = '0';
+      e.bind(input, key, { parse: seconds, format: shown });
+      input.addEventListener('input', () => {
+        rangeInfo(info);
+        formChanged();
+      });
       // Once typed, the field shows the value kept (rounded, never negative).
       input.addEventListener('change', () => {
-        if (!st) return;
-        const kept = st.form[key];
-        input.value = kept === null || kept === undefined ? '' : String(kept);
+        if (st) input.value = shown(inputEdits(st).work[key]);
       });
       input.id = key === 'start_seconds' ? 'studio-start' : 'studio-end';
       input.classList.add('w-32');
-      end[key] = input;
       row.appendChild(wrap);
       row.appendChild(ctx.button(setLabel, () => {
         const t = round1(Math.max(0, video.currentTime || 0));
@@ -827,7 +852,9 @@ export function createStudio(ctx) {
     box.appendChild(row);
     rangeInfo(info);
     box.appendChild(info);
-    const { wrap, input } = ctx.field('替换成什么', st.form.target, (v) => setInput('target', v), 'textarea');
+    const { wrap, input } = ctx.field('替换成什么', e.work.target, null, 'textarea');
+    e.bind(input, 'target', { parse: (v) => v.trim() });
+    input.addEventListener('input', formChanged);
     input.maxLength = 1000;
     input.placeholder = kind.targetHint || '';
     input.id = 'studio-target';
@@ -1036,6 +1063,7 @@ export function createStudio(ctx) {
     if (!(await ctx.confirm('删除' + kind + '项目', '将删除这个项目的素材、视频和成片。', { destructive: true }))) return;
     await ctx.api().DeleteProject(st.id);
     st.edits.clear();
+    dropEdits(inputsKey(st.id));
     await ctx.refreshStats();
     if (isCreationVideo(detail)) ctx.route('works');
     else back(detail);
@@ -1164,15 +1192,12 @@ export function createStudio(ctx) {
       cleanup();
     }
     const creation = isCreationVideo(detail);
-    st = { id: projectID, epoch, detail, form: inputsOf(detail.document), changed: new Set(), edits: ctx.kit.keptPrompts(PROMPTS_KEY + projectID), zoom, saving: null, painted: '',
+    st = { id: projectID, epoch, detail, edits: ctx.kit.keptPrompts(PROMPTS_KEY + projectID), zoom, painted: '',
       tab: startTab(detail), mode: creation ? 'manual' : studioMode(projectID), auto: false, live: { prompts: null },
       composedFor: new Set(), frame: null, bodySig: '' };
+    inputEdits(st).adopt(inputsOf(detail.document));
     ctx.leave = async () => {
-      try {
-        await flush();
-      } catch (e) {
-        ctx.toast(e);
-      }
+      await flush();
       return true;
     };
     ctx.cleanup = () => {
@@ -1180,6 +1205,7 @@ export function createStudio(ctx) {
       if (saveTimer) clearTimeout(saveTimer);
       poller = null;
       saveTimer = null;
+      dropEdits(inputsKey(projectID));
       if (releaseWindow) releaseWindow();
       releaseWindow = null;
       if (window.tavioShell) window.tavioShell.offFileDrop();

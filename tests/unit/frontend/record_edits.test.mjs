@@ -188,3 +188,23 @@ test('one object per record key, found by prefix while unsaved and forgotten whe
   assert.equal(recordEdits('page:1:b', {}) === b, false);
   dropEdits('page:');
 });
+
+test('changes the page holds back stay pending until they can be sent with the rest', async () => {
+  const store = slowStore({ idea: '', start: null, end: null }, 5);
+  const half = (changes, work) => ('start' in changes || 'end' in changes) && (work.start === null) !== (work.end === null);
+  const e = recordEdits('t:hold', { save: store.save, hold: (changes, work) => (half(changes, work) ? ['start', 'end'] : []) });
+  e.adopt(store.record);
+  e.set('start', 2);
+  e.set('idea', '雨夜');
+  assert.equal(await e.commit(), true);
+  assert.deepEqual(store.calls.map((c) => c.changes), [{ idea: '雨夜' }], 'one end of the range waits');
+  assert.equal(e.work.start, 2);
+  assert.equal(e.statusText, '有未保存的修改');
+  assert.equal(await e.flush(), false, 'flush does not call a held change stored');
+  e.set('end', 5);
+  assert.equal(await e.commit(), true);
+  assert.deepEqual(store.calls.map((c) => c.changes), [{ idea: '雨夜' }, { start: 2, end: 5 }]);
+  assert.deepEqual(store.record, { idea: '雨夜', start: 2, end: 5 });
+  assert.equal(e.statusText, '已保存');
+  dropEdits('t:');
+});
