@@ -34,6 +34,7 @@
 #include "core/process.h"
 #include "shell/assets.h"
 #include "shell/browser_road.h"
+#include "support/demo_server.h"
 #include "support/figures.h"
 
 namespace fs = std::filesystem;
@@ -141,17 +142,9 @@ double roadPeakGrowth(const char* self, const RoadCase& c) {
 // ---- the demo server ----
 
 double demoServerPeakGrowth(int bodies, const std::string& body) {
-  const char* bin = std::getenv("TAVIO_SERVER_BIN");
-  if (!bin) return -1;
+  if (!std::getenv("TAVIO_SERVER_BIN")) return -1;
   const fs::path dir = freshDir("demo-memory");
-  proc::Options opt;
-  opt.program = bin;
-  opt.env = proc::withEnv(proc::currentEnvironment(),
-                          {"TAVIO_ENV=demo", "TAVIO_ADDR=127.0.0.1:0", "TAVIO_PORT_FILE=" + (dir / "port").string(),
-                           "TAVIO_DB_PATH=" + (dir / "data" / "tavio-demo.db").string()});
-  opt.stdoutTo = proc::Sink::null();
-  opt.stderrTo = proc::Sink::appendTo((dir / "stderr.log").string());
-  auto child = proc::spawn(Context::background(), opt);
+  auto child = bench::spawnDemoServer(dir);
   double growth = -1;
   if (child) {
     const int port = std::atoi(firstLine(dir / "port", std::chrono::seconds(30)).c_str());

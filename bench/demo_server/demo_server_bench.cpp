@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "support/demo_server.h"
 
 namespace fs = std::filesystem;
 using namespace tavio;
@@ -40,16 +41,7 @@ struct Running {
 
   bool start() {
     dir = freshDir();
-    const char* bin = std::getenv("TAVIO_SERVER_BIN");
-    if (!bin) return false;
-    proc::Options opt;
-    opt.program = bin;
-    opt.env = proc::withEnv(proc::currentEnvironment(),
-                            {"TAVIO_ENV=demo", "TAVIO_ADDR=127.0.0.1:0", "TAVIO_PORT_FILE=" + (dir / "port").string(),
-                             "TAVIO_DB_PATH=" + (dir / "data" / "tavio-demo.db").string()});
-    opt.stdoutTo = proc::Sink::null();
-    opt.stderrTo = proc::Sink::appendTo((dir / "stderr.log").string());
-    auto c = proc::spawn(Context::background(), opt);
+    auto c = bench::spawnDemoServer(dir);
     if (!c) return false;
     child = *c;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
