@@ -6,8 +6,9 @@
 //   its own (this program again, with --road): a project record whose title
 //   is a string of 60 MiB, and 60 MiB of arguments made of 1,000,000 strings
 //   (the bound of values); each sent once over HTTP as the page sends it;
-// - the demo server: eight bodies at the bound of values (1,000,000 numbers)
-//   to the SMS route at once, without signing in.
+// - the demo server: eight bodies of 4 MiB at its bound of values (one in 16
+//   bytes), as numbers and as members, to the SMS route at once, without
+//   signing in.
 //
 // Figures: the peak's growth in MiB and as a multiple of the call's size.
 #include <httplib.h>
@@ -29,6 +30,7 @@
 
 #include "app/app.h"
 #include "core/files.h"
+#include "core/format.h"
 #include "core/json.h"
 #include "core/json_limits.h"
 #include "core/process.h"
@@ -160,6 +162,7 @@ double demoServerPeakGrowth(int bodies, const std::string& body) {
           const std::string b = R"({"phone":"1350000)" + std::to_string(1000 + i) + "\"," + body.substr(1);
           auto res = cl.Post("/api/v1/auth/sms/send", b, "application/json");
           if (res && res->status == 200) ++answered;
+          else if (i == 0) std::fprintf(stderr, "demo server: %d %.200s\n", res ? res->status : 0, res ? res->body.c_str() : "");
         });
       for (auto& t : senders) t.join();
       const double after = statusMiB(child->pid(), "VmHWM");
@@ -213,18 +216,30 @@ int main(int argc, char** argv) {
     bench::figure(std::string(c.name) + "_peak_growth_over_size", growth / mib, "x");
   }
 
-  std::string atBound = R"({"x":[0)";
-  for (std::size_t i = 2; i < json::kMaxValues - 2; ++i) atBound += ",0";
-  atBound += "]}";
-  const double growth = demoServerPeakGrowth(8, atBound);
-  if (growth < 0) {
-    std::fprintf(stderr, "demo server: not measured\n");
-    ++failed;
-  } else {
-    const double mib = 8 * static_cast<double>(atBound.size()) / (1 << 20);
-    bench::figure("demo_server_8_bodies_at_the_bound_of_values_size_mib", mib, "MiB");
-    bench::figure("demo_server_8_bodies_at_the_bound_of_values_peak_growth_mib", growth, "MiB");
-    bench::figure("demo_server_8_bodies_at_the_bound_of_values_peak_growth_over_size", growth / mib, "x");
+  // Bodies of 4 MiB packed as tightly as the demo server takes them: one
+  // value in 16 bytes, as array elements and as members of an object.
+  // (a string of 128 bytes pays for the few values around them).
+  const std::size_t count = (4u << 20) / 16 - 16;
+  const std::string pad = R"({"pad":")" + std::string(128, 'p') + "\",";
+  std::string elements = pad + R"("x":[)", members = pad + R"("y":{)";
+  for (std::size_t i = 0; i < count; ++i) {
+    elements += format("%s%015d", i ? "," : "", i + 100000000000000ull);
+    members += format("%s\"m%010d\":1", i ? "," : "", i);
+  }
+  elements += "]}";
+  members += "}}";
+  for (const auto& [name, body] : {std::pair{"elements", &elements}, std::pair{"members", &members}}) {
+    const double growth = demoServerPeakGrowth(8, *body);
+    const std::string figure = std::string("demo_server_8_bodies_of_4_mib_of_") + name;
+    if (growth < 0) {
+      std::fprintf(stderr, "%s: not measured\n", figure.c_str());
+      ++failed;
+      continue;
+    }
+    const double mib = 8 * static_cast<double>(body->size()) / (1 << 20);
+    bench::figure(figure + "_size_mib", mib, "MiB");
+    bench::figure(figure + "_peak_growth_mib", growth, "MiB");
+    bench::figure(figure + "_peak_growth_over_size", growth / mib, "x");
   }
   return failed ? 1 : 0;
 }

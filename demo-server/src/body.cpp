@@ -1,5 +1,7 @@
 #include "body.h"
 
+#include <algorithm>
+
 #include "core/format.h"
 #include "core/json_limits.h"
 
@@ -18,12 +20,17 @@ bool BodyCollector::take(const char* data, std::size_t size) {
   return true;
 }
 
+std::size_t valueBound(std::size_t bytes) {
+  return std::min(json::kMaxValues, std::max(kFewValues, bytes / kBytesPerValue));
+}
+
 ApiResult<Json> readJsonBody(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
+  const std::size_t bound = valueBound(bytes.size());
+  auto parsed = json::parse(bytes, bound);
   if (!parsed && is(parsed.error(), json::ErrTooDeep))
     return apiFail(400, "REQUEST_INVALID", format("请求数据的嵌套层数超过 %d 层", json::kMaxDepth));
   if (!parsed && is(parsed.error(), json::ErrTooMany))
-    return apiFail(400, "REQUEST_INVALID", format("请求数据包含的值超过 %d 个", json::kMaxValues));
+    return apiFail(400, "REQUEST_INVALID", format("请求数据包含的值超过 %d 个", bound));
   if (!parsed || !parsed->is_object()) return apiFail(400, "REQUEST_INVALID", "请求数据不是有效的 JSON 对象");
   return std::move(*parsed);
 }

@@ -37,6 +37,15 @@ class BodyCollector {
   std::string bytes_;
 };
 
+// A read value takes memory beyond its text: an element some 16 bytes, an
+// object's member some 70. So a body holds at most one value for every
+// kBytesPerValue of its bytes (any body kFewValues, none past
+// json::kMaxValues), and reading a body takes a small multiple of its size
+// however its values are packed. Every body the client sends holds far fewer.
+inline constexpr std::size_t kBytesPerValue = 16;
+inline constexpr std::size_t kFewValues = 65536;
+std::size_t valueBound(std::size_t bytes);
+
 // A whole body read as one JSON object; anything else is a 400 in the
 // service's words.
 ApiResult<Json> readJsonBody(std::string_view bytes);

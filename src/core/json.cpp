@@ -182,11 +182,11 @@ enum class Shape { Fine, TooDeep, TooMany };
 
 // Counts brackets and commas outside strings, without recursion: whether more
 // than kMaxDepth arrays and objects are open at once anywhere in t, or t holds
-// more than kMaxValues values. For a valid text these are its nesting depth
+// more than maxValues values. For a valid text these are its nesting depth
 // and (at least) its number of values; for an invalid one they are never less
 // than the depth and the number of values the parser reaches before it stops,
 // since every value but the first follows an opening bracket or a comma.
-Shape shapeOf(std::string_view t) {
+Shape shapeOf(std::string_view t, std::size_t maxValues) {
   int depth = 0;
   std::size_t values = 1;
   bool inString = false;
@@ -199,9 +199,9 @@ Shape shapeOf(std::string_view t) {
       inString = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return Shape::TooDeep;
-      if (++values > kMaxValues) return Shape::TooMany;
+      if (++values > maxValues) return Shape::TooMany;
     } else if (c == ',') {
-      if (++values > kMaxValues) return Shape::TooMany;
+      if (++values > maxValues) return Shape::TooMany;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -324,14 +324,17 @@ class Builder {
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) {
+Result<Json> parse(std::string_view text) { return parse(text, kMaxValues); }
+
+Result<Json> parse(std::string_view text, std::size_t maxValues) {
+  maxValues = std::min(maxValues, kMaxValues);
   std::string_view t = text;
   size_t i = 0;
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
   if (i == t.size()) return fail(Error("unexpected end of JSON input", ErrEmpty));
-  switch (shapeOf(t)) {
+  switch (shapeOf(t, maxValues)) {
     case Shape::TooDeep: return fail(Error(format("数据的嵌套层数超过 %d 层", kMaxDepth), ErrTooDeep));
-    case Shape::TooMany: return fail(Error(format("数据包含的值超过 %d 个", kMaxValues), ErrTooMany));
+    case Shape::TooMany: return fail(Error(format("数据包含的值超过 %d 个", maxValues), ErrTooMany));
     case Shape::Fine: break;
   }
   std::string clean;

@@ -49,6 +49,9 @@ std::string formatNumber(double d);
 // ErrTooDeep (more than kMaxDepth arrays and objects open at once).
 // Invalid UTF-8 inside strings is replaced by U+FFFD.
 Result<Json> parse(std::string_view text);
+// The same with a bound of its own on the values (at most kMaxValues): a
+// text of more is refused with ErrTooMany before a value is built.
+Result<Json> parse(std::string_view text, std::size_t maxValues);
 
 enum class Mode {
   Strict,   // unknown keys refused

@@ -188,18 +188,27 @@ TEST(DemoServerBodies, ABodyPastTheSizeBoundIsRefusedWhileItArrives) {
 
 // A body of very many keys is read in time linear in its size, so that an
 // answer comes within a bounded wait (a reader that looks each key up among
-// those before it takes minutes), and a body of more values than the reader
-// takes is refused before one is built; both without signing in.
+// those before it takes minutes); a body packs at most one value in 16 of its
+// bytes (any body 65,536), and one packed tighter is refused before a value is
+// built, so that reading it takes a small multiple of its size; all without
+// signing in.
 TEST(DemoServerBodies, WideBodiesAreReadInTimeOrRefusedInTheEnvelope) {
   DemoServer server;
   server.start();
   std::string manyKeys = R"({"phone":"13800000033")";
-  for (int i = 0; i < 600000; ++i) manyKeys += format(R"(,"%d":1)", i);
+  for (int i = 0; i < 300000; ++i) manyKeys += format(R"(,"member-%06d":1)", i);
   manyKeys += "}";
   ASSERT_LT(manyKeys.size(), 8u << 20);  // the bound of a body
-  std::string manyValues = R"({"phone":"13800000034","x":[0)";
-  for (std::size_t i = 0; i < json::kMaxValues; ++i) manyValues += ",0";
-  manyValues += "]}";
+  auto zeros = [](const char* phone, std::size_t count) {
+    std::string b = format(R"({"phone":"%s","x":[0)", phone);
+    for (std::size_t i = 1; i < count; ++i) b += ",0";
+    return b + "]}";
+  };
+  const std::string fewValues = zeros("13800000034", 60000), packedValues = zeros("13800000035", 200000),
+                    millionValues = zeros("13800000036", json::kMaxValues + 1);
+  std::string tightKeys = R"({"phone":"13800000037")";
+  for (int i = 0; i < 300000; ++i) tightKeys += format(R"(,"%d":1)", i);
+  tightKeys += "}";
   struct Row {
     const char* name;
     const std::string& body;
@@ -207,8 +216,11 @@ TEST(DemoServerBodies, WideBodiesAreReadInTimeOrRefusedInTheEnvelope) {
     std::string message;
   };
   const Row rows[] = {
-      {"600,000 keys", manyKeys, 200, ""},
-      {"a million values", manyValues, 400, "请求数据包含的值超过 1000000 个"},
+      {"300,000 keys of 18 bytes", manyKeys, 200, ""},
+      {"60,000 values of 2 bytes", fewValues, 200, ""},
+      {"200,000 values of 2 bytes", packedValues, 400, "请求数据包含的值超过 65536 个"},
+      {"a million values", millionValues, 400, format("请求数据包含的值超过 %d 个", millionValues.size() / 16)},
+      {"300,000 keys of 10 bytes", tightKeys, 400, format("请求数据包含的值超过 %d 个", tightKeys.size() / 16)},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
