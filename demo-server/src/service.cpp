@@ -162,13 +162,20 @@ ApiResult<Caller> Service::authenticate(const httplib::Request& req, Auth auth) 
 
 Admission Service::trusts(const RequestHead& head) const {
   std::string length = utf8::trim(head.header("Content-Length"));
-  if (head.count("Transfer-Encoding") == 0 && (length.empty() || length == "0")) return true;
+  const bool bodyless = head.count("Transfer-Encoding") == 0 && (length.empty() || length == "0");
   std::string header = head.header("Authorization");
-  if (!utf8::hasPrefixFoldASCII(header, "Bearer ")) return false;
-  auto claims = verifyToken(utf8::trim(std::string_view(header).substr(7)), secrets_.jwtSecret, unixNow());
-  if (!claims) return false;
-  // However many sessions a user opens, their bodies share one user's part.
-  return Admission(true, "user " + std::to_string(claims->userId));
+  std::optional<TokenClaims> claims;
+  if (utf8::hasPrefixFoldASCII(header, "Bearer "))
+    claims = verifyToken(utf8::trim(std::string_view(header).substr(7)), secrets_.jwtSecret, unixNow());
+  // However many sessions a user opens, their requests share one user's part
+  // of the workers; so do the files anyone may fetch (downloads and signed
+  // video addresses), whose answers a slow reader can hold for long. Other
+  // requests without a body are short answers of nobody in particular.
+  if (claims) return Admission(true, "user " + std::to_string(claims->userId));
+  if (!bodyless) return false;
+  const std::string_view path = head.path();
+  if (path.starts_with("/api/v1/downloads/") || path.starts_with("/media/")) return Admission(true, "files");
+  return true;
 }
 
 std::string Service::refusal(int status) {

@@ -344,7 +344,7 @@ bool LoopbackServer::dispatch(Conn& c) {
   auto held = std::make_shared<Conn>(std::move(c));
   auto run = [this, held] { handle(std::move(*held)); };
   bool taken;
-  if (trusted && whole) taken = trusted_.submit(run);
+  if (trusted && whole) taken = caller.empty() ? trusted_.submitUnshared(run) : trusted_.submit(caller, run);
   else if (trusted) taken = bodies_.submit(caller, run);
   else if (whole) taken = other_.submit("", run);
   else taken = otherBodies_.submit("", run);

@@ -40,8 +40,9 @@ struct Admission {
   Admission(bool trusted = false, std::string caller = {}) : trusted(trusted), caller(std::move(caller)) {}
   // It shows what the server trusts (the key, a capability, a session).
   bool trusted;
-  // Who sends it: the bodies of one caller that workers wait for hold only
-  // a fair share of those workers.
+  // Who sends it: the requests of one caller hold only a fair share of the
+  // workers of their kind. A trusted request read whole and of nobody in
+  // particular (no caller) takes any free worker.
   std::string caller;
 };
 
@@ -52,7 +53,8 @@ struct Admission {
 // event streams need, every other one to a few workers of its own, so
 // connections without the key never starve those with it. A larger body is
 // read by a worker of its own kind, so that requests read whole never wait
-// behind one, and one caller's bodies take only a share of those workers.
+// behind one, and one caller's requests take only a share of the workers of
+// their kind.
 // A body must keep arriving at a modest rate, and an answer (other than an
 // event stream) must leave at one. A request answered before its body was
 // read, one whose client asked to close, or one answered with
@@ -88,8 +90,8 @@ class LoopbackServer : public httplib::Server {
   // Trusted requests read whole, and trusted ones whose body a worker reads.
   static constexpr int kTrustedWorkers = 64;
   static constexpr int kBodyWorkers = 64;
-  // Of the body workers, one caller holds at most this many; at most
-  // kCallerQueued more of its requests wait for them.
+  // Of the trusted workers, and of the body workers, one caller holds at
+  // most this many; at most kCallerQueued more of its requests wait for them.
   static constexpr int kCallerShare = 16;
   static constexpr int kCallerQueued = 64;
   // Requests without trust read whole, and those whose body a worker reads,
@@ -143,7 +145,7 @@ class LoopbackServer : public httplib::Server {
   Trust trust_;
   std::string refusalType_ = "text/plain; charset=utf-8";
   Refusal refusal_;
-  Workers trusted_{kTrustedWorkers};
+  SharedWorkers trusted_{kTrustedWorkers, kCallerShare, kCallerQueued};
   SharedWorkers bodies_{kBodyWorkers, kCallerShare, kCallerQueued};
   SharedWorkers other_{kOtherWorkers, kOtherWorkers, kOtherQueued};
   SharedWorkers otherBodies_{kOtherBodyWorkers, kOtherBodyWorkers, kOtherBodyQueued};

@@ -50,6 +50,9 @@ class SharedWorkers {
   // False (the job not taken) when `caller` already has `queued` jobs
   // waiting behind its running ones.
   bool submit(const std::string& caller, std::function<void()> job);
+  // A job of nobody in particular: it takes the next free worker, outside
+  // every caller's share (false only once stopping).
+  bool submitUnshared(std::function<void()> job) { return workers_.submit(std::move(job)); }
   // Ends the threads after the queued jobs ran.
   void stop() { workers_.stop(); }
 

@@ -1,6 +1,6 @@
 // The calls people make while hostile clients press on the server: slow
 // bodies from callers not signed in, slow bodies of one signed-in caller, a
-// flood of connections that each sent a byte. While each runs, signing in,
+// flood of connections that each sent a byte, downloads read slowly. While each runs, signing in,
 // the health check, another user's profile and another user's call with a
 // body are each answered within a bound, and none is closed unanswered.
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -108,8 +110,53 @@ class OneByteFlood {
   std::thread thread_;
 };
 
+// Connections that each ask for one large file and then read it a little at
+// a time: 64 KiB every 100 ms, so the answer never stalls long and leaves
+// above the slowest rate, yet each takes minutes and holds its worker.
+class SlowReaders {
+ public:
+  SlowReaders(int port, int count, const std::string& request) : thread_([=, this] { run(port, count, request); }) {}
+  ~SlowReaders() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits (bounded) until `count` of them are being answered.
+  bool reading(int count) {
+    return waitUntil([&] { return answered_ >= count; });
+  }
+
+ private:
+  void run(int port, int count, const std::string& request) {
+    std::vector<int> fds;
+    std::vector<bool> seen(count, false);
+    for (int i = 0; i < count; ++i) {
+      int fd = connectTo(port);
+      if (fd >= 0) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    std::vector<char> buf(64 * 1024);
+    while (!stop_) {
+      for (int i = 0; i < count; ++i)
+        if (fds[i] >= 0 && ::recv(fds[i], buf.data(), buf.size(), MSG_DONTWAIT) > 0 && !seen[i]) {
+          seen[i] = true;
+          ++answered_;
+        }
+      std::this_thread::sleep_for(100ms);  // the readers' pace, not a wait for anything
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
 TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEachAttackRuns) {
   DemoServer server;
+  const fs::path downloads = server.env()["TAVIO_DOWNLOADS_DIR"];
+  fs::create_directories(downloads);
+  std::ofstream(downloads / "big.bin").close();
+  fs::resize_file(downloads / "big.bin", 256u << 20);  // sparse: zeros read fast
   server.start();
   const int port = server.port();
   const std::string attacker = server.login("13800000051");
@@ -144,6 +191,11 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
          auto f = std::make_shared<OneByteFlood>(port);
          EXPECT_TRUE(f->started());
          return f;
+       }},
+      {"80 downloads of a large file read slowly without signing in", [&]() -> std::shared_ptr<void> {
+         auto r = std::make_shared<SlowReaders>(port, 80, "GET /api/v1/downloads/big.bin HTTP/1.1\r\n" + host + "\r\n");
+         EXPECT_TRUE(r->reading(16));
+         return r;
        }},
   };
   const auto bound = limit(10s);
