@@ -703,14 +703,21 @@ function restore(saved) {
 
 const ORGANIZING = '正在整理提示词，完成后才能修改';
 
+// A mode's settings as fields of the record, and back.
+function settingFields(mode, settings) {
+  const s = settings || {};
+  return mode === 'video' ? { ratio: s.ratio || '', duration: Number(s.duration) || 0 } : { ratio: s.ratio || '', style: s.style || '' };
+}
+function settingsOf(mode, f) {
+  return mode === 'video' ? { ratio: f.ratio, duration: f.duration } : { ratio: f.ratio, style: f.style };
+}
+
 // The fields of a draft as its record holds them.
 function draftFields(draft) {
-  const s = draft.settings || {};
-  const out = { purpose: draft.purpose ? draft.purpose.id : '', idea: draft.idea, prompt: draft.prompt, ratio: s.ratio || '' };
-  if (draft.mode === 'video') out.duration = Number(s.duration) || 0;
-  else out.style = s.style || '';
-  out.references = draft.references.length > 0;
-  return out;
+  return {
+    purpose: draft.purpose ? draft.purpose.id : '', idea: draft.idea, prompt: draft.prompt,
+    ...settingFields(draft.mode, draft.settings), references: draft.references.length > 0,
+  };
 }
 
 function record(draft) {
@@ -718,17 +725,12 @@ function record(draft) {
   if (fresh) draft.record = draftRecord(draft.mode, null);
   const fields = (data) => {
     const d = data || {};
-    const s = d.settings || {};
-    const out = { purpose: d.purpose || '', idea: typeof d.idea === 'string' ? d.idea : '', prompt: typeof d.prompt === 'string' ? d.prompt : '', ratio: s.ratio || '' };
-    if (draft.mode === 'video') out.duration = Number(s.duration) || 0;
-    else out.style = s.style || '';
-    out.references = !!d.references;
-    return out;
+    return {
+      purpose: d.purpose || '', idea: typeof d.idea === 'string' ? d.idea : '', prompt: typeof d.prompt === 'string' ? d.prompt : '',
+      ...settingFields(draft.mode, d.settings), references: !!d.references,
+    };
   };
-  const data = (f) => {
-    const settings = draft.mode === 'video' ? { ratio: f.ratio, duration: f.duration } : { ratio: f.ratio, style: f.style };
-    return { purpose: f.purpose, idea: f.idea, prompt: f.prompt, settings, references: !!f.references };
-  };
+  const data = (f) => ({ purpose: f.purpose, idea: f.idea, prompt: f.prompt, settings: settingsOf(draft.mode, f), references: !!f.references });
   const blank = draftFields(createDraft(draft.mode, draft.purpose));
   const e = draft.record.edits({
     blank, fields, data,
@@ -737,7 +739,7 @@ function record(draft) {
     // Another tab saved the draft: the page's draft follows what is shown.
     adopted: (work) => {
       const purpose = modePurposes(draft.mode).find((p) => p.id === work.purpose) || draft.purpose;
-      const settings = draft.mode === 'video' ? { ratio: work.ratio, duration: work.duration } : { ratio: work.ratio, style: work.style };
+      const settings = settingsOf(draft.mode, work);
       const now = { purpose: purpose.id, idea: work.idea, prompt: work.prompt, settings };
       const was = { purpose: draft.purpose.id, idea: draft.idea, prompt: draft.prompt, settings: draft.settings };
       if (JSON.stringify(now) !== JSON.stringify(was)) {

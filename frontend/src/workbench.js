@@ -1356,7 +1356,10 @@ import { shotField, shotChanges } from './drama/longvideo.js';
           }
           video.currentTime = start;
           stopAt = end;
-          return video.play().catch(() => {});
+          // A play cut short by a pause or a seek is no failure.
+          return video.play().catch((err) => {
+            if (err?.name !== 'AbortError') showToast('原片无法播放：' + readErrorMessage(err));
+          });
         }),
       );
       box.appendChild(row);

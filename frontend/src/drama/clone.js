@@ -364,6 +364,10 @@ export function createCloneStudio(ctx) {
     return v.loading;
   }
 
+  // The project read again after a step: a failed read is told, and the
+  // page keeps what it showed.
+  const reload = (v) => load(v).catch((err) => ctx.toast('项目读取失败：' + readErrorMessage(err)));
+
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
   // Runs one stage step; done (on success) picks what the page shows next.
@@ -384,7 +388,7 @@ export function createCloneStudio(ctx) {
         draw(v, true);
       });
       delete v.running[key];
-      await load(v).catch(() => {});
+      await reload(v);
       settle();
       if (done) done();
       draw(v, true);
@@ -399,7 +403,7 @@ export function createCloneStudio(ctx) {
         return false;
       }
       v.running[key] = { state: 'error', note: String(err?.message || err) };
-      await load(v).catch(() => {});
+      await reload(v);
       settle();
       draw(v, true);
       return false;

@@ -162,8 +162,6 @@ export function createHotDrama(ctx) {
   const root = () => document.getElementById('page-hot-home');
   let st = null;
   let watcher = null;
-  let placing = false;
-  let placeAgain = false;
   let releaseWindow = null;
 
   const live = (epoch) => st && st.epoch === epoch && ctx.epoch === epoch && appState.currentView === 'hot-home';
@@ -738,6 +736,8 @@ export function createHotDrama(ctx) {
     if (fresh) {
       for (const delay of [3000, 6000]) {
         setTimeout(() => {
+          // Filled again once the site's page has settled; the first fill
+          // answered, and the prompt also waits on the clipboard.
           if (alive(s) && s.genShot === target) app.FillDoubaoPrompt(s.id, target, prompt).catch(() => {});
         }, delay);
       }
@@ -956,24 +956,10 @@ export function createHotDrama(ctx) {
     else place();
   }
 
+  // A window that could not be hidden or placed keeps its last place: the
+  // next drawing, scroll or resize places it again.
   function hideAll() {
     ctx.windowCall('HideDramaBrowsers').catch(() => {});
-  }
-
-  async function place() {
-    if (placing) {
-      placeAgain = true;
-      return;
-    }
-    placing = true;
-    try {
-      do {
-        placeAgain = false;
-        await placeOnce();
-      } while (placeAgain);
-    } finally {
-      placing = false;
-    }
   }
 
   async function placeOnce() {
@@ -995,6 +981,9 @@ export function createHotDrama(ctx) {
       .windowCall('SetDramaBrowserBounds', st.id, st.genShot, { x: left, y: top, width, height, visible: width > 0 && height > 0, pixel_ratio: window.devicePixelRatio || 1 })
       .catch(() => {});
   }
+
+  // One placing at a time; one asked for meanwhile runs after it.
+  const place = ctx.kit.oneAtATime(placeOnce);
 
   function clipSignature(detail) {
     const parts = [JSON.stringify(detail.job || {})];

@@ -370,6 +370,8 @@ export function createStudio(ctx) {
 
   // ---- the Doubao window ----
 
+  // A window that could not be hidden or placed keeps its last place: the
+  // next drawing, scroll or resize places it again.
   function hideAll() {
     ctx.windowCall('HideDramaBrowsers').catch(() => {});
   }

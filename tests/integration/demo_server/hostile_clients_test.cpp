@@ -1,8 +1,9 @@
 // The calls people make while hostile clients press on the server: slow
 // bodies from callers not signed in, slow bodies of one signed-in caller, a
-// flood of connections that each sent a byte, downloads read slowly. While each runs, signing in,
-// the health check, another user's profile and another user's call with a
-// body are each answered within a bound, and none is closed unanswered.
+// flood of connections that each sent a byte, downloads read slowly. While
+// each runs, signing in, the health check, another user's profile and
+// another user's call with a body are each answered within a bound, and none
+// is closed unanswered.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,6 +1,5 @@
 // Image and video tasks from submission to the downloaded file, and the
 // presigned upload of replacement inputs.
-#include <cstring>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -233,7 +232,7 @@ class DemoServerUploads : public DemoServerMedia {
     }
     std::string path = url.substr(server_->base().size());
     auto res = cl.Put(path, h, bytes, type.c_str());
-    if (!res) ADD_FAILURE() << "the PUT got no answer: " << httplib::to_string(res.error()) << " " << std::strerror(errno) << " " << bytes.size();
+    if (!res) ADD_FAILURE() << "the PUT got no answer: " << httplib::to_string(res.error());
     return res ? res->status : 0;
   }
 };
