@@ -312,9 +312,8 @@ async function generate() {
   $('copy-review').disabled = true;
   closeDialog();
   status('');
-  // Nothing changes the draft while its text is written; what was changed
-  // just before is saved first.
-  await e.lock('正在生成' + kind + '，完成后才能修改');
+  // The page stays editable while the text is written: an edit made
+  // meanwhile is kept and the answer dropped.
   const edits = page.edits;
   const started = Date.now();
   const elapsed = () => '已用 ' + Math.floor((Date.now() - started) / 1000) + ' 秒';
@@ -329,7 +328,6 @@ async function generate() {
     const answer = await ctx.api().GenerateCopywriting(input);
     if (account() !== who) return;
     stopTimer();
-    e.unlock();
     if (page.edits !== edits || page.draft !== draft) {
       status('输入或稿件已编辑，保留当前内容。');
       paintProgress(null, '保留当前稿件 · ' + elapsed(), 'paused');
@@ -350,7 +348,6 @@ async function generate() {
     status(err && err.message ? readErrorMessage(err) : '生成失败，请重试', true);
     paintProgress(null, '处理失败 · ' + elapsed(), 'failed');
   } finally {
-    e.unlock();
     if (account() === who) {
       page.busy = false;
       $('copy-review').disabled = false;

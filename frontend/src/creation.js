@@ -701,7 +701,6 @@ function restore(saved) {
 
 // ---- the draft's record ----
 
-const ORGANIZING = '正在整理提示词，完成后才能修改';
 
 // A mode's settings as fields of the record, and back.
 function settingFields(mode, settings) {
@@ -1061,22 +1060,18 @@ function openPromptDialog(draft) {
   if (typeof ctx.syncBrowser === 'function') ctx.syncBrowser();
 }
 
-// While the model writes the prompt nothing changes the draft; then the
+// The draft stays editable while the model writes the prompt: an edit made
+// meanwhile keeps the draft as typed and the answer is dropped; else the
 // prompt joins every earlier edit and the dialog opens on it.
 async function organize(draft) {
-  const e = record(draft);
   let ask = false;
   await organizePrompt(draft, {
-    changed: () => {
-      if (draft.organizing && !e.locked) e.lock(ORGANIZING);
-      refresh(draft);
-    },
+    changed: () => refresh(draft),
     shown: () => isCurrent(draft),
     openPrompt: () => {
       ask = true;
     },
   });
-  if (e.locked) e.unlock();
   refresh(draft, true);
   if (ask && isCurrent(draft)) openPromptDialog(draft);
 }

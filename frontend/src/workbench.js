@@ -12,7 +12,7 @@ import {
 } from './main.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
-import { recordEdits, unsavedEdits, dropEdits } from './drama/edits.js';
+import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork } from './drama/edits.js';
 import { shotField, shotChanges } from './drama/longvideo.js';
 
 (function () {
@@ -526,13 +526,14 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     const pid = String(projectId || '');
     const before = st.projectId;
     if (before && before !== pid) {
+      if (!(await cloneLeft())) return false;
       st.session += 1;
       await saveShown(before);
       dropEdits(editsPrefix(before));
     }
     ctx.leave = async () => {
       await saveShown(st.projectId);
-      return true;
+      return cloneLeft();
     };
     ctx.cleanup = () => {
       stopTimer();
@@ -1679,9 +1680,58 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     }
     const previous = box.querySelector('video[data-clone-source]');
     const keepTime = previous ? previous.currentTime : 0;
+    const focus = cloneFocus(box);
     box.querySelectorAll('video').forEach((v) => v.pause());
     box.replaceChildren();
     box.dataset.cloneDrawn = 'true';
+    try {
+      drawClone(box, keepTime);
+    } finally {
+      refocusClone(box, focus);
+    }
+  }
+
+  // Where the focus is in the timeline editor: the control (by its mark, or
+  // its tag and text) in its shot card, and the caret, to be found again
+  // once the editor is drawn anew.
+  const FOCUS_MARKS = [['cloneEdge', 'data-clone-edge'], ['clonePrompt', 'data-clone-prompt']];
+  function cloneFocus(box) {
+    const a = document.activeElement;
+    if (!a || a === box || !box.contains(a)) return null;
+    const card = a.closest('[data-shot-index]');
+    const mark = FOCUS_MARKS.find(([k]) => a.dataset[k] === 'true');
+    let caret = null;
+    try {
+      if (typeof a.selectionStart === 'number') caret = [a.selectionStart, a.selectionEnd, a.selectionDirection];
+    } catch (e) {
+      caret = null;
+    }
+    return { shot: card ? card.dataset.shotIndex : null, mark: mark ? mark[1] : '', tag: a.tagName, text: a.textContent, caret };
+  }
+
+  function refocusClone(box, f) {
+    if (!f || box.contains(document.activeElement)) return;
+    const within = f.shot === null ? box : box.querySelector(`[data-shot-index="${f.shot}"]`);
+    if (!within) return;
+    const mine = (n) => (f.shot === null ? !n.closest('[data-shot-index]') : true);
+    const found = f.mark
+      ? within.querySelector(`[${f.mark}="true"]`)
+      : [...within.querySelectorAll(f.tag)].find((n) => mine(n) && n.textContent === f.text && !n.disabled);
+    // A control gone with the redraw (a merge took the last boundary): the shot's prompt.
+    const target = found || within.querySelector('[data-clone-prompt="true"]');
+    if (!target) return;
+    target.focus({ preventScroll: true });
+    if (f.caret && target.value !== undefined) {
+      const end = String(target.value).length;
+      try {
+        target.setSelectionRange(Math.min(f.caret[0], end), Math.min(f.caret[1], end), f.caret[2] || 'none');
+      } catch (e) {
+        // a field without a caret
+      }
+    }
+  }
+
+  function drawClone(box, keepTime) {
     const draft = buildCloneDraft();
     if (!draft.source) {
       box.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '请先导入并选择原片'));
@@ -1725,10 +1775,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     const label = el('span', 'text-sm');
     label.id = 'wb-clone-label';
     label.textContent = st.cloneDirty ? '有未保存的镜头调整' : `${draft.shots.length} 个镜头`;
-    const save = button('保存镜头调整', () => cloneAction(async (d) => {
-      await call('SaveCloneTimeline', st.projectId, d.revision, d.source, d.shots.map((s) => ({ id: s.id || '', start_ms: s.start_ms, end_ms: s.end_ms, prompt: s.prompt })));
-      showToast('镜头时间轴已保存');
-    }), 'primary');
+    const save = button('保存镜头调整', saveCloneTimeline, 'primary');
     save.dataset.cloneSave = 'true';
     planEdits().guard(save);
     const drop = button('放弃未保存调整', () => {
@@ -1776,7 +1823,9 @@ import { shotField, shotChanges } from './drama/longvideo.js';
         s.generated = false;
         next.generated = false;
         st.cloneDirty = true;
-        renderClone(false);
+        // Drawn once the focus has gone where the user sent it (Tab, a click),
+        // which the new drawing keeps.
+        setTimeout(() => renderClone(false));
       });
       wrap.appendChild(edge);
       card.appendChild(wrap);
@@ -1869,8 +1918,9 @@ import { shotField, shotChanges } from './drama/longvideo.js';
   }
 
   // One clone action at a time, never beside a task action or an active task.
+  // Answers whether it ran to its end.
   async function cloneAction(run) {
-    if (st.cloneBusy || st.taskActions.size > 0 || hasActive() || !cloneSource()) return;
+    if (st.cloneBusy || st.taskActions.size > 0 || hasActive() || !cloneSource()) return false;
     const session = st.session;
     const draft = st.clone;
     st.cloneBusy = true;
@@ -1878,13 +1928,14 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     renderMainButton();
     try {
       // What was typed in the settings is saved first.
-      if (!(await savedForStep())) return;
+      if (!(await savedForStep())) return false;
       await run(draft || { revision: st.data.clone_revision || '', source: cloneSource(), shots: [] });
-      if (session !== st.session) return;
+      if (session !== st.session) return false;
       st.clone = null;
       st.cloneDirty = false;
     } catch (err) {
       if (session === st.session) toast(err);
+      return false;
     } finally {
       if (session === st.session) {
         st.cloneBusy = false;
@@ -1894,20 +1945,46 @@ import { shotField, shotChanges } from './drama/longvideo.js';
         renderMainButton();
       }
     }
-    if (session !== st.session) return;
+    if (session !== st.session) return true;
     await refresh(false);
     renderClone(false);
     renderMainButton();
+    return true;
   }
+
+  const saveCloneTimeline = () => cloneAction(async (d) => {
+    await call('SaveCloneTimeline', st.projectId, d.revision, d.source, d.shots.map((s) => ({ id: s.id || '', start_ms: s.start_ms, end_ms: s.end_ms, prompt: s.prompt })));
+    showToast('镜头时间轴已保存');
+  });
 
   // ---- leaving ----
 
+  // Shot adjustments not saved are asked about before the project is left;
+  // answers whether to go on.
+  async function cloneLeft() {
+    if (!st.projectId || !isClone() || !st.cloneDirty) return true;
+    const choice = await askLeaving(ctx.dialog, () => {
+      if (st.cloneBusy || st.taskActions.size > 0 || hasActive()) {
+        showToast(PLAN_LOCKED);
+        return false;
+      }
+      return saveCloneTimeline();
+    });
+    if (choice === 'drop') {
+      st.clone = null;
+      st.cloneDirty = false;
+    }
+    return choice !== 'stay';
+  }
+
+  // A reload or a closed tab asks while the shots hold adjustments not saved.
+  unsavedWork(() => appState.currentView === VIEW && isClone() && st.cloneDirty);
+
+  // The page of the project's kind; the page stays as it is when its leaving is refused.
   function goBack() {
-    stopTimer();
-    removePlayers();
     const cat = category();
     if (cat === 'long-video' && window.TavioLong) return window.TavioLong.library();
-    return Promise.resolve(window.navigateTo(cat)).then((ok) => (ok ? ok : window.navigateTo('home')));
+    return window.navigateTo(Object.prototype.hasOwnProperty.call(desktopViewTitles, cat) ? cat : 'home');
   }
 
   window.addEventListener('tavio-capabilities-changed', () => {

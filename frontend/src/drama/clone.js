@@ -477,6 +477,10 @@ export function createCloneStudio(ctx) {
       return ok;
     },
     async rewrite(v, idea) {
+      // A new rewrite replaces the working copy: edits not saved are asked about first.
+      const e = rewriteEdits(v);
+      if (e.unsaved && !(await ctx.confirm('重新改写', '对照编辑中还有未保存的修改，重新改写会覆盖它们。', { destructive: true }))) return false;
+      discardEdits(e);
       return lockedWhile(v, '正在创新改写，改写完成后才能修改对照编辑', () => runStage(v, 'rewrite', async (note) => {
         note('AI 正在逐镜头改写，约需 30 秒到 2 分钟…', 0.3);
         await api().RewriteClone(v.id, String(idea || '').trim());
@@ -584,6 +588,8 @@ export function createCloneStudio(ctx) {
       reload: async () => rewriteRecord(currentRewrite(await api().GetCloneProject(v.id))),
       onChange: (e) => paintEdits(v, e),
       onFailure: (err) => ctx.toast(err),
+      // Saved on the user's word ("保存修改", or before a step that uses it).
+      word: true,
     });
   }
 
@@ -773,11 +779,10 @@ export function createCloneStudio(ctx) {
   }
 
   // Whether the edits of the rewrite are stored, or the user lets them go:
-  // what is typed is saved first, and only edits that could not be stored
-  // ask before the user moves on.
+  // edits not saved ask before the user moves on.
   async function editsStored(v, question, saveText) {
     const e = rewriteEdits(v);
-    if ((await e.flush()) || !e.unsaved) return true;
+    if (!e.unsaved) return true;
     const a = await ctx.dialog('改写内容尚未保存', question, [
       { text: '继续编辑', value: 'stay', kind: 'secondary' },
       { text: '放弃修改', value: 'drop', kind: 'secondary' },
@@ -794,6 +799,8 @@ export function createCloneStudio(ctx) {
     const stored = e.stored;
     const work = e.work;
     for (const f of Object.keys(work)) if (JSON.stringify(work[f]) !== JSON.stringify(stored[f])) e.set(f, stored[f]);
+    // The fields show what is stored again.
+    e.adopt(e.stored);
   }
 
   async function show(v, tab) {
@@ -1153,7 +1160,8 @@ export function createCloneStudio(ctx) {
       input.maxLength = max;
       const format = (o && o.format) || ((x) => x || '');
       input.value = format(w[key]);
-      e.bind(input, key, o);
+      // Kept in the working copy until "保存修改".
+      e.bind(input, key, { ...o, on: 'none' });
       wrap.append(el('span', '', label), input);
       return wrap;
     };
@@ -1195,7 +1203,7 @@ export function createCloneStudio(ctx) {
       const keep = document.createElement('input');
       keep.type = 'checkbox';
       keep.checked = !!w[`${id}:keep`];
-      e.bind(keep, `${id}:keep`);
+      e.bind(keep, `${id}:keep`, { on: 'none' });
       const prompt = field('豆包提示词', `${id}:prompt`, 2000, 3);
       prompt.dataset.promptOf = id;
       prompt.hidden = !!w[`${id}:keep`];

@@ -506,3 +506,71 @@ export function dropEdits(prefix = '') {
     records.delete(key);
   }
 }
+
+// ---- leaving the page ----
+//
+//   unsavedWork(check)      a page's own work kept outside the records (a
+//                           draft of its own): check() answers whether it
+//                           holds something not stored; the answer removes it
+//   leavingDrops()          whether leaving now would drop something: a
+//                           record's change not stored yet, or a page's work
+//   askLeaving(dialog, save, message)
+//                           the question before a page with unsaved work is
+//                           left: "继续编辑" (or Escape) stays, "放弃修改" and
+//                           "保存并离开" (once save() stored: it answers false
+//                           or throws when it did not) leave; answers 'stay',
+//                           'drop' or 'save'
+//
+// A reload or a closed tab sends what is typed on its way (pagehide) and, while
+// anything is not stored, the browser asks first (beforeunload). A record
+// saved on the user's word (word: true) is never sent without it.
+
+const leaveChecks = new Set();
+
+export function unsavedWork(check) {
+  leaveChecks.add(check);
+  return () => leaveChecks.delete(check);
+}
+
+export function leavingDrops() {
+  if (unsavedEdits().length) return true;
+  for (const check of leaveChecks) {
+    try {
+      if (check()) return true;
+    } catch (e) {
+      // a page that cannot tell does not keep the others from telling
+    }
+  }
+  return false;
+}
+
+// The pending changes of every record that saves as the user goes are
+// committed, unless a bound field refuses what it holds.
+function commitPending() {
+  for (const e of records.values()) {
+    if (e.options.word || e.locked || !e.pending.size) continue;
+    const work = e.work;
+    const refused = [...e.bindings].some((b) => b.refuse && e.pending.has(b.field) && b.refuse(work[b.field], work));
+    if (!refused) e.commit();
+  }
+}
+
+export async function askLeaving(dialog, save, message = '离开前要保存修改吗？') {
+  const choice = await dialog('修改尚未保存', message, [
+    { text: '继续编辑', value: 'stay', kind: 'secondary' },
+    { text: '放弃修改', value: 'drop', kind: 'danger' },
+    // A save that did not store (and said why) keeps the question open.
+    { text: '保存并离开', value: 'save', kind: 'primary', run: async () => (await save()) !== false },
+  ]);
+  return choice === 'save' || choice === 'drop' ? choice : 'stay';
+}
+
+if (typeof window !== 'undefined') {
+  window.addEventListener('beforeunload', (ev) => {
+    commitPending();
+    if (!leavingDrops()) return;
+    ev.preventDefault();
+    ev.returnValue = '';
+  });
+  window.addEventListener('pagehide', commitPending);
+}

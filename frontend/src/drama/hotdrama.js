@@ -3,7 +3,7 @@
 // shots, made in Doubao windows and composed.
 import { demoHotDrama } from './demos.js';
 import { appState, copyInPage, desktopViewTitles, keepPromptOnClipboard, readErrorMessage } from '../main.js';
-import { recordEdits, dropEdits } from './edits.js';
+import { recordEdits, dropEdits, askLeaving } from './edits.js';
 
 export const SEGMENT_MAX = 60;
 const ZOOM_KEY = 'tavio-doubao-zoom';
@@ -1106,19 +1106,7 @@ export function createHotDrama(ctx) {
       st.tab = last.number;
       st.step = firstStep(last);
     }
-    ctx.leave = async () => {
-      if (!unsaved(st)) return true;
-      const choice = await ctx.dialog('修改尚未保存', '离开前要保存修改吗？', [
-        { text: '继续编辑', value: 'stay', kind: 'secondary' },
-        { text: '放弃修改', value: 'drop', kind: 'danger' },
-        { text: '保存并离开', value: 'save', kind: 'primary' },
-      ]);
-      if (choice === 'save') {
-        await save(true);
-        return true;
-      }
-      return choice === 'drop';
-    };
+    ctx.leave = async () => !unsaved(st) || (await askLeaving(ctx.dialog, () => save(true))) !== 'stay';
     ctx.cleanup = () => {
       if (watcher) clearInterval(watcher);
       watcher = null;

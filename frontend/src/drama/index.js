@@ -8,6 +8,7 @@ import { createStudio } from './studio.js';
 import { createLongVideo } from './longvideo.js';
 import { createCloneStudio } from './clone.js';
 import { createGuide } from './guide.js';
+import { unsavedWork } from './edits.js';
 
 window.TavioGuide = createGuide(ctx);
 
@@ -26,13 +27,10 @@ window.TavioStudio = createStudio(ctx);
 window.TavioLong = createLongVideo(ctx);
 window.TavioClone = createCloneStudio(ctx);
 
-// Unsaved changes of the drama video editor keep the page from unloading.
-window.addEventListener('beforeunload', (ev) => {
+// Unsaved changes of the drama video editor are asked about before the page unloads.
+unsavedWork(() => {
   const drama = window.TavioDrama;
-  if (drama && typeof drama.hasUnsavedChanges === 'function' && drama.hasUnsavedChanges()) {
-    ev.preventDefault();
-    ev.returnValue = '';
-  }
+  return !!(drama && typeof drama.hasUnsavedChanges === 'function' && drama.hasUnsavedChanges());
 });
 
 export default ctx;

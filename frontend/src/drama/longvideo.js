@@ -353,11 +353,7 @@ export function createLongVideo(ctx) {
       root.replaceChildren(el('p', 'px-8 py-10 text-sm', '项目读取失败'), button('返回', () => library()));
       return false;
     }
-    try {
-      s.media = await ctx.api().CheckMediaTools();
-    } catch (err) {
-      s.media = { available: false, message: readErrorMessage(err) };
-    }
+    await checkMedia(s);
     if (!isLive(s)) return false;
     const shots = longShots(s.workspace);
     s.tab = s.workspace.project.output_path ? 'result' : shots.length ? 'plan' : longClips(s.workspace).length ? 'clips' : 'plan';
@@ -383,6 +379,27 @@ export function createLongVideo(ctx) {
     if (s.mode === 'auto') autoStep(s);
     return true;
   }
+
+  // Whether ffmpeg and ffprobe are there: asked at open and each time the
+  // tools change (a download finished).
+  async function checkMedia(s) {
+    let media;
+    try {
+      media = await ctx.api().CheckMediaTools();
+    } catch (err) {
+      media = { available: false, message: readErrorMessage(err) };
+    }
+    if (st === s) s.media = media || { available: false, message: '' };
+  }
+
+  window.addEventListener('tavio-media-tools-changed', async () => {
+    const s = st;
+    if (!isLive(s) || !s.workspace || !s.ui.meta) return;
+    await checkMedia(s);
+    if (!isLive(s)) return;
+    paint(s);
+    renderTab(s, false);
+  });
 
   function load(s) {
     if (s.loading) return s.loading;
