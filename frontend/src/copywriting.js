@@ -172,9 +172,6 @@ function build() {
   note.id = 'copy-progress-note';
   progress.append(bar, note);
   card.appendChild(progress);
-  const lockNote = el('div');
-  lockNote.id = 'copy-lock-note';
-  card.appendChild(lockNote);
   card.appendChild(statusLine('copy-status'));
 
   const draft = el('textarea', 'design-input h-80');
@@ -231,9 +228,6 @@ function wire(saved) {
     input.value = e.work[field];
     page.draft.bind(input, field);
   }
-  for (const b of document.querySelectorAll('#copy-platforms [data-platform]')) e.guard(b);
-  e.guard($('copy-save'));
-  $('copy-lock-note').replaceChildren(e.note());
   const tools = $('copy-tools');
   for (const old of tools.querySelectorAll('.draft-status')) old.remove();
   tools.appendChild(page.draft.status());
@@ -243,7 +237,6 @@ function reset(saved) {
   if (!page.built && !build()) return;
   stopTimer();
   closeDialog();
-  if (page.draft && page.draft.edits().locked) page.draft.edits().unlock();
   page.busy = false;
   wire(saved);
   $('copy-review').disabled = false;

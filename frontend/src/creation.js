@@ -841,12 +841,11 @@ function renderEditor(root, draft) {
   titles.appendChild(el('h2', 'text-2xl font-semibold', p.label)).id = 'creation-title';
   titles.appendChild(el('p', 'mt-1 text-sm text-slate-500', '描述你的想法并确认提示词。'));
   head.appendChild(titles);
-  const e = record(draft);
   head.appendChild(
-    e.guard(btn('重新选择用途', () => {
+    btn('重新选择用途', () => {
       draft.picked = false;
       render();
-    }, 'secondary', 'creation-repick')),
+    }, 'secondary', 'creation-repick'),
   );
   root.appendChild(head);
 
@@ -893,13 +892,12 @@ function renderEditor(root, draft) {
 
   const actions = el('div', 'flex flex-wrap gap-2');
   actions.appendChild(btn('整理提示词', () => organize(draft), 'primary', 'creation-organize'));
-  actions.appendChild(e.guard(btn('编辑提示词', () => openPromptDialog(draft), 'secondary', 'creation-edit-prompt')));
+  actions.appendChild(btn('编辑提示词', () => openPromptDialog(draft), 'secondary', 'creation-edit-prompt'));
   actions.appendChild(btn('复制提示词', () => copyPrompt(draft), 'secondary', 'creation-copy-prompt'));
-  actions.appendChild(e.guard(btn('保存草稿', () => saveDraft(draft), 'secondary', 'creation-save-draft')));
+  actions.appendChild(btn('保存草稿', () => saveDraft(draft), 'secondary', 'creation-save-draft'));
   actions.appendChild(draft.record.status());
   actions.classList.add('items-center');
   card.appendChild(actions);
-  card.appendChild(e.note());
   card.appendChild(statusLine('creation-notice'));
   const confirmed = el('div', 'creation-confirmed hidden rounded-xl bg-slate-50 p-3 text-sm dark:bg-ink-800');
   confirmed.id = 'creation-confirmed';
@@ -927,13 +925,11 @@ function renderReferences(draft) {
   input.accept = 'image/png,image/jpeg,image/webp,.png,.jpg,.jpeg,.webp';
   input.id = 'creation-reference-input';
   input.addEventListener('change', () => {
-    if (record(draft).locked) return;
     addReferences(draft, input.files, o.max_references);
     input.value = '';
     refresh(draft, true);
   });
-  const e = record(draft);
-  const add = e.guard(btn('添加参考图', () => input.click(), 'secondary', 'creation-add-reference'));
+  const add = btn('添加参考图', () => input.click(), 'secondary', 'creation-add-reference');
   top.append(input, add);
   box.appendChild(top);
   draft.references.forEach((ref, i) => {
@@ -961,15 +957,15 @@ function renderReferences(draft) {
       });
       refresh(draft);
     });
-    row.appendChild(e.guard(s));
+    row.appendChild(s);
     row.appendChild(
-      e.guard(btn('移除', () => {
+      btn('移除', () => {
         editDraft(draft, (d) => {
           releaseReference(d.references[i]);
           d.references.splice(i, 1);
         });
         refresh(draft, true);
-      })),
+      }),
     );
     box.appendChild(row);
   });
@@ -1045,12 +1041,12 @@ function openPromptDialog(draft) {
   const row = el('div', 'mt-4 flex justify-end gap-2');
   row.appendChild(btn('返回修改', closePromptDialog, 'secondary', 'creation-prompt-back'));
   row.appendChild(
-    record(draft).guard(btn('确认提示词', () => {
+    btn('确认提示词', () => {
       const problem = confirmPrompt(draft);
       msg.textContent = problem;
       refresh(draft);
       if (!problem) closePromptDialog();
-    }, 'primary', 'creation-prompt-confirm')),
+    }, 'primary', 'creation-prompt-confirm'),
   );
   box.appendChild(row);
   overlay.appendChild(box);

@@ -150,21 +150,31 @@ test('purposes, reference limits and roles that survive a change of purpose', as
   await p.close();
 });
 
-test('organising locks the draft until its answer, which opens the prompt to confirm', async () => {
+test('organising keeps the draft editable: typing meanwhile drops its answer; an answer over an unchanged draft opens the prompt to confirm', async () => {
   const p = await open();
   await p.evaluate(() => navigateTo('creation-image'));
   await p.click('[data-purpose="design-image"]');
   await p.click('#creation-organize');
   assert.equal(await notice(p), '请输入创作想法');
-  await p.fill('#creation-idea', '春日市集海报，清新');
+  await p.fill('#creation-idea', '春日市集');
   await p.click('#creation-organize');
-  await p.waitForFunction(() => document.getElementById('creation-idea').disabled);
-  assert.equal(await notice(p), '正在通过Tavio服务整理提示词');
+  await p.waitForFunction(() => document.getElementById('creation-notice').textContent === '正在通过Tavio服务整理提示词');
   assert.equal(await p.textContent('#creation-organize'), '整理中');
-  // Nothing changes the draft while its prompt is written.
   for (const id of ['#creation-idea', '#creation-ratio', '#creation-style', '#creation-edit-prompt', '#creation-save-draft', '#creation-repick', '#creation-add-reference']) {
-    assert.deepEqual(await p.$eval(id, (n) => [n.disabled, n.title]), [true, '正在整理提示词，完成后才能修改'], id);
+    assert.equal(await p.isDisabled(id), false, `${id} stays usable while the prompt is written`);
   }
+  // Typed meanwhile: the answer is dropped, the typing kept.
+  await p.click('#creation-idea');
+  await p.keyboard.press('End');
+  await p.keyboard.type('海报，清新');
+  assert.equal(await notice(p), '内容已更新，本次整理结果将被忽略');
+  await p.evaluate(() => window.__release('organize'));
+  await p.waitForFunction(() => document.getElementById('creation-organize').textContent === '整理提示词');
+  assert.equal(await p.inputValue('#creation-idea'), '春日市集海报，清新');
+  assert.equal(await notice(p), '内容已更新，本次整理结果将被忽略');
+  assert.equal(await p.$('#creation-prompt-dialog'), null, 'the dropped answer opens nothing');
+  await p.click('#creation-organize');
+  await p.waitForFunction(() => document.getElementById('creation-notice').textContent === '正在通过Tavio服务整理提示词');
   await p.evaluate(() => window.__release('organize'));
   await p.waitForSelector('#creation-prompt-dialog');
   assert.equal(await p.isDisabled('#creation-idea'), false);
@@ -307,14 +317,17 @@ test('copywriting: a script formatted as text, an edit that keeps the draft, dra
     '早餐\n\n预计总时长 60 秒\n\n第 1 段 · 20 秒\n口播\u3000先说结论\n画面\u3000近景\n\n第 2 段 · 40 秒\n口播\u3000再看做法\n画面\u3000特写');
   assert.match(await p.textContent('#copy-progress-note'), /^拍摄稿已生成 · 已用 \d+ 秒$/);
 
-  // While the next one is written, nothing changes the draft; then it can be edited again.
+  // The draft edited while the next one is written: the edit is kept, the answer dropped.
   await p.click('#copy-review');
   await p.click('#copy-dialog-generate');
-  await p.waitForFunction(() => document.getElementById('copy-draft').disabled);
-  assert.equal(await p.getAttribute('#copy-draft', 'title'), '正在生成拍摄稿，完成后才能修改');
-  await p.evaluate(() => window.__release('copy'));
-  await p.waitForFunction(() => !document.getElementById('copy-draft').disabled);
+  await p.waitForFunction(() => /^正在生成拍摄稿/.test(document.getElementById('copy-progress-note').textContent));
+  assert.equal(await p.isDisabled('#copy-draft'), false, 'the draft stays editable');
   await p.fill('#copy-draft', '我自己的稿子');
+  await p.evaluate(() => window.__release('copy'));
+  await p.waitForFunction(() => document.getElementById('copy-status').textContent === '输入或稿件已编辑，保留当前内容。');
+  assert.equal(await p.inputValue('#copy-draft'), '我自己的稿子');
+  assert.match(await p.textContent('#copy-progress-note'), /^保留当前稿件 · 已用 \d+ 秒$/);
+  assert.equal(await p.isDisabled('#copy-review'), false, 'a new generation can be asked for');
 
   await p.click('#copy-save');
   assert.equal(await p.textContent('#copy-status'), '草稿已保存到「我的作品」。');

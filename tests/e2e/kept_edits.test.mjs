@@ -285,7 +285,7 @@ async function watchStatus(p) {
 }
 
 const rewriteCases = [
-  ['clone 对照编辑, three fields by Tab and two check boxes 200 ms apart with each write taking 600 ms', async () => {
+  ['clone 对照编辑, three fields by Tab and two check boxes 200 ms apart stay in the working copy until "保存修改" stores them all, each write taking 600 ms', async () => {
     const p = await cloneEditTab();
     await p.evaluate(() => { window.writeDelay = 600; });
     await editField(p, '发布标题').click();
@@ -295,29 +295,114 @@ const rewriteCases = [
       await p.keyboard.press('Tab');
       if (!last) await p.keyboard.press('Control+A');
     }
-    await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.caption, r.tags]; }, ['站台', '再见', ['雨夜', '站台']], 'all three fields stored');
-    await waitFor(async () => [await editField(p, '发布标题').inputValue(), await editField(p, '发布文案').inputValue(), await editField(p, '话题标签').inputValue()],
-      ['站台', '再见', '雨夜 站台'], 'all three fields shown');
     await keepBox(p, 0).focus();
     await p.keyboard.press('Space');
     await p.waitForTimeout(200);
     await keepBox(p, 1).focus();
     await p.keyboard.press('Space');
-    await waitFor(async () => (await storedRewrite(p)).shots.map((n) => n.keep), [true, true], 'both check boxes stored');
-    await waitFor(async () => [await keepBox(p, 0).isChecked(), await keepBox(p, 1).isChecked(), await editStatus(p)], [true, true, '已保存'], 'both shown checked, all saved');
-    assert.equal((await storedRewrite(p)).title, '站台', 'the earlier fields are not put back by later saves');
+    assert.equal(await editStatus(p), '有未保存的修改');
+    assert.equal(await p.evaluate(() => window.calls.filter((c) => c[0] === 'SaveCloneRewrite').length), 0, 'nothing stored before "保存修改"');
+    await press(p, clone, '保存修改');
+    await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.caption, r.tags, r.shots.map((n) => n.keep)]; },
+      ['站台', '再见', ['雨夜', '站台'], [true, true]], 'every field stored');
+    await waitFor(async () => [await editField(p, '发布标题').inputValue(), await editField(p, '发布文案').inputValue(), await editField(p, '话题标签').inputValue(),
+      await keepBox(p, 0).isChecked(), await keepBox(p, 1).isChecked(), await editStatus(p)], ['站台', '再见', '雨夜 站台', true, true, '已保存'], 'every field shown, all saved');
+    await p.waitForFunction(() => window.toasts.some((t) => t.includes('改写已保存')), null, LONG);
     return p;
   }],
-  ['clone 对照编辑, a rewrite held open locks every field and button with the reason in view; a change just before is stored first', async () => {
+  ['clone 对照编辑, "放弃修改" puts the stored text back in every field and stores nothing', async () => {
+    const p = await cloneEditTab();
+    await editField(p, '发布标题').fill('不要的标题');
+    await editField(p, '新画面').fill('不要的画面');
+    await keepBox(p, 1).check();
+    await editField(p, '画面文字').click();
+    await p.keyboard.type('不要的文字');
+    assert.equal(await editStatus(p), '有未保存的修改');
+    await press(p, clone, '放弃修改');
+    await waitFor(async () => [await editField(p, '发布标题').inputValue(), await editField(p, '新画面').inputValue(), await keepBox(p, 1).isChecked(),
+      await editField(p, '画面文字').inputValue(), await editStatus(p)], ['标题', '新镜头s1', false, '', '已保存'], 'the stored text back');
+    assert.equal(await p.evaluate(() => window.calls.filter((c) => c[0] === 'SaveCloneRewrite').length), 0, 'nothing stored');
+    assert.equal((await storedRewrite(p)).title, '标题');
+    // What is typed after it is the working copy's again.
+    await editField(p, '发布标题').fill('新的标题');
+    await press(p, clone, '保存修改');
+    await waitFor(async () => (await storedRewrite(p)).title, '新的标题', 'typing after "放弃修改" stored by "保存修改"');
+    return p;
+  }],
+  ['clone 对照编辑, "重新改写" with edits not saved asks first: "取消" keeps them, "确认" lets the rewrite replace them', async () => {
+    const p = await cloneEditTab();
+    await p.evaluate(() => { window.rewriteGate = Promise.resolve(); });
+    await editField(p, '发布标题').fill('我的标题');
+    const ask = async () => {
+      await press(p, clone, '换个方向重新改写');
+      await p.locator('[data-frame-dialog]').getByRole('button', { name: '开始改写', exact: true }).click();
+      const q = p.locator('[data-frame-dialog]').filter({ hasText: '对照编辑中还有未保存的修改，重新改写会覆盖它们。' });
+      await q.waitFor(LONG);
+      return q;
+    };
+    let q = await ask();
+    assert.equal(await q.locator('h2').textContent(), '重新改写');
+    // It replaces work: it starts on "取消".
+    assert.equal(await p.evaluate(() => document.activeElement.textContent), '取消');
+    await p.keyboard.press('Enter');
+    await q.waitFor({ state: 'detached', ...LONG });
+    assert.equal(await editField(p, '发布标题').inputValue(), '我的标题', 'kept after "取消"');
+    assert.equal(await editStatus(p), '有未保存的修改');
+    q = await ask();
+    await p.keyboard.press('Escape');
+    await q.waitFor({ state: 'detached', ...LONG });
+    assert.equal(await editField(p, '发布标题').inputValue(), '我的标题', 'kept after Escape');
+    assert.equal(await p.evaluate(() => window.calls.filter((c) => c[0] === 'RewriteClone').length), 0, 'no rewrite asked');
+    q = await ask();
+    await q.getByRole('button', { name: '确认', exact: true }).click();
+    await waitFor(async () => [await editField(p, '发布标题').inputValue(), await editStatus(p)], ['改写后的标题', '已保存'], 'the new rewrite shown');
+    assert.equal(await p.evaluate(() => window.calls.filter((c) => c[0] === 'SaveCloneRewrite').length), 0, 'the edits were not stored');
+    return p;
+  }],
+  ['clone 对照编辑, leaving the page with edits not saved asks: "继续编辑" and Escape stay, "保存并离开" stores them and leaves', async () => {
+    const p = await cloneEditTab();
+    await editField(p, '发布标题').fill('离开前的标题');
+    const ask = async () => {
+      await press(p, clone, '返回');
+      const q = p.locator('[data-frame-dialog]').filter({ hasText: '保存对照编辑中的修改后再离开？' });
+      await q.waitFor(LONG);
+      assert.equal(await q.locator('h2').textContent(), '改写内容尚未保存');
+      return q;
+    };
+    let q = await ask();
+    await q.getByRole('button', { name: '继续编辑', exact: true }).click();
+    await q.waitFor({ state: 'detached', ...LONG });
+    q = await ask();
+    await p.keyboard.press('Escape');
+    await q.waitFor({ state: 'detached', ...LONG });
+    assert.equal(await p.evaluate(() => appState.currentView), 'clone-home');
+    assert.equal(await editField(p, '发布标题').inputValue(), '离开前的标题', 'the edit kept in the page');
+    assert.equal((await storedRewrite(p)).title, '标题', 'nothing stored by staying');
+    q = await ask();
+    await q.getByRole('button', { name: '保存并离开', exact: true }).click();
+    await p.waitForFunction(() => appState.currentView === 'video-clone', null, LONG);
+    assert.equal((await storedRewrite(p)).title, '离开前的标题');
+    return p;
+  }],
+  ['clone 对照编辑, a reload with an edit not saved asks first; staying keeps it, nothing is stored without the user\'s word', async () => {
+    const p = await cloneEditTab();
+    await editField(p, '发布标题').click();
+    await p.keyboard.press('Control+A');
+    await p.keyboard.type('重新载入前的标题');
+    const asked = [];
+    p.on('dialog', (d) => { asked.push(d.type()); d.dismiss(); });
+    await p.reload({ timeout: 3000 }).catch(() => {});
+    assert.deepEqual(asked, ['beforeunload'], 'the reload is asked about');
+    assert.equal(await editField(p, '发布标题').inputValue(), '重新载入前的标题', 'staying keeps the edit');
+    assert.equal(await p.evaluate(() => window.calls.filter((c) => c[0] === 'SaveCloneRewrite').length), 0, 'nothing stored');
+    return p;
+  }],
+  ['clone 对照编辑, a rewrite held open locks every field and button with the reason in view; an edit after it lands on its result', async () => {
     const p = await cloneEditTab();
     await p.evaluate(() => { window.writeDelay = 600; window.rewriteGate = new Promise((r) => { window.releaseRewrite = r; }); });
-    await editField(p, '发布标题').fill('改写前改的标题');
     await press(p, clone, '换个方向重新改写');
     await p.locator('[data-frame-dialog]').getByRole('button', { name: '开始改写', exact: true }).click();
     await p.waitForFunction(() => window.calls.some((c) => c[0] === 'RewriteClone'), null, LONG);
-    const order = await p.evaluate(() => window.calls.map((c) => c[0]).filter((n) => n === 'SaveCloneRewrite' || n === 'RewriteClone'));
-    assert.deepEqual(order, ['SaveCloneRewrite', 'RewriteClone'], 'the change is saved before the step starts');
-    assert.equal((await storedRewrite(p)).revision, 1);
     const controls = () => p.locator(`${clone} [data-block="body"]`).evaluate((body) => {
       const all = [...body.querySelectorAll('input, textarea, button')].filter((c) => !c.closest('[data-prompt-of]') || !c.closest('[data-prompt-of]').hidden);
       const note = body.querySelector('.record-lock-note');
@@ -337,8 +422,8 @@ const rewriteCases = [
       ['改写后的标题', '改写后的画面s1', false], 'the rewrite shown, the fields back');
     assert.equal((await controls()).reason, '');
     await editField(p, '发布文案').fill('改写后再改');
-    await p.keyboard.press('Tab');
-    await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.caption, r.revision]; }, ['改写后的标题', '改写后再改', 3], 'an edit after the step lands on its result');
+    await press(p, clone, '保存修改');
+    await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.caption, r.revision]; }, ['改写后的标题', '改写后再改', 2], 'an edit after the step lands on its result');
     return p;
   }],
   ['clone 对照编辑, another tab saves the rewrite while a field is focused: the typing after it is stored, never under "已保存"', async () => {
@@ -359,6 +444,8 @@ const rewriteCases = [
     await p.keyboard.type('，续写');
     assert.equal(await editStatus(p), '有未保存的修改');
     await p.keyboard.press('Tab');
+    assert.equal(await editStatus(p), '有未保存的修改', 'leaving the field stores nothing');
+    await press(p, clone, '保存修改');
     await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.caption]; }, ['我的标题，续写', '另一个标签页的文案'], 'the typing stored onto the other tab\'s save');
     await waitFor(() => editStatus(p), '已保存', 'saved');
     // Another save from elsewhere while the field holds typing, then 保存修改.
@@ -374,11 +461,17 @@ const rewriteCases = [
     assert.deepEqual(await p.evaluate(() => window.falseSaved), [], 'never "已保存" over text that is not stored');
     return p;
   }],
-  ['clone 对照编辑, leaving the tab with typing not yet stored stores it first', async () => {
+  ['clone 对照编辑, leaving the tab with typing not yet stored asks: "继续编辑" stays, "保存" stores it first', async () => {
     const p = await cloneEditTab();
     await p.evaluate(() => { window.writeDelay = 600; });
     await editField(p, '画面文字').fill('限时特惠');
     await press(p, clone, '生成镜头');
+    const q = p.locator('[data-frame-dialog]').filter({ hasText: '切换前保存对照编辑中的修改？' });
+    await q.getByRole('button', { name: '继续编辑', exact: true }).click();
+    await q.waitFor({ state: 'detached', ...LONG });
+    assert.equal(await editField(p, '画面文字').inputValue(), '限时特惠', 'still on the edit tab, the typing kept');
+    await press(p, clone, '生成镜头');
+    await q.getByRole('button', { name: '保存', exact: true }).click();
     await p.locator(`${clone} .prompt-panel`).waitFor(LONG);
     assert.equal((await storedRewrite(p)).shots[0].text, '限时特惠');
     assert.match(await p.locator(`${clone} .prompt-text`).textContent(), /画面文字：限时特惠/);

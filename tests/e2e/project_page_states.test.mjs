@@ -126,6 +126,30 @@ test('long video: the compose step shows the plan being submitted, and a refused
   await p.close();
 });
 
+test('long video: the media tools becoming ready while the project is open let 合成成片 go on', async () => {
+  const p = await freshPage();
+  const { project } = await longProject(p, '工具就绪', [clip('丙.mp4', 2)]);
+  // The tools are not there when the project opens.
+  const missing = 'ffmpeg 不可用：找不到本地视频工具';
+  await p.route('**/__tavio/call/CheckMediaTools', (route) => route.fulfill({ json: { ok: true, result: { available: false, message: missing } } }));
+  await p.evaluate((id) => window.TavioLong.open(id), project.id);
+  const compose = card(p, 'compose').locator('button:has-text("合成成片")');
+  await compose.waitFor(LONG);
+  await p.waitForFunction(() => document.getElementById('page-long-home').textContent.includes('本地视频工具未就绪'), null, LONG);
+  const plans = [];
+  p.on('request', (r) => { if (r.url().endsWith('/__tavio/call/CreateOfflinePlan')) plans.push(r.url()); });
+  await compose.click();
+  await p.locator('#toast-container', { hasText: missing }).waitFor(LONG);
+  assert.deepEqual(plans, [], 'refused while the tools are missing');
+  // They are downloaded: the page hears it and asks again.
+  await p.unroute('**/__tavio/call/CheckMediaTools');
+  await p.evaluate(() => window.dispatchEvent(new CustomEvent('tavio-media-tools-changed')));
+  await p.waitForFunction(() => !document.getElementById('page-long-home').textContent.includes('本地视频工具未就绪'), null, LONG);
+  await card(p, 'compose').locator('button:has-text("合成成片")').click();
+  await p.waitForRequest('**/__tavio/call/CreateOfflinePlan', LONG);
+  await p.close();
+});
+
 test('long video: auto-lay follows the clip order, and the result player fits the window with its buttons', async () => {
   const p = await freshPage();
   const project = await api(p, 'CreateProject', { category: 'long-video', title: '竖屏长片', duration: '300 秒', status: '准备素材' });

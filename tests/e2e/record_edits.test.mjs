@@ -141,8 +141,6 @@ async function openWorkbench(p, id) {
 
 // ---- the drafts of 「我的作品」: copywriting and the creation workshop ----
 
-const COPY_WRITING = '正在生成拍摄稿，完成后才能修改';
-const ORGANIZING = '正在整理提示词，完成后才能修改';
 const draftData = async (p) => (await storedDrafts(p))[0].data;
 
 // Copywriting with a draft put in 「我的作品」 by "保存草稿".
@@ -174,6 +172,167 @@ async function otherTabSavesDraft(change) {
   }, change);
   await other.close();
 }
+
+// ---- leaving: a reload, "← 返回项目" ----
+
+// Reloads p while a field holds typing not stored: the browser asks first
+// (answered with "stay"), and the page keeps the typing (field shows text);
+// stored() then reads it once it is stored (saved: true), or what is
+// stored still (saved: false, a page that saves on the user's word).
+async function reloadAsked(p, field, text, stored, want) {
+  const asked = [];
+  const stay = (d) => { asked.push(d.type()); d.dismiss(); };
+  p.on('dialog', stay);
+  await p.reload({ timeout: limit(10000) }).catch(() => {});
+  p.off('dialog', stay);
+  assert.deepEqual(asked, ['beforeunload'], 'the reload is asked about');
+  assert.equal(await field.inputValue(), text, 'staying keeps the typing');
+  await waitStored(stored, want, 'what is stored after staying');
+}
+
+// A reload once all is stored asks nothing.
+async function reloadQuiet(p) {
+  const asked = [];
+  const leave = (d) => { asked.push(d.type()); d.accept(); };
+  p.on('dialog', leave);
+  await p.reload();
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready', null, WAIT);
+  p.off('dialog', leave);
+  assert.deepEqual(asked, [], 'nothing left to ask about');
+}
+
+// A clone project in the workbench with its source (black, then white) cut
+// into two shots; answers the project and a locator of the i-th shot card.
+async function cloneTimeline(p, name) {
+  const project = await api(p, 'CreateProject', { category: 'video-clone', title: name, duration: '15 秒', status: '准备素材' });
+  await answer(p, ffmpeg(['-f', 'lavfi', '-i', 'color=c=black:s=160x90:r=25:d=2', '-f', 'lavfi', '-i', 'color=c=white:s=160x90:r=25:d=2',
+    '-filter_complex', '[0:v][1:v]concat=n=2:v=1:a=0[v]', '-map', '[v]', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'],
+  path.join(media, name + '.mp4')));
+  const [source] = await api(p, 'ChooseAndImportProjectAssets', project.id, 'source-video', true);
+  await api(p, 'UpdateWorkflowSettings', project.id, JSON.stringify({ source_asset_id: source.id }));
+  await openWorkbench(p, project.id);
+  await p.locator(`${WB} #wb-storyboards button:has-text("检测镜头"):not([disabled])`).click(WAIT);
+  const shot = (i) => p.locator(`${WB} #wb-storyboards [data-shot-index="${i}"]`);
+  await shot(1).waitFor(WAIT);
+  return { project, shot };
+}
+const storedPrompts = async (p, id) => (await api(p, 'GetProjectWorkspace', id)).storyboards.sort((a, b) => a.sequence_num - b.sequence_num).map((s) => s.prompt);
+
+const leaving = [
+  ['(e) long video: a reload with a storyboard field typed in and not left asks, and the typing is stored', async (p) => {
+    const { project, boards: [board] } = await longProject(p, '重新载入');
+    await openLong(p, project.id);
+    const f = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${board.id}"]`));
+    await f.scene.waitFor(WAIT);
+    await f.scene.click();
+    await p.keyboard.type('夜里的站台', { delay: 30 });
+    await reloadAsked(p, f.scene, '夜里的站台', async () => (await storedShot(p, project.id, board.id)).scene_description, '夜里的站台');
+    await reloadQuiet(p);
+  }],
+  ['(e) workbench: a reload with a storyboard field typed in and not left asks, and the typing is stored', async (p) => {
+    const project = await api(p, 'CreateProject', { category: 'img-to-video', title: '重新载入的工作台', duration: '15 秒', status: '准备素材' });
+    const board = await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 5, status: 'pending' });
+    await openWorkbench(p, project.id);
+    const f = boardFields(p.locator(`${WB} [data-storyboard-id="${board.id}"]`));
+    await f.scene.waitFor(WAIT);
+    await f.scene.click();
+    await p.keyboard.type('橘猫跳上窗台', { delay: 30 });
+    await reloadAsked(p, f.scene, '橘猫跳上窗台', async () => (await storedShot(p, project.id, board.id)).scene_description, '橘猫跳上窗台');
+    await reloadQuiet(p);
+  }],
+  ['(e) copywriting: a reload with the draft typed in and not left asks, and the typing is stored in 「我的作品」', async (p) => {
+    await copyDraft(p, '早餐');
+    await p.click('#copy-draft');
+    await p.keyboard.type('先说结论', { delay: 30 });
+    await reloadAsked(p, p.locator('#copy-draft'), '先说结论', async () => (await draftData(p)).draft, '先说结论');
+    await reloadQuiet(p);
+  }],
+  ['(e) creation workshop: a reload with the idea typed in and not left asks, and the typing is stored in 「我的作品」', async (p) => {
+    await imageDraft(p, '海边');
+    await p.click('#creation-idea');
+    await p.keyboard.press('End');
+    await p.keyboard.type('的猫', { delay: 30 });
+    await reloadAsked(p, p.locator('#creation-idea'), '海边的猫', async () => (await draftData(p)).idea, '海边的猫');
+    await reloadQuiet(p);
+  }],
+  ['(e) comic drama: a reload with a prompt edit not saved asks, and nothing is stored without "保存修改"', async (p) => {
+    await p.evaluate(() => window.TavioHot.createDemo());
+    await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+    const [project] = await api(p, 'ListProjects', 'hot-drama');
+    const storedPrompt = async () => (await api(p, 'GetHotDrama', project.id)).document.episodes[0].shots[0].prompt;
+    const before = await storedPrompt();
+    await editPrompt(p, HOT_PAGE, '站台上的灯熄了');
+    const asked = [];
+    const stay = (d) => { asked.push(d.type()); d.dismiss(); };
+    p.on('dialog', stay);
+    await p.reload({ timeout: limit(10000) }).catch(() => {});
+    p.off('dialog', stay);
+    assert.deepEqual(asked, ['beforeunload'], 'the reload is asked about');
+    assert.equal(await promptShown(p, HOT_PAGE), '站台上的灯熄了', 'staying keeps the edit');
+    assert.equal(await p.locator('#hot-save').textContent(), '保存修改');
+    assert.equal(await storedPrompt(), before, 'nothing stored without the user\'s word');
+    await p.locator('#hot-save').click();
+    await waitStored(storedPrompt, '站台上的灯熄了', 'stored by "保存修改"');
+    await reloadQuiet(p);
+  }],
+  ['(e) workbench clone timeline: "← 返回项目" and a reload ask while shot adjustments are not saved; "继续编辑" and Escape stay, "保存并离开" stores them', async (p) => {
+    const { project, shot } = await cloneTimeline(p, '离开复刻');
+    await shot(0).locator('[data-clone-prompt]').fill('人物转身');
+    const question = p.locator('[data-frame-dialog]').filter({ hasText: '离开前要保存修改吗？' });
+    const back = p.locator(WB).getByRole('button', { name: '← 返回项目', exact: true });
+    const ask = async () => {
+      await back.click();
+      await question.waitFor(WAIT);
+      assert.equal(await question.locator('h2').textContent(), '修改尚未保存');
+      assert.deepEqual(await question.getByRole('button').allTextContents(), ['继续编辑', '放弃修改', '保存并离开']);
+    };
+    await ask();
+    await question.getByRole('button', { name: '继续编辑', exact: true }).click();
+    await question.waitFor({ state: 'detached', ...WAIT });
+    await ask();
+    await p.keyboard.press('Escape');
+    await question.waitFor({ state: 'detached', ...WAIT });
+    assert.equal(await p.evaluate(() => document.activeElement.textContent), '← 返回项目', 'the focus back on the button');
+    assert.equal(await p.evaluate(() => appState.currentView), 'project-workbench', 'still on the project');
+    assert.equal(await shot(0).locator('[data-clone-prompt]').inputValue(), '人物转身', 'the adjustment kept');
+    // Still a live page: a change elsewhere is polled in.
+    await api(p, 'UpdateProject', { ...(await api(p, 'GetProjectWorkspace', project.id)).project, title: '别处改的名字' });
+    await p.waitForFunction(() => document.getElementById('wb-title').textContent.includes('别处改的名字'), null, WAIT);
+    assert.deepEqual(await storedPrompts(p, project.id), ['', ''], 'nothing stored by staying');
+    const asked = [];
+    const stay = (d) => { asked.push(d.type()); d.dismiss(); };
+    p.on('dialog', stay);
+    await p.reload({ timeout: limit(10000) }).catch(() => {});
+    p.off('dialog', stay);
+    assert.deepEqual(asked, ['beforeunload'], 'the reload is asked about');
+    await ask();
+    await question.getByRole('button', { name: '保存并离开', exact: true }).click();
+    await p.waitForFunction(() => appState.currentView !== 'project-workbench', null, WAIT);
+    assert.deepEqual(await storedPrompts(p, project.id), ['人物转身', ''], 'the adjustment stored');
+  }],
+  ['workbench clone timeline: a boundary changed and Tab keep the focus on the next field, and what is typed there is kept', async (p) => {
+    const { project, shot } = await cloneTimeline(p, '分界');
+    const edge = shot(0).locator('[data-clone-edge]');
+    await edge.click();
+    await p.keyboard.press('Control+A');
+    await p.keyboard.type('1.5');
+    await p.keyboard.press('Tab');
+    await p.keyboard.type('人物回头', { delay: 30 });
+    await waitStored(() => shot(0).locator('h4').textContent(), '镜头 1 · 0.000–1.500 秒', 'the editor drawn with the new boundary');
+    const focused = () => p.evaluate(() => {
+      const a = document.activeElement;
+      const card = a && a.closest('[data-shot-index]');
+      return [card ? card.dataset.shotIndex : null, a ? a.dataset.clonePrompt || '' : '', a ? a.value : ''];
+    });
+    assert.deepEqual(await focused(), ['0', 'true', '人物回头'], 'the focus on the prompt after the boundary, with what was typed');
+    await p.keyboard.type('，慢慢地', { delay: 30 });
+    assert.equal(await shot(0).locator('[data-clone-prompt]').inputValue(), '人物回头，慢慢地');
+    await p.locator(WB).getByRole('button', { name: '保存镜头调整', exact: true }).click();
+    await waitStored(async () => (await storedPrompts(p, project.id))[0], '人物回头，慢慢地', 'the typing stored with the boundary');
+    const boards = (await api(p, 'GetProjectWorkspace', project.id)).storyboards.sort((a, b) => a.sequence_num - b.sequence_num);
+    assert.equal(Number(boards[0].source_duration_seconds), 1.5);
+  }],
+];
 
 // ---- the drama editor ----
 
@@ -427,25 +586,19 @@ const cases = [
     await waitStored(async () => (await watchSaved(p, p.locator('#copy-draft'))).now(), ['已保存'], 'saved once all is stored');
     assert.equal((await storedDrafts(p)).length, 1, 'one draft, saved again');
   }],
-  ['(b) copywriting: while the text is written, every control that changes the draft is locked with the reason in view; the tone changed just before is stored first, and kept with the text after', async (p) => {
+  ['(f) copywriting: the draft edited while the text is written keeps the edit, stored, and the answer is dropped', async (p) => {
     await copyDraft(p, '上班族的早餐');
     const writing = await holdCall(p, 'GenerateCopywriting');
-    await p.selectOption('#copy-tone', 'practical');
     await p.click('#copy-review');
     await p.click('#copy-dialog-generate');
     await writing.held;
-    const controls = () => [['选题', p.locator('#copy-topic')], ['稿件形式', p.locator('#copy-format')], ['表达语气', p.locator('#copy-tone')],
-      ['稿件', p.locator('#copy-draft')], ['抖音', p.locator('#copy-platform-douyin')], ['小红书', p.locator('#copy-platform-xiaohongshu')], ['保存草稿', p.locator('#copy-save')]];
-    await waitLocked(p, p.locator('#copy-draft'), COPY_WRITING);
-    await assertLocked(controls(), COPY_WRITING, 'while the text is written');
-    assert.equal((await draftData(p)).tone, 'practical', 'the change just before is stored first');
+    assert.equal(await p.isDisabled('#copy-draft'), false, 'the draft stays editable');
+    await fillInRow(p, p.locator('#copy-draft'), ['我先写的开头']);
     writing.release();
-    await p.waitForFunction(() => document.getElementById('copy-status').textContent === '稿件已生成，可以编辑或复制。', null, WAIT);
-    await assertUnlocked(controls(), 'after the text is written');
-    const shown = await p.inputValue('#copy-draft');
-    assert.ok(shown.trim(), 'the text shown');
-    await waitStored(async () => { const d = await draftData(p); return [d.tone, d.draft]; }, ['practical', shown], 'the text stored with the earlier change');
-    assert.equal(await p.inputValue('#copy-tone'), 'practical');
+    await p.waitForFunction(() => document.getElementById('copy-status').textContent === '输入或稿件已编辑，保留当前内容。', null, WAIT);
+    assert.match(await p.textContent('#copy-progress-note'), /^保留当前稿件 · 已用 \d+ 秒$/);
+    assert.equal(await p.inputValue('#copy-draft'), '我先写的开头', 'the edit shown, not the answer');
+    await waitStored(async () => (await draftData(p)).draft, '我先写的开头', 'the edit stored');
   }],
   ['(c) copywriting: another tab saves the draft while its text is typed: the other tab\'s tone shows, the typing after it is stored, never "已保存" over it', async (p) => {
     await copyDraft(p, '早餐');
@@ -474,25 +627,24 @@ const cases = [
     await waitStored(async () => [await p.inputValue('#creation-idea'), await p.inputValue('#creation-ratio'), await p.inputValue('#creation-style')], want, 'all three shown');
     await waitStored(async () => (await watchSaved(p, p.locator('#creation-idea'))).now(), ['已保存'], 'saved once all is stored');
   }],
-  ['(b) creation workshop: while the prompt is organised, every control that changes the draft is locked with the reason in view; the ratio changed just before is stored first, and kept with the prompt after', async (p) => {
+  ['(f) creation workshop: typing during 整理提示词 keeps the typing, stored, and drops the answer with its notice', async (p) => {
     await imageDraft(p, '春日市集海报');
     const organizing = await holdCall(p, 'OrganizeCreationPrompt');
-    await p.selectOption('#creation-ratio', '1:1');
     await p.click('#creation-organize');
     await organizing.held;
-    const controls = () => [['想法', p.locator('#creation-idea')], ['画幅', p.locator('#creation-ratio')], ['画面风格', p.locator('#creation-style')],
-      ['添加参考图', p.locator('#creation-add-reference')], ['编辑提示词', p.locator('#creation-edit-prompt')], ['保存草稿', p.locator('#creation-save-draft')],
-      ['重新选择用途', p.locator('#creation-repick')]];
-    await waitLocked(p, p.locator('#creation-idea'), ORGANIZING);
-    await assertLocked(controls(), ORGANIZING, 'while the prompt is organised');
-    assert.equal((await draftData(p)).settings.ratio, '1:1', 'the change just before is stored first');
+    const idea = p.locator('#creation-idea');
+    assert.equal(await idea.isDisabled(), false, 'the idea stays editable');
+    await idea.click();
+    await p.keyboard.press('End');
+    await p.keyboard.type('，清新', { delay: 30 });
+    assert.equal(await p.textContent('#creation-notice'), '内容已更新，本次整理结果将被忽略');
+    await p.keyboard.press('Tab');
     organizing.release();
-    await p.locator('#creation-prompt-dialog').waitFor(WAIT);
-    const prompt = await p.inputValue('#creation-prompt');
-    assert.ok(prompt.trim(), 'the organised prompt shown');
-    await p.click('#creation-prompt-back');
-    await assertUnlocked(controls(), 'after the prompt is organised');
-    await waitStored(async () => { const d = await draftData(p); return [d.prompt, d.settings.ratio, d.idea]; }, [prompt, '1:1', '春日市集海报'], 'the prompt stored with the earlier edits');
+    await p.waitForFunction(() => document.getElementById('creation-organize').textContent === '整理提示词', null, WAIT);
+    assert.equal(await p.textContent('#creation-notice'), '内容已更新，本次整理结果将被忽略');
+    assert.equal(await p.locator('#creation-prompt-dialog').count(), 0, 'the dropped answer opens nothing');
+    assert.equal(await idea.inputValue(), '春日市集海报，清新');
+    await waitStored(async () => { const d = await draftData(p); return [d.idea, d.prompt]; }, ['春日市集海报，清新', ''], 'the typing stored, no prompt from the answer');
   }],
   ['(c) creation workshop: another tab saves the draft while the idea is typed: the other tab\'s style shows, the typing after it is stored, never "已保存" over it', async (p) => {
     await imageDraft(p, '海边');
@@ -529,7 +681,7 @@ const cases = [
   }],
 ];
 
-for (const [name, run] of cases) {
+for (const [name, run] of [...cases, ...leaving]) {
   test(name, async () => {
     const p = await freshPage();
     try {

@@ -222,6 +222,7 @@ export function createHotDrama(ctx) {
       onChange: () => {
         if (alive(s)) paintSave(s);
       },
+      word: true,
     });
   }
   const unsaved = (s) => !!s && edits(s).unsaved;
