@@ -744,6 +744,8 @@ test('what the user types survives redraws: the clone page keeps an edited promp
   await p.keyboard.press('End');
   await p.keyboard.type('！');
   await p.keyboard.press('Tab');
+  // The edit tab saves on the user's word.
+  await p.locator(root).getByRole('button', { name: '保存修改', exact: true }).click();
   await waitStored(() => p.evaluate(() => window.__rewrite.title), '站台夜话！', 'the title typed through the redraws stored');
   await waitStored(async () => [await shownCaption(), await p.locator(`${root} [data-edit-status="rewrite"]`).textContent()],
     [await p.evaluate(() => window.__rewrite.caption), '已保存'], 'the last caption stored by another tab kept and shown');
