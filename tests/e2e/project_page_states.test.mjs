@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { limit } from './harness.mjs';
+import { limit, waitUntil } from './harness.mjs';
 import { startSignedIn } from './demo_session.mjs';
 
 let session;
@@ -146,7 +146,7 @@ test('long video: the media tools becoming ready while the project is open let �
   await p.evaluate(() => window.dispatchEvent(new CustomEvent('tavio-media-tools-changed')));
   await p.waitForFunction(() => !document.getElementById('page-long-home').textContent.includes('本地视频工具未就绪'), null, LONG);
   await card(p, 'compose').locator('button:has-text("合成成片")').click();
-  await p.waitForRequest('**/__tavio/call/CreateOfflinePlan', LONG);
+  await waitUntil(() => plans.length === 1, 60000, 'the composition asked for');
   await p.close();
 });
 
