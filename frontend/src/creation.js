@@ -701,7 +701,6 @@ function restore(saved) {
 
 // ---- the draft's record ----
 
-
 // A mode's settings as fields of the record, and back.
 function settingFields(mode, settings) {
   const s = settings || {};

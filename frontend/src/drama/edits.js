@@ -511,7 +511,8 @@ export function dropEdits(prefix = '') {
 //
 //   unsavedWork(check)      a page's own work kept outside the records (a
 //                           draft of its own): check() answers whether it
-//                           holds something not stored; the answer removes it
+//                           holds something not stored; answers a function
+//                           that takes the check back
 //   leavingDrops()          whether leaving now would drop something: a
 //                           record's change not stored yet, or a page's work
 //   askLeaving(dialog, save, message)
