@@ -520,13 +520,14 @@ import { shotField, shotChanges } from './drama/longvideo.js';
   }
 
   async function openProjectWorkbench(projectId) {
+    const pid = String(projectId || '');
+    const before = st.projectId;
+    // Another project in its place: the shots adjusted here are asked about first.
+    if (before && before !== pid && !(await cloneLeft())) return false;
     if (!(await window.navigateTo(VIEW))) return false;
     buildLayout();
     stopTimer();
-    const pid = String(projectId || '');
-    const before = st.projectId;
     if (before && before !== pid) {
-      if (!(await cloneLeft())) return false;
       st.session += 1;
       await saveShown(before);
       dropEdits(editsPrefix(before));
