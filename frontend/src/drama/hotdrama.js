@@ -199,14 +199,22 @@ export function createHotDrama(ctx) {
   // before a step): only the parts changed, onto the document as stored now,
   // so a series or an episode another tab saved or wrote meanwhile stays.
   const editsKey = (s) => `hot:${s.id}`;
+  // The series as stored now with only the parts the user changed (from what
+  // this page knew) on top: a 题材 or 世界观 another tab saved stays.
+  function seriesOnto(fresh, known, changed) {
+    if (!fresh || !known || !changed || typeof changed !== 'object') return changed;
+    const out = deepCopy(fresh);
+    for (const [k, v] of Object.entries(changed)) if (JSON.stringify(v) !== JSON.stringify(known[k])) out[k] = deepCopy(v);
+    for (const k of Object.keys(known)) if (!(k in changed)) delete out[k];
+    return out;
+  }
   function edits(s) {
     return recordEdits(editsKey(s), {
-      keep: true,
-      save: async (changes) => {
+      save: async (changes, known) => {
         const fresh = ((await ctx.api().GetHotDrama(s.id)) || {}).document || {};
         const edit = {
           request: 'request' in changes ? changes.request : fresh.request || '',
-          series: 'series' in changes ? changes.series : null,
+          series: 'series' in changes ? seriesOnto(fresh.series, known.series, changes.series) : null,
           episodes: null,
         };
         const changed = Object.keys(changes).filter((k) => k.startsWith(EPISODE));
