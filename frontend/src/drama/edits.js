@@ -161,6 +161,7 @@ class RecordEdits {
     this.locks = [];
     this.bindings = new Set();
     this.guards = new Set();
+    this.guarded = new WeakMap();
     this.prior = new WeakMap();
     this.lines = new Set();
     this.noteId = '';
@@ -441,7 +442,11 @@ class RecordEdits {
   }
 
   guard(control) {
-    if (!kept(this.guards).some(([, c]) => c === control)) this.guards.add(entryOf(control));
+    if (!this.guarded.has(control)) {
+      const entry = entryOf(control);
+      this.guarded.set(control, entry);
+      this.guards.add(entry);
+    }
     if (this.locked) this.disable(control);
     return control;
   }
