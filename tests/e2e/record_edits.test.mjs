@@ -659,7 +659,7 @@ const cases = [
           i.disabled = off;
           document.body.appendChild(i);
           const c = getComputedStyle(i);
-          const look = [c.backgroundColor, c.color, c.cursor];
+          const look = [c.backgroundColor, c.color];
           i.remove();
           return look;
         });
@@ -670,7 +670,7 @@ const cases = [
     });
     for (const [[usable, locked], look] of looks.map((x, i) => [x, i ? 'dark' : 'light'])) {
       assert.notEqual(locked[0], usable[0], `${look}: a locked field has its own background`);
-      assert.equal(locked[2], 'not-allowed', `${look}: a locked field shows it cannot be typed in`);
+      assert.notEqual(locked[1], usable[1], `${look}: a locked field's text is dimmed`);
     }
     await p.unroute('**/__tavio/call/GetProjectWorkspace');
   }],
