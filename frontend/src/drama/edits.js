@@ -283,6 +283,11 @@ class RecordEdits {
     }
   }
 
+  dequeue(batch) {
+    const at = this.queued.indexOf(batch);
+    if (at >= 0) this.queued.splice(at, 1);
+  }
+
   enqueue(batch) {
     this.queued.push(batch);
     this.changed();
@@ -302,6 +307,10 @@ class RecordEdits {
         batch.result = answer;
       } catch (err) {
         ok = false;
+        // The failed save is no longer queued: what is stored is read again
+        // below, and a page may hand a fresh copy over meanwhile, neither of
+        // which is to count its changes as stored.
+        this.dequeue(batch);
         // What was typed and not stored stays, shown, to be sent again;
         // newer typing of the same field stays on top of it.
         if (batch.changes) {
@@ -319,7 +328,7 @@ class RecordEdits {
           }
         }
       } finally {
-        this.queued.splice(this.queued.indexOf(batch), 1);
+        this.dequeue(batch);
         this.running -= 1;
       }
       this.prune();

@@ -125,6 +125,23 @@ test('a failed save keeps what was typed, says so, and the next change or a retr
   dropEdits('t:');
 });
 
+test('a failed save keeps the typing when the page reads the record again and hands it over meanwhile', async () => {
+  const store = slowStore({ scene: '', caption: '' });
+  // As the pages do: the record read after a save is handed over (adopt) by
+  // the page's own reading, while the failed save is still answering.
+  const e = recordEdits('t:failreload', { save: store.save, reload: async () => e.adopt(store.record).stored, onFailure: () => e.adopt(store.record) });
+  e.adopt(store.record);
+  store.fail = '磁盘已满';
+  e.set('scene', '雨夜的站台');
+  assert.equal(await e.commit(), false);
+  assert.deepEqual([e.work.scene, e.unsaved, e.statusText], ['雨夜的站台', true, '保存失败：磁盘已满，修改已保留']);
+  e.set('caption', '再见');
+  assert.equal(await e.commit(), true);
+  assert.deepEqual(store.record, { scene: '雨夜的站台', caption: '再见' });
+  assert.equal(e.statusText, '已保存');
+  dropEdits('t:');
+});
+
 test('a value a field refuses goes back to what is stored', async () => {
   const store = slowStore({ n: 5 });
   const e = recordEdits('t:refuse', { save: store.save });
