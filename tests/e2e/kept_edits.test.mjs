@@ -364,6 +364,10 @@ const rewriteCases = [
     }), names);
     await waitFor(states, names.map((n) => [n, true, reason, reason]), 'every control of the shots locked, the reason in view');
     await p.evaluate(() => window.releaseRewrite());
+    // The page shows the rewrite's result in 对照编辑; back on the shot, every control is usable.
+    await waitFor(async () => [await editField(p, '发布标题').inputValue(), await editField(p, '发布标题').isDisabled()], ['改写后的标题', false], 'the rewrite shown');
+    await press(p, clone, '生成镜头');
+    await press(p, clone, '镜头 1 已生成');
     await waitFor(async () => (await states()).map(([n, off]) => [n, off]), names.map((n) => [n, false]), 'usable after the rewrite');
     return p;
   }],

@@ -585,10 +585,18 @@ const cases = [
     await p.keyboard.press('Tab');
     await waitStored(async () => { const s = await storedSettings(p, project.id); return [s.segment_duration_seconds, s.style]; }, [20, '别处的风格'], 'both settings stored');
   }],
-  ['(b) comic drama: another tab saves 题材 just before this tab saves 剧名: both are stored', async (p) => {
+  ...[false, true].map((reread) => [`(b) comic drama: another tab saves 题材 just before this tab saves 剧名${reread ? ', the page reading the document again between' : ''}: both are stored`, async (p) => {
     await p.evaluate(() => window.TavioHot.createDemo());
     await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
     const [project] = await api(p, 'ListProjects', 'hot-drama');
+    if (reread) {
+      // The first shot has a clip; "不用这个视频" reads the document again while 剧名 waits to be saved.
+      await answer(p, clip('镜头.mp4'));
+      const [shot] = (await api(p, 'GetHotDrama', project.id)).document.episodes[0].shots;
+      await api(p, 'ChooseHotDramaShotClip', project.id, 1, shot.id);
+      await p.evaluate((id) => window.TavioHot.open(id), project.id);
+      await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+    }
     await hotButton(p, '系列设定').click();
     const title = p.locator(`${HOT_PAGE} label:has-text("剧名") input`);
     await title.fill('站台之夜');
@@ -596,9 +604,18 @@ const cases = [
     const doc = (await api(other, 'GetHotDrama', project.id)).document;
     await api(other, 'SaveHotDrama', project.id, { request: doc.request, series: { ...doc.series, genre: '悬疑' }, episodes: null });
     await other.close();
+    if (reread) {
+      await hotButton(p, '第 1 集').click();
+      await p.locator(HOT_PAGE).getByRole('button', { name: /^1 · .* ✓$/ }).click();
+      await Promise.all([p.waitForResponse((r) => r.url().includes('/__tavio/call/GetHotDrama')), hotButton(p, '不用这个视频').click()]);
+      await hotButton(p, '用本地视频').waitFor(WAIT);
+      await hotButton(p, '系列设定').click();
+      const genre = p.locator(`${HOT_PAGE} label:has-text("题材") input`);
+      await waitStored(async () => [await title.inputValue(), await genre.inputValue()], ['站台之夜', '悬疑'], 'the typing kept, the other tab\'s 题材 shown');
+    }
     await p.locator('#hot-save').click();
     await waitStored(async () => { const d = (await api(p, 'GetHotDrama', project.id)).document; return [d.series.title, d.series.genre]; }, ['站台之夜', '悬疑'], 'both stored');
-  }],
+  }]),
   ['(b) batch publishing: another tab saves 简介 while this tab edits 标题: both are stored', async (p) => {
     await answer(p, clip('发布.mp4'));
     const [draft] = (await api(p, 'ChooseAndImportPublishVideos')).imported;
