@@ -213,7 +213,14 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
     ui.fDrama.value = single && d ? d.drama_name : '';
     ui.fCaption.value = single && d ? d.caption : '';
     ui.fTags.value = single && d ? d.tags : '';
+    state.shownTexts = textsOf();
     ui.editor.classList.remove('hidden');
+  }
+
+  // The five texts of the dialog as the user sees them.
+  function textsOf() {
+    return { title: ui.fTitle.value.trim(), episode: ui.fEpisode.value.trim(), drama_name: ui.fDrama.value.trim(),
+      caption: ui.fCaption.value.trim(), tags: ui.fTags.value.trim() };
   }
 
   async function saveTexts() {
@@ -229,6 +236,16 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
       edit.episode = ep === '' ? 0 : /^\d+$/.test(ep) ? Number(ep) : -1;
     }
     if (!Object.keys(edit).length) throw new Error('请至少填写一项文案');
+    if (single) {
+      // The texts the user did not change are sent as stored now: another
+      // window may have saved them since the dialog was filled.
+      const stored = ((await app().ListPublishDrafts()) || []).find((x) => x.id === state.editing[0]);
+      if (!stored) throw new Error('草稿已不存在，请刷新后重试');
+      const shown = state.shownTexts || {};
+      const typed = textsOf();
+      for (const key of ['title', 'drama_name', 'caption', 'tags']) if (typed[key] === shown[key]) edit[key] = stored[key] || '';
+      if (typed.episode === shown.episode) edit.episode = Number(stored.episode) || 0;
+    }
     await app().EditPublishDrafts(state.editing, edit);
     ui.editor.classList.add('hidden');
     dropPreview();

@@ -508,7 +508,6 @@ export function draftRecord(kind, saved) {
   const edits = (options) => {
     if (options) o = { ...o, ...options };
     return recordEdits(key, {
-      keep: true,
       hold: (changes) => (inList ? [] : Object.keys(changes)),
       save: async (changes, known) => {
         const entry = listed();

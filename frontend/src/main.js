@@ -1538,6 +1538,9 @@ async function openStorageFolder() {
   }
 }
 
+// The folder typed for the last storage move that failed.
+let storageFolderTyped = '';
+
 async function changeStorageLocation() {
   const app = getGoApp();
   if (!app || !('ChooseAndMigrateStorageLocation' in app)) {
@@ -1547,18 +1550,26 @@ async function changeStorageLocation() {
   const button = document.getElementById('change-storage-button');
   if (button.disabled) return;
   setButtonBusy(button, true, '正在迁移…');
-  // While the browser road asks for the folder, the button says what it will do.
+  // While the browser road asks for the folder, the button says what it will
+  // do; a folder typed for a move that failed is there again to be mended.
+  let typed = '';
   const onChoice = (ev) => {
     const d = ev.detail || {};
+    if (d.open && d.field && storageFolderTyped && !d.field.value) d.field.value = storageFolderTyped;
+    if (!d.open) typed = d.typed || '';
     setButtonBusy(button, true, d.open || !d.chosen ? '更改位置' : '正在迁移…');
   };
   window.addEventListener('tavio-choice', onChoice);
   try {
     const path = await app.ChooseAndMigrateStorageLocation();
+    storageFolderTyped = '';
     setText('storage-path-text', path);
     showToast('存储数据已安全复制；旧目录保留用于人工确认');
   } catch (err) {
-    if (!isCancelledChoice(err)) showToast(readErrorMessage(err));
+    if (!isCancelledChoice(err)) {
+      if (typed) storageFolderTyped = typed;
+      showToast(readErrorMessage(err));
+    }
   } finally {
     window.removeEventListener('tavio-choice', onChoice);
     setButtonBusy(button, false, '更改位置');

@@ -326,8 +326,6 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       },
       reload: async () => characterRecord(((await readBack(pid)).characters || []).find((x) => x.id === id)),
       onFailure: failed(pid),
-      // Saved on the user's word: what failed stays to be saved again.
-      keep: true,
     });
   }
 
@@ -987,7 +985,8 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       await refresh(false);
       showToast('设置已保存');
     }, 'primary')));
-    if (cat === 'img-to-video') actions.appendChild(button('合成已导入片段', () => offlinePlan()));
+    // The composition works on the storyboards: not while a video task runs on them.
+    if (cat === 'img-to-video') actions.appendChild(planEdits().guard(button('合成已导入片段', () => offlinePlan())));
     box.appendChild(actions);
     if (cat === 'video-clone') box.appendChild(el('p', 'text-xs text-slate-500 dark:text-slate-400', '按原片顺序合成。已重生成的镜头使用新片段，其余镜头按时间轴裁切原片。'));
     st.settingsBuilt = true;

@@ -239,7 +239,7 @@
         if (d.open) d.close();
         d.remove();
         closeLayer();
-        window.dispatchEvent(new CustomEvent('tavio-choice', { detail: { open: false, chosen: v !== null && v !== '' } }));
+        window.dispatchEvent(new CustomEvent('tavio-choice', { detail: { open: false, chosen: v !== null && v !== '', typed: field ? field.value : '' } }));
         resolve(v);
       };
       const no = document.createElement('button');
@@ -300,8 +300,10 @@
           if (!waiting) end(null);
         }, { box: d, focus: field || ok });
       }
-      window.dispatchEvent(new CustomEvent('tavio-choice', { detail: { open: true } }));
+      // The page may put back a folder typed before (a move that failed).
+      window.dispatchEvent(new CustomEvent('tavio-choice', { detail: { open: true, field } }));
       (field || ok).focus();
+      if (field && field.value) field.select();
     });
 
   // The browser's own file or folder choice: [{file, path}], or null.

@@ -426,6 +426,36 @@ const rewriteCases = [
     await waitFor(async () => { const r = await storedRewrite(p); return [r.title, r.caption, r.revision]; }, ['改写后的标题', '改写后再改', 2], 'an edit after the step lands on its result');
     return p;
   }],
+  ['clone 生成镜头, while a rewrite runs every control that changes the shots is locked with the reason in view, and usable after', async () => {
+    const p = await openPage(cloneFake, { rewritten: true });
+    await p.evaluate(() => {
+      Object.assign(window.detail.workspace.storyboards[0], { video_path: 'clip.mp4', status: 'generated' });
+      window.rewriteGate = new Promise((r) => { window.releaseRewrite = r; });
+    });
+    await p.evaluate(() => window.TavioClone.open('p1'));
+    await press(p, clone, '对照编辑');
+    await press(p, clone, '换个方向重新改写');
+    await p.locator('[data-frame-dialog]').getByRole('button', { name: '开始改写', exact: true }).click();
+    await p.waitForFunction(() => window.calls.some((c) => c[0] === 'RewriteClone'), null, LONG);
+    await press(p, clone, '生成镜头');
+    await press(p, clone, '镜头 1 已生成');
+    const reason = '正在创新改写，改写完成后才能修改对照编辑';
+    const names = ['换本地视频', '改用原画面', '修改', '发到豆包', '合成成片'];
+    const states = () => p.locator(clone).evaluate((root, want) => want.map((name) => {
+      const b = [...root.querySelectorAll('button')].find((x) => x.textContent === name && x.getClientRects().length > 0);
+      if (!b) return [name, 'missing'];
+      const note = document.getElementById(b.getAttribute('aria-describedby') || '');
+      return [name, b.disabled, b.title, !!note && !note.hidden && note.getClientRects().length > 0 ? note.textContent : ''];
+    }), names);
+    await waitFor(states, names.map((n) => [n, true, reason, reason]), 'every control of the shots locked, the reason in view');
+    await p.evaluate(() => window.releaseRewrite());
+    // The page shows the rewrite's result in 对照编辑; back on the shot, every control is usable.
+    await waitFor(async () => [await editField(p, '发布标题').inputValue(), await editField(p, '发布标题').isDisabled()], ['改写后的标题', false], 'the rewrite shown');
+    await press(p, clone, '生成镜头');
+    await press(p, clone, '镜头 1 已生成');
+    await waitFor(async () => (await states()).map(([n, off]) => [n, off]), names.map((n) => [n, false]), 'usable after the rewrite');
+    return p;
+  }],
   ['clone 对照编辑, another tab saves the rewrite while a field is focused: the typing after it is stored, never under "已保存"', async () => {
     const p = await cloneEditTab();
     await watchStatus(p);

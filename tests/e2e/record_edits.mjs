@@ -169,3 +169,18 @@ export function slowDraftWrites(p, ms = 600) {
 
 // The drafts of 「我的作品」 as the works list holds them, newest first.
 export const storedDrafts = (p) => p.evaluate(() => window.TavioWorks.list());
+
+// The next n calls of the method are refused by the program with the sentence
+// (a full disk, another window's change); the later ones go through.
+export async function failNext(p, name, sentence, n = 1) {
+  let left = n;
+  await p.route('**/__tavio/call/' + name, async (route) => {
+    if (left <= 0) return route.continue();
+    left -= 1;
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: sentence }) });
+  });
+}
+
+// The texts of the record's status lines shown now (below within).
+export const statusNow = (p, within = '') => p.evaluate((sel) => [...document.querySelectorAll(sel)]
+  .filter((n) => n.isConnected && n.getClientRects().length > 0).map((n) => n.textContent), (within ? within + ' ' : '') + '[data-record-line="status"]');

@@ -12,13 +12,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { limit } from './harness.mjs';
 import { startSignedIn } from './demo_session.mjs';
 import { api, slowWrites, holdCall, fillInRow, waitStored, assertLocked, assertUnlocked, waitLocked, watchSaved, composingWhile, dramaVideo,
-  slowDraftWrites, storedDrafts } from './record_edits.mjs';
+  slowDraftWrites, storedDrafts, failNext, statusNow } from './record_edits.mjs';
 
 let session;
 let context;
@@ -679,6 +679,207 @@ const cases = [
     assert.notEqual(generated, '第一段：雨夜里等人');
     assert.equal(await promptShown(p, root), '第一段：雨夜里等人', 'the edited prompt is there after opening again');
   }],
+  ...[['long video', async (p, id) => openLong(p, id), (p, id) => shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${id}"]`)), ''],
+    ['workbench', openWorkbench, (p, id) => boardFields(p.locator(`${WB} [data-storyboard-id="${id}"]`)), '#wb-plan-state']].map(([where, open, fields, within]) => [
+    `(a) ${where}: a storyboard save the program refuses keeps the typed text shown, says so, and the next change sends it again`, async (p) => {
+      const { project, boards: [board] } = await longProject(p, '存不下');
+      await open(p, project.id);
+      const f = fields(p, board.id);
+      await f.scene.waitFor(WAIT);
+      await failNext(p, 'UpdateStoryboard', '磁盘已满');
+      await fillInRow(p, f.scene, ['雨夜的站台']);
+      await waitStored(() => statusNow(p, within), ['保存失败：磁盘已满，修改已保留'], 'the failure named, the typing kept');
+      assert.equal(await f.scene.inputValue(), '雨夜的站台', 'the typed text stays in its field');
+      assert.equal((await storedShot(p, project.id, board.id)).scene_description, '', 'nothing stored yet');
+      await fillInRow(p, f.caption, ['再见']);
+      await waitStored(async () => { const s = await storedShot(p, project.id, board.id); return [s.scene_description, s.subtitle_text]; }, ['雨夜的站台', '再见'], 'both sent with the next change');
+      await waitStored(() => statusNow(p, within), ['已保存'], 'saved once stored');
+    }]),
+  ['(a) the storage move: a folder typed for a move that fails is in the dialog again', async (p) => {
+    const busy = path.join(media, 'busy');
+    mkdirSync(path.join(busy, 'temp'), { recursive: true });
+    writeFileSync(path.join(busy, 'temp', 'x'), 'x');
+    await p.evaluate(() => window.navigateTo('mine'));
+    await p.locator('#change-storage-button').waitFor(WAIT);
+    await p.click('#change-storage-button');
+    const ask = p.locator('dialog[data-tavio-choice]');
+    await ask.waitFor(WAIT);
+    await p.keyboard.type(busy);
+    await p.keyboard.press('Enter');
+    await p.locator('#toast-container', { hasText: '目标目录 temp 已有数据' }).waitFor(WAIT);
+    await p.waitForFunction(() => !document.getElementById('change-storage-button').disabled, null, WAIT);
+    await p.click('#change-storage-button');
+    await ask.waitFor(WAIT);
+    assert.equal(await ask.locator('input').inputValue(), busy, 'the typed folder is there to be mended');
+    await ask.getByRole('button', { name: '取消', exact: true }).click();
+    await ask.waitFor({ state: 'detached', ...WAIT });
+  }],
+  ['(b) long video: another tab saves the storyboard and the settings just before this tab saves them: both changes are stored', async (p) => {
+    const { project, boards: [board] } = await longProject(p, '同时保存');
+    await api(p, 'UpdateWorkflowSettings', project.id, JSON.stringify({ style: '写实', segment_duration_seconds: 10 }));
+    await openLong(p, project.id);
+    const f = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${board.id}"]`));
+    await f.scene.waitFor(WAIT);
+    await f.scene.click();
+    await p.keyboard.type('车站', { delay: 30 });
+    const other = await freshPage();
+    await api(other, 'UpdateStoryboard', { ...(await storedShot(other, project.id, board.id)), subtitle_text: '别处的字幕' });
+    await p.keyboard.press('Tab');
+    await waitStored(async () => { const s = await storedShot(p, project.id, board.id); return [s.scene_description, s.subtitle_text]; }, ['车站', '别处的字幕'], 'both storyboard changes stored');
+    await p.locator(LONG_PAGE).getByRole('tab', { name: '设置', exact: true }).click();
+    const at = (label) => p.locator(`${LONG_PAGE} label:has-text("${label}") input`);
+    await at('每段时长').waitFor(WAIT);
+    await at('每段时长').click();
+    await p.keyboard.press('Control+A');
+    await p.keyboard.type('20');
+    await api(other, 'UpdateWorkflowSettings', project.id, JSON.stringify({ ...(await storedSettings(other, project.id)), style: '别处的风格' }));
+    await other.close();
+    await p.keyboard.press('Tab');
+    await waitStored(async () => { const s = await storedSettings(p, project.id); return [s.segment_duration_seconds, s.style]; }, [20, '别处的风格'], 'both settings stored');
+  }],
+  ...[false, true].map((reread) => [`(b) comic drama: another tab saves 题材 just before this tab saves 剧名${reread ? ', the page reading the document again between' : ''}: both are stored`, async (p) => {
+    await p.evaluate(() => window.TavioHot.createDemo());
+    await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+    const [project] = await api(p, 'ListProjects', 'hot-drama');
+    if (reread) {
+      // The first shot has a clip; "不用这个视频" reads the document again while 剧名 waits to be saved.
+      await answer(p, clip('镜头.mp4'));
+      const [shot] = (await api(p, 'GetHotDrama', project.id)).document.episodes[0].shots;
+      await api(p, 'ChooseHotDramaShotClip', project.id, 1, shot.id);
+      await p.evaluate((id) => window.TavioHot.open(id), project.id);
+      await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+    }
+    await hotButton(p, '系列设定').click();
+    const title = p.locator(`${HOT_PAGE} label:has-text("剧名") input`);
+    await title.fill('站台之夜');
+    const other = await freshPage();
+    const doc = (await api(other, 'GetHotDrama', project.id)).document;
+    await api(other, 'SaveHotDrama', project.id, { request: doc.request, series: { ...doc.series, genre: '悬疑' }, episodes: null });
+    await other.close();
+    if (reread) {
+      await hotButton(p, '第 1 集').click();
+      await p.locator(HOT_PAGE).getByRole('button', { name: /^1 · .* ✓$/ }).click();
+      await Promise.all([p.waitForResponse((r) => r.url().includes('/__tavio/call/GetHotDrama')), hotButton(p, '不用这个视频').click()]);
+      await hotButton(p, '用本地视频').waitFor(WAIT);
+      await hotButton(p, '系列设定').click();
+      const genre = p.locator(`${HOT_PAGE} label:has-text("题材") input`);
+      await waitStored(async () => [await title.inputValue(), await genre.inputValue()], ['站台之夜', '悬疑'], 'the typing kept, the other tab\'s 题材 shown');
+    }
+    await p.locator('#hot-save').click();
+    await waitStored(async () => { const d = (await api(p, 'GetHotDrama', project.id)).document; return [d.series.title, d.series.genre]; }, ['站台之夜', '悬疑'], 'both stored');
+  }]),
+  ['(b) batch publishing: another tab saves 简介 while this tab edits 标题: both are stored', async (p) => {
+    await answer(p, clip('发布.mp4'));
+    const [draft] = (await api(p, 'ChooseAndImportPublishVideos')).imported;
+    await p.evaluate(async () => {
+      document.querySelectorAll('.design-page, #view-home').forEach((n) => n.classList.add('hidden'));
+      document.getElementById('page-batch-publish').classList.remove('hidden');
+      await window.TavioBatchPublish.open();
+    });
+    const dialog = p.locator('#page-batch-publish [role=dialog]');
+    await p.locator(`tr[data-draft-id="${draft.id}"]`).getByRole('button', { name: '编辑' }).click();
+    await dialog.locator('input').first().fill('新标题');
+    const other = await freshPage();
+    await api(other, 'EditPublishDrafts', [draft.id], { caption: '别处的简介' });
+    await other.close();
+    const sent = [];
+    await p.route('**/__tavio/call/EditPublishDrafts', async (route) => {
+      sent.push(JSON.parse(route.request().postData()));
+      await route.continue();
+    });
+    await dialog.getByRole('button', { name: '保存文案', exact: true }).click();
+    await p.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '文案已保存', null, WAIT);
+    const stored = (await api(p, 'ListPublishDrafts')).find((d) => d.id === draft.id);
+    assert.deepEqual([stored.title, stored.caption], ['新标题', '别处的简介']);
+    const [, edit] = sent.at(-1);
+    assert.deepEqual(Object.keys(edit).sort(), ['caption', 'drama_name', 'episode', 'tags', 'title'], 'the five fields sent');
+    assert.equal(edit.caption, '别处的简介', 'the field not changed here is sent as stored');
+  }],
+  ['(c) long video: while the project is composed again, "重新合成" is locked with the reason in view; a locked field looks locked in light and dark', async (p) => {
+    const { project } = await longProject(p, '重新合成');
+    const on = { running: false };
+    await p.route('**/__tavio/call/GetProjectWorkspace', async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      if (body.ok && body.result) {
+        body.result.project.output_path = body.result.project.output_path || path.join(media, 'final.mp4');
+        if (on.running) body.result.tasks = [...(body.result.tasks || []), { id: 'task_running', kind: 'compose_normalized', status: 'running', progress: 0.3,
+          created_at: new Date().toISOString(), payload_json: '{}' }];
+      }
+      await route.fulfill({ response: res, json: body });
+    });
+    await openLong(p, project.id, '成片');
+    const again = p.locator(LONG_PAGE).getByRole('button', { name: '重新合成', exact: true });
+    await again.waitFor(WAIT);
+    assert.equal(await again.isDisabled(), false);
+    on.running = true;
+    await waitLocked(p, again, COMPOSING);
+    await assertLocked([['重新合成', again]], COMPOSING, 'while composing again');
+    on.running = false;
+    await waitStored(() => again.isDisabled(), false, 'usable again after');
+    // The look of a locked field beside a usable one.
+    const looks = await p.evaluate(() => {
+      const out = [];
+      for (const dark of [false, true]) {
+        document.documentElement.classList.toggle('dark', dark);
+        const pair = [false, true].map((off) => {
+          const i = document.createElement('input');
+          i.className = 'design-input';
+          i.disabled = off;
+          document.body.appendChild(i);
+          const c = getComputedStyle(i);
+          const look = [c.backgroundColor, c.color];
+          i.remove();
+          return look;
+        });
+        out.push(pair);
+      }
+      document.documentElement.classList.remove('dark');
+      return out;
+    });
+    for (const [[usable, locked], look] of looks.map((x, i) => [x, i ? 'dark' : 'light'])) {
+      assert.notEqual(locked[0], usable[0], `${look}: a locked field has its own background`);
+      assert.notEqual(locked[1], usable[1], `${look}: a locked field's text is dimmed`);
+    }
+    await p.unroute('**/__tavio/call/GetProjectWorkspace');
+  }],
+  ['(c) workbench: while an image-to-video run works on the project, "合成已导入片段" is locked with the reason in view', async (p) => {
+    const project = await api(p, 'CreateProject', { category: 'img-to-video', title: '图生视频', duration: '15 秒', status: '准备素材' });
+    await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 5, status: 'pending' });
+    const running = { running: false };
+    await composingWhile(p, running);
+    await openWorkbench(p, project.id);
+    const compose = p.locator(WB).getByRole('button', { name: '合成已导入片段', exact: true });
+    await compose.waitFor(WAIT);
+    running.running = true;
+    await waitLocked(p, compose, WB_PLAN_LOCK);
+    await assertLocked([['合成已导入片段', compose]], WB_PLAN_LOCK, 'while the run works');
+    running.running = false;
+    await waitStored(() => compose.isDisabled(), false, 'usable again after');
+    await p.unroute('**/__tavio/call/GetProjectWorkspace');
+  }],
+  ...[['creation workshop', async (p) => {
+    await p.evaluate(() => window.navigateTo('creation-image'));
+    await p.locator('[data-purpose="design-image"]').click();
+    return { field: p.locator('#creation-idea'), save: '#creation-save-draft', saved: () => p.waitForFunction(() => document.getElementById('creation-notice').textContent === '草稿已保存到「我的作品」。', null, WAIT) };
+  }], ['copywriting', async (p) => {
+    await p.evaluate(() => window.navigateTo('copywriting'));
+    return { field: p.locator('#copy-topic'), save: '#copy-save', saved: () => p.waitForFunction(() => document.getElementById('copy-status').textContent === '草稿已保存到「我的作品」。', null, WAIT) };
+  }]].map(([where, open]) => [`(d) ${where}: a draft first saved 7 s after it was drawn says "有未保存的修改" while typed after, never "已保存" over it`, async (p) => {
+    const { field, save, saved } = await open(p);
+    await field.waitFor(WAIT);
+    await p.waitForTimeout(7000);
+    await field.fill('海边的猫');
+    await p.click(save);
+    await saved();
+    await waitStored(() => statusNow(p), ['已保存'], 'saved once stored');
+    await field.click();
+    await p.keyboard.press('End');
+    await p.keyboard.type('在晒太阳', { delay: 30 });
+    assert.deepEqual(await statusNow(p), ['有未保存的修改'], 'typed text not yet saved is said so');
+    await p.keyboard.press('Tab');
+    await waitStored(() => statusNow(p), ['已保存'], 'saved once stored');
+  }]),
 ];
 
 for (const [name, run] of [...cases, ...leaving]) {

@@ -623,7 +623,8 @@ export function createCloneStudio(ctx) {
     try {
       return await step();
     } finally {
-      e.unlock();
+      // Another step may still run on the rewrite: only this one's lock ends.
+      e.unlock(reason);
       if (view === v) {
         adoptRewrite(v);
         draw(v, true);
@@ -1251,7 +1252,10 @@ export function createCloneStudio(ctx) {
       strip.appendChild(b);
     }
     const { need, have } = clipProgress(d);
-    box.append(strip, el('p', 'text-sm', `新镜头 ${have} / ${need} 已就绪。豆包生成的视频会按原镜头时长截取；没有视频的新镜头，合成时用原画面代替。`), button('合成成片', () => steps.compose(v), 'primary'));
+    // While a step runs on the rewrite, nothing here changes the shots behind it.
+    const edits = rewriteEdits(v);
+    const guard = (b) => edits.guard(b);
+    box.append(strip, edits.note(), el('p', 'text-sm', `新镜头 ${have} / ${need} 已就绪。豆包生成的视频会按原镜头时长截取；没有视频的新镜头，合成时用原画面代替。`), guard(button('合成成片', () => steps.compose(v), 'primary')));
     const n = list.find((x) => x.shot_id === v.shot);
     if (!n) return box;
     const s = byID.get(n.shot_id);
@@ -1274,20 +1278,22 @@ export function createCloneStudio(ctx) {
       },
       steps: ['发到豆包', '在豆包点发送', '下载视频，自动用到这个镜头'],
       send: (t) => sendToDoubao(v, n.shot_id, t),
+      guard,
     });
+    for (const b of panel.root.querySelectorAll('button')) if (b.textContent === '发到豆包') guard(b);
     const extras = el('div', 'flex gap-2');
-    extras.appendChild(button(shotClip(s) ? '换本地视频' : '用本地视频', async () => {
+    extras.appendChild(guard(button(shotClip(s) ? '换本地视频' : '用本地视频', async () => {
       await api().ChooseCloneShotVideo(v.id, n.shot_id);
       await load(v);
       draw(v);
-    }));
+    })));
     if (shotClip(s)) {
-      extras.appendChild(button('改用原画面', async () => {
+      extras.appendChild(guard(button('改用原画面', async () => {
         await api().ResetCloneShot(v.id, n.shot_id);
         ctx.toast('已改用原画面');
         await load(v);
         draw(v);
-      }));
+      })));
     }
     const compare = el('div', 'flex gap-3');
     compare.appendChild(frame(v, s));

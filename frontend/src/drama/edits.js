@@ -15,13 +15,15 @@
 //                   changes not yet stored stay on top of it
 //   e.set(f, v)     the user changed a field (not yet saved)
 //   e.commit()      queues a save of the pending changes; resolves true, or false
-//                   when refused or failed (the sentence in e.failure, the fields
-//                   back to what is stored)
+//                   when refused or failed (the sentence in e.failure; what was
+//                   typed stays pending, shown, and is sent again by the next
+//                   commit)
 //   e.run(action)   queues another change of the record (a clip choice, reorder,
 //                   delete) after the saves before it: action(stored) returns the
 //                   record as now stored (undefined: reload()); refused while locked
 //   e.flush()       commits what is pending and resolves once every queued save
-//                   has answered: true when all of them were stored
+//                   has answered: true when all of them were stored (typing
+//                   that came meanwhile is not theirs to answer for)
 //   e.state         'saved' | 'dirty' | 'saving' | 'failed'
 //   e.statusText    "已保存" only when what is stored equals what is shown
 //   e.bind(input, field, { parse, format, on, refuse })
@@ -37,7 +39,10 @@
 //                   is pending is committed first, then every bound and guarded
 //                   control is disabled with the reason as its title and in
 //                   e.note(), which it names by aria-describedby; resolves as
-//                   flush() does. e.unlock() gives the controls back.
+//                   flush() does. Locks count: e.unlock(reason) ends one lock
+//                   taken with that reason, and the controls come back once
+//                   none is left (the newest left gives the reason);
+//                   e.unlock() ends them all (nothing runs on the record now).
 //   e.note()        a line that shows the lock's reason (hidden while
 //                   unlocked), for the caller's drawing
 //   e.status()      a line that shows e.statusText, for the caller's drawing
@@ -47,9 +52,14 @@
 //
 // onChange(e) is called whenever the state, the stored copy or the lock
 // changed; onFailure(error, sentence) once for each refusal or failed save.
-// keep: true (a page that saves on the user's word): a failed save's changes
-// stay pending instead of going back to what is stored. hold(changes, work)
-// names changed fields that are not to be sent yet: they stay pending.
+// A failed save's changes stay pending: the status line says
+// "保存失败：…，修改已保留", the record counts as unsaved (leaving asks), and
+// the next change or commit sends them again. hold(changes, work) names
+// changed fields that are not to be sent yet: they stay pending.
+//
+// Bound fields, guarded controls and lines are kept for as long as the record
+// lives and their elements do (held weakly): one taken off the page and put
+// back later still tells the truth.
 
 const records = new Map();
 
@@ -79,24 +89,23 @@ function sentenceOf(err) {
 }
 
 let noteCount = 0;
-// A binding's element left the page this long ago is forgotten.
-const FORGET_MS = 5000;
 
 const wired = new WeakMap();
 
-// The entries of set ({ input, left }) still worth keeping: one whose element
-// left the page a while ago is dropped from it.
+// A control or line of the record, held weakly: its element may be taken off
+// the page and put back (a draft's status line shown once the draft is
+// saved), and is let go only once nothing else holds it.
+function entryOf(node, extra) {
+  return { ref: new WeakRef(node), ...extra };
+}
+
+// The entries of set whose elements still exist, each as [entry, element].
 function kept(set) {
-  const now = Date.now();
   const out = [];
   for (const entry of [...set]) {
-    if (entry.input.isConnected) entry.left = 0;
-    else if (entry.left === 0) entry.left = now;
-    else if (now - entry.left > FORGET_MS) {
-      set.delete(entry);
-      continue;
-    }
-    out.push(entry);
+    const node = entry.ref.deref();
+    if (node) out.push([entry, node]);
+    else set.delete(entry);
   }
   return out;
 }
@@ -131,6 +140,11 @@ function showValue(input, text) {
   }
 }
 
+// A failure's sentence in the status line, when what was typed is kept.
+function keptText(sentence) {
+  return '保存失败：' + String(sentence || '').replace(/[。.！!]+$/, '') + '，修改已保留';
+}
+
 class RecordEdits {
   constructor(key) {
     this.key = key;
@@ -141,13 +155,24 @@ class RecordEdits {
     this.tail = Promise.resolve();
     this.running = 0;
     this.failure = '';
-    this.locked = false;
-    this.lockReason = '';
+    // Whether the changes of the failure are kept pending, to be sent again.
+    this.failureKept = false;
+    // The reasons of the locks taken and not yet ended, newest last.
+    this.locks = [];
     this.bindings = new Set();
     this.guards = new Set();
+    this.guarded = new WeakMap();
     this.prior = new WeakMap();
     this.lines = new Set();
     this.noteId = '';
+  }
+
+  get locked() {
+    return this.locks.length > 0;
+  }
+
+  get lockReason() {
+    return this.locks.length ? this.locks[this.locks.length - 1] : '';
   }
 
   // stored with the queued and the pending changes on top.
@@ -159,6 +184,7 @@ class RecordEdits {
 
   get state() {
     if (this.running || this.queued.length) return 'saving';
+    if (this.failure && this.failureKept && this.pending.size) return 'failed';
     if (this.pending.size) return 'dirty';
     if (this.failure) return 'failed';
     return 'saved';
@@ -168,7 +194,7 @@ class RecordEdits {
     const state = this.state;
     if (state === 'saving') return SAVING_TEXT;
     if (state === 'dirty') return DIRTY_TEXT;
-    if (state === 'failed') return this.failure;
+    if (state === 'failed') return this.failureKept ? keptText(this.failure) : this.failure;
     return SAVED_TEXT;
   }
 
@@ -189,8 +215,9 @@ class RecordEdits {
     }
   }
 
-  failed(err, sentence) {
+  failed(err, sentence, keptChanges = false) {
     this.failure = sentence;
+    this.failureKept = keptChanges;
     const fn = this.options.onFailure;
     if (typeof fn === 'function') {
       try {
@@ -208,11 +235,19 @@ class RecordEdits {
     return out;
   }
 
+  // Drops the pending changes that what is stored and queued already holds.
+  prune() {
+    const base = this.base();
+    for (const [f, v] of [...this.pending]) if (same(base[f], v)) this.pending.delete(f);
+    if (this.failureKept && !this.pending.size && !this.queued.length) this.failure = '';
+  }
+
   set(field, value) {
     if (this.locked) return false;
     if (same(this.base()[field], value)) this.pending.delete(field);
     else this.pending.set(field, value);
-    if (this.failure && this.pending.size) this.failure = '';
+    // Typed back to what is stored: the failure kept nothing any more.
+    if (this.failureKept && !this.pending.size) this.failure = '';
     this.changed();
     return true;
   }
@@ -220,8 +255,7 @@ class RecordEdits {
   adopt(stored) {
     this.stored = copy(stored);
     // A pending change the fresh copy already holds is no longer pending.
-    const base = this.base();
-    for (const [f, v] of [...this.pending]) if (same(base[f], v)) this.pending.delete(f);
+    this.prune();
     this.refresh();
     this.changed();
     return this;
@@ -233,17 +267,25 @@ class RecordEdits {
     for (const batch of this.queued) if (batch.changes) for (const f of Object.keys(batch.changes)) newer.add(f);
     const stored = this.stored;
     this.controls();
-    for (const b of this.bindings) {
-      if (!b.input.isConnected || newer.has(b.field)) continue;
+    for (const [, input] of kept(this.bindings)) {
+      const w = wired.get(input);
+      if (!w || w.edits !== this) continue;
+      const b = w.binding;
+      if (newer.has(b.field)) continue;
       const want = stored[b.field];
       let current;
       try {
-        current = b.parse(fieldValue(b.input));
+        current = b.parse(fieldValue(input));
       } catch (e) {
         current = undefined;
       }
-      if (!same(current, want)) showValue(b.input, b.format(want));
+      if (!same(current, want)) showValue(input, b.format(want));
     }
+  }
+
+  dequeue(batch) {
+    const at = this.queued.indexOf(batch);
+    if (at >= 0) this.queued.splice(at, 1);
   }
 
   enqueue(batch) {
@@ -261,14 +303,22 @@ class RecordEdits {
         else if (typeof this.options.reload === 'function') this.stored = copy(await this.options.reload());
         else if (batch.changes) this.stored = { ...this.stored, ...batch.changes };
         this.failure = '';
+        this.failureKept = false;
         batch.result = answer;
       } catch (err) {
         ok = false;
-        // A page that saves on the user's word keeps what was not stored, to be saved again.
-        if (this.options.keep && batch.changes) {
-          for (const [f, v] of Object.entries(batch.changes)) if (!this.pending.has(f)) this.pending.set(f, v);
+        // The failed save is no longer queued: what is stored is read again
+        // below, and a page may hand a fresh copy over meanwhile, neither of
+        // which is to count its changes as stored.
+        this.dequeue(batch);
+        // What was typed and not stored stays, shown, to be sent again;
+        // newer typing of the same field stays on top of it.
+        if (batch.changes) {
+          const newer = new Map(this.pending);
+          this.pending = new Map(Object.entries(batch.changes));
+          for (const [f, v] of newer) this.pending.set(f, v);
         }
-        this.failed(err, sentenceOf(err));
+        this.failed(err, sentenceOf(err), !!batch.changes);
         // What is stored may have moved under the refusal.
         if (typeof this.options.reload === 'function') {
           try {
@@ -278,16 +328,16 @@ class RecordEdits {
           }
         }
       } finally {
-        this.queued.splice(this.queued.indexOf(batch), 1);
+        this.dequeue(batch);
         this.running -= 1;
       }
-      const base = this.base();
-      for (const [f, v] of [...this.pending]) if (same(base[f], v)) this.pending.delete(f);
+      this.prune();
       this.refresh();
       this.changed();
       return ok;
     });
-    this.tail = run.catch(() => false);
+    batch.done = run.catch(() => false);
+    this.tail = batch.done;
     return run;
   }
 
@@ -299,17 +349,34 @@ class RecordEdits {
     return Promise.resolve(false);
   }
 
-  commit() {
-    if (!this.pending.size) return this.tail.then(() => !this.failure);
+  // Queues a save of what is pending and not held back: the batch, or null
+  // when nothing is sent (nothing pending, all held, or locked: what is
+  // pending then stays, to be sent once the lock ends).
+  send() {
+    if (!this.pending.size) return null;
     const changes = {};
     for (const [f, v] of this.pending) changes[f] = snapshot(v);
-    if (this.locked) return this.refuse(this.lockReason, Object.keys(changes));
+    if (this.locked) {
+      this.failed(new Error(this.lockReason), this.lockReason, true);
+      this.changed();
+      return null;
+    }
     // Changes the page holds back stay pending (one end of a range whose other end is to come).
     const held = typeof this.options.hold === 'function' ? this.options.hold(changes, this.work) || [] : [];
     for (const f of held) delete changes[f];
-    if (!Object.keys(changes).length) return this.tail.then(() => !this.failure);
+    if (!Object.keys(changes).length) return null;
     for (const f of Object.keys(changes)) this.pending.delete(f);
-    return this.enqueue({ changes });
+    const batch = { changes };
+    batch.run = this.enqueue(batch);
+    return batch;
+  }
+
+  commit() {
+    const locked = this.locked && this.pending.size;
+    const batch = this.send();
+    if (batch) return batch.run;
+    if (locked) return Promise.resolve(false);
+    return this.tail.then(() => !this.failure);
   }
 
   run(action) {
@@ -317,25 +384,31 @@ class RecordEdits {
     return this.enqueue({ action });
   }
 
+  // True once every save queued before it (and its own, of what is pending)
+  // answered stored, and nothing pending then was left unsent (held, or
+  // locked). Typing that comes meanwhile waits for its own save.
   flush() {
-    const own = this.pending.size && !this.locked ? this.commit() : null;
-    return (own || this.tail).then(() => this.tail).then(() => !this.failure && !this.unsaved);
+    const asked = new Map(this.pending);
+    this.send();
+    const left = [...asked].some(([f, v]) => this.pending.has(f) && same(this.pending.get(f), v));
+    const waits = this.queued.map((b) => b.done);
+    return Promise.all(waits).then((answers) => !left && answers.every((x) => x === true));
   }
 
   bind(input, field, o = {}) {
     const b = {
-      input,
       field,
       parse: typeof o.parse === 'function' ? o.parse : (v) => v,
       format: typeof o.format === 'function' ? o.format : (v) => v,
       refuse: typeof o.refuse === 'function' ? o.refuse : null,
       on: o.on === 'input' || o.on === 'none' ? o.on : 'change',
-      left: 0,
     };
-    for (const old of this.bindings) if (old.input === input) this.bindings.delete(old);
-    this.bindings.add(b);
-    const first = !wired.has(input);
-    wired.set(input, { edits: this, binding: b });
+    const old = wired.get(input);
+    if (old && old.edits !== this) old.edits.bindings.delete(old.entry);
+    const entry = old && old.edits === this ? old.entry : entryOf(input);
+    this.bindings.add(entry);
+    const first = !old;
+    wired.set(input, { edits: this, binding: b, entry });
     if (first) {
       const now = () => wired.get(input);
       const take = () => {
@@ -378,14 +451,18 @@ class RecordEdits {
   }
 
   guard(control) {
-    if (![...this.guards].some((g) => g.input === control)) this.guards.add({ input: control, left: 0 });
+    if (!this.guarded.has(control)) {
+      const entry = entryOf(control);
+      this.guarded.set(control, entry);
+      this.guards.add(entry);
+    }
     if (this.locked) this.disable(control);
     return control;
   }
 
   // A line of the record drawn by the page: its lock's reason (note) or its
   // state (status). Each call makes one for the caller's drawing; every one
-  // on the page is kept up to date.
+  // is kept up to date while the record lives, on the page or not.
   line(kind) {
     const p = document.createElement(kind === 'note' ? 'p' : 'span');
     p.setAttribute('role', 'status');
@@ -398,7 +475,7 @@ class RecordEdits {
       p.setAttribute('aria-live', 'polite');
     }
     p.dataset.recordLine = kind;
-    this.lines.add({ input: p, kind, left: 0 });
+    this.lines.add(entryOf(p, { kind }));
     this.paintLines();
     return p;
   }
@@ -412,14 +489,14 @@ class RecordEdits {
   }
 
   paintLines() {
-    for (const l of kept(this.lines)) {
+    for (const [l, node] of kept(this.lines)) {
       if (l.kind === 'note') {
-        l.input.textContent = this.locked ? this.lockReason : '';
-        l.input.hidden = !this.locked;
+        node.textContent = this.locked ? this.lockReason : '';
+        node.hidden = !this.locked;
       } else {
         const text = this.statusText;
-        if (l.input.textContent !== text) l.input.textContent = text;
-        l.input.dataset.state = this.state;
+        if (node.textContent !== text) node.textContent = text;
+        node.dataset.state = this.state;
       }
     }
   }
@@ -456,29 +533,41 @@ class RecordEdits {
     else control.setAttribute('aria-describedby', was.described);
   }
 
-  // The bound and guarded controls; one that left the page a while ago is forgotten.
+  // The bound and guarded controls whose elements still exist.
   controls() {
-    return [...kept(this.bindings), ...kept(this.guards)].map((b) => b.input);
+    return [...kept(this.bindings), ...kept(this.guards)].map(([, c]) => c);
   }
 
-  lock(reason) {
-    const saving = this.flush();
-    this.locked = true;
-    this.lockReason = String(reason || '');
+  // Disables every control with the reason of the newest lock.
+  paintLock() {
     for (const c of this.controls()) {
       if (this.prior.has(c)) c.title = this.lockReason;
       else this.disable(c);
     }
     this.paintLines();
     this.changed();
+  }
+
+  lock(reason) {
+    const saving = this.flush();
+    this.locks.push(String(reason || ''));
+    this.paintLock();
     return saving;
   }
 
-  unlock() {
+  unlock(reason) {
     if (!this.locked) return;
-    this.locked = false;
+    if (reason === undefined) this.locks = [];
+    else {
+      const at = this.locks.lastIndexOf(String(reason || ''));
+      if (at < 0) return;
+      this.locks.splice(at, 1);
+    }
+    if (this.locked) {
+      this.paintLock();
+      return;
+    }
     for (const c of this.controls()) this.enable(c);
-    this.lockReason = '';
     this.paintLines();
     this.refresh();
     this.changed();

@@ -240,7 +240,6 @@ export function createSeriesHome(context) {
   const plotKey = (mine) => `series:${mine.id}:plot`;
   function plotEdits(mine) {
     return recordEdits(plotKey(mine), {
-      keep: true,
       save: async (changes) => {
         await context.api().SaveDramaPlot(mine.id, changes.plot);
         if (mine.data) mine.data.series.plot = changes.plot;

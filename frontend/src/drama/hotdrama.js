@@ -152,6 +152,25 @@ export function clampZoom(z) {
   return Math.round(Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, n)) * 100) / 100;
 }
 
+// Makes target hold what source holds, keeping target's own objects and
+// arrays where both have one (the page's drawn fields write into them).
+function assignInPlace(target, source) {
+  const inner = (a, b) => a && b && typeof a === 'object' && typeof b === 'object' && Array.isArray(a) === Array.isArray(b);
+  if (Array.isArray(target)) {
+    source.forEach((v, i) => {
+      if (inner(target[i], v)) assignInPlace(target[i], v);
+      else target[i] = deepCopy(v);
+    });
+    target.length = source.length;
+    return;
+  }
+  for (const k of Object.keys(target)) if (!(k in source)) delete target[k];
+  for (const [k, v] of Object.entries(source)) {
+    if (inner(target[k], v)) assignInPlace(target[k], v);
+    else if (JSON.stringify(target[k]) !== JSON.stringify(v)) target[k] = deepCopy(v);
+  }
+}
+
 function deepCopy(v) {
   return JSON.parse(JSON.stringify(v === undefined ? null : v));
 }
@@ -183,15 +202,21 @@ export function createHotDrama(ctx) {
 
   // The project's document as one record of the request, the series and
   // each episode by its number.
+  // The series is kept part by part (剧名, 题材, 人物…), so that only the
+  // parts the user changed are ever sent.
   const EPISODE = 'episode:';
+  const SERIES = 'series:';
   function recordFrom(draft) {
-    const out = { request: draft.request, series: draft.series };
+    const out = { request: draft.request, series: !!draft.series };
+    for (const [k, v] of Object.entries(draft.series || {})) out[SERIES + k] = v;
     for (const ep of draft.episodes || []) out[EPISODE + ep.number] = ep;
     return out;
   }
+  const partsOf = (record, prefix) => Object.keys(record).filter((k) => k.startsWith(prefix));
   function draftOf(record) {
-    const episodes = Object.keys(record).filter((k) => k.startsWith(EPISODE)).map((k) => record[k]);
-    return deepCopy({ request: record.request || '', series: record.series || null, episodes });
+    const episodes = partsOf(record, EPISODE).map((k) => record[k]);
+    const series = record.series ? Object.fromEntries(partsOf(record, SERIES).map((k) => [k.slice(SERIES.length), record[k]])) : null;
+    return deepCopy({ request: record.request || '', series, episodes });
   }
   const storedRecord = (detail) => recordFrom(draftFrom(detail));
 
@@ -199,14 +224,23 @@ export function createHotDrama(ctx) {
   // before a step): only the parts changed, onto the document as stored now,
   // so a series or an episode another tab saved or wrote meanwhile stays.
   const editsKey = (s) => `hot:${s.id}`;
+  // The series as stored now with only the parts the user changed on top: a
+  // 题材 or 世界观 another tab saved stays.
+  function seriesOnto(fresh, changes) {
+    const parts = Object.keys(changes).filter((k) => k.startsWith(SERIES));
+    if (!parts.length) return null;
+    if (!fresh) throw new Error('系列设定已不存在，请刷新后重试');
+    const out = deepCopy(fresh);
+    for (const k of parts) out[k.slice(SERIES.length)] = deepCopy(changes[k]);
+    return out;
+  }
   function edits(s) {
     return recordEdits(editsKey(s), {
-      keep: true,
       save: async (changes) => {
         const fresh = ((await ctx.api().GetHotDrama(s.id)) || {}).document || {};
         const edit = {
           request: 'request' in changes ? changes.request : fresh.request || '',
-          series: 'series' in changes ? changes.series : null,
+          series: seriesOnto(fresh.series, changes),
           episodes: null,
         };
         const changed = Object.keys(changes).filter((k) => k.startsWith(EPISODE));
@@ -230,6 +264,30 @@ export function createHotDrama(ctx) {
   function touch() {
     const e = edits(st);
     for (const [key, value] of Object.entries(recordFrom(st.draft))) e.set(key, value);
+  }
+
+  // The clips of the shots and segments as stored in fresh, taken into the
+  // draft (a clip is chosen or cleared by its own call, never typed).
+  function takeClips(s, fresh) {
+    const clips = new Map();
+    for (const ep of (fresh.document || {}).episodes || []) {
+      for (const x of (ep.shots || []).concat(ep.segments || [])) clips.set(x.id, [x.clip_asset_id, x.clip_source]);
+    }
+    for (const ep of s.draft.episodes || []) {
+      for (const item of (ep.shots || []).concat(ep.segments || [])) {
+        const c = clips.get(item.id);
+        if (c) [item.clip_asset_id, item.clip_source] = c;
+      }
+    }
+  }
+
+  // A fresh stored copy came while the draft holds unsaved changes: the parts
+  // of the series the user did not change take what is stored now, in place,
+  // so that the fields drawn from the draft stay wired to it.
+  function rebaseSeries(s) {
+    const series = s.draft && s.draft.series;
+    const now = draftOf(edits(s).work).series;
+    if (series && now) assignInPlace(series, now);
   }
 
   // The save button tells what is stored: "保存修改" while a change is not
@@ -269,6 +327,10 @@ export function createHotDrama(ctx) {
     s.detail = detail;
     edits(s).adopt(storedRecord(detail));
     if (!unsaved(s)) s.draft = draftFrom(detail);
+    else {
+      rebaseSeries(s);
+      takeClips(s, detail);
+    }
     return true;
   }
 
@@ -1030,16 +1092,8 @@ export function createHotDrama(ctx) {
       if (!unsaved(s) && !waits) {
         s.draft = draftFrom(fresh);
       } else {
-        const clips = new Map();
-        for (const ep of (fresh.document || {}).episodes || []) {
-          for (const s of (ep.shots || []).concat(ep.segments || [])) clips.set(s.id, [s.clip_asset_id, s.clip_source]);
-        }
-        for (const ep of s.draft.episodes || []) {
-          for (const item of (ep.shots || []).concat(ep.segments || [])) {
-            const c = clips.get(item.id);
-            if (c) [item.clip_asset_id, item.clip_source] = c;
-          }
-        }
+        if (unsaved(s)) rebaseSeries(s);
+        takeClips(s, fresh);
       }
       if (waits) {
         s.repaint = true;

@@ -338,10 +338,20 @@ export function createLongVideo(ctx) {
       if (st === s) st = null;
       dropEdits(editsPrefix(s));
     };
-    // What was typed and not yet saved is saved before the page is left.
+    // What was typed and not yet saved is saved before the page is left;
+    // what could not be saved asks first.
     ctx.leave = async () => {
-      await Promise.all(unsavedEdits(editsPrefix(s)).map((e) => e.flush()));
-      return true;
+      const saved = await Promise.all(unsavedEdits(editsPrefix(s)).map((e) => e.flush()));
+      if (saved.every((x) => x) || !unsavedEdits(editsPrefix(s)).length) return true;
+      const choice = await ctx.dialog('修改尚未保存', '有修改没有保存成功，离开前要再保存一次吗？', [
+        { text: '继续编辑', value: 'stay', kind: 'secondary' },
+        { text: '放弃修改', value: 'drop', kind: 'danger' },
+        { text: '保存并离开', value: 'save', kind: 'primary', run: async () => {
+          const again = await Promise.all(unsavedEdits(editsPrefix(s)).map((e) => e.flush()));
+          if (!again.every((x) => x)) throw new Error('修改没有保存，请稍后再试');
+        } },
+      ]);
+      return choice === 'save' || choice === 'drop';
     };
     try {
       await load(s);
@@ -441,15 +451,21 @@ export function createLongVideo(ctx) {
 
   const editsPrefix = (s) => `long:${s.id}:`;
 
+  // Each save is written onto the record as read just before it, so that it
+  // carries no field another window saved since the page last read it.
+  const storedWorkspace = (s) => ctx.api().GetProjectWorkspace(s.id);
+
   // The plan: the storyboards' fields, saved storyboard by storyboard onto
-  // the storyboard as read after the save before; the other changes of the
-  // plan (add, reorder, delete, clips) run in the same queue.
+  // the storyboard as stored just before; the other changes of the plan
+  // (add, reorder, delete, clips) run in the same queue.
   function planEdits(s) {
     return recordEdits(editsPrefix(s) + 'plan', {
       save: async (changes) => {
+        const ws = await storedWorkspace(s);
         for (const [id, fields] of shotChanges(changes)) {
-          const shot = longShots(s.workspace).find((x) => x.id === id);
-          if (shot) await ctx.api().UpdateStoryboard({ ...shot, ...fields });
+          const shot = longShots(ws).find((x) => x.id === id);
+          if (!shot) throw new Error('分镜已不存在，请刷新后重试');
+          await ctx.api().UpdateStoryboard({ ...shot, ...fields });
         }
       },
       reload: async () => {
@@ -468,10 +484,11 @@ export function createLongVideo(ctx) {
     renderTab(s, false);
   };
 
-  // The project's settings, written as the stored settings with the changed ones on top.
+  // The project's settings, written as the settings stored just before with the changed ones on top.
   function settingsEdits(s) {
     return recordEdits(editsPrefix(s) + 'settings', {
-      save: async (changes, stored) => {
+      save: async (changes) => {
+        const stored = readLongSettings(await storedWorkspace(s));
         await ctx.api().UpdateWorkflowSettings(s.id, JSON.stringify({ ...stored, ...changes }));
         if (isLive(s)) ctx.toast('设置已保存');
       },
@@ -1077,8 +1094,8 @@ export function createLongVideo(ctx) {
       });
       const row = el('div', 'flex flex-wrap gap-2');
       row.append(button('导出 MP4', () => exportOutput(s), 'primary'), button('加入批量发布', () => publish(s)),
-        button('打开文件夹', () => ctx.api().OpenLongVideoOutputFolder(s.id)), button('重新合成', () => compose(s)));
-      wrap.append(v, info, row);
+        button('打开文件夹', () => ctx.api().OpenLongVideoOutputFolder(s.id)), planEdits(s).guard(button('重新合成', () => compose(s))));
+      wrap.append(planEdits(s).note(), v, info, row);
     } else {
       wrap.append(el('p', 'font-medium', '还没有成片'), el('p', 'text-sm text-slate-500', '每个分镜都放入视频后，就可以合成。'));
       if (stages.compose.state === 'ready') wrap.appendChild(button('合成成片', () => compose(s), 'primary'));

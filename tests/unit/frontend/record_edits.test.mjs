@@ -1,8 +1,9 @@
 // The record edit model on its own: saves of one record run one after
 // another, each sending only the changed fields onto the record as stored
-// after the save before; a refusal or failure puts the field back; the status
-// says "已保存" only when nothing shown is unsaved; a lock saves what is
-// pending first and refuses what comes during it.
+// after the save before; a failure keeps what was typed, to be sent again; a
+// refused value goes back; the status says "已保存" only when nothing shown is
+// unsaved; a lock saves what is pending first, refuses what comes during it,
+// and locks count.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { recordEdits, unsavedEdits, dropEdits } from '../../../frontend/src/drama/edits.js';
@@ -82,28 +83,88 @@ test('the status line says "已保存" only when what is shown is stored', async
   dropEdits('t:');
 });
 
-test('a failed or refused save puts the field back to what is stored, and later saves still run', async () => {
-  const store = slowStore({ a: 1, b: 2 });
+test('a failed save keeps what was typed, says so, and the next change or a retry sends it again', async () => {
+  const store = slowStore({ a: 1, b: 2, c: 3 });
   const failures = [];
   const e = recordEdits('t:fail', { save: store.save, onFailure: (err, sentence) => failures.push(sentence) });
   e.adopt(store.record);
-  store.fail = '磁盘已满';
+  store.fail = '磁盘已满。';
   e.set('a', 10);
   const first = e.commit();
   e.set('b', 20);
   const second = e.commit();
   assert.equal(await first, false);
   assert.equal(await second, true);
-  assert.deepEqual(failures, ['磁盘已满']);
-  assert.deepEqual(store.record, { a: 1, b: 20 });
-  assert.deepEqual(e.work, { a: 1, b: 20 });
-  assert.equal(e.state, 'saved');
+  assert.deepEqual(failures, ['磁盘已满。']);
+  assert.deepEqual(store.record, { a: 1, b: 20, c: 3 });
+  assert.deepEqual(e.work, { a: 10, b: 20, c: 3 }, 'the failed field still shows what was typed');
+  assert.equal(e.unsaved, true, 'leaving asks');
+  assert.deepEqual([e.state, e.statusText], ['dirty', '有未保存的修改']);
+  // Failed alone: the line names the failure over the kept typing.
   store.fail = '项目已删除';
-  e.set('a', 5);
   assert.equal(await e.commit(), false);
-  assert.equal(e.state, 'failed');
-  assert.equal(e.statusText, '项目已删除');
-  assert.equal(e.work.a, 1);
+  assert.deepEqual([e.state, e.statusText, e.work.a], ['failed', '保存失败：项目已删除，修改已保留', 10]);
+  // The next change sends the kept one with it.
+  e.set('c', 30);
+  assert.equal(await e.commit(), true);
+  assert.deepEqual(store.calls.at(-1).changes, { a: 10, c: 30 });
+  assert.deepEqual(store.record, { a: 10, b: 20, c: 30 });
+  assert.equal(e.statusText, '已保存');
+  // A retry (flush) sends a kept change again.
+  store.fail = '网络中断';
+  e.set('a', 11);
+  assert.equal(await e.commit(), false);
+  assert.equal(await e.flush(), true);
+  assert.deepEqual([store.record.a, e.statusText], [11, '已保存']);
+  // Typing back to what is stored leaves nothing kept and no failure.
+  store.fail = '网络中断';
+  e.set('b', 21);
+  assert.equal(await e.commit(), false);
+  e.set('b', 20);
+  assert.deepEqual([e.state, e.statusText, e.unsaved], ['saved', '已保存', false]);
+  dropEdits('t:');
+});
+
+test('a failed save keeps the typing when the page reads the record again and hands it over meanwhile', async () => {
+  const store = slowStore({ scene: '', caption: '' });
+  // As the pages do: the record read after a save is handed over (adopt) by
+  // the page's own reading, while the failed save is still answering.
+  const e = recordEdits('t:failreload', { save: store.save, reload: async () => e.adopt(store.record).stored, onFailure: () => e.adopt(store.record) });
+  e.adopt(store.record);
+  store.fail = '磁盘已满';
+  e.set('scene', '雨夜的站台');
+  assert.equal(await e.commit(), false);
+  assert.deepEqual([e.work.scene, e.unsaved, e.statusText], ['雨夜的站台', true, '保存失败：磁盘已满，修改已保留']);
+  e.set('caption', '再见');
+  assert.equal(await e.commit(), true);
+  assert.deepEqual(store.record, { scene: '雨夜的站台', caption: '再见' });
+  assert.equal(e.statusText, '已保存');
+  dropEdits('t:');
+});
+
+test('a value a field refuses goes back to what is stored', async () => {
+  const store = slowStore({ n: 5 });
+  const e = recordEdits('t:refuse', { save: store.save });
+  e.adopt(store.record);
+  e.set('n', -1);
+  assert.equal(await e.refuse('时长要大于 0', ['n']), false);
+  assert.deepEqual([e.work.n, e.statusText, store.calls.length], [5, '时长要大于 0', 0]);
+  dropEdits('t:');
+});
+
+test('flush answers for the saves it waited for: typing that came meanwhile does not make a stored save a failure', async () => {
+  const store = slowStore({ text: '' }, 40);
+  const e = recordEdits('t:flush', { save: store.save });
+  e.adopt(store.record);
+  e.set('text', '第一句');
+  const saved = e.flush();
+  await pause(5);
+  e.set('text', '第一句，又打了字');
+  assert.equal(await saved, true, 'the save that stored is reported as stored');
+  assert.equal(store.record.text, '第一句');
+  assert.deepEqual([e.state, e.unsaved], ['dirty', true]);
+  store.fail = '磁盘已满';
+  assert.equal(await e.flush(), false);
   dropEdits('t:');
 });
 
@@ -168,6 +229,48 @@ test('other changes of a record wait for the saves queued before them; flush wai
   assert.equal(await all, true);
   assert.deepEqual(order, ['save a', 'reorder', 'save b']);
   assert.deepEqual(e.stored, { n: 3 });
+  dropEdits('t:');
+});
+
+test('locks count: the record stays locked until every step that locked it ended', async () => {
+  const e = recordEdits('t:locks', { save: async () => undefined });
+  e.adopt({ text: 'a' });
+  const rewrite = '正在创新改写，改写完成后才能修改';
+  const compose = '正在合成成片，合成结束后才能修改';
+  await e.lock(rewrite);
+  await e.lock(compose);
+  assert.deepEqual([e.locked, e.lockReason], [true, compose]);
+  e.unlock(rewrite);
+  assert.deepEqual([e.locked, e.lockReason], [true, compose], 'the rewrite ended during the composition');
+  assert.equal(e.set('text', 'b'), false);
+  e.unlock(rewrite);
+  assert.equal(e.locked, true, 'a lock ends once');
+  e.unlock(compose);
+  assert.equal(e.locked, false);
+  // The same reason twice is two locks; unlock() ends every one.
+  await e.lock(rewrite);
+  await e.lock(rewrite);
+  e.unlock(rewrite);
+  assert.equal(e.locked, true);
+  await e.lock(compose);
+  e.unlock();
+  assert.equal(e.locked, false);
+  assert.equal(e.set('text', 'b'), true);
+  dropEdits('t:');
+});
+
+test('a change held back while the record is locked stays, to be sent after the lock', async () => {
+  const store = slowStore({ start: null, end: null }, 5);
+  const e = recordEdits('t:locked-held', { save: store.save, hold: (changes, work) => ((work.start === null) !== (work.end === null) ? ['start', 'end'] : []) });
+  e.adopt(store.record);
+  e.set('start', 2);
+  await e.lock('正在合成');
+  assert.equal(await e.commit(), false);
+  assert.deepEqual([e.work.start, e.unsaved], [2, true], 'the held end is not thrown away');
+  e.unlock('正在合成');
+  e.set('end', 4);
+  assert.equal(await e.commit(), true);
+  assert.deepEqual(store.record, { start: 2, end: 4 });
   dropEdits('t:');
 });
 
