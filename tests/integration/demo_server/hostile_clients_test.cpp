@@ -161,6 +161,7 @@ class SlowReaders {
   bool reading(int count) {
     return waitUntil([&] { return answered_ >= count; });
   }
+  int answered() const { return answered_; }
 
  private:
   void run(int port, int count, const std::string& request) {
@@ -228,7 +229,14 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
         if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
         all->push_back(std::make_unique<SlowReaders>(port, count, req + "\r\n"));
       }
-      for (auto& r : *all) EXPECT_TRUE(r->reading(16));
+      // Each is being answered, and together they hold a whole share for
+      // one caller, three for several (the rest may wait for room).
+      for (auto& r : *all) EXPECT_TRUE(r->reading(1));
+      EXPECT_TRUE(waitUntil([&] {
+        int n = 0;
+        for (auto& r : *all) n += r->answered();
+        return n >= std::min<int>(16 * static_cast<int>(tokens.size()), 48);
+      }));
       return all;
     };
   };
