@@ -99,9 +99,12 @@ class LoopbackServer : public httplib::Server {
   static constexpr int kCallerShare = 16;
   static constexpr int kCallerQueued = 64;
   // Requests without trust read whole, and those whose body a worker reads,
-  // with the requests that may wait for them.
+  // with the requests that may wait for them. Those read whole are short
+  // (a handler that is not bounds its own cost), so many may wait: a few
+  // dozen connections sending back to back on a busy machine still leave
+  // room for another one's request.
   static constexpr int kOtherWorkers = 8;
-  static constexpr int kOtherQueued = 32;
+  static constexpr int kOtherQueued = 128;
   static constexpr int kOtherBodyWorkers = 4;
   static constexpr int kOtherBodyQueued = 8;
 
