@@ -5,7 +5,8 @@
 // - the program's browser road, started fresh for each case in a process of
 //   its own (this program again, with --road): a project record whose title
 //   is a string of 60 MiB, and 60 MiB of arguments made of 1,000,000 strings
-//   (the bound of values); each sent once over HTTP as the page sends it;
+//   (the bound of values), a project id of 60 MiB, and a project's settings
+//   document of 60 MiB; each sent once over HTTP as the page sends it;
 // - the demo server: eight bodies of 4 MiB at its bound of values (one in 16
 //   bytes), as numbers and as members, to the SMS route at once, without
 //   signing in.
@@ -92,7 +93,18 @@ struct RoadCase {
   const char* name;
   std::string method;
   std::string args;
+  // Made first, when given: a project, whose id replaces each "@ID@" of args.
+  std::string setupArgs = {};
 };
+
+// The "id" of the record a call answered, or "".
+std::string answeredID(const std::string& body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return {};
+  for (const auto& [k, v] : parsed->items())
+    if (v.is_object() && v.contains("id") && v["id"].is_string()) return v["id"].get<std::string>();
+  return {};
+}
 
 // One call on a fresh road; the peak's growth in MiB, or -1.
 double roadPeakGrowth(const char* self, const RoadCase& c) {
@@ -124,10 +136,19 @@ double roadPeakGrowth(const char* self, const RoadCase& c) {
       const std::string key = at == std::string::npos ? "" : location.substr(at + 11, 64);
       httplib::Headers h{{"X-Tavio-Key", key}, {"Origin", origin}, {"X-Tavio-Bridge", "1"}};
       auto warm = cli.Post("/__tavio/call/GetVersion", h, "[]", "application/json");
+      std::string args = c.args;
+      bool ready = static_cast<bool>(warm);
+      if (!c.setupArgs.empty()) {
+        auto made = cli.Post("/__tavio/call/CreateProject", h, c.setupArgs, "application/json");
+        const std::string id = made ? answeredID(made->body) : "";
+        if (id.empty()) ready = false;
+        for (auto at = args.find("@ID@"); at != std::string::npos; at = args.find("@ID@", at + id.size()))
+          args.replace(at, 4, id);
+      }
       const double before = statusMiB(child->pid(), "VmHWM");
-      auto res = cli.Post("/__tavio/call/" + c.method, h, c.args, "application/json");
+      auto res = cli.Post("/__tavio/call/" + c.method, h, args, "application/json");
       const double after = statusMiB(child->pid(), "VmHWM");
-      if (warm && res && res->status == 200 && before > 0 && after > 0) growth = after - before;
+      if (ready && res && res->status == 200 && before > 0 && after > 0) growth = after - before;
       if (!res || res->status != 200) std::fprintf(stderr, "%s: no answer\n", c.name);
       else std::fprintf(stderr, "%s: %.200s\n", c.name, res->body.c_str());
     }
@@ -193,6 +214,17 @@ int main(int argc, char** argv) {
   {
     Json record = {{"category", "long-video"}, {"title", std::string(size, 'a')}, {"duration", "60s"}};
     cases.push_back({"call_60mib_title", "CreateProject", json::encode(Json::array({record}))});
+  }
+  // An id of 60 MiB to a call that takes a project id, and a settings
+  // document of 60 MiB in a record of a project that exists.
+  cases.push_back({"call_60mib_project_id", "DeleteProject", json::encode(Json::array({std::string(size, 'p')}))});
+  {
+    Json made = {{"category", "long-video"}, {"title", "设置"}, {"duration", "60s"}};
+    Json record = made;
+    record["id"] = "@ID@";
+    record["settings_json"] = R"({"style":")" + std::string(size, 's') + R"("})";
+    cases.push_back({"call_60mib_settings", "UpdateProject", json::encode(Json::array({record})),
+                     json::encode(Json::array({made}))});
   }
   {
     const std::size_t count = json::kMaxValues - 10;  // with the record around them, at the bound

@@ -1,5 +1,6 @@
 // Health, sign-in (SMS code and password), registration, profile, client
 // configuration and capabilities.
+#include <algorithm>
 #include <charconv>
 
 #include "core/crypto.h"
@@ -15,6 +16,14 @@ namespace {
 constexpr std::int64_t kSmsValidSeconds = 300;
 constexpr std::int64_t kSmsResendSeconds = 60;
 constexpr int kSmsMaxAttempts = 5;
+// Each password attempt costs a slow hash: one source, and one phone, may
+// make only a few in a window; past them password logins are refused at
+// once until the window ends (SMS sign-in stays open).
+constexpr int kAddressAttempts = 10;
+constexpr int kPhoneAttempts = 5;
+constexpr std::int64_t kAttemptWindowSeconds = 15 * 60;
+// Windows kept at most; ended ones are dropped first.
+constexpr std::size_t kAttemptRecords = 100000;
 
 bool validPhone(const std::string& p) {
   if (p.size() != 11 || p[0] != '1') return false;
@@ -79,11 +88,43 @@ ApiResult<Json> Service::issueSession(const User& u, const Json& body) {
   return Json{{"token", token}, {"profile", {{"user_id", u.id}, {"phone", u.phone}}}};
 }
 
+std::int64_t Service::claimPasswordAttempt(const std::string& address, const std::string& phone) {
+  const std::int64_t now = unixNow();
+  std::lock_guard lock(attemptsMu_);
+  if (attempts_.size() >= kAttemptRecords)
+    std::erase_if(attempts_, [&](const auto& kv) { return now - kv.second.since >= kAttemptWindowSeconds; });
+  std::int64_t wait = 0;
+  const std::pair<std::string, int> keys[] = {{"address " + address, kAddressAttempts}, {"phone " + phone, kPhoneAttempts}};
+  for (const auto& [key, allowed] : keys) {
+    auto it = attempts_.find(key);
+    if (it == attempts_.end() || now - it->second.since >= kAttemptWindowSeconds) continue;
+    if (it->second.count >= allowed) wait = std::max(wait, it->second.since + kAttemptWindowSeconds - now);
+  }
+  if (wait > 0) return (wait + 59) / 60;
+  if (attempts_.size() >= kAttemptRecords) return (kAttemptWindowSeconds + 59) / 60;  // all windows still open
+  for (const auto& [key, allowed] : keys) {
+    Attempts& a = attempts_[key];
+    if (a.count == 0 || now - a.since >= kAttemptWindowSeconds) a = {0, now};
+    ++a.count;
+  }
+  return 0;
+}
+
+void Service::passwordAttemptSucceeded(const std::string& address, const std::string& phone) {
+  std::lock_guard lock(attemptsMu_);
+  attempts_.erase("phone " + phone);
+  if (auto it = attempts_.find("address " + address); it != attempts_.end() && --it->second.count <= 0)
+    attempts_.erase(it);
+}
+
 ApiResult<Json> Service::login(Call& c) {
   TRY(auto phone, phoneOf(c.body));
   const bool byPassword = c.body.contains("password");
   if (byPassword) {
     TRY(auto password, bodyString(c.body, "password", true, 1024));
+    // Counted before the hash, so that attempts made side by side count too.
+    if (std::int64_t minutes = claimPasswordAttempt(c.req.remote_addr, phone))
+      return apiFail(429, "LOGIN_RATE_LIMITED", format("密码登录尝试过于频繁，请 %d 分钟后重试或使用验证码登录", minutes));
     auto user = store_->userByPhone(phone);
     if (!user) return std::unexpected(internalError(user.error()));
     const User* u = *user ? &**user : nullptr;
@@ -91,6 +132,7 @@ ApiResult<Json> Service::login(Call& c) {
               checkPassword(password, {u->passwordHash, u->passwordSalt, u->kdfIterations});
     if (!u) hashPassword(password);  // same cost whether or not the phone has an account
     if (!ok) return apiFail(401, "INVALID_CREDENTIALS", "手机号或密码错误");
+    passwordAttemptSucceeded(c.req.remote_addr, phone);
     return issueSession(*u, c.body);
   }
 

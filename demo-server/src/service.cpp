@@ -173,7 +173,9 @@ Admission Service::trusts(const RequestHead& head) const {
   // requests without a body are short answers of nobody in particular.
   if (claims) return Admission(true, "user " + std::to_string(claims->userId));
   if (!bodyless) return false;
-  const std::string_view path = head.path();
+  // The path as the routes match it: decoded, so that an address spelled
+  // with escapes takes the same share as the one it stands for.
+  const std::string path = httplib::detail::decode_url(std::string(head.path()), false);
   if (path.starts_with("/api/v1/downloads/") || path.starts_with("/media/")) return Admission(true, "files");
   return true;
 }

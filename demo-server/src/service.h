@@ -105,6 +105,11 @@ class Service {
 
   // Shared pieces.
   ApiResult<Json> issueSession(const User& u, const Json& body);
+  // Takes one password attempt of the source's and of the phone's
+  // allowance: 0, or the minutes left before another may be made.
+  std::int64_t claimPasswordAttempt(const std::string& address, const std::string& phone);
+  // A password attempt that succeeded gives its part of the allowance back.
+  void passwordAttemptSucceeded(const std::string& address, const std::string& phone);
   Json capabilityData(const Caller& caller);
   ApiError capabilityRefusal(const std::string& id);
   bool capabilityUsable(const std::string& id);
@@ -137,6 +142,14 @@ class Service {
   int tlsPort_ = 0;
   std::mutex coverMu_;
   std::map<std::string, std::string> covers_;
+  // Password attempts by source address and by phone, each counted from
+  // the first of its window.
+  struct Attempts {
+    int count = 0;
+    std::int64_t since = 0;
+  };
+  std::mutex attemptsMu_;
+  std::map<std::string, Attempts> attempts_;
 };
 
 // Envelope answers.

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <tuple>
 
@@ -290,6 +292,25 @@ LoopbackServer::~LoopbackServer() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
+std::size_t LoopbackServer::places() {
+  static const std::size_t n = [] {
+    // Both kinds of places, the workers' connections and what the rest of
+    // the process holds: the limit is raised as far as the system lets it.
+    const rlim_t want = 2 * kMaxWaiting + 1024;
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return std::size_t{256};
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < want) {
+      rlimit raised = r;
+      raised.rlim_cur = r.rlim_max == RLIM_INFINITY ? want : std::min(r.rlim_max, want);
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= want) return kMaxWaiting;
+    const auto free = r.rlim_cur > 512 ? static_cast<std::size_t>(r.rlim_cur - 512) : std::size_t{128};
+    return std::clamp<std::size_t>(free / 2, 64, kMaxWaiting);
+  }();
+  return n;
+}
+
 void LoopbackServer::wake() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
@@ -388,9 +409,27 @@ void LoopbackServer::serve() {
   // Out of descriptors: no accepting for a moment.
   auto acceptAgain = Clock::time_point::min();
   std::vector<Conn> conns;
+  const std::size_t places = LoopbackServer::places();
+  // The connections without a whole head (or answered and closing), and the
+  // small bodies still arriving by whose they are, as last counted; each
+  // pass of the loop counts them again.
+  std::size_t heads = 0, bodies = 0;
+  std::map<std::string, int> bodiesOf;
+  auto bodyOwner = [](const Conn& c) {
+    if (!c.admission.trusted) return std::string("-");
+    return c.admission.caller.empty() ? std::string() : "+" + c.admission.caller;
+  };
+  auto count = [&] {
+    heads = bodies = 0;
+    bodiesOf.clear();
+    for (const auto& c : conns) {
+      if (!c.head || c.closing) ++heads;
+      else if (c.body > 0) ++bodies, ++bodiesOf[bodyOwner(c)];
+    }
+  };
   // Looks for a whole request in a connection's buffer: its head, and a
   // small body too; true when a worker took it.
-  auto headArrived = [this](Conn& c) {
+  auto headArrived = [&, this](Conn& c) {
     if (c.closing) {
       c.buf.clear();
       return false;
@@ -410,11 +449,22 @@ void LoopbackServer::serve() {
       if (parseRequestHead(std::string_view(c.buf).substr(0, c.headLength), *head)) {
         c.admission = trust_(*head);
         std::int64_t body = declaredBody(*head);
+        c.head = std::move(head);
+        if (body > 0 && static_cast<std::size_t>(body) <= kEarlyBody &&
+            c.buf.size() < c.headLength + static_cast<std::size_t>(body)) {
+          // A small body still to come holds a place of its own kind.
+          const std::string owner = bodyOwner(c);
+          if (bodies >= places || (!owner.empty() && bodiesOf[owner] >= kCallerQueued)) {
+            answerNow(c, 503);
+            return false;
+          }
+          ++bodies;
+          ++bodiesOf[owner];
+        }
         if (body > 0 && static_cast<std::size_t>(body) <= kEarlyBody) {
           c.body = static_cast<std::size_t>(body);
           c.bodySince = c.lastArrival = Clock::now();
         }
-        c.head = std::move(head);
       }
     }
     if (c.body > 0 && c.buf.size() < c.headLength + c.body) return false;
@@ -455,14 +505,15 @@ void LoopbackServer::serve() {
     }
     return headArrived(c);
   };
-  // Every waiting place is taken and one more connection came: first what
-  // has arrived is read, so that a request that is here is served, not
-  // dropped; if that frees no place, one connection is closed: one already
-  // answered, else the one that has waited longest among those that have not
-  // shown what the server trusts (a fresh connection goes last, so a flood
-  // of connections, silent or trickling, cannot push out a client that
-  // sends its request once connected), else the one that has waited longest.
-  auto makeRoom = [&conns, &readArrived] {
+  // Every place for a head is taken and one more connection came: first
+  // what has arrived is read, so that a request that is here is served, not
+  // dropped; if that frees too few places, a few are closed at once (so that
+  // a flood of connections costs one pass over them per few, not per one):
+  // those already answered, then those silent the longest, whatever arrived
+  // on them last (a connection that keeps sending keeps its place, and a
+  // fresh one goes last). A connection whose head has arrived is never one
+  // of them.
+  auto makeRoom = [&] {
     std::vector<pollfd> ready;
     ready.reserve(conns.size());
     for (const auto& c : conns) ready.push_back({c.fd, POLLIN, 0});
@@ -472,11 +523,26 @@ void LoopbackServer::serve() {
     for (std::size_t i = 0; n > 0 && i < conns.size(); ++i)
       if (ready[i].revents) readArrived(conns[i]);
     std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
-    if (conns.size() < kMaxWaiting) return;
-    auto key = [](const Conn& c) { return std::tuple(!c.closing, c.head && c.admission.trusted, c.since); };
-    auto first = std::min_element(conns.begin(), conns.end(), [&](const Conn& a, const Conn& b) { return key(a) < key(b); });
-    closeNow(first->fd);
-    conns.erase(first);
+    count();
+    if (heads < places) return;
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < conns.size(); ++i)
+      if (!conns[i].head || conns[i].closing) candidates.push_back(i);
+    auto key = [&](std::size_t i) {
+      const Conn& c = conns[i];
+      return std::tuple(!c.closing, std::max(c.since, c.lastArrival), c.buf.size());
+    };
+    if (candidates.empty()) return;
+    const std::size_t evict = std::min(candidates.size(), heads - places + 1 + places / 16);
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(evict - 1), candidates.end(),
+                     [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    for (std::size_t k = 0; k < evict; ++k) {
+      Conn& c = conns[candidates[k]];
+      closeNow(c.fd);
+      c.fd = -1;
+    }
+    std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+    heads -= evict;
   };
   while (!stopping_) {
     {
@@ -522,6 +588,7 @@ void LoopbackServer::serve() {
       }
     }
     std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+    count();
     if (fds[0].revents & POLLIN) {
       // A few at a time, so that what the waiting ones send is read between.
       for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
@@ -531,11 +598,12 @@ void LoopbackServer::serve() {
         if (fd < 0) break;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (conns.size() >= kMaxWaiting) makeRoom();
+        if (heads >= places) makeRoom();
         Conn c;
         c.fd = fd;
         c.since = Clock::now();
         conns.push_back(std::move(c));
+        ++heads;
       }
     }
   }

@@ -82,11 +82,15 @@ class LoopbackServer : public httplib::Server {
   static constexpr std::size_t kMaxHead = 64 * 1024;
   // A body up to this size is read before a worker is taken.
   static constexpr std::size_t kEarlyBody = 64 * 1024;
-  // Connections whose request is still arriving, at the most; past it, once
-  // what arrived is read, one that was answered is closed, else the one that
-  // has waited longest among those that have not shown what the server
-  // trusts, else the one that has waited longest.
-  static constexpr std::size_t kMaxWaiting = 256;
+  // Connections whose request line and headers are still arriving (with
+  // those answered and closing), at the most; past it, once what arrived is
+  // read, those answered are closed, then those that have been silent the
+  // longest. A connection whose head has arrived is never pushed out: the
+  // small bodies still arriving are held apart, at most this many in all and
+  // kCallerQueued of one caller (all requests without trust count as one);
+  // past it a new one is answered that the server is busy. Fewer when the
+  // process may not open that many descriptors.
+  static constexpr std::size_t kMaxWaiting = 2048;
   // Trusted requests read whole, and trusted ones whose body a worker reads.
   static constexpr int kTrustedWorkers = 64;
   static constexpr int kBodyWorkers = 64;
@@ -95,9 +99,12 @@ class LoopbackServer : public httplib::Server {
   static constexpr int kCallerShare = 16;
   static constexpr int kCallerQueued = 64;
   // Requests without trust read whole, and those whose body a worker reads,
-  // with the requests that may wait for them.
+  // with the requests that may wait for them. Those read whole are short
+  // (a handler that is not bounds its own cost), so many may wait: a few
+  // dozen connections sending back to back on a busy machine still leave
+  // room for another one's request.
   static constexpr int kOtherWorkers = 8;
-  static constexpr int kOtherQueued = 32;
+  static constexpr int kOtherQueued = 128;
   static constexpr int kOtherBodyWorkers = 4;
   static constexpr int kOtherBodyQueued = 8;
 
@@ -141,6 +148,8 @@ class LoopbackServer : public httplib::Server {
   // From a worker: the connection goes back to waiting for its next request.
   void giveBack(Conn c);
   void wake();
+  // Places of either kind, as the descriptors the process may open allow.
+  static std::size_t places();
 
   Trust trust_;
   std::string refusalType_ = "text/plain; charset=utf-8";

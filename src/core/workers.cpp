@@ -1,5 +1,7 @@
 #include "core/workers.h"
 
+#include <algorithm>
+
 namespace tavio {
 
 Workers::~Workers() { stop(); }
@@ -45,34 +47,49 @@ void Workers::stop() {
     if (t.joinable()) t.join();
 }
 
+bool SharedWorkers::mayStart(const Caller& c) const {
+  return c.running < share_ && running_ < (c.running == 0 ? firstRoom_ : moreRoom_);
+}
+
 bool SharedWorkers::submit(const std::string& caller, std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     Caller& c = callers_[caller];
-    if (c.running >= share_) {
-      if (c.waiting.size() >= queued_) return false;
+    if (!c.waiting.empty() || !mayStart(c)) {
+      if (c.waiting.size() >= queued_) {
+        if (c.running == 0 && c.waiting.empty()) callers_.erase(caller);
+        return false;
+      }
+      if (c.waiting.empty()) turns_.push_back(caller);
       c.waiting.push_back(std::move(job));
       return true;
     }
     ++c.running;
+    ++running_;
   }
   start(caller, std::move(job));
   return true;
 }
 
-void SharedWorkers::start(const std::string& caller, std::function<void()> job) {
-  auto run = [this, caller, job = std::move(job)]() mutable {
+void SharedWorkers::start(std::string caller, std::function<void()> job) {
+  auto run = [this, caller = std::move(caller), job = std::move(job)]() mutable {
     for (;;) {
       job();
       std::lock_guard lock(mu_);
       auto it = callers_.find(caller);
-      if (it->second.waiting.empty()) {
-        if (--it->second.running == 0) callers_.erase(it);
-        return;
-      }
-      // The caller's next job takes this worker: the others keep theirs.
-      job = std::move(it->second.waiting.front());
-      it->second.waiting.pop_front();
+      --running_;
+      if (--it->second.running == 0 && it->second.waiting.empty()) callers_.erase(it);
+      // The next caller in turn whose job may start now takes this worker.
+      auto next = std::find_if(turns_.begin(), turns_.end(), [&](const std::string& k) { return mayStart(callers_[k]); });
+      if (next == turns_.end()) return;
+      caller = *next;
+      turns_.erase(next);
+      Caller& c = callers_[caller];
+      job = std::move(c.waiting.front());
+      c.waiting.pop_front();
+      ++c.running;
+      ++running_;
+      if (!c.waiting.empty()) turns_.push_back(caller);
     }
   };
   // Once stopping, what is left runs here, so that every job runs.

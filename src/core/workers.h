@@ -40,9 +40,18 @@ class Workers {
 // Workers shared among callers: one caller runs at most `share` jobs at a
 // time and the rest of its jobs wait in a queue of its own, so that a caller
 // who keeps workers busy holds only its share of them, never the others'.
+// When a share is less than the whole, the callers' shares together never
+// take the whole: a caller with nothing running starts only while an eighth
+// of the workers is left to jobs of nobody in particular, and one with jobs
+// running only while a further eighth is left to callers with nothing
+// running; so however many callers hold their share, a new caller and the
+// jobs outside every share still find a worker.
 class SharedWorkers {
  public:
-  SharedWorkers(int threads, int share, int queued) : workers_(threads), share_(share), queued_(queued) {}
+  SharedWorkers(int threads, int share, int queued)
+      : workers_(threads), share_(share), queued_(queued),
+        firstRoom_(share < threads ? threads - threads / 8 : threads),
+        moreRoom_(share < threads ? threads - 2 * (threads / 8) : threads) {}
   ~SharedWorkers() { stop(); }
   SharedWorkers(const SharedWorkers&) = delete;
   SharedWorkers& operator=(const SharedWorkers&) = delete;
@@ -61,13 +70,19 @@ class SharedWorkers {
     int running = 0;
     std::deque<std::function<void()>> waiting;
   };
-  // Runs `job` for `caller` on a worker, then the caller's next one.
-  void start(const std::string& caller, std::function<void()> job);
+  // Whether `c` may start one more job now (mu_ held).
+  bool mayStart(const Caller& c) const;
+  // Runs `job` for `caller` on a worker, then the next job that may start.
+  void start(std::string caller, std::function<void()> job);
   Workers workers_;
   int share_;
   std::size_t queued_;
+  int firstRoom_, moreRoom_;
   std::mutex mu_;
   std::map<std::string, Caller> callers_;
+  // Callers with jobs waiting, in the order they take their turn.
+  std::deque<std::string> turns_;
+  int running_ = 0;  // the callers' jobs running
 };
 
 }  // namespace tavio

@@ -112,7 +112,7 @@ std::string shownPath(std::string_view path) {
 }
 
 bool validProjectID(std::string_view id) {
-  if (id.empty()) return false;
+  if (id.empty() || id.size() > kMaxProjectID) return false;
   for (char c : id) {
     if (!(isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
   }

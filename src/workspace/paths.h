@@ -31,7 +31,11 @@ Result<fs::path> ResolveMediaPath(const fs::path& storageRoot, std::string_view 
 // itself gives ".".
 Result<std::string> RelativeMediaPath(const fs::path& storageRoot, const fs::path& path);
 
-// True when id matches ^[a-zA-Z0-9_-]+$.
+// The longest project id taken: the ids the program makes ("proj_" and 32
+// hexadecimal digits) are far shorter, so a longer one names no project and
+// is refused before any path or query is made of it.
+inline constexpr std::size_t kMaxProjectID = 128;
+// True when id matches ^[a-zA-Z0-9_-]+$ and is at most kMaxProjectID long.
 bool validProjectID(std::string_view id);
 
 // A path as the user knows it, for messages: a file that came from the

@@ -180,6 +180,7 @@ Result<std::unique_ptr<ProjectSettings>> DecodeProjectSettings(std::string_view 
 }
 
 Result<std::string> ValidateProjectSettings(std::string_view category, std::string_view text, bool full) {
+  if (text.size() > kMaxSettingsBytes) return fail(format("项目设置不能超过 %d KiB", kMaxSettingsBytes / 1024));
   TRY(auto settings, DecodeProjectSettings(category, text));
   TRY_STATUS(settings->validateBasic());
   if (full) TRY_STATUS(settings->Validate());

@@ -160,8 +160,13 @@ std::unique_ptr<ProjectSettings> defaultSettings(std::string_view category);
 // "{}"; JSON null keeps the defaults.
 Result<std::unique_ptr<ProjectSettings>> DecodeProjectSettings(std::string_view category, std::string_view text);
 
+// The largest settings document written: its texts (the motion prompt of
+// at most 6000 bytes, the replacement target, the style) fit many times
+// over, even with every character escaped.
+inline constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+
 // Text to validated canonical text: basic rules, and the full rules when
-// full is true.
+// full is true; a document past kMaxSettingsBytes is refused unread.
 Result<std::string> ValidateProjectSettings(std::string_view category, std::string_view text, bool full);
 
 }  // namespace tavio::workspace

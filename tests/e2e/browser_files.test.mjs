@@ -235,58 +235,74 @@ test('an upload cut off midway, or over its limit while it arrives, leaves nothi
   const [key] = await pageKey(page);
   const series = (await library()).series[0];
   const { choice, answer, close } = await openChoice(key, 'ChooseAndAddCharacter', [series.id, '林夏', '']);
-  assert.equal(choice.kind, 'file');
-  assert.equal(choice.max_bytes, 12 * 1024 * 1024);
   const headers = { Host: `127.0.0.1:${program.port}`, Origin: program.origin, 'X-Tavio-Key': key };
-  const uploadPath = `/__tavio/upload/${choice.id}?path=${encodeURIComponent('人物.png')}`;
+  const failChoice = () => road({ method: 'POST', path: '/__tavio/choice/' + choice.id,
+    headers: { ...headers, 'Content-Type': 'application/json' } }, JSON.stringify({ failed: true }));
+  let upload;
+  let done = false;
+  try {
+    assert.equal(choice.kind, 'file');
+    assert.equal(choice.max_bytes, 12 * 1024 * 1024);
+    const uploadPath = `/__tavio/upload/${choice.id}?path=${encodeURIComponent('人物.png')}`;
 
-  // Cut off: half of the announced bytes, then the connection ends.
-  await new Promise((resolve) => {
-    const req = http.request({ host: '127.0.0.1', port: program.port, method: 'POST', path: uploadPath,
-      headers: { ...headers, 'Content-Length': String(1 << 20) } });
-    req.on('error', () => resolve());
-    req.write(Buffer.alloc(1 << 19, 7), async () => {
-      await until(() => staged().some((e) => e.includes('.upload-')), 'the partial upload');
-      req.destroy();
-      resolve();
+    // Cut off: half of the announced bytes, then the connection ends.
+    await new Promise((resolve) => {
+      const req = http.request({ host: '127.0.0.1', port: program.port, method: 'POST', path: uploadPath,
+        headers: { ...headers, 'Content-Length': String(1 << 20) } });
+      req.on('error', () => resolve());
+      req.write(Buffer.alloc(1 << 19, 7), async () => {
+        await until(() => staged().some((e) => e.includes('.upload-')), 'the partial upload');
+        req.destroy();
+        resolve();
+      });
     });
-  });
-  await until(() => staged().every((e) => e === choice.id), 'the cut-off upload removed');
+    await until(() => staged().every((e) => e === choice.id), 'the cut-off upload removed');
 
-  // Over the limit: announced too large, refused before any byte is read.
-  const announced = await road({ method: 'POST', path: uploadPath, headers: { ...headers, 'Content-Length': String(13 << 20) } });
-  assert.equal(announced.status, 413);
-  assert.equal(JSON.parse(announced.body).error, '人物图片不能超过 12 MiB');
+    // Over the limit: announced too large, refused before any byte is read.
+    const announced = await road({ method: 'POST', path: uploadPath, headers: { ...headers, 'Content-Length': String(13 << 20) } });
+    assert.equal(announced.status, 413);
+    assert.equal(JSON.parse(announced.body).error, '人物图片不能超过 12 MiB');
 
-  // Over the limit without a length: refused while it arrives, the sender still sending.
-  const refused = await new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: program.port, method: 'POST', path: uploadPath, headers }, (res) => {
-      let data = '';
-      res.on('data', (d) => { data += d; });
-      res.on('end', () => resolve({ status: res.statusCode, body: data, ended: req.writableEnded }));
+    // Over the limit without a length: the body never ends (the sender goes
+    // on until the answer has come, however fast it writes), so an answer
+    // at all is a refusal given while the body arrived.
+    const refused = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the upload was not refused while it arrived')), limit(60000));
+      upload = http.request({ host: '127.0.0.1', port: program.port, method: 'POST', path: uploadPath, headers }, (res) => {
+        let data = '';
+        res.on('data', (d) => { data += d; });
+        res.on('end', () => {
+          clearTimeout(timer);
+          resolve({ status: res.statusCode, body: data, ended: upload.writableEnded });
+        });
+      });
+      upload.on('error', () => {});
+      const chunk = Buffer.alloc(1 << 20, 9);
+      const more = () => {
+        if (upload.destroyed || upload.writableEnded) return;
+        if (upload.write(chunk)) setImmediate(more);
+        else upload.once('drain', more);
+      };
+      more();
     });
-    req.on('error', () => {});
-    const chunk = Buffer.alloc(1 << 20, 9);
-    let sent = 0;
-    const more = () => {
-      if (sent >= 64) return reject(new Error('the upload was not refused while it arrived'));
-      sent += 1;
-      if (req.write(chunk)) setImmediate(more);
-      else req.once('drain', more);
-    };
-    more();
-  });
-  assert.equal(refused.status, 413);
-  assert.equal(refused.ended, false, 'answered before the body ended');
-  assert.equal(JSON.parse(refused.body).error, '人物图片不能超过 12 MiB');
-  assert.deepEqual(staged().filter((e) => e !== choice.id), [], 'nothing of the refused file stays');
+    upload.destroy();
+    assert.equal(refused.status, 413);
+    assert.equal(refused.ended, false, 'answered before the body ended');
+    assert.equal(JSON.parse(refused.body).error, '人物图片不能超过 12 MiB');
+    assert.deepEqual(staged().filter((e) => e !== choice.id), [], 'nothing of the refused file stays');
 
-  // The page reports the failure; the call answers the import's own text.
-  await road({ method: 'POST', path: '/__tavio/choice/' + choice.id, headers: { ...headers, 'Content-Type': 'application/json' } },
-    JSON.stringify({ failed: true }));
-  const reply = JSON.parse((await answer).body);
-  assert.deepEqual(reply, { ok: false, error: '人物图片不能超过 12 MiB' });
-  close();
+    // The page reports the failure; the call answers the import's own text.
+    await failChoice();
+    const reply = JSON.parse((await answer).body);
+    assert.deepEqual(reply, { ok: false, error: '人物图片不能超过 12 MiB' });
+    done = true;
+  } finally {
+    // A case that failed leaves no open choice, upload or batch to the next.
+    if (upload) upload.destroy();
+    if (!done) await failChoice().catch(() => {});
+    close();
+    if (!done) await until(() => staged().length === 0, 'the batch removed').catch(() => {});
+  }
   await until(() => staged().length === 0, 'the batch removed');
 });
 

@@ -1,5 +1,6 @@
 // The browser road's real requests while hostile clients press on it: a
-// flood of connections that each sent one byte, a flood that sends nothing,
+// flood of connections that each sent one byte (at a pace, and as fast as
+// one thread opens them), a flood that sends nothing,
 // many slow bodies without the key. While each runs, a keyed call on a fresh
 // connection (opened a moment before it sends, as a browser's preconnect
 // does), the page and the bridge script are each answered within a bound,
@@ -55,25 +56,38 @@ function exchange(bytes, delay, bound) {
   });
 }
 
-// Connections opened at a steady pace, each sending `first` (maybe nothing),
-// far more than the road's waiting places.
-function flood(first) {
+// Connections opened one after another, each sending `first` (maybe
+// nothing), far more than the road's waiting places: at a steady pace, or
+// (fast) as fast as this one thread opens them.
+function flood(first, fast = false) {
   const held = [];
   let opened = 0;
-  const timer = setInterval(() => {
+  let stopped = false;
+  const open = () => {
     for (let i = 0; i < 20; i++) {
       const s = net.connect(program.port, '127.0.0.1');
       s.on('error', () => {});
-      if (first) s.on('connect', () => s.write(first));
+      s.on('connect', () => {
+        opened++;
+        if (first) s.write(first);
+      });
       held.push(s);
-      opened++;
     }
     while (held.length > 600) held.shift().destroy();
-  }, 20);
+  };
+  // The fast flood yields to the timers and the sockets between batches.
+  const timer = fast ? null : setInterval(open, 20);
+  const spin = () => {
+    if (stopped) return;
+    open();
+    setImmediate(spin);
+  };
+  if (fast) spin();
   return {
-    started: () => waitUntil(() => opened > 512, 30000, 'the flood'),
+    started: () => waitUntil(() => opened > 2 * 600, 30000, 'the flood'),
     stop() {
-      clearInterval(timer);
+      stopped = true;
+      if (timer) clearInterval(timer);
       for (const s of held) s.destroy();
     },
   };
@@ -114,6 +128,8 @@ test('real requests are answered within their bound while each attack runs', asy
   const rows = [
     { name: 'a flood of connections that each sent one byte', attack: () => flood('G') },
     { name: 'a flood of connections that send nothing', attack: () => flood('') },
+    { name: 'a flood of connections that each sent one byte, as fast as one thread opens them',
+      attack: () => flood('G', true) },
     { name: '60 bodies of 1,000 bytes sent a byte a second without the key', attack: () => slowBodies(60, 1000) },
     { name: '60 bodies of 100,000 bytes sent a byte a second without the key', attack: () => slowBodies(60, 100000) },
   ];

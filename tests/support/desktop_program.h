@@ -72,9 +72,12 @@ class DesktopProgram {
     std::optional<std::string> out;
     eventually(
         [&] {
+          // Whether the program had ended is taken before its log is read:
+          // a line it printed just before it ended is then in the log.
+          const bool ended = child_ && child_->exited();
           std::string text = readFile(log_);
           auto at = text.find("TAVIO-TEST " + word);
-          if (at == std::string::npos) return child_ && child_->exited();
+          if (at == std::string::npos) return ended;
           auto end = text.find('\n', at);
           if (end == std::string::npos) return false;
           at += 11 + word.size();

@@ -168,6 +168,26 @@ TEST_F(DemoServerAccount, PasswordRegistrationAndLogin) {
   EXPECT_TRUE(server_->get("/api/v1/user/profile", smsToken).ok());
 }
 
+TEST_F(DemoServerAccount, PasswordAttemptsForOnePhoneStopForAWhileAndItsSmsSignInStaysOpen) {
+  Json account = {{"phone", "13900000015"}, {"password", "正确的密码12"}};
+  ASSERT_TRUE(server_->post("/api/v1/auth/register", account).ok());
+  Json wrong = account;
+  wrong["password"] = "错误的密码12";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(server_->post("/api/v1/auth/login", wrong).code, "INVALID_CREDENTIALS") << i;
+  // Past them every password is refused at once, the right one too.
+  for (const Json& attempt : {wrong, account}) {
+    Answer stopped = server_->post("/api/v1/auth/login", attempt);
+    EXPECT_EQ(stopped.status, 429);
+    EXPECT_EQ(stopped.code, "LOGIN_RATE_LIMITED");
+    EXPECT_EQ(stopped.message, "密码登录尝试过于频繁，请 15 分钟后重试或使用验证码登录");
+  }
+  EXPECT_FALSE(server_->login("13900000015").empty());
+  // Another phone's password sign-in is untouched.
+  Json other = {{"phone", "13900000016"}, {"password", "另一个密码12"}};
+  ASSERT_TRUE(server_->post("/api/v1/auth/register", other).ok());
+  EXPECT_TRUE(server_->post("/api/v1/auth/login", other).ok());
+}
+
 TEST_F(DemoServerAccount, ClientConfigurationAnswersUnchangedForTheCurrentRevision) {
   std::string token = server_->login("13900000004");
   Answer fresh = server_->get("/api/v1/client/config?revision=0", token);

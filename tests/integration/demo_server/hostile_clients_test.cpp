@@ -1,10 +1,13 @@
 // The calls people make while hostile clients press on the server: slow
-// bodies from callers not signed in, slow bodies of one signed-in caller, a
-// flood of connections that each sent a byte, downloads read slowly. While
+// bodies from callers not signed in, slow bodies of one signed-in caller,
+// floods of connections (at a pace, and as fast as one thread goes), slow
+// downloads by anyone and by several signed-in users, password logins back
+// to back. While
 // each runs, signing in, the health check, another user's profile and
 // another user's call with a body are each answered within a bound, and none
 // is closed unanswered.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,27 +77,28 @@ std::string request(int port, const std::string& method, const std::string& path
   return out + "\r\n" + body;
 }
 
-// Connections opened at a steady pace, each sending one byte of a request
-// line and then nothing, many more than the server's waiting places.
-class OneByteFlood {
+// Connections opened one after another, each sending `first` (the start of
+// a request) and then nothing, many more than the server's places: at a
+// steady pace, or as fast as one thread opens them.
+class Flood {
  public:
-  explicit OneByteFlood(int port) : thread_([this, port] { run(port); }) {}
-  ~OneByteFlood() {
+  Flood(int port, std::string first, bool fast) : thread_([=, this] { run(port, first, fast); }) {}
+  ~Flood() {
     stop_ = true;
     thread_.join();
   }
   bool started() {
-    return waitUntil([&] { return opened_ > 2 * 256; });
+    return waitUntil([&] { return opened_ > 2 * 600; });
   }
 
  private:
-  void run(int port) {
+  void run(int port, const std::string& first, bool fast) {
     std::deque<int> held;
     while (!stop_) {
       for (int i = 0; i < 20; ++i) {
         int fd = connectTo(port);
         if (fd < 0) break;
-        (void)::send(fd, "G", 1, MSG_NOSIGNAL);
+        (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
         held.push_back(fd);
         ++opened_;
       }
@@ -102,13 +106,45 @@ class OneByteFlood {
         ::close(held.front());
         held.pop_front();
       }
-      std::this_thread::sleep_for(20ms);  // the flood's pace, not a wait for anything
+      if (!fast) std::this_thread::sleep_for(20ms);  // the flood's pace, not a wait for anything
     }
     for (int fd : held) ::close(fd);
   }
   std::atomic<bool> stop_{false};
   std::atomic<int> opened_{0};
   std::thread thread_;
+};
+
+// Connections that each send a request, read its answer and send the next
+// at once (a new connection when the server closed one), for as long as
+// they last.
+class BackToBack {
+ public:
+  BackToBack(int port, int count, std::function<std::string(int)> request) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([=, this] { run(port, request); });
+  }
+  ~BackToBack() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  // Waits (bounded) until `count` answers came.
+  bool answered(int count) {
+    return waitUntil([&] { return answered_ >= count; });
+  }
+
+ private:
+  void run(int port, const std::function<std::string(int)>& request) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_keep_alive(true);
+    cli.set_read_timeout(30, 0);
+    while (!stop_) {
+      auto res = cli.Post("/api/v1/auth/login", request(sent_++), "application/json");
+      if (res) ++answered_;
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0}, answered_{0};
+  std::vector<std::thread> threads_;
 };
 
 // Connections that each ask for one large file and then read it a little at
@@ -125,6 +161,7 @@ class SlowReaders {
   bool reading(int count) {
     return waitUntil([&] { return answered_ >= count; });
   }
+  int answered() const { return answered_; }
 
  private:
   void run(int port, int count, const std::string& request) {
@@ -174,6 +211,35 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
     const char* name;
     std::function<std::shared_ptr<void>()> attack;
   };
+  std::vector<std::string> users;
+  for (int i = 0; i < 5; ++i) users.push_back(server.login(format("138000001%02d", i)));
+  auto flood = [&](std::string first, bool fast) {
+    return [&, first, fast]() -> std::shared_ptr<void> {
+      auto f = std::make_shared<Flood>(port, first, fast);
+      EXPECT_TRUE(f->started());
+      return f;
+    };
+  };
+  // `count` slow readers of `path` for each token ("": without signing in).
+  auto readers = [&](int count, std::string path, std::vector<std::string> tokens) {
+    return [&, count, path, tokens]() -> std::shared_ptr<void> {
+      auto all = std::make_shared<std::vector<std::unique_ptr<SlowReaders>>>();
+      for (const auto& token : tokens) {
+        std::string req = "GET " + path + " HTTP/1.1\r\n" + host;
+        if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+        all->push_back(std::make_unique<SlowReaders>(port, count, req + "\r\n"));
+      }
+      // Each is being answered, and together they hold a whole share for
+      // one caller, three for several (the rest may wait for room).
+      for (auto& r : *all) EXPECT_TRUE(r->reading(1));
+      EXPECT_TRUE(waitUntil([&] {
+        int n = 0;
+        for (auto& r : *all) n += r->answered();
+        return n >= std::min<int>(16 * static_cast<int>(tokens.size()), 48);
+      }));
+      return all;
+    };
+  };
   auto tricklers = [&](int count, std::size_t length, std::string head) {
     return [&, count, length, head]() -> std::shared_ptr<void> {
       auto t = std::make_shared<Tricklers>(port, std::vector<std::string>(count, std::string(length, ' ')), head, 1s);
@@ -188,15 +254,21 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
        tricklers(60, 1000, slowBody("/api/v1/auth/sms/send", "", 1000))},
       {"80 bodies of 100,000 bytes sent a byte a second by one signed-in user",
        tricklers(80, 100000, slowBody("/api/v1/ai/script/generate", attacker, 100000))},
-      {"a flood of connections that each sent one byte", [&]() -> std::shared_ptr<void> {
-         auto f = std::make_shared<OneByteFlood>(port);
-         EXPECT_TRUE(f->started());
-         return f;
-       }},
-      {"80 downloads of a large file read slowly without signing in", [&]() -> std::shared_ptr<void> {
-         auto r = std::make_shared<SlowReaders>(port, 80, "GET /api/v1/downloads/big.bin HTTP/1.1\r\n" + host + "\r\n");
-         EXPECT_TRUE(r->reading(16));
-         return r;
+      {"a flood of connections that each sent one byte", flood("G", false)},
+      {"a flood of connections that each sent one byte, as fast as one thread opens them", flood("G", true)},
+      {"a flood of waiting small bodies of one signed-in user, as fast as one thread opens them",
+       flood(slowBody("/api/v1/ai/script/generate", attacker, 1000) + "{\"prompt\":", true)},
+      {"80 downloads of a large file read slowly without signing in", readers(80, "/api/v1/downloads/big.bin", {""})},
+      {"80 downloads of the file's address spelled with escapes read slowly without signing in",
+       readers(80, "/api/v1/%64ownloads/big.bin", {""})},
+      {"five signed-in users each reading 16 downloads of a large file slowly",
+       readers(16, "/api/v1/downloads/big.bin", users)},
+      {"48 connections sending password logins for unknown phones back to back", [&]() -> std::shared_ptr<void> {
+         auto b = std::make_shared<BackToBack>(port, 48, [](int n) {
+           return json::encode(Json{{"phone", format("137%08d", n)}, {"password", "0123456789"}});
+         });
+         EXPECT_TRUE(b->answered(200));
+         return b;
        }},
   };
   const auto bound = limit(10s);

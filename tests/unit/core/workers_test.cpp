@@ -101,5 +101,29 @@ TEST(SharedWorkers, OneCallerHoldsOnlyItsShareAndTheOthersRunBesideIt) {
   workers.stop();
 }
 
+TEST(SharedWorkers, CallersHoldingTheirSharesLeaveRoomForANewCallerAndForJobsOfNobody) {
+  // 16 workers: callers with jobs running stop at 12, a caller's first job
+  // at 14, and the last two are left to jobs outside every share.
+  SharedWorkers workers(16, 4, 8);
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> started{0}, newcomer{0}, nobody{0};
+  for (int caller = 0; caller < 4; ++caller)
+    for (int i = 0; i < 4; ++i)
+      EXPECT_TRUE(workers.submit("greedy " + std::to_string(caller), [&started, gate] {
+        ++started;
+        gate->wait();
+      }));
+  EXPECT_TRUE(waitFor(started, 13)) << "three whole shares and the fourth caller's first job";
+  EXPECT_TRUE(workers.submit("newcomer", [&] { ++newcomer; }));
+  EXPECT_TRUE(waitFor(newcomer, 1)) << "a caller with nothing running waited behind the others' shares";
+  EXPECT_TRUE(workers.submitUnshared([&] { ++nobody; }));
+  EXPECT_TRUE(waitFor(nobody, 1)) << "a job of nobody in particular found no worker";
+  EXPECT_EQ(started.load(), 13) << "the callers' shares together took more than their room";
+  // What waited runs as the others end, every caller in turn.
+  gate->release();
+  EXPECT_TRUE(waitFor(started, 16));
+  workers.stop();
+}
+
 }  // namespace
 }  // namespace tavio

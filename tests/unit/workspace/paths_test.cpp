@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/id.h"
 #include "test_env.h"
 #include "workspace/paths.h"
 
@@ -153,9 +154,12 @@ TEST(RelativeMediaPath, OnlyPathsLexicallyInsideTheRoot) {
   }
 }
 
-TEST(ProjectIDs, OnlyLettersDigitsUnderscoresAndHyphens) {
-  for (const char* bad : {"", "a.b", "../x", "a b", "a/b", "项目", "a\\b"}) EXPECT_FALSE(validProjectID(bad)) << bad;
-  for (const char* good : {"proj_0a1b-C", "x", "_", "-"}) EXPECT_TRUE(validProjectID(good)) << good;
+TEST(ProjectIDs, OnlyLettersDigitsUnderscoresAndHyphensOfABoundedLength) {
+  const std::string longest(kMaxProjectID, 'a');
+  for (const std::string& bad : std::initializer_list<std::string>{"", "a.b", "../x", "a b", "a/b", "项目", "a\\b", longest + "a"})
+    EXPECT_FALSE(validProjectID(bad)) << bad;
+  for (const std::string& good : std::initializer_list<std::string>{"proj_0a1b-C", "x", "_", "-", longest, NewID("proj"), NewID("replace_task")})
+    EXPECT_TRUE(validProjectID(good)) << good;
 }
 
 TEST(ShownPath, AStagedUploadIsNamedByWhatTheUserChose) {

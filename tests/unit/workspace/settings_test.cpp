@@ -148,6 +148,8 @@ TEST(ProjectSettings, BasicAndFullRules) {
   std::string s100, s101;
   for (int i = 0; i < 100; ++i) s100 += "风";
   s101 = s100 + "格";
+  // A document of the largest size written, and one byte more.
+  const std::string widest = R"({"motion_prompt":")" + std::string(kMaxSettingsBytes - 20, 'm') + R"("})";
   struct Row {
     const char* category;
     std::string text;
@@ -159,6 +161,8 @@ TEST(ProjectSettings, BasicAndFullRules) {
       {"img-to-video", "{}", true, "图生视频必须选择 reference-image 资产"},
       {"img-to-video", R"({"image_asset_id":"  "})", true, "图生视频必须选择 reference-image 资产"},
       {"img-to-video", R"({"image_asset_id":"a"})", true, ""},
+      {"img-to-video", widest, false, ""},
+      {"img-to-video", widest + " ", false, "项目设置不能超过 64 KiB"},
       {"long-video", R"({"aspect_ratio":"4:3"})", false, "画面比例必须是 9:16、16:9 或 1:1"},
       {"long-video", R"({"target_duration_seconds":0})", false, "目标时长必须大于 0 且不超过 14400 秒"},
       {"long-video", R"({"target_duration_seconds":14400.5})", false, "目标时长必须大于 0 且不超过 14400 秒"},
