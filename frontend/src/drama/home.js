@@ -25,6 +25,8 @@ export const castLimit = 8;
 const FINISHED = ['done', 'skip', 'off'];
 const RUNNING_SPEECH = ['extracting', 'uploading', 'submitting', 'recognizing'];
 const POLL_MS = 1800;
+// The program's answer when a series' uploaded folder, asked again, was not chosen.
+const FOLDER_NOT_CHOSEN = '未选择文件夹';
 const guides = {
   import: '可以一次选多集，按文件名顺序排成第 1、2、3 集。',
   speech: '台词识别在这台电脑上离线运行，不上传音频；识别后可以在「台词」里搜索每一句。',
@@ -462,6 +464,11 @@ export function createSeriesHome(context) {
         mine.skipped[key] = err.message || '已跳过';
         paint(mine);
         return true;
+      }
+      // A folder asked again and not chosen leaves the stage as it was.
+      if (readErrorMessage(err) === FOLDER_NOT_CHOSEN) {
+        paint(mine);
+        return false;
       }
       mine.live[key] = { state: 'error', note: readErrorMessage(err), fraction: 0 };
       paint(mine);
