@@ -7,8 +7,8 @@
 'use strict';
 
 import {
-  appState, categoryMeta, closeAllModals, desktopViewTitles, getGoApp, isCancelledChoice, openModal, readErrorMessage, showToast,
-  viewPages,
+  appState, categoryMeta, closeAllModals, desktopViewTitles, getGoApp, isCancelledChoice, openModal, readErrorMessage, setUsable,
+  showToast, viewPages,
 } from './main.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
@@ -1495,7 +1495,8 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       disabled = !media || st.composeSubmitting || acting || active;
     }
     b.textContent = text;
-    b.disabled = disabled;
+    // Pressed and running, it keeps the focus until it can be pressed again.
+    setUsable(b, !disabled);
   }
 
   function mainAction() {
@@ -1865,7 +1866,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       b.disabled = active || b.dataset.short === 'true';
     });
     mine('[data-regenerate]', (b) => {
-      b.disabled = blocked || st.cloneDirty || !profile || !media || b.dataset.shotReady !== 'true';
+      setUsable(b, !(blocked || st.cloneDirty || !profile || !media || b.dataset.shotReady !== 'true'));
     });
     mine('[data-clone-save]', (b) => {
       b.disabled = blocked;

@@ -338,7 +338,7 @@ const cases = [
     const card = p.locator(`${WB} [data-storyboard-id="${board.id}"]`);
     const f = boardFields(card);
     await f.scene.waitFor(WAIT);
-    await p.waitForFunction(() => { const b = document.getElementById('wb-main-action'); return b && !b.disabled && b.textContent === '合成视频'; }, null, WAIT);
+    await p.waitForFunction(() => { const b = document.getElementById('wb-main-action'); return b && !b.disabled && b.getAttribute('aria-disabled') !== 'true' && b.textContent === '合成视频'; }, null, WAIT);
     // Typed, and the composition asked for at once.
     await f.scene.click();
     await p.keyboard.type('雨夜的站台', { delay: 30 });

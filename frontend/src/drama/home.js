@@ -527,7 +527,12 @@ export function createSeriesHome(context) {
       return out;
     }
     if (busy(mine)) return out;
-    const run = (text, retry, kind = 'primary') => context.button(text, () => pressStage(mine, st.key, retry), kind);
+    // A stage's own button keeps one key through its names (识别台词, then 重试).
+    const run = (text, retry, kind = 'primary') => {
+      const b = context.button(text, () => pressStage(mine, st.key, retry), kind);
+      b.dataset.focusKey = 'stage-' + st.key;
+      return b;
+    };
     const skip = () => context.button('跳过', () => skipStage(mine, st.key), 'secondary');
     const tab = (text, name) => context.button(text, () => { mine.tab = name; drawTab(mine, true); pageRoot().querySelector('.drama-tabs')?.scrollIntoView({ block: 'start' }); }, 'secondary');
     switch (st.key) {
