@@ -688,10 +688,11 @@ async function pressWhileRunning(what, control, method, before = async () => {})
     call.release();
     await page.unroute('**/__tavio/call/' + method);
     await settle();
+    // What it opened (an update question) is closed first.
+    for (let i = 0; i < 3 && (await page.evaluate(() => window.frameDialogs.count() > 0)); i += 1) await closeTop();
     const after = await focusLands(`${what}, pressed by ${how}, after it ran`, { text }, 10000);
     if (after) roadFaults.push(after);
     await page.evaluate(() => document.querySelectorAll('[data-sweep-running]').forEach((e) => delete e.dataset.sweepRunning));
-    for (let i = 0; i < 3 && (await page.evaluate(() => window.frameDialogs.count() > 0)); i += 1) await closeTop();
   }
 }
 
@@ -931,6 +932,24 @@ test('the rename of a character asks starting on 取消, its 确认 looks destru
   assert.equal(await edit.locator('input').first().inputValue(), '苏晚', 'the edit stays open with the name typed');
   await closeTop();
   assert.equal(await edited, false);
+});
+
+test('on the clip cards of a long video, where a clip is used stands apart from its 删除', async () => {
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await page.evaluate(() => window.TavioLong.open(window.__sweep.long));
+  await page.waitForFunction(() => appState.currentView === 'long-home');
+  await page.locator('#page-long-home [role=tab]', { hasText: '片段' }).click();
+  await page.locator('#page-long-home [data-clip-id]').first().waitFor();
+  const gaps = await page.evaluate(() => Array.from(document.querySelectorAll('#page-long-home [data-clip-id]'), (card) => {
+    const used = Array.from(card.querySelectorAll('span')).find((e) => /^(用在分镜 \d+|未使用)$/.test(e.textContent));
+    const remove = Array.from(card.querySelectorAll('button')).find((e) => e.textContent === '删除');
+    const u = used.getBoundingClientRect();
+    const r = remove.getBoundingClientRect();
+    const rows = Math.min(u.bottom, r.bottom) - Math.max(u.top, r.top);
+    return rows > 0 ? Math.round(Math.max(r.left - u.right, u.left - r.right)) : Math.round(Math.max(r.top - u.bottom, u.top - r.bottom));
+  }));
+  assert.ok(gaps.length >= 2 && gaps.every((g) => g >= 4), `gaps ${gaps.join(', ')} px`);
+  await page.setViewportSize({ width: 1440, height: 900 });
 });
 
 test('a click on the backdrop beside a frame dialog closes it', async () => {
