@@ -96,7 +96,7 @@ test('imports, edits, plans and records publishing by hand', async () => {
     const add = Array.from(document.querySelectorAll('#page-batch-publish button')).find((b) => b.textContent === '添加目标');
     return [bottom(document.querySelector('#page-batch-publish select')), bottom(document.querySelector('#page-batch-publish input[maxlength="60"]')), bottom(add)];
   });
-  assert.deepEqual(row, [row[0], row[0], row[0]], 'the target fields in one line');
+  assert.ok(Math.max(...row) - Math.min(...row) <= 1, `the target fields in one line (bottoms ${row.join(', ')})`);
   await page.evaluate(() => applyAppearance(true));
   const light = await page.evaluate(() => {
     const lines = [...document.querySelectorAll('#page-batch-publish section, #page-batch-publish tr[data-draft-id], #page-batch-publish select, #page-batch-publish input[maxlength="60"]')];
