@@ -445,11 +445,14 @@ test('an empty import path and refused storage folders are told in sentences of 
   }, await page.evaluate(() => window.__sweep.older));
   assert.deepEqual(said, ['要导入的文件路径为空', '文件夹路径中不能有换行、制表符等控制字符', '所选文件夹 /proc/self 不能存放文件，请换一个位置']);
   // Refused offline plans name fields and roles as the workbench does.
-  const refused = await page.evaluate(async (ids) => {
+  const refused = await page.evaluate(async (id) => {
     const told = async (p) => { try { await p; return 'accepted'; } catch (e) { return readErrorMessage(e); } };
-    return [await told(getGoApp().CreateOfflinePlan(ids[0])), await told(getGoApp().CreateOfflinePlan(ids[1]))];
-  }, await page.evaluate(() => [window.__sweep.planned, window.__sweep.project]));
-  assert.deepEqual(refused, ['分镜 2 缺少来源视频、来源开始秒或来源时长秒', '人物替换必须选择人物参考图']);
+    const app = getGoApp();
+    const bare = await app.CreateProject({ category: 'viral-drama', title: '没有来源的分镜', duration: '60 秒', status: '准备素材' });
+    await app.CreateStoryboard({ project_id: bare.id, duration_seconds: 1, status: 'pending' });
+    return [await told(app.CreateOfflinePlan(bare.id)), await told(app.CreateOfflinePlan(id))];
+  }, await page.evaluate(() => window.__sweep.project));
+  assert.deepEqual(refused, ['分镜 1 缺少来源视频、来源开始秒或来源时长秒', '人物替换必须选择人物参考图']);
   for (const text of refused) assert.deepEqual(saidFaults(text), [], text);
   // The folder named is the user's own.
   for (const text of said) assert.deepEqual(saidFaults(text).filter((f) => f !== 'a machine path' || !text.includes('/proc/self ')), [], text);
