@@ -315,7 +315,10 @@ function checkFocus() {
   const now = Date.now();
   const active = document.activeElement;
   if (now > w.until) return void (focusWait = null);
-  if (w.standIn ? active !== w.standIn : !focusLost()) return void (focusWait = null);
+  // The user moved the focus: the wait ends. A stand-in drawn anew drops
+  // the focus to the body: the wait goes on, for the control itself.
+  if (!focusLost() && active !== w.standIn) return void (focusWait = null);
+  if (w.standIn && (active !== w.standIn || focusLost())) w.standIn = null;
   const top = topLayer();
   // The page behind a dialog waits until the dialog has closed.
   if (top && top.box && !top.box.contains(w.mark.element) && !w.mark.path.some((p) => p.element === top.box)) return;
@@ -371,6 +374,14 @@ function openerNow(opener) {
   return twin;
 }
 
+// The control the focus is to go back to while the page holds it elsewhere:
+// gone or drawn anew with its step running (the focus on the body or on a
+// stand-in meanwhile). A dialog its step opens gives the focus back to it.
+function pendingFocusMark() {
+  if (focusWait) return focusLost() || document.activeElement === focusWait.standIn ? focusWait.mark : null;
+  return focusLost() ? lastFocusMark : null;
+}
+
 // Gives the focus back to the opener when its dialog has closed: to its twin
 // or the nearest stable control when it is gone, once it can take it.
 function giveBackFocus(opener) {
@@ -386,8 +397,10 @@ function giveBackFocus(opener) {
 function openDialogLayer(onEscape, options = {}) {
   const layer = { onEscape, box: options.box || null, opener: null };
   const outside = (e) => e instanceof HTMLElement && e.isConnected && e !== document.body && !(layer.box && layer.box.contains(e));
+  const pending = outside(options.opener) ? null : pendingFocusMark();
   const openerElement = [options.opener, document.activeElement, ...focusHistory.slice().reverse()].find(outside);
-  if (openerElement) layer.opener = focusMark(openerElement);
+  if (pending) layer.opener = pending;
+  else if (openerElement) layer.opener = focusMark(openerElement);
   dialogLayers.push(layer);
   applyInert();
   if (document.querySelector('#toast-container > *')) raiseToasts();

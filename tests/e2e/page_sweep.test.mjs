@@ -688,7 +688,11 @@ async function pressWhileRunning(what, control, method, before = async () => {})
     await call.held;
     const during = await focusLands(`${what}, pressed by ${how}, while it runs`, { selector: '[data-sweep-running]' }, 2000);
     if (during) roadFaults.push(during);
+    // The held call answered before its hold is taken away (the hold would
+    // otherwise be let go twice).
+    const answered = page.waitForResponse((r) => r.url().endsWith('/__tavio/call/' + method), LONG);
     call.release();
+    await answered;
     await page.unroute('**/__tavio/call/' + method);
     await settle();
     // What it opened (an update question) is closed first.
