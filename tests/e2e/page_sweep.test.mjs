@@ -449,6 +449,8 @@ test('an empty import path and refused storage folders are told in sentences of 
     const told = async (p) => { try { await p; return 'accepted'; } catch (e) { return readErrorMessage(e); } };
     const app = getGoApp();
     const bare = await app.CreateProject({ category: 'viral-drama', title: '没有来源的分镜', duration: '60 秒', status: '准备素材' });
+    const settings = JSON.parse((await app.GetProjectWorkspace(bare.id)).project.settings_json || '{}');
+    await app.UpdateWorkflowSettings(bare.id, JSON.stringify({ ...settings, subtitles_enabled: false }));
     await app.CreateStoryboard({ project_id: bare.id, duration_seconds: 1, status: 'pending' });
     return [await told(app.CreateOfflinePlan(bare.id)), await told(app.CreateOfflinePlan(id))];
   }, await page.evaluate(() => window.__sweep.project));
@@ -675,6 +677,15 @@ async function openDraftsTab() {
 // Where the focus went wrong on the way of a road (a road answers only where it ends).
 const roadFaults = [];
 
+// Lets a held call through and takes its hold away once it has answered
+// (taken away sooner, the call would be let go twice).
+async function letGo(call, method) {
+  const answered = page.waitForResponse((r) => r.url().endsWith('/__tavio/call/' + method), LONG);
+  call.release();
+  await answered;
+  await page.unroute('**/__tavio/call/' + method);
+}
+
 // A running action, pressed by Enter and, once it ended, clicked a second
 // time: the focus stays on it while its call is held, and after.
 async function pressWhileRunning(what, control, method, before = async () => {}) {
@@ -688,12 +699,7 @@ async function pressWhileRunning(what, control, method, before = async () => {})
     await call.held;
     const during = await focusLands(`${what}, pressed by ${how}, while it runs`, { selector: '[data-sweep-running]' }, 2000);
     if (during) roadFaults.push(during);
-    // The held call answered before its hold is taken away (the hold would
-    // otherwise be let go twice).
-    const answered = page.waitForResponse((r) => r.url().endsWith('/__tavio/call/' + method), LONG);
-    call.release();
-    await answered;
-    await page.unroute('**/__tavio/call/' + method);
+    await letGo(call, method);
     await settle();
     // What it opened (an update question) is closed first.
     for (let i = 0; i < 3 && (await page.evaluate(() => window.frameDialogs.count() > 0)); i += 1) await closeTop();
@@ -732,7 +738,14 @@ const KEYBOARD_ROADS = [
   ['the series home: the speech dialog opened by 识别台词, closed by Escape', async () => {
     if ((await page.evaluate(() => getGoApp().GetSpeechSettings())).configured) return null;
     await openSeriesHome();
+    // The stage's read of the speech settings is held until its button,
+    // gone while the stage runs, has left the focus to a stand-in.
+    const read = await holdCall(page, 'GetSpeechSettings');
     await pressByKey(page.locator('#page-drama-series [data-stage="speech"]').getByRole('button', { name: '识别台词', exact: true }));
+    await read.held;
+    await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body
+      && !document.querySelector('#page-drama-series [data-stage="speech"] .drama-stage-actions button'), null, LONG);
+    await letGo(read, 'GetSpeechSettings');
     await page.waitForSelector(dialogSel);
     await page.keyboard.press('Escape');
     // The stage's button that took the place of its opener.

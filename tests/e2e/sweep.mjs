@@ -407,7 +407,7 @@ async function watchOpener() {
     const mark = (e) => {
       document.querySelectorAll('[data-sweep-opener]').forEach((x) => x.removeAttribute('data-sweep-opener'));
       e.dataset.sweepOpener = '';
-      window.__sweepOpener = { tag: e.tagName, text: (e.textContent || '').trim() };
+      window.__sweepOpener = { tag: e.tagName, text: (e.textContent || '').trim(), focusKey: e.dataset.focusKey || '' };
     };
     mark(start);
     window.__sweepPress = (ev) => {
@@ -426,8 +426,10 @@ function focusNow() {
   const a = document.activeElement;
   const name = a ? `${a.tagName.toLowerCase()} "${(a.textContent || a.getAttribute('aria-label') || '').trim().slice(0, 20)}"` : 'nothing';
   const o = window.__sweepOpener || {};
+  // The opener, or, when it was drawn anew, its twin: the same control by
+  // its caption, or by its key when its caption changed (识别台词, then 重试).
   const opener = !!a && (a.hasAttribute('data-sweep-opener') || (!document.querySelector('[data-sweep-opener]')
-    && a.tagName === o.tag && (a.textContent || '').trim() === o.text));
+    && a.tagName === o.tag && ((a.textContent || '').trim() === o.text || (!!o.focusKey && a.dataset.focusKey === o.focusKey))));
   return { inside: !!top && !!a && a !== document.body && top.contains(a), name, opener, dialogs: shown.length };
 }
 
