@@ -119,7 +119,7 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
       ui.rows.appendChild(tr);
     }
     for (const d of state.drafts) {
-      const tr = el('tr', 'border-t border-slate-100');
+      const tr = el('tr', 'border-t border-slate-100 dark:border-slate-800');
       tr.dataset.draftId = d.id;
       const check = el('input');
       check.type = 'checkbox';
@@ -286,7 +286,7 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
     ui.previewHeading.textContent = '分发预览 · ' + fresh + ' 条新任务，' + (tasks.length - fresh) + ' 条已有';
     ui.previewRows.replaceChildren();
     for (const t of tasks) {
-      const tr = el('tr', 'border-t border-slate-100');
+      const tr = el('tr', 'border-t border-slate-100 dark:border-slate-800');
       const c = el('td', 'py-2');
       c.append(el('div', '', t.title), el('div', 'text-xs text-slate-400', t.file_name));
       const status = !t.id ? '待创建' : t.published_at ? '已发布' : '已有任务';
@@ -332,7 +332,7 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
   }
 
   function taskRow(t) {
-    const tr = el('tr', 'border-t border-slate-100');
+    const tr = el('tr', 'border-t border-slate-100 dark:border-slate-800');
     tr.dataset.taskId = String(t.id);
     const c = el('td', 'py-2');
     const line = [t.drama_name, t.episode ? '第 ' + t.episode + ' 集' : ''].filter((x) => x).join(' · ');
@@ -376,7 +376,7 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
     return wrap;
   }
   function input(maxLength, placeholder) {
-    const i = el('input', 'design-input rounded-lg border border-slate-200 px-3 py-2');
+    const i = el('input', 'design-input');
     if (maxLength) i.maxLength = maxLength;
     if (placeholder) i.placeholder = placeholder;
     return i;
@@ -449,8 +449,8 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
     drafts.head.firstChild.appendChild(ui.all);
     ui.rows = drafts.body;
 
-    const settings = el('section', 'space-y-3 rounded-2xl border border-slate-200 p-4');
-    ui.platform = el('select', 'design-input rounded-lg border border-slate-200 px-3 py-2');
+    const settings = el('section', 'space-y-3 rounded-2xl border border-slate-200 p-4 dark:border-slate-800');
+    ui.platform = el('select', 'design-input');
     ui.account = input(60);
     ui.chips = el('div', 'flex flex-wrap gap-2');
     const modes = el('div', 'flex gap-4 text-sm');
@@ -471,7 +471,7 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
     }
     ui.previewButton = button('预览分发（0 个视频）', 'primary', previewPlan);
     const targetRow = el('div', 'flex items-end gap-2');
-    targetRow.append(field('发布平台', ui.platform), field('账号备注', ui.account, '可留空'), button('添加目标', '', addTarget));
+    targetRow.append(field('发布平台', ui.platform), field('账号备注（可留空）', ui.account), button('添加目标', '', addTarget));
     settings.append(
       el('h2', 'text-base font-semibold', '分发设置'),
       targetRow,
@@ -481,7 +481,7 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
       ui.previewButton,
     );
 
-    ui.previewSection = el('section', 'hidden space-y-3 rounded-2xl border border-slate-200 p-4');
+    ui.previewSection = el('section', 'hidden space-y-3 rounded-2xl border border-slate-200 p-4 dark:border-slate-800');
     ui.previewSection.id = 'batch-publish-preview';
     ui.previewHeading = el('h2', 'text-base font-semibold', '分发预览');
     const pv = table(['集数', '视频 / 标题', '平台 / 账号', '状态']);
@@ -508,7 +508,7 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
     ui.fEpisode = input(4);
     ui.fEpisode.inputMode = 'numeric';
     ui.fDrama = input(100);
-    ui.fCaption = el('textarea', 'design-input rounded-lg border border-slate-200 px-3 py-2');
+    ui.fCaption = el('textarea', 'design-input');
     ui.fCaption.maxLength = 2000;
     ui.fTags = input(500, '例如：#AI漫剧');
     ui.singleFields = el('div', 'space-y-3');

@@ -162,7 +162,21 @@ function focusMark(element) {
   for (let p = element.parentElement; p; p = p.parentElement) path.push({ element: p, id: p.id, key: keyOf(p) });
   const row = rowOf(element);
   const slot = row ? Array.from(row.querySelectorAll(FOCUSABLE)).indexOf(element) : -1;
-  return { element, id: element.id, tag: element.tagName.toLowerCase(), name: nameOf(element), key: rowKeyOf(element), path, slot };
+  return {
+    element, id: element.id, tag: element.tagName.toLowerCase(), name: nameOf(element), key: rowKeyOf(element), path, slot,
+    focusKey: element.dataset ? element.dataset.focusKey || '' : '',
+  };
+}
+
+// Whether c acts on another record than the mark's: it lies in a row keyed
+// like the mark's row, by another value.
+function otherRecord(c, mark) {
+  if (!mark.key) return false;
+  for (let p = c; p && p !== document.body; p = p.parentElement) {
+    const k = keyOf(p);
+    if (k && k[0] === mark.key[0]) return k[1] !== mark.key[1];
+  }
+  return false;
 }
 
 function shownOnPage(e) {
@@ -193,6 +207,8 @@ function shownPartOf(mark) {
 }
 
 // The element of the mark, or its twin drawn anew; null when there is none.
+// A control that names itself anew after its action (用本地视频, then
+// 换本地视频) carries a stable key (data-focus-key): its twin is found by it.
 function twinOf(mark) {
   const e = mark.element;
   if (e.isConnected && shownOnPage(e)) return e;
@@ -200,11 +216,17 @@ function twinOf(mark) {
     const byId = document.getElementById(mark.id);
     if (byId && byId !== e && shownOnPage(byId)) return byId;
   }
+  const sameRow = (c) => { const k = rowKeyOf(c); return k && k[0] === mark.key[0] && k[1] === mark.key[1]; };
+  if (mark.focusKey) {
+    const keyed = Array.from(document.querySelectorAll(`[data-focus-key="${CSS.escape(mark.focusKey)}"]`))
+      .filter((c) => c !== e && shownOnPage(c) && (!mark.key || sameRow(c)));
+    if (keyed.length) return keyed[0];
+  }
   const within = shownPartOf(mark);
   if (!within) return null;
   const like = Array.from(within.querySelectorAll(mark.tag)).filter((c) => c !== e && nameOf(c) === mark.name && shownOnPage(c));
   if (!mark.key) return like[0] || null;
-  return like.find((c) => { const k = rowKeyOf(c); return k && k[0] === mark.key[0] && k[1] === mark.key[1]; }) || (like.length === 1 ? like[0] : null);
+  return like.find(sameRow) || (like.length === 1 && !otherRecord(like[0], mark) ? like[0] : null);
 }
 
 // Parts whose stable control is the page's own: the page itself, and the
@@ -226,14 +248,26 @@ function pageHome() {
 // The nearest stable control for a mark whose element and twin are gone:
 // in a row drawn anew, the control in the same place; else the first
 // control of the nearest part shown.
+// A control of another record (a row of the same list, keyed by another
+// value) is never chosen: the list's heading takes the focus in its place.
 function stableControlFor(mark) {
   const within = shownPartOf(mark);
   if (!within || within === document.body || within === document.documentElement || within.matches(PAGE_PARTS)) return pageHome();
-  const controls = dialogControls(within);
+  const controls = dialogControls(within).filter((c) => !otherRecord(c, mark));
   const key = keyOf(within);
   if (mark.slot >= 0 && key && mark.key && key[0] === mark.key[0] && key[1] === mark.key[1] && controls.length)
     return controls[Math.min(mark.slot, controls.length - 1)];
-  return controls[0] || pageHome();
+  return controls[0] || headingNear(within, mark) || pageHome();
+}
+
+// The nearest heading around a part of the page that belongs to no other record.
+function headingNear(part, mark) {
+  for (let p = part; p && p !== document.body; p = p.parentElement) {
+    const heading = Array.from(p.querySelectorAll('h1, h2, h3')).find((h) => shownOnPage(h) && !otherRecord(h, mark));
+    if (heading) return heading;
+    if (p.matches(PAGE_PARTS)) break;
+  }
+  return null;
 }
 
 let placingFocus = false;
@@ -255,11 +289,9 @@ function focusLost() {
 }
 
 // How long the focus waits for its element to come back (a step may run for
-// minutes, the stand-in holding it meanwhile); how soon a stand-in takes it,
-// for an element gone and for one disabled.
+// minutes, the stand-in holding it meanwhile); how soon a stand-in takes it.
 const FOCUS_WAIT_MS = 300000;
 const FOCUS_FALLBACK_MS = 250;
-const FOCUS_DISABLED_MS = 3000;
 
 let lastFocusMark = null;
 let focusWait = null;
@@ -267,7 +299,7 @@ let focusCheck = 0;
 
 function waitToGiveFocus(mark) {
   const now = Date.now();
-  focusWait = { mark, until: now + FOCUS_WAIT_MS, fallbackAt: now + FOCUS_FALLBACK_MS, disabledAt: now + FOCUS_DISABLED_MS, standIn: null };
+  focusWait = { mark, until: now + FOCUS_WAIT_MS, fallbackAt: now + FOCUS_FALLBACK_MS, standIn: null };
   checkFocus();
 }
 
@@ -283,7 +315,10 @@ function checkFocus() {
   const now = Date.now();
   const active = document.activeElement;
   if (now > w.until) return void (focusWait = null);
-  if (w.standIn ? active !== w.standIn : !focusLost()) return void (focusWait = null);
+  // The user moved the focus: the wait ends. A stand-in drawn anew drops
+  // the focus to the body: the wait goes on, for the control itself.
+  if (!focusLost() && active !== w.standIn) return void (focusWait = null);
+  if (w.standIn && (active !== w.standIn || focusLost())) w.standIn = null;
   const top = topLayer();
   // The page behind a dialog waits until the dialog has closed.
   if (top && top.box && !top.box.contains(w.mark.element) && !w.mark.path.some((p) => p.element === top.box)) return;
@@ -294,9 +329,10 @@ function checkFocus() {
     return;
   }
   // A control disabled while its step runs takes the focus back when it ends;
-  // a long step leaves it on a stand-in meanwhile.
-  if (w.standIn || now < (twin ? w.disabledAt : w.fallbackAt)) return;
-  const stand = stableControlFor(w.mark);
+  // meanwhile a heading near it holds the focus, so that no key pressed on
+  // does what another control does.
+  if (w.standIn || now < w.fallbackAt) return;
+  const stand = twin ? headingNear(twin.parentElement, w.mark) || document.getElementById('design-view-title') : stableControlFor(w.mark);
   if (stand && stand !== twin && putFocus(stand)) w.standIn = stand;
 }
 
@@ -312,10 +348,15 @@ document.addEventListener('focusin', (ev) => {
 document.addEventListener('focusout', scheduleFocusCheck, true);
 // The user's own press: the focus is theirs (a press on nothing that takes
 // the focus leaves it on the body).
+// A press on the control that already has the focus (a second click) keeps
+// it as the control to come back to.
 for (const type of ['keydown', 'pointerdown']) {
-  window.addEventListener(type, () => {
+  window.addEventListener(type, (ev) => {
     focusWait = null;
-    if (type === 'pointerdown') lastFocusMark = null;
+    if (type !== 'pointerdown') return;
+    const a = document.activeElement;
+    const onFocused = a && a !== document.body && ev.target instanceof Node && a.contains(ev.target);
+    lastFocusMark = onFocused ? focusMark(a) : null;
   }, true);
 }
 new MutationObserver(scheduleFocusCheck).observe(document.documentElement, {
@@ -333,6 +374,14 @@ function openerNow(opener) {
   return twin;
 }
 
+// The control the focus is to go back to while the page holds it elsewhere:
+// gone or drawn anew with its step running (the focus on the body or on a
+// stand-in meanwhile). A dialog its step opens gives the focus back to it.
+function pendingFocusMark() {
+  if (focusWait) return focusLost() || document.activeElement === focusWait.standIn ? focusWait.mark : null;
+  return focusLost() ? lastFocusMark : null;
+}
+
 // Gives the focus back to the opener when its dialog has closed: to its twin
 // or the nearest stable control when it is gone, once it can take it.
 function giveBackFocus(opener) {
@@ -348,8 +397,10 @@ function giveBackFocus(opener) {
 function openDialogLayer(onEscape, options = {}) {
   const layer = { onEscape, box: options.box || null, opener: null };
   const outside = (e) => e instanceof HTMLElement && e.isConnected && e !== document.body && !(layer.box && layer.box.contains(e));
+  const pending = outside(options.opener) ? null : pendingFocusMark();
   const openerElement = [options.opener, document.activeElement, ...focusHistory.slice().reverse()].find(outside);
-  if (openerElement) layer.opener = focusMark(openerElement);
+  if (pending) layer.opener = pending;
+  else if (openerElement) layer.opener = focusMark(openerElement);
   dialogLayers.push(layer);
   applyInert();
   if (document.querySelector('#toast-container > *')) raiseToasts();
@@ -552,11 +603,44 @@ function setText(id, value) {
 
 function setButtonBusy(button, busy, label) {
   if (!button) return;
-  button.disabled = !!busy;
-  if (busy) button.setAttribute('aria-busy', 'true');
-  else button.removeAttribute('aria-busy');
+  markBusy(button, busy);
   if (label !== undefined && label !== null) button.textContent = label;
 }
+
+// A button whose action runs keeps the focus the user gave it: it is marked
+// unavailable (aria-disabled), not disabled, and takes no press until the
+// action ends (the page refuses every click on such a control).
+function markBusy(button, busy) {
+  if (!button) return;
+  if (busy) {
+    button.setAttribute('aria-disabled', 'true');
+    button.setAttribute('aria-busy', 'true');
+  } else {
+    button.removeAttribute('aria-disabled');
+    button.removeAttribute('aria-busy');
+  }
+}
+
+function isBusy(button) {
+  return !!button && button.getAttribute('aria-disabled') === 'true';
+}
+
+// A control that cannot be used now: disabled, but while it holds the focus
+// marked unavailable instead, so that the focus stays where the user is.
+function setUsable(button, usable) {
+  if (!button) return;
+  const hold = !usable && document.activeElement === button;
+  button.disabled = !usable && !hold;
+  if (hold) button.setAttribute('aria-disabled', 'true');
+  else if (button.getAttribute('aria-busy') !== 'true') button.removeAttribute('aria-disabled');
+}
+
+document.addEventListener('click', (ev) => {
+  const unavailable = ev.target instanceof Element && ev.target.closest('[aria-disabled="true"]');
+  if (!unavailable) return;
+  ev.preventDefault();
+  ev.stopImmediatePropagation();
+}, true);
 
 function formatDateTime(value) {
   if (value === null || value === undefined || value === '') return '';
@@ -1218,8 +1302,19 @@ function drawChangelogList(box) {
     more.className = 'design-button-secondary w-full';
     more.textContent = '查看更早的公告';
     more.addEventListener('click', () => {
+      const shown = appState.changelogItems.length;
       setButtonBusy(more, true);
-      renderChangelogs(true).finally(() => setButtonBusy(more, false));
+      renderChangelogs(true).finally(() => {
+        setButtonBusy(more, false);
+        // The last page loaded: the button is gone, and the first notice
+        // just added takes the focus, in view.
+        if (document.getElementById('mine-notices-more') || !(document.activeElement === more || focusLost())) return;
+        const added = box.querySelectorAll('.notice-row')[shown - 1];
+        const control = added && added.querySelector('button');
+        if (!control) return;
+        control.focus({ preventScroll: true });
+        control.scrollIntoView({ block: 'center' });
+      });
     });
     box.appendChild(more);
   }
@@ -1283,7 +1378,7 @@ async function checkDesktopUpdate() {
     return;
   }
   const button = document.getElementById('check-update-button');
-  if (button && button.disabled) return;  // a check is running
+  if (button && (button.disabled || isBusy(button))) return;  // a check is running
   setButtonBusy(button, true, '正在检测…');
   setUpdateStatus('正在连接服务器…', 'checking');
   let result;
@@ -1891,7 +1986,7 @@ document.addEventListener('DOMContentLoaded', () => {
 export {
   appState, categoryMeta, desktopViewTitles, viewPages, getGoApp, setText, formatDateTime, storageGet, storageSet,
   readErrorMessage, isCancelledChoice, copyInPage, copyToClipboard, keepPromptOnClipboard, showToast, closeAllModals,
-  openModal, navigateTo,
+  openModal, navigateTo, markBusy, isBusy, setUsable,
 };
 
 // The names the shell's bridge and the test hooks reach on the window. The

@@ -7,8 +7,8 @@
 'use strict';
 
 import {
-  appState, categoryMeta, closeAllModals, desktopViewTitles, getGoApp, isCancelledChoice, openModal, readErrorMessage, showToast,
-  viewPages,
+  appState, categoryMeta, closeAllModals, desktopViewTitles, getGoApp, isCancelledChoice, openModal, readErrorMessage, setUsable,
+  showToast, viewPages,
 } from './main.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
@@ -43,6 +43,10 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     'prod-replace': { key: 'product_asset_id', label: '产品参考图', role: 'product-reference' },
   };
   const TASK_LABELS = {
+    media_probe: '读取媒体信息',
+    extract_audio: '提取音频',
+    scene_frames: '提取镜头画面',
+    cut_segment: '截取片段',
     normalize_segment: '标准化片段',
     extract_last_frame: '提取尾帧',
     compose_normalized: '合成视频',
@@ -1393,7 +1397,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     const newestImage = all.find((t) => t.kind === 'image_to_video');
     for (const t of all) {
       const cloud = CLOUD_KINDS.includes(t.kind);
-      const kindLabel = TASK_LABELS[t.kind] || t.kind;
+      const kindLabel = TASK_LABELS[t.kind] || '本地任务';
       const statusLabel = STATUS_LABELS[t.status] || t.status;
       const row = el('div', 'space-y-1 rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
       row.dataset.taskId = t.id;
@@ -1492,7 +1496,8 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       disabled = !media || st.composeSubmitting || acting || active;
     }
     b.textContent = text;
-    b.disabled = disabled;
+    // Pressed and running, it keeps the focus until it can be pressed again.
+    setUsable(b, !disabled);
   }
 
   function mainAction() {
@@ -1910,7 +1915,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       b.disabled = active || b.dataset.short === 'true';
     });
     mine('[data-regenerate]', (b) => {
-      b.disabled = blocked || st.cloneDirty || !profile || !media || b.dataset.shotReady !== 'true';
+      setUsable(b, !(blocked || st.cloneDirty || !profile || !media || b.dataset.shotReady !== 'true'));
     });
     mine('[data-clone-save]', (b) => {
       b.disabled = blocked;

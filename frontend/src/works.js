@@ -133,6 +133,8 @@ async function reopen(action) {
 function card(entry) {
   const box = el('article', 'works-card flex flex-col gap-3 rounded-2xl border border-slate-200 bg-white p-5 dark:border-slate-800 dark:bg-ink-900');
   box.dataset.kind = entry.kind;
+  // The record the card stands for: the focus never goes to another card's control by its name.
+  box.dataset.workId = entry.key;
   const head = el('div', 'flex items-start gap-3');
   const glyph = el('span', 'grid h-10 w-10 shrink-0 place-items-center rounded-xl bg-blue-600 text-lg font-bold text-white', Array.from(entry.title || entry.label)[0] || '作');
   const titles = el('div', 'min-w-0 flex-1');
@@ -152,6 +154,7 @@ function draftEntry(d) {
   const kind = draftKinds[d.kind];
   return {
     kind: 'draft-' + d.kind,
+    key: 'draft:' + d.id,
     title: d.title,
     label: kind.label,
     when: d.updated,
@@ -169,6 +172,7 @@ function teachingEntry(item) {
   if (item.stage) {
     return {
       kind: 'teaching',
+      key: 'teaching:' + p.id,
       title: p.title,
       label: '教学练习',
       when: p.updated_at,
@@ -182,6 +186,7 @@ function teachingEntry(item) {
   }
   return {
     kind: 'hot-drama',
+    key: 'hot-drama:' + p.id,
     title: p.title,
     label: '漫剧制作项目',
     when: p.updated_at,
@@ -196,6 +201,7 @@ function teachingEntry(item) {
 function videoEntry(p) {
   return {
     kind: 'creation-video',
+    key: 'creation-video:' + p.id,
     title: p.title,
     label: '视频制作项目',
     when: p.updated_at,
@@ -207,6 +213,7 @@ function videoEntry(p) {
 function seriesEntry(s) {
   return {
     kind: 'drama-series',
+    key: 'drama-series:' + s.id,
     title: s.title,
     label: '爆款引流剧集',
     when: s.updated_at || s.created_at,

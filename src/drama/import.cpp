@@ -16,11 +16,11 @@ namespace tavio::drama {
 
 namespace fs = std::filesystem;
 
-Result<SeriesDetail> Service::ImportEpisodes(const Context& ctx, std::string_view seriesID) {
+Result<SeriesDetail> Service::ImportEpisodes(const Context& ctx, std::string_view seriesID, std::string_view from) {
   std::lock_guard lock(mu);
   if (asrRunningForLocked(seriesID)) return fail(std::string(MsgASRRunningImport));
   TRY(auto series, Repo->GetSeries(seriesID));
-  TRY(auto paths, DiscoverVideos(series.SourcePath));
+  TRY(auto paths, DiscoverVideos(from.empty() ? std::string_view(series.SourcePath) : from));
 
   (void)Repo->SetAnalysisState(seriesID, store::SeriesImporting);
   event(seriesID, store::EventInfo, format("发现 %d 个视频，开始导入", paths.size()));

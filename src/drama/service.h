@@ -172,8 +172,9 @@ class Service {
 
   // ---- imports (import.cpp)
   // Imports every discovered file of the series' source that is not yet an
-  // episode; `ctx` stops the run between files.
-  Result<SeriesDetail> ImportEpisodes(const Context& ctx, std::string_view seriesID);
+  // episode; `ctx` stops the run between files. `from`, when given, is read
+  // in place of the stored source (the same folder chosen again).
+  Result<SeriesDetail> ImportEpisodes(const Context& ctx, std::string_view seriesID, std::string_view from = {});
   Result<store::DramaVideo> ImportSegment(const Context& ctx, std::string_view videoID, std::string_view segmentID,
                                           const std::string& path, std::int64_t revision);
   // A clip downloaded for a segment: imported on the video's current revision

@@ -98,18 +98,30 @@ Result<std::string> RelativeMediaPath(const fs::path& storageRoot, const fs::pat
   return *rel;
 }
 
-std::string shownPath(std::string_view path) {
+namespace {
+
+// What the user chose of a path staged from the browser, after its batch; none for any other path.
+std::optional<std::string_view> chosenPart(std::string_view path) {
   constexpr std::string_view kStaging = "/temp/browser-road/";
   constexpr std::size_t kBatch = 32;  // the batch's hexadecimal name
   auto at = path.rfind(kStaging);
-  if (at == std::string_view::npos) return std::string(path);
+  if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = path.substr(at + kStaging.size());
-  if (rest.size() <= kBatch + 1 || rest[kBatch] != '/') return std::string(path);
+  if (rest.size() <= kBatch + 1 || rest[kBatch] != '/') return std::nullopt;
   for (char c : rest.substr(0, kBatch)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::string(path);
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
-  return std::string(rest.substr(kBatch + 1));
+  return rest.substr(kBatch + 1);
 }
+
+}  // namespace
+
+std::string shownPath(std::string_view path) {
+  auto chosen = chosenPart(path);
+  return std::string(chosen ? *chosen : path);
+}
+
+bool uploadedPath(std::string_view path) { return chosenPart(path).has_value(); }
 
 bool validProjectID(std::string_view id) {
   if (id.empty() || id.size() > kMaxProjectID) return false;

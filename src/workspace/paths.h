@@ -42,5 +42,8 @@ bool validProjectID(std::string_view id);
 // browser (staged under the storage root's "temp/browser-road/<batch>/") is
 // named by what the user chose ("剧集/第1集.mp4"); any other path as it is.
 std::string shownPath(std::string_view path);
+// Whether the path is one staged from the browser: uploaded by the user's
+// browser, and removed once its files were imported.
+bool uploadedPath(std::string_view path);
 
 }  // namespace tavio::workspace

@@ -33,6 +33,15 @@ Status done(const Result<std::string>& r) {
   return {};
 }
 
+// An asset role as the workbench names it.
+std::string_view roleLabel(std::string_view role) {
+  if (role == "source-video") return "源视频";
+  if (role == "reference-image") return "参考图片";
+  if (role == "character-reference") return "人物参考图";
+  if (role == "product-reference") return "产品参考图";
+  return "素材";
+}
+
 std::string segmentPath(std::string_view projectID, std::string_view name) {
   return format("projects/%s/segments/%s", projectID, name);
 }
@@ -66,8 +75,8 @@ class Graph {
   // The project's asset of that id and role, with a path inside the root.
   Result<const store::Asset*> asset(const Service& work, std::string_view id, std::string_view role) const {
     auto it = byID_.find(std::string(id));
-    if (it == byID_.end()) return fail(format("资产 %s 不存在", id));
-    if (it->second->Kind != role) return fail(format("资产 %s 必须是 %s", id, role));
+    if (it == byID_.end()) return fail(format("所选%s不存在", roleLabel(role)));
+    if (it->second->Kind != role) return fail(format("所选素材不是%s", roleLabel(role)));
     TRY_STATUS(work.ResolveMediaPath(it->second->Path));
     return it->second;
   }
@@ -116,7 +125,7 @@ Status planViralDrama(const Service& work, Graph& g, std::vector<store::Storyboa
   std::vector<std::string> inputs, deps;
   for (const auto& sb : sbs) {
     if (sb.SourceAssetID.empty() || !(sb.SourceDurationSeconds > 0) || sb.SourceStartSeconds < 0)
-      return fail(format("分镜 %d 缺少 source_asset_id/source_start_seconds/source_duration_seconds", sb.SequenceNum));
+      return fail(format("分镜 %d 缺少来源视频、来源开始秒或来源时长秒", sb.SequenceNum));
     TRY(auto source, g.asset(work, sb.SourceAssetID, "source-video"));
     std::string cut = segmentPath(pid, format("cut-%03d.mp4", sb.SequenceNum));
     TRY(auto cutID, g.add(offline::CutSegmentPayload{pid, sb.ID, source->Path, cut, sb.SourceStartSeconds,
@@ -178,9 +187,9 @@ Status planStoryboardVideos(const Service& work, Graph& g, std::vector<store::St
   if (sbs.empty()) return fail("离线合成至少需要一个分镜");
   std::vector<std::string> inputs, deps;
   for (auto& sb : sbs) {
-    if (sb.VideoPath.empty()) return fail(format("分镜 %d 未绑定 storyboard-video", sb.SequenceNum));
+    if (sb.VideoPath.empty()) return fail(format("分镜 %d 未绑定分镜视频", sb.SequenceNum));
     const store::Asset* clip = g.boundClip(sb);
-    if (!clip) return fail(format("分镜 %d 的视频不是 storyboard-video 资产", sb.SequenceNum));
+    if (!clip) return fail(format("分镜 %d 的视频不是分镜视频素材", sb.SequenceNum));
     std::string out = g.normalizedPath(sb);
     TRY(auto normID, g.add(g.normalize(sb, clip->Path, out)));
     inputs.push_back(out);

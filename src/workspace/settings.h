@@ -143,13 +143,13 @@ class ReplacementSettings : public ProjectSettings {
 struct CharacterReplaceSettings final : ReplacementSettings {
   std::string_view category() const override { return "char-replace"; }
   std::string_view referenceKey() const override { return "character_asset_id"; }
-  std::string_view referenceMissing() const override { return "人物替换必须选择 character-reference 资产"; }
+  std::string_view referenceMissing() const override { return "人物替换必须选择人物参考图"; }
 };
 
 struct ProductReplaceSettings final : ReplacementSettings {
   std::string_view category() const override { return "prod-replace"; }
   std::string_view referenceKey() const override { return "product_asset_id"; }
-  std::string_view referenceMissing() const override { return "产品替换必须选择 product-reference 资产"; }
+  std::string_view referenceMissing() const override { return "产品替换必须选择产品参考图"; }
 };
 
 // A new document of the category (trimmed) filled with its defaults, or

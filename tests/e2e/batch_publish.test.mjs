@@ -89,6 +89,24 @@ test('imports, edits, plans and records publishing by hand', async () => {
   await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '请至少填写一项文案');
   await press('取消');
 
+  // The target row stands in one line: the platform, the note and 添加目标
+  // share their bottom edge. In dark, the sections and the rows keep dark lines.
+  const row = await page.evaluate(() => {
+    const bottom = (e) => Math.round(e.getBoundingClientRect().bottom);
+    const add = Array.from(document.querySelectorAll('#page-batch-publish button')).find((b) => b.textContent === '添加目标');
+    return [bottom(document.querySelector('#page-batch-publish select')), bottom(document.querySelector('#page-batch-publish input[maxlength="60"]')), bottom(add)];
+  });
+  assert.ok(Math.max(...row) - Math.min(...row) <= 1, `the target fields in one line (bottoms ${row.join(', ')})`);
+  await page.evaluate(() => applyAppearance(true));
+  const light = await page.evaluate(() => {
+    const lines = [...document.querySelectorAll('#page-batch-publish section, #page-batch-publish tr[data-draft-id], #page-batch-publish select, #page-batch-publish input[maxlength="60"]')];
+    const lum = (c) => { const [r, g, b] = (c.match(/[\d.]+/g) || []).map(Number); return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255; };
+    return lines.filter((e) => e.getClientRects().length && parseFloat(getComputedStyle(e).borderTopWidth) > 0
+      && lum(getComputedStyle(e).borderTopColor) > 0.5).map((e) => e.tagName.toLowerCase());
+  });
+  await page.evaluate(() => applyAppearance(false));
+  assert.deepEqual(light, [], 'no light lines in dark');
+
   // Targets: the same note in another letter case is refused.
   await page.selectOption('#page-batch-publish select', 'douyin');
   await page.fill('#page-batch-publish input[maxlength="60"]', 'main');

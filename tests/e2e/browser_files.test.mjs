@@ -157,6 +157,40 @@ test('a drama series is created from an uploaded clip and from an uploaded folde
   await until(() => staged().length === 0, 'the staging folder emptied');
 });
 
+// The browser's folder choice, opened at once after the press or from the road's own small dialog.
+async function answerFolderChoice(press, folder) {
+  const chooser = page.waitForEvent('filechooser', { timeout: limit(60000) });
+  await press();
+  const ask = page.getByRole('button', { name: '选择文件夹…', exact: true });
+  const asked = ask.waitFor({ timeout: limit(60000) }).then(async () => {
+    await ask.click();
+    return chooser;
+  });
+  await (await Promise.race([chooser, asked])).setFiles(folder);
+}
+
+test('a series made from an uploaded folder is scanned again: the folder is asked again, its new file imported, and no staging place is shown', async () => {
+  const series = (await library()).series.find((s) => s.title === '夏日短剧');
+  const folder = path.join(files, '夏日短剧');
+  clip(path.join(folder, '第4集.mp4'), 1.8);
+  await page.evaluate((id) => window.TavioDrama.openSeries(id), series.id);
+  const home = page.locator('#page-drama-series');
+  const scan = home.locator('[data-stage="import"]').getByRole('button', { name: '扫描新增', exact: true });
+  await scan.waitFor({ timeout: limit(60000) });
+  await answerFolderChoice(() => scan.click(), folder);
+  const all = await imported(series.id, 4);
+  assert.deepEqual(all.episodes.map((e) => e.title), ['第1集.mp4', '第2集.mp4', '第3集.mov', '第4集.mp4']);
+  await until(() => staged().length === 0, 'the folder uploaded again leaves the staging folder');
+  await scan.waitFor({ timeout: limit(60000) });
+  const said = await home.innerText();
+  assert.doesNotMatch(said, /browser-road|temp\/|[0-9a-f]{32}/, 'the series home names no staging place');
+  // 源文件夹 says where the folder came from, in a sentence.
+  await home.getByRole('button', { name: '源文件夹', exact: true }).click();
+  const toast = page.locator('#toast-container').getByText('这个剧集的视频是从你的浏览器上传的', { exact: false });
+  await toast.waitFor({ timeout: limit(10000) });
+  assert.doesNotMatch(await toast.textContent(), /\/|[0-9a-f]{32}/);
+});
+
 test('a course package and a reference image are loaded in 跟着学, and the reference shows', async () => {
   const course = path.join(files, '雨夜练习.json');
   writeFileSync(course, JSON.stringify({ stage: 1, title: '雨夜练习', script: 'A：你好。B：再见。',

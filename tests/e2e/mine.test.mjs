@@ -10,7 +10,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { distBin, launchChromium, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
 import { startDemoServer as startServer } from './demo_server.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || null;
@@ -123,9 +123,16 @@ test('notices, the update check with a download page, the progress dialog, the s
   await page.locator('#mine-notices .notice-row').nth(4).getByRole('button', { name: '查看详情' }).click();
   assert.match(await page.locator('#mine-notices .notice-row').nth(4).textContent(), /暂无更新说明/);
 
-  await page.click('#mine-notices-more');
+  // The last page, asked by keyboard: the first notice just added takes the focus, in view.
+  await page.focus('#mine-notices-more');
+  await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.querySelectorAll('#mine-notices .notice-row').length === 22);
   assert.equal(await page.isVisible('#mine-notices-more'), false);
+  await page.waitForFunction(() => {
+    const a = document.activeElement;
+    const r = a.getBoundingClientRect();
+    return a.closest('.notice-row') === document.querySelectorAll('#mine-notices .notice-row')[19] && r.top >= 0 && r.bottom <= innerHeight;
+  }, null, { timeout: limit(10000) });
   assert.equal(await page.textContent('#mine-notices-total'), '共 23 条');
 
   // The update check finds 0.6.0; it is not a package, so it opens its page.
@@ -141,7 +148,7 @@ test('notices, the update check with a download page, the progress dialog, the s
   assert.equal(await page.evaluate(() => document.activeElement.id), 'desktop-update-cancel');
   await page.keyboard.press('Escape');
   await page.waitForSelector('#desktop-update-confirm', { state: 'hidden' });
-  await page.waitForFunction(() => !document.getElementById('check-update-button').disabled);
+  await page.waitForFunction(() => !document.getElementById('check-update-button').disabled && document.getElementById('check-update-button').getAttribute('aria-disabled') !== 'true');
   assert.deepEqual(await page.evaluate(() => window.__tavio.app.TestOpened()), []);
   // The focus is back where the user was: on "检测更新".
   assert.equal(await page.evaluate(() => document.activeElement.id), 'check-update-button');

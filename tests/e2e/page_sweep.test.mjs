@@ -21,6 +21,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { makeClip, makePNG } from './demo_server.mjs';
 import { limit } from './harness.mjs';
+import { holdCall } from './record_edits.mjs';
 import { closeTop, endSweep, found, go, inspect, openBatchPublish, saidFaults, settle, startSweep, sweepEveryLook } from './sweep.mjs';
 
 let session;
@@ -181,6 +182,22 @@ before(async () => {
   await call('AttachAssetToStoryboard', older.id, imported[0].id, shot.id, 'source');
   await page.evaluate((id) => { window.__sweep.older = id; }, older.id);
 
+  // A viral-drama project planned offline, its tasks ended; a second
+  // storyboard without a source range then makes its next plan refused.
+  const planned = await call('CreateProject', { category: 'viral-drama', title: '排好的剧集', duration: '60 秒', status: '准备素材' });
+  const plannedSource = await call('ImportAssetPath', planned.id, 'source-video', makeClip(path.join(files, '排好的原片.mp4'), 1));
+  const plannedSettings = JSON.parse((await call('GetProjectWorkspace', planned.id)).project.settings_json || '{}');
+  await call('UpdateWorkflowSettings', planned.id, JSON.stringify({ ...plannedSettings, subtitles_enabled: false }));
+  await call('CreateStoryboard', { project_id: planned.id, duration_seconds: 1, status: 'pending', source_asset_id: plannedSource.id,
+    source_start_seconds: 0, source_duration_seconds: 1 });
+  await call('CreateOfflinePlan', planned.id);
+  await page.waitForFunction(async (id) => {
+    const tasks = (await getGoApp().GetProjectWorkspace(id)).tasks || [];
+    return tasks.some((t) => t.kind === 'cut_segment') && tasks.every((t) => ['succeeded', 'failed', 'canceled'].includes(t.status));
+  }, planned.id, { ...LONG, polling: 250 });
+  await call('CreateStoryboard', { project_id: planned.id, duration_seconds: 1, status: 'pending' });
+  await page.evaluate((id) => { window.__sweep.planned = id; }, planned.id);
+
   // A clone project whose share link cannot be opened.
   const clone = await call('CreateProject', { category: 'video-clone', title: '打不开的链接', duration: '15 秒', status: '获取视频' });
   await call('StartCloneFetch', clone.id, 'https://v.douyin.com/AbCdEf/');
@@ -317,6 +334,12 @@ const DIALOGS = [
     await page.locator('#tavio-demo').getByRole('button', { name: '关闭示例', exact: true }).click();
     await page.waitForSelector('#tavio-demo', { state: 'detached' });
   }],
+  ['the speech dialog from the series home', async () => {
+    if ((await page.evaluate(() => getGoApp().GetSpeechSettings())).configured) return;
+    await openSeriesHome();
+    await page.locator('#page-drama-series [data-stage="speech"]').getByRole('button', { name: /^(识别台词|继续识别|重试)$/ }).click();
+    await page.waitForSelector(dialogSel);
+  }, () => closeTop()],
   ['the storage folder question of the browser road', async () => {
     await go('mine');
     await page.click('#change-storage-button');
@@ -388,6 +411,11 @@ async function views() {
     await page.evaluate(() => window.TavioWorkbench.open(window.__sweep.long));
     await page.waitForFunction(() => appState.currentView === 'project-workbench' && document.querySelector('#page-project-workbench [data-task-id][data-status="failed"]'));
   }]);
+  out.push(['the tasks of an offline plan in the workbench', async () => {
+    await page.evaluate(() => window.TavioWorkbench.open(window.__sweep.planned));
+    await page.waitForFunction(() => appState.currentView === 'project-workbench'
+      && document.querySelectorAll('#page-project-workbench [data-task-id]').length >= 3);
+  }]);
   out.push(['the failed fetch of a share link', async () => {
     await page.evaluate(() => window.TavioClone.open(window.__sweep.clone));
     await page.waitForFunction(() => appState.currentView === 'clone-home' && document.querySelector('.clone-stage[data-stage="source"]')?.dataset.state === 'error');
@@ -416,6 +444,18 @@ test('an empty import path and refused storage folders are told in sentences of 
     ];
   }, await page.evaluate(() => window.__sweep.older));
   assert.deepEqual(said, ['要导入的文件路径为空', '文件夹路径中不能有换行、制表符等控制字符', '所选文件夹 /proc/self 不能存放文件，请换一个位置']);
+  // Refused offline plans name fields and roles as the workbench does.
+  const refused = await page.evaluate(async (id) => {
+    const told = async (p) => { try { await p; return 'accepted'; } catch (e) { return readErrorMessage(e); } };
+    const app = getGoApp();
+    const bare = await app.CreateProject({ category: 'viral-drama', title: '没有来源的分镜', duration: '60 秒', status: '准备素材' });
+    const settings = JSON.parse((await app.GetProjectWorkspace(bare.id)).project.settings_json || '{}');
+    await app.UpdateWorkflowSettings(bare.id, JSON.stringify({ ...settings, subtitles_enabled: false }));
+    await app.CreateStoryboard({ project_id: bare.id, duration_seconds: 1, status: 'pending' });
+    return [await told(app.CreateOfflinePlan(bare.id)), await told(app.CreateOfflinePlan(id))];
+  }, await page.evaluate(() => window.__sweep.project));
+  assert.deepEqual(refused, ['分镜 1 缺少来源视频、来源开始秒或来源时长秒', '人物替换必须选择人物参考图']);
+  for (const text of refused) assert.deepEqual(saidFaults(text), [], text);
   // The folder named is the user's own.
   for (const text of said) assert.deepEqual(saidFaults(text).filter((f) => f !== 'a machine path' || !text.includes('/proc/self ')), [], text);
 });
@@ -634,8 +674,95 @@ async function openDraftsTab() {
   await page.locator('#page-batch-publish tr[data-draft-id]').first().waitFor();
 }
 
+// Where the focus went wrong on the way of a road (a road answers only where it ends).
+const roadFaults = [];
+
+// Lets a held call through and takes its hold away once it has answered
+// (taken away sooner, the call would be let go twice).
+async function letGo(call, method) {
+  const answered = page.waitForResponse((r) => r.url().endsWith('/__tavio/call/' + method), LONG);
+  call.release();
+  await answered;
+  await page.unroute('**/__tavio/call/' + method);
+}
+
+// A running action, pressed by Enter and, once it ended, clicked a second
+// time: the focus stays on it while its call is held, and after.
+async function pressWhileRunning(what, control, method, before = async () => {}) {
+  const text = (await control.textContent()).trim();
+  for (const how of ['Enter', 'a second click']) {
+    await before();
+    await control.evaluate((e) => { e.dataset.sweepRunning = ''; });
+    const call = await holdCall(page, method);
+    if (how === 'Enter') await pressByKey(control);
+    else await control.click();
+    await call.held;
+    const during = await focusLands(`${what}, pressed by ${how}, while it runs`, { selector: '[data-sweep-running]' }, 2000);
+    if (during) roadFaults.push(during);
+    await letGo(call, method);
+    await settle();
+    // What it opened (an update question) is closed first.
+    for (let i = 0; i < 3 && (await page.evaluate(() => window.frameDialogs.count() > 0)); i += 1) await closeTop();
+    const after = await focusLands(`${what}, pressed by ${how}, after it ran`, { text }, 10000);
+    if (after) roadFaults.push(after);
+    await page.evaluate(() => document.querySelectorAll('[data-sweep-running]').forEach((e) => delete e.dataset.sweepRunning));
+  }
+}
+
 // [what, how it is done by keyboard; answers where the focus belongs].
 const KEYBOARD_ROADS = [
+  ['我的: 检测更新 while it runs', async () => {
+    await go('mine');
+    await pressWhileRunning('检测更新', page.locator('#check-update-button'), 'CheckDesktopUpdate');
+    return null;
+  }],
+  ['a long video: 导入片段 while it runs', async () => {
+    await page.evaluate(() => window.TavioLong.open(window.__sweep.long));
+    await page.waitForFunction(() => appState.currentView === 'long-home');
+    await page.locator('#page-long-home [role=tab]', { hasText: '片段' }).click();
+    const control = mainButton('导入片段');
+    await control.waitFor();
+    await pressWhileRunning('导入片段', control, 'ChooseAndImportProjectAssets', () => call('TestQueueDialogAnswers', ['']));
+    return null;
+  }],
+  ['我的作品: 打开 of a project gone since the list was drawn', async () => {
+    const gone = await page.evaluate(async () => getGoApp().CreateHotDrama('', '已经不在的项目'));
+    await go('works');
+    const card = page.locator('#page-works .works-card', { hasText: gone.title });
+    await card.waitFor();
+    await page.evaluate((id) => getGoApp().DeleteProject(id), gone.id);
+    await pressByKey(card.getByRole('button', { name: '打开', exact: true }));
+    // Never the control of another record: the list's heading.
+    return { text: '我的作品', within: '#page-works' };
+  }],
+  ['the series home: the speech dialog opened by 识别台词, closed by Escape', async () => {
+    if ((await page.evaluate(() => getGoApp().GetSpeechSettings())).configured) return null;
+    await openSeriesHome();
+    // The stage's read of the speech settings is held until its button,
+    // gone while the stage runs, has left the focus to a stand-in.
+    const read = await holdCall(page, 'GetSpeechSettings');
+    await pressByKey(page.locator('#page-drama-series [data-stage="speech"]').getByRole('button', { name: '识别台词', exact: true }));
+    await read.held;
+    await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body
+      && !document.querySelector('#page-drama-series [data-stage="speech"] .drama-stage-actions button'), null, LONG);
+    await letGo(read, 'GetSpeechSettings');
+    await page.waitForSelector(dialogSel);
+    await page.keyboard.press('Escape');
+    // The stage's button that took the place of its opener.
+    return { text: '重试', within: '#page-drama-series [data-stage="speech"]' };
+  }],
+  ['the drama editor: 用本地视频 with a clip chosen, named 换本段视频 after', async () => {
+    await page.evaluate(async () => {
+      const v = await getGoApp().CreateDramaVideo(window.__sweep.series, '键盘换片段', 60);
+      await window.TavioDrama.openVideo(v.id);
+    });
+    await page.waitForSelector('#page-drama-video .drama-editor');
+    await page.locator('#page-drama-video .drama-stepper button', { hasText: '生成视频' }).click();
+    await page.waitForSelector('#page-drama-video .drama-generate');
+    await call('TestQueueDialogAnswers', [makeClip(path.join(session.media, '本段.mp4'), 1)]);
+    await pressByKey(mainButton('用本地视频'));
+    return { text: '换本段视频', within: '#page-drama-video' };
+  }],
   ['联系客服 from the account menu, closed by Escape', async () => {
     await go('home');
     await pressByKey(page.locator('#account-menu-button'));
@@ -660,7 +787,7 @@ const KEYBOARD_ROADS = [
     await pressByKey(page.locator('#account-menu-button'));
     await page.waitForSelector('#account-menu:not(.hidden)');
     await pressByKey(page.locator('#menu-check-update'));
-    await page.waitForFunction(() => appState.currentView === 'mine' && !document.getElementById('check-update-button').disabled
+    await page.waitForFunction(() => appState.currentView === 'mine' && !document.getElementById('check-update-button').disabled && document.getElementById('check-update-button').getAttribute('aria-disabled') !== 'true'
       && !['', 'checking'].includes(document.getElementById('update-status-text').dataset.state || ''), null, LONG);
     if (await page.evaluate(() => window.frameDialogs.count() > 0)) await closeTop();
     return { id: 'account-menu-button', ids: ['check-update-button'] };
@@ -749,6 +876,7 @@ test('by keyboard, the focus is never dropped to the page body: it goes back to 
     const want = await road();
     const fault = want && (await focusLands(what, want));
     if (fault) faults.push(fault);
+    faults.push(...roadFaults.splice(0));
     for (let i = 0; i < 3 && (await page.evaluate(() => window.frameDialogs.count() > 0)); i += 1) await closeTop();
   }
   await page.evaluate(() => localStorage.setItem('tavio-tour:viral-drama', '1'));
@@ -803,6 +931,45 @@ test('a confirmation that deletes or replaces work starts on 取消, Enter keeps
     if (back) faults.push(back);
   }
   assert.deepEqual(faults, []);
+});
+
+test('the rename of a character asks starting on 取消, its 确认 looks destructive, and Enter keeps the name', async () => {
+  await openSeriesHome();
+  const edited = page.evaluate((id) => window.TavioDrama.context.editCharacter({ id: 'char_kept', project_id: id, name: '林晚', description: '' }),
+    await page.evaluate(() => window.__sweep.series));
+  const edit = page.locator(dialogSel).filter({ hasText: '编辑人物' });
+  await edit.locator('input').first().fill('苏晚');
+  await pressByKey(edit.getByRole('button', { name: '保存人物', exact: true }));
+  const ask = page.locator(dialogSel).filter({ hasText: '同步人物改名' });
+  await ask.waitFor();
+  const opened = await ask.evaluate((box) => ({
+    focus: (document.activeElement.textContent || '').trim(),
+    danger: Array.from(box.querySelectorAll('button')).some((b) => b.textContent.trim() === '确认' && b.classList.contains('design-button-danger')),
+  }));
+  assert.deepEqual(opened, { focus: '取消', danger: true });
+  await page.keyboard.press('Enter');
+  await ask.waitFor({ state: 'detached' });
+  assert.equal(await edit.locator('input').first().inputValue(), '苏晚', 'the edit stays open with the name typed');
+  await closeTop();
+  assert.equal(await edited, false);
+});
+
+test('on the clip cards of a long video, where a clip is used stands apart from its 删除', async () => {
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await page.evaluate(() => window.TavioLong.open(window.__sweep.long));
+  await page.waitForFunction(() => appState.currentView === 'long-home');
+  await page.locator('#page-long-home [role=tab]', { hasText: '片段' }).click();
+  await page.locator('#page-long-home [data-clip-id]').first().waitFor();
+  const gaps = await page.evaluate(() => Array.from(document.querySelectorAll('#page-long-home [data-clip-id]'), (card) => {
+    const used = Array.from(card.querySelectorAll('span')).find((e) => /^(用在分镜 \d+|未使用)$/.test(e.textContent));
+    const remove = Array.from(card.querySelectorAll('button')).find((e) => e.textContent === '删除');
+    const u = used.getBoundingClientRect();
+    const r = remove.getBoundingClientRect();
+    const rows = Math.min(u.bottom, r.bottom) - Math.max(u.top, r.top);
+    return rows > 0 ? Math.round(Math.max(r.left - u.right, u.left - r.right)) : Math.round(Math.max(r.top - u.bottom, u.top - r.bottom));
+  }));
+  assert.ok(gaps.length >= 2 && gaps.every((g) => g >= 4), `gaps ${gaps.join(', ')} px`);
+  await page.setViewportSize({ width: 1440, height: 900 });
 });
 
 test('a click on the backdrop beside a frame dialog closes it', async () => {

@@ -81,6 +81,7 @@ async function savedElsewhereWhileTyping(p, f, projectID, boardID, within) {
 const LONG_PAGE = '#page-long-home';
 const COMPOSING = '正在合成，请等合成结束后再修改分镜和片段';
 const SUBMITTING = '正在提交合成，请等合成结束后再修改分镜和片段';
+const SETTINGS_COMPOSING = '正在合成，请等合成结束后再修改成片设置';
 
 async function longProject(p, title, boards = 1) {
   const project = await api(p, 'CreateProject', { category: 'long-video', title, duration: '300 秒', status: '准备素材' });
@@ -395,9 +396,9 @@ const cases = [
     await waitStored(async () => !!(await api(p, 'GetProjectWorkspace', project.id)).project.output_path, true, 'the composition stored', 120000);
     await p.locator(LONG_PAGE).getByRole('tab', { name: '设置', exact: true }).click();
     const setting = (label) => p.locator(`${LONG_PAGE} label:has-text("${label}") input`);
-    await waitLocked(p, setting('风格'), COMPOSING);
+    await waitLocked(p, setting('风格'), SETTINGS_COMPOSING);
     await assertLocked([['目标时长', setting('目标时长')], ['每段时长', setting('每段时长')], ['风格', setting('风格')],
-      ['加字幕', setting('加字幕')], ['提取尾帧', setting('提取尾帧')], ['画幅', p.locator(`${LONG_PAGE} label:has-text("画幅") select`)]], COMPOSING, 'settings while composing');
+      ['加字幕', setting('加字幕')], ['提取尾帧', setting('提取尾帧')], ['画幅', p.locator(`${LONG_PAGE} label:has-text("画幅") select`)]], SETTINGS_COMPOSING, 'settings while composing');
     await p.locator(LONG_PAGE).getByRole('tab', { name: '分镜', exact: true }).click();
     await waitLocked(p, f.scene, COMPOSING);
     await assertLocked(planControls(), COMPOSING, 'storyboards while composing');
@@ -496,7 +497,7 @@ const cases = [
     const card = p.locator(`${WB} [data-storyboard-id="${board.id}"]`);
     const f = boardFields(card);
     await f.scene.waitFor(WAIT);
-    await p.waitForFunction(() => { const b = document.getElementById('wb-main-action'); return b && !b.disabled && b.textContent === '合成视频'; }, null, WAIT);
+    await p.waitForFunction(() => { const b = document.getElementById('wb-main-action'); return b && !b.disabled && b.getAttribute('aria-disabled') !== 'true' && b.textContent === '合成视频'; }, null, WAIT);
     // Typed, and the composition asked for at once.
     await f.scene.click();
     await p.keyboard.type('雨夜的站台', { delay: 30 });

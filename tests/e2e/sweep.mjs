@@ -66,6 +66,17 @@ const IN_FIELDS = ['a code', 'an id'];
 // file ending (a path, a file name) is the user's own and left alone.
 const PATHLIKE = '[\\/\\\\]|\\.[A-Za-z0-9]{2,4}\\b';
 const WORD = "[A-Za-z][A-Za-z0-9'-]*[A-Za-z0-9]";
+// Texts the program says as they stand, with the names of the recogniser,
+// its model and the model hub in them, as [where, text]: each is taken only
+// whole and only there. The speech model dialog shows the folder its model
+// is kept in (a machine path, there only).
+const GIVEN_TEXTS = [
+  ['.speech-settings', 'Sherpa-ONNX / SenseVoice INT8 · 本地 CPU 识别 · 台词时间定位'],
+  ['.speech-settings', '首次识别需要下载约 229 MiB 语音模型，下载后可离线使用'],
+  ['.speech-settings', '首次从 ModelScope 下载约 229 MiB 模型与词表，完成后自动校验。视频和台词在本机处理，后续识别无需联网。'],
+  ['.speech-settings', '无需安装 Python。暂停识别后保留已完成集数，继续时重新处理尚未完成的一集。'],
+];
+const SHOWN_FOLDERS = '.speech-model-path';
 
 // The faults of a text the page says (a sentence, an error), by the rules
 // the sweep reads the page with.
@@ -99,7 +110,7 @@ export async function settle() {
 }
 
 // The page-side checks of one state; answers the faults found.
-function inspectPage({ names, machineRules, pathlike, word, inFields }) {
+function inspectPage({ names, machineRules, pathlike, word, inFields, givenTexts, shownFolders }) {
   const faults = [];
   // What lies over the page when open, and the lists whose items stand in a column.
   const LAYERS = '#design-drawer[data-open="true"], [role="menu"]';
@@ -281,11 +292,15 @@ function inspectPage({ names, machineRules, pathlike, word, inFields }) {
   }
 
   // What the scope says: every text shown in it, in view or scrolled away.
+  // [text, a folder shown as such (the storage card, the model folder), a text the program gives as it stands].
   const storageCard = document.getElementById('storage-path-text')?.parentElement;
   const said = [];
   const shown = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
   for (let n = shown.nextNode(); n; n = shown.nextNode()) {
-    if (n.textContent.trim() && visible(n.parentElement)) said.push([n.textContent, !!storageCard && storageCard.contains(n)]);
+    if (!n.textContent.trim() || !visible(n.parentElement)) continue;
+    const folder = (!!storageCard && storageCard.contains(n)) || !!n.parentElement.closest(shownFolders);
+    const given = givenTexts.some(([where, text]) => text === n.textContent.trim() && n.parentElement.closest(where));
+    said.push([n.textContent, folder, given]);
   }
 
   // Visible text is Chinese, apart from a few names.
@@ -294,7 +309,7 @@ function inspectPage({ names, machineRules, pathlike, word, inFields }) {
   // Paths and file names are the user's own: a token with a slash or an ending is left alone.
   const words = (t) => t.split(/\s+/).filter((tok) => !new RegExp(pathlike).test(tok))
     .flatMap((tok) => tok.match(new RegExp(word, 'g')) || []).filter((w) => !allowed.has(w.toLowerCase()) && !/^Tavio/.test(w));
-  for (const [t] of said) for (const w of words(t)) english.add(w);
+  for (const [t, , given] of said) if (!given) for (const w of words(t)) english.add(w);
   for (const e of scope.querySelectorAll('[placeholder], [aria-label], [title]')) {
     if (!visible(e)) continue;
     for (const a of ['placeholder', 'aria-label', 'title']) for (const w of words(e.getAttribute(a) || '')) english.add(w);
@@ -306,7 +321,7 @@ function inspectPage({ names, machineRules, pathlike, word, inFields }) {
   if (english.size) faults.push('English on the page: ' + Array.from(english).slice(0, 12).join(', '));
 
   // The user reads sentences: no service's code, no stored id, no machine
-  // path but on the storage card, and no media tool's output.
+  // path but where a folder is shown, and no media tool's output.
   const machine = machineRules.map(([what, source, flags]) => [what, new RegExp(source, flags)]);
   const seen = (text, rules, where) => {
     for (const [what, pattern] of rules) {
@@ -314,7 +329,7 @@ function inspectPage({ names, machineRules, pathlike, word, inFields }) {
       if (m) faults.push(`${what} ${where}: "${text.trim().slice(Math.max(0, m.index - 20), m.index + 40)}"`);
     }
   };
-  for (const [t, onStorageCard] of said) if (!onStorageCard) seen(t, machine, 'on the page');
+  for (const [t, folder, given] of said) if (!folder && !given) seen(t, machine, 'on the page');
   for (const t of options) seen(t, machine, 'on the page');
   const fields = Array.from(scope.querySelectorAll('input:not([type]), input[type="text"], input[type="number"], textarea'))
     .filter((e) => visible(e) && e.value.trim() && !(storageCard && storageCard.contains(e)));
@@ -348,7 +363,8 @@ export async function inspect(state, withAxe) {
       found.push(`${where}: ${v.id} at ${target}: ${(node.failureSummary || '').split('\n').slice(1, 2).join('').trim().slice(0, 120)}`);
     }
   }
-  const rules = { names: NAMES, machineRules: MACHINE, pathlike: PATHLIKE, word: WORD, inFields: IN_FIELDS };
+  const rules = { names: NAMES, machineRules: MACHINE, pathlike: PATHLIKE, word: WORD, inFields: IN_FIELDS, givenTexts: GIVEN_TEXTS,
+    shownFolders: SHOWN_FOLDERS };
   for (const f of await page.evaluate(inspectPage, rules)) found.push(`${where}: ${f}`);
 }
 
@@ -391,7 +407,7 @@ async function watchOpener() {
     const mark = (e) => {
       document.querySelectorAll('[data-sweep-opener]').forEach((x) => x.removeAttribute('data-sweep-opener'));
       e.dataset.sweepOpener = '';
-      window.__sweepOpener = { tag: e.tagName, text: (e.textContent || '').trim() };
+      window.__sweepOpener = { tag: e.tagName, text: (e.textContent || '').trim(), focusKey: e.dataset.focusKey || '' };
     };
     mark(start);
     window.__sweepPress = (ev) => {
@@ -410,8 +426,10 @@ function focusNow() {
   const a = document.activeElement;
   const name = a ? `${a.tagName.toLowerCase()} "${(a.textContent || a.getAttribute('aria-label') || '').trim().slice(0, 20)}"` : 'nothing';
   const o = window.__sweepOpener || {};
+  // The opener, or, when it was drawn anew, its twin: the same control by
+  // its caption, or by its key when its caption changed (识别台词, then 重试).
   const opener = !!a && (a.hasAttribute('data-sweep-opener') || (!document.querySelector('[data-sweep-opener]')
-    && a.tagName === o.tag && (a.textContent || '').trim() === o.text));
+    && a.tagName === o.tag && ((a.textContent || '').trim() === o.text || (!!o.focusKey && a.dataset.focusKey === o.focusKey))));
   return { inside: !!top && !!a && a !== document.body && top.contains(a), name, opener, dialogs: shown.length };
 }
 

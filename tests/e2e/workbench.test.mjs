@@ -149,7 +149,7 @@ test('an image-to-video project made in the page ends as a publish draft', async
 
   // A duration outside 4..12 is refused on the page and nothing is sent.
   await page.fill(`${wb} label:has-text("生成时长（秒）") input`, '13');
-  await page.waitForFunction(() => !document.getElementById('wb-main-action').disabled, null, LONG);
+  await page.waitForFunction(() => !document.getElementById('wb-main-action').disabled && document.getElementById('wb-main-action').getAttribute('aria-disabled') !== 'true', null, LONG);
   await page.click('#wb-main-action');
   await toastSeen('生成时长应为 4 到 12 秒的整数');
   assert.equal((await workspace(id)).tasks.length, 0);
@@ -219,7 +219,7 @@ test('a replacement range under 4 seconds is refused, then 4 seconds is replaced
   await page.fill(`${wb} label:has-text("起点（秒）") input`, '1');
   await page.fill(`${wb} label:has-text("终点（秒）") input`, '4.9');
   await page.fill(`${wb} label:has-text("替换目标描述") textarea`, '画面中的人物');
-  await page.waitForFunction(() => !document.getElementById('wb-main-action').disabled, null, LONG);
+  await page.waitForFunction(() => !document.getElementById('wb-main-action').disabled && document.getElementById('wb-main-action').getAttribute('aria-disabled') !== 'true', null, LONG);
   assert.equal(await page.textContent('#wb-main-action'), '生成替换视频');
   await page.click('#wb-main-action');
   await toastSeen('替换区间需为 4 到 30 秒');
@@ -295,7 +295,7 @@ test('a clone timeline is detected, edited, saved, a shot regenerated and the wh
   assert.equal(await page.inputValue('#wb-storyboards [data-shot-index="0"] [data-clone-prompt]'), '人物转身看向镜头');
 
   await page.waitForFunction(() => document.getElementById('wb-main-action').textContent === '合成复刻视频' &&
-    !document.getElementById('wb-main-action').disabled, null, LONG);
+    !document.getElementById('wb-main-action').disabled && document.getElementById('wb-main-action').getAttribute('aria-disabled') !== 'true', null, LONG);
   await page.click('#wb-main-action');
   const ended = await tasksEnded(id, 'clone_compose');
   const compose = ended.find((t) => t.kind === 'clone_compose');

@@ -5,8 +5,8 @@
 // page of its own.
 import * as kit from './kit.js';
 import {
-  appState, copyToClipboard, desktopViewTitles, getGoApp, isCancelledChoice, keepPromptOnClipboard, navigateTo as frameNavigate,
-  readErrorMessage, setText, showToast,
+  appState, copyToClipboard, desktopViewTitles, getGoApp, isBusy, isCancelledChoice, keepPromptOnClipboard, markBusy,
+  navigateTo as frameNavigate, readErrorMessage, setText, showToast,
 } from '../main.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
@@ -47,10 +47,11 @@ function button(text, action, kind = 'secondary', showWorking = false) {
   b.type = 'button';
   b.className = buttonKinds[kind] || buttonKinds.secondary;
   b.textContent = text;
+  // While its action runs the button keeps the focus and takes no press.
   b.addEventListener('click', async (ev) => {
-    if (b.disabled || b.dataset.running === 'true') return;
+    if (b.disabled || isBusy(b) || b.dataset.running === 'true') return;
     b.dataset.running = 'true';
-    b.disabled = true;
+    markBusy(b, true);
     if (showWorking) working(b, true);
     try {
       await action(ev);
@@ -58,6 +59,7 @@ function button(text, action, kind = 'secondary', showWorking = false) {
       ctx.toast(err);
     } finally {
       delete b.dataset.running;
+      markBusy(b, false);
       if (showWorking) working(b, false);
       b.disabled = b.dataset.unavailable === 'true';
     }

@@ -25,6 +25,8 @@ export const castLimit = 8;
 const FINISHED = ['done', 'skip', 'off'];
 const RUNNING_SPEECH = ['extracting', 'uploading', 'submitting', 'recognizing'];
 const POLL_MS = 1800;
+// The program's answer when a series' uploaded folder, asked again, was not chosen.
+const FOLDER_NOT_CHOSEN = '未选择文件夹';
 const guides = {
   import: '可以一次选多集，按文件名顺序排成第 1、2、3 集。',
   speech: '台词识别在这台电脑上离线运行，不上传音频；识别后可以在「台词」里搜索每一句。',
@@ -462,6 +464,11 @@ export function createSeriesHome(context) {
         paint(mine);
         return true;
       }
+      // A folder asked again and not chosen leaves the stage as it was.
+      if (readErrorMessage(err) === FOLDER_NOT_CHOSEN) {
+        paint(mine);
+        return false;
+      }
       mine.live[key] = { state: 'error', note: readErrorMessage(err), fraction: 0 };
       paint(mine);
       drawTab(mine, false);
@@ -519,7 +526,12 @@ export function createSeriesHome(context) {
       return out;
     }
     if (busy(mine)) return out;
-    const run = (text, retry, kind = 'primary') => context.button(text, () => pressStage(mine, st.key, retry), kind);
+    // A stage's own button keeps one key through its names (识别台词, then 重试).
+    const run = (text, retry, kind = 'primary') => {
+      const b = context.button(text, () => pressStage(mine, st.key, retry), kind);
+      b.dataset.focusKey = 'stage-' + st.key;
+      return b;
+    };
     const skip = () => context.button('跳过', () => skipStage(mine, st.key), 'secondary');
     const tab = (text, name) => context.button(text, () => { mine.tab = name; drawTab(mine, true); pageRoot().querySelector('.drama-tabs')?.scrollIntoView({ block: 'start' }); }, 'secondary');
     switch (st.key) {

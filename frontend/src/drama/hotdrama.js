@@ -864,12 +864,13 @@ export function createHotDrama(ctx) {
       mid.appendChild(panel.root);
       const clipRow = text('div', 'flex gap-2');
       const has = !!u.item.clip_asset_id;
-      clipRow.appendChild(editButton(has ? '换本地视频' : '用本地视频', async () => {
+      const clip = clipRow.appendChild(editButton(has ? '换本地视频' : '用本地视频', async () => {
         const s = st;
         await save(true);
         if (!alive(s)) return;
         if ((await ctx.api().ChooseHotDramaShotClip(s.id, ep.number, u.item.id)) && (await reread(s))) paint();
       }));
+      clip.dataset.focusKey = 'shot-clip:' + u.item.id;
       if (has) {
         clipRow.appendChild(editButton('不用这个视频', async () => {
           const s = st;
@@ -959,6 +960,7 @@ export function createHotDrama(ctx) {
       paint();
     }, 'primary', true);
     b.disabled = !!job.running || missing > 0;
+    b.dataset.focusKey = 'compose-episode';
     box.appendChild(b);
     box.appendChild(text('p', 'text-xs text-slate-500', '合成在本机进行，成片带有 AI 生成标识。'));
     if (job.error) box.appendChild(text('p', 'text-sm text-rose-600', job.error));

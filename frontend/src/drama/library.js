@@ -258,7 +258,7 @@ function editCharacter(character) {
         if (name !== c.name) {
           const ok = await ctx.confirm('同步人物改名',
             '将剧集剧情、已有视频的创作想法、剧本和分镜中出现的“' + (c.name || '') + '”统一替换为“' + name +
-            '”。已生成视频的画面和声音需要重新生成。');
+            '”。已生成视频的画面和声音需要重新生成。', { destructive: true });
           if (!ok) return false;
         }
         await ctx.api().UpdateDramaCharacter({ ...c, name, description: form.description() }, c.name || '');

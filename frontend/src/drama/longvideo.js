@@ -28,6 +28,9 @@ const POLL_MS = 2000;
 const FINISHED = ['done', 'skip'];
 const COMPOSING_REFUSAL = '正在合成，请等合成结束后再修改分镜和片段';
 const SUBMITTING_REFUSAL = '正在提交合成，请等合成结束后再修改分镜和片段';
+// The settings tab names what is locked there.
+const SETTINGS_COMPOSING_REFUSAL = '正在合成，请等合成结束后再修改成片设置';
+const SETTINGS_SUBMITTING_REFUSAL = '正在提交合成，请等合成结束后再修改成片设置';
 // The storyboards' fields the plan tab edits.
 const SHOT_FIELDS = ['duration_seconds', 'scene_description', 'voiceover_text', 'subtitle_text'];
 
@@ -509,8 +512,10 @@ export function createLongVideo(ctx) {
 
   // While a composition is submitted or runs, the plan and the settings are locked.
   function syncLocks(s) {
-    const why = s.submitting ? SUBMITTING_REFUSAL : composing(s.workspace) ? COMPOSING_REFUSAL : '';
-    for (const e of [planEdits(s), settingsEdits(s)]) {
+    const state = s.submitting ? 'submitting' : composing(s.workspace) ? 'composing' : '';
+    for (const [e, submitting, running] of [[planEdits(s), SUBMITTING_REFUSAL, COMPOSING_REFUSAL],
+      [settingsEdits(s), SETTINGS_SUBMITTING_REFUSAL, SETTINGS_COMPOSING_REFUSAL]]) {
+      const why = state === 'submitting' ? submitting : state === 'composing' ? running : '';
       if (why && (!e.locked || e.lockReason !== why)) e.lock(why);
       else if (!why && e.locked) e.unlock();
     }
@@ -1017,12 +1022,14 @@ export function createLongVideo(ctx) {
       const user = shots.find((x) => x.video_path === c.path);
       const name = el('p', 'text-sm font-medium break-all');
       name.textContent = c.original_name || c.id;
-      card.append(v, name, el('p', 'text-xs text-slate-500', Number.isFinite(d) && d > 0 ? `${d.toFixed(1)} 秒` : '时长未知'),
-        el('span', 'text-xs', user ? '用在分镜 ' + user.sequence_num : '未使用'),
+      // Where the clip is used, and its delete button beside it.
+      const foot = el('div', 'flex items-center justify-between gap-3');
+      foot.append(el('span', 'text-xs', user ? '用在分镜 ' + user.sequence_num : '未使用'),
         plan.guard(button('删除', async () => {
           if (!(await ctx.confirm('删除片段', '这段视频会从项目里删除。', { destructive: true }))) return;
           await change(s, () => ctx.api().DeleteAsset(s.id, c.id));
         }, 'danger')));
+      card.append(v, name, el('p', 'text-xs text-slate-500', Number.isFinite(d) && d > 0 ? `${d.toFixed(1)} 秒` : '时长未知'), foot);
       grid.appendChild(card);
     }
     wrap.appendChild(grid);

@@ -322,7 +322,7 @@ export function createTeaching(ctx) {
     const pics = el('div', 'flex flex-wrap gap-2');
     for (const r of refs) pics.appendChild(picture(ctx.media(id, 'asset', r), 'h-20 w-20 rounded-lg object-cover'));
     panel.appendChild(pics);
-    panel.appendChild(button(refs.length ? '更换参考图' : '选择参考图', async () => {
+    const choose = panel.appendChild(button(refs.length ? '更换参考图' : '选择参考图', async () => {
       const doc = await ctx.api().ChooseTeachingReferences(id, kind.key);
       if (doc) {
         s.active.document = doc;
@@ -330,6 +330,7 @@ export function createTeaching(ctx) {
         s.status = '参考图已保存，可以生成新资产。';
       }
     }, 'secondary', !!job && (job.updating || (!!job.taskNo && unfinished))));
+    choose.dataset.focusKey = 'references:' + kind.key;
     (rec.images || []).forEach((img, i) => {
       const row = el('div', 'flex items-center gap-2');
       row.appendChild(el('span', 'text-sm', `已采用 · ${kind.name}资产 ${i + 1}`));

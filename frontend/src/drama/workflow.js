@@ -649,8 +649,10 @@ export function createVideoEditor(context) {
       steps: ['发到豆包', '在豆包点发送', '下载视频，自动关联本段'],
     });
     const tools = context.el('div', 'mt-3 flex flex-wrap gap-2');
+    const chooseClip = context.button(seg.video_asset_id ? '换本段视频' : '用本地视频', () => mutate(() => api().ChooseDramaSegment(st.id, seg.id, ds.draft.revision), (doc) => (doc ? '片段已保存到本地' : ''), '正在选择或导入片段'), 'secondary');
+    chooseClip.dataset.focusKey = 'segment-clip:' + seg.id;
     tools.append(
-      lockButton(context.button(seg.video_asset_id ? '换本段视频' : '用本地视频', () => mutate(() => api().ChooseDramaSegment(st.id, seg.id, ds.draft.revision), (doc) => (doc ? '片段已保存到本地' : ''), '正在选择或导入片段'), 'secondary')),
+      lockButton(chooseClip),
       context.button('片段文件夹', () => api().OpenDramaSegmentFolder(st.id), 'secondary'));
     panel.root.appendChild(tools);
     if (st.selected === segs.length - 1) panel.root.appendChild(context.el('p', 'mt-3 text-xs text-amber-700 dark:text-amber-300', '本段是最后一段，提示词末尾已加入结尾引导语「' + closingCall + '」。'));

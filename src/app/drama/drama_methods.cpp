@@ -17,6 +17,7 @@
 #include "drama/service.h"
 #include "store/drama_repo.h"
 #include "store/project_repo.h"
+#include "workspace/paths.h"
 #include "workspace/service.h"
 
 namespace tavio::app {
@@ -37,6 +38,10 @@ Result<std::shared_ptr<drama::Service>> dramaService(App& app) {
 }
 
 namespace {
+
+constexpr std::string_view kNoFolderChosen = "未选择文件夹";
+constexpr std::string_view kUploadedSource =
+    "这个剧集的视频是从你的浏览器上传的，这台电脑上没有它的源文件夹。要加入新的剧集视频，请点「扫描新增」，再选择一次这个文件夹";
 
 constexpr std::string_view kVideoScope = "drama-video";
 constexpr std::string_view kVideoPattern = "*.mp4;*.mov;*.mkv;*.webm";
@@ -98,8 +103,24 @@ Result<store::DramaSeries> CreateDramaSeries(App& app, std::string title, std::s
   return svc->CreateSeries(title, sourcePath);
 }
 
+// A series whose folder the browser uploaded keeps no copy of it once its
+// files were imported: scanning it again asks for the same folder again, and
+// reads what the browser uploads now.
 Result<drama::SeriesDetail> ImportDramaEpisodes(App& app, std::string seriesID) {
   TRY(auto svc, dramaService(app));
+  TRY(auto series, svc->Repo->GetSeries(seriesID));
+  std::error_code ec;
+  if (workspace::uploadedPath(series.SourcePath) && !fs::exists(series.SourcePath, ec)) {
+    if (!app.shell) return fail(std::string(MsgNoFileDialog));
+    FileDialogOptions o;
+    o.title = "再次选择剧集文件夹";
+    limitDialogToAsset(o, "source-video");
+    TRY(std::string again, app.shell->openDirectoryDialog(o));
+    if (again.empty()) return fail(std::string(kNoFolderChosen));
+    auto detail = svc->ImportEpisodes(shellContext(app), seriesID, again);
+    app.shell->chosenFilesImported(again);
+    return detail;
+  }
   TRY(auto detail, svc->ImportEpisodes(shellContext(app), seriesID));
   if (app.shell) app.shell->chosenFilesImported(detail.Series.SourcePath);
   return detail;
@@ -181,6 +202,8 @@ Status DeleteDramaVideo(App& app, std::string videoID) {
 
 Status OpenDramaSourceFolder(App& app, std::string seriesID) {
   TRY(auto svc, dramaService(app));
+  TRY(auto series, svc->Repo->GetSeries(seriesID));
+  if (workspace::uploadedPath(series.SourcePath)) return fail(std::string(kUploadedSource));
   TRY(std::string folder, svc->SourceFolder(seriesID));
   return openFolder(app, folder);
 }

@@ -342,17 +342,17 @@ TEST_F(PlanTest, RefusalsWriteNothing) {
     std::string want;
   };
   std::vector<Row> rows = {
-      {img.ID, R"({"subtitles_enabled":false})", nullptr, "图生视频必须选择 reference-image 资产"},
-      {img.ID, R"({"subtitles_enabled":false,"image_asset_id":"asset_gone"})", nullptr, "资产 asset_gone 不存在"},
+      {img.ID, R"({"subtitles_enabled":false})", nullptr, "图生视频必须选择参考图片"},
+      {img.ID, R"({"subtitles_enabled":false,"image_asset_id":"asset_gone"})", nullptr, "所选参考图片不存在"},
       {img.ID, R"({"subtitles_enabled":false,"image_asset_id":")" + src.ID + R"("})", nullptr,
-       "资产 " + src.ID + " 必须是 reference-image"},
+       "所选素材不是参考图片"},
       {img.ID, R"({"subtitles_enabled":false,"image_asset_id":")" + src.ID + R"("})",
        [&] {
          ASSERT_TRUE(db->exec("UPDATE assets SET kind = 'reference-image', path = '../x.png' WHERE id = ?", {src.ID}));
        },
        "媒体路径越界"},
       {img.ID, withRef, nullptr, "离线合成至少需要一个分镜"},
-      {img.ID, "", [&] { addStoryboard(img.ID); }, "分镜 1 未绑定 storyboard-video"},
+      {img.ID, "", [&] { addStoryboard(img.ID); }, "分镜 1 未绑定分镜视频"},
       {img.ID, "",
        [&] {
          auto sbs = repo->ListStoryboards(img.ID);
@@ -360,7 +360,7 @@ TEST_F(PlanTest, RefusalsWriteNothing) {
          sb.VideoPath = src.Path;
          ASSERT_TRUE(repo->UpdateStoryboard(sb));
        },
-       "分镜 1 的视频不是 storyboard-video 资产"},
+       "分镜 1 的视频不是分镜视频素材"},
       {img.ID, R"({"image_asset_id":")" + ref.ID + R"("})",
        [&] {
          auto sbs = repo->ListStoryboards(img.ID);
@@ -370,12 +370,12 @@ TEST_F(PlanTest, RefusalsWriteNothing) {
          ASSERT_TRUE(repo->UpdateStoryboard(sb));
        },
        "已启用字幕，请至少为一个分镜填写字幕，或在工作流设置中关闭字幕"},
-      {viral.ID, "", nullptr, "分镜 2 缺少 source_asset_id/source_start_seconds/source_duration_seconds"},
+      {viral.ID, "", nullptr, "分镜 2 缺少来源视频、来源开始秒或来源时长秒"},
       {hot.ID, "", nullptr, "项目设置类型不受支持"},
       {emptyLong.ID, R"({"subtitles_enabled":false})", nullptr, "中长视频离线计划至少需要一个已绑定本地视频的分镜"},
       {emptyLong.ID, R"({"subtitles_enabled":false})", [&] { addStoryboard(emptyLong.ID); },
        "请给分镜 1 绑定原始视频素材"},
-      {clone.ID, "", nullptr, "资产 asset_gone 不存在"},
+      {clone.ID, "", nullptr, "所选源视频不存在"},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.want);

@@ -176,5 +176,9 @@ TEST(ShownPath, AStagedUploadIsNamedByWhatTheUserChose) {
       {"/s/temp/browser-road/not-a-batch/a.mp4", "/s/temp/browser-road/not-a-batch/a.mp4"},
       {"/s/temp/browser-road/0123456789ABCDEF0123456789ABCDEF/a.mp4", "/s/temp/browser-road/0123456789ABCDEF0123456789ABCDEF/a.mp4"},
   };
-  for (const auto& r : rows) EXPECT_EQ(shownPath(r.path), r.shown) << r.path;
+  for (const auto& r : rows) {
+    EXPECT_EQ(shownPath(r.path), r.shown) << r.path;
+    // A staged upload, and only one, is known as uploaded from the browser.
+    EXPECT_EQ(uploadedPath(r.path), r.shown != r.path) << r.path;
+  }
 }

@@ -158,8 +158,8 @@ TEST(ProjectSettings, BasicAndFullRules) {
   };
   const Row rows[] = {
       {"img-to-video", "{}", false, ""},
-      {"img-to-video", "{}", true, "图生视频必须选择 reference-image 资产"},
-      {"img-to-video", R"({"image_asset_id":"  "})", true, "图生视频必须选择 reference-image 资产"},
+      {"img-to-video", "{}", true, "图生视频必须选择参考图片"},
+      {"img-to-video", R"({"image_asset_id":"  "})", true, "图生视频必须选择参考图片"},
       {"img-to-video", R"({"image_asset_id":"a"})", true, ""},
       {"img-to-video", widest, false, ""},
       {"img-to-video", widest + " ", false, "项目设置不能超过 64 KiB"},
@@ -179,7 +179,7 @@ TEST(ProjectSettings, BasicAndFullRules) {
       {"video-clone", R"({"source_asset_id":"s","scene_threshold":0})", true, "场景阈值必须大于 0 且不超过 1"},
       {"video-clone", R"({"source_asset_id":"s","scene_threshold":1.01})", true, "场景阈值必须大于 0 且不超过 1"},
       {"video-clone", R"({"scene_threshold":0})", false, ""},
-      {"video-clone", "{}", true, "视频复刻必须选择 source-video 资产"},
+      {"video-clone", "{}", true, "视频复刻必须选择源视频"},
       {"char-replace", R"({"replace_start_seconds":2})", false, "请同时填写替换起点和终点"},
       {"char-replace", R"({"source_asset_id":"s","replace_start_seconds":2,"replace_end_seconds":2})", false,
        "替换起点不能小于 0，终点必须大于起点"},
@@ -187,9 +187,9 @@ TEST(ProjectSettings, BasicAndFullRules) {
        "替换起点不能小于 0，终点必须大于起点"},
       {"char-replace", R"({"replace_start_seconds":1,"replace_end_seconds":5})", false, "请先选择原片再设置替换区间"},
       {"char-replace", R"({"source_asset_id":""})", false, ""},
-      {"char-replace", "{}", true, "人物替换必须选择 character-reference 资产"},
+      {"char-replace", "{}", true, "人物替换必须选择人物参考图"},
       {"prod-replace", R"({"source_asset_id":"s","replace_start_seconds":1,"replace_end_seconds":5})", true,
-       "产品替换必须选择 product-reference 资产"},
+       "产品替换必须选择产品参考图"},
       {"prod-replace", R"({"product_asset_id":"p","target_description":")" + std::string(1001, 'x') + R"("})", false,
        "替换目标描述不能超过 1000 字"},
   };
