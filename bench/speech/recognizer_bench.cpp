@@ -4,8 +4,8 @@
 // SenseVoice interface.
 //   transcribe  SherpaTranscriber::Transcribe: the model check, the probe,
 //               five 120 s chunks cut by ffmpeg, one recogniser run each;
-//   whole       the recogniser's worker run once on the whole WAV file: the
-//               runtime loaded once, no chunks, no ffmpeg, no supervisor.
+//   whole       the recogniser run once on the whole WAV file: the runtime
+//               loaded once, no chunks, no ffmpeg.
 // Each runs in a forked process of its own (or "--runs N" times, alternating),
 // so that its peak memory is that process's with its children's. Figures:
 // the medians of the wall times and peak memories, and the ratios
@@ -122,13 +122,8 @@ int main(int argc, char** argv) {
   fs::copy_file(program.parent_path() / aiclient::kSherpaVadModel, model / "vad.onnx", ec);
   auto whole = [&]() -> long {
     proc::Options o;
-    o.program = "node";
+    o.program = program.string();
     o.args = aiclient::sherpaArguments("vad.onnx", "speech.wav", aiclient::sherpaThreads(platform::cpuCount()));
-    o.args.insert(o.args.begin(), (program.parent_path() / "recognizer.cjs").string());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.emplace_back("TAVIO_RECOGNIZER_WORKER=1");
-    o.env = env;
     o.cwd = model.string();
     auto r = proc::run(Context::background(), o);
     if (!r.ok()) std::fprintf(stderr, "whole decode: %s\n", r.err.c_str());

@@ -1,16 +1,14 @@
 // The speech recogniser over the sherpa-onnx runtime installed beside it:
 // voice activity detection with the Silero model over a 16 kHz mono WAV file,
 // then each detected segment recognised with the SenseVoice model. It prints
-// one line per segment, in time order, to descriptor 3 (the launcher's
-// standard output): "<start> -- <end>: <text>", the seconds with three
-// decimals, the text as the runtime gives it with the language, emotion and
-// event tags in front. A failure is one line on the standard error, naming
-// the cause in the runtime's own words where it gave some, and a non-zero exit.
-//
-// The recognition runs in a worker process of its own (this file again):
-// the runtime writes its messages straight to the process's standard error,
-// so the worker's is collected here and folded into that one line.
-// It runs on Node.js 18 and later.
+// one line per segment, in time order: "<start> -- <end>: <text>", the
+// seconds with three decimals, the text as the runtime gives it with the
+// language, emotion and event tags in front. A failure is one line, naming
+// the cause in the runtime's own words where it gave some, and a non-zero
+// exit. Its launcher (sherpa-onnx-vad-with-offline-asr) gives it three
+// descriptors: the results, the line of failure, and the file that holds what
+// the runtime wrote to the standard error and output. It runs on Node.js 18
+// and later.
 'use strict';
 
 const fs = require('fs');
@@ -116,8 +114,10 @@ function wavSamples(file, bytes) {
       // A streamed file may give a length longer than what it holds.
       const end = Math.min(bytes.length, body + size);
       const count = Math.floor((end - body) / 2);
+      const pcm = new Int16Array(count);
+      Buffer.from(pcm.buffer).set(bytes.subarray(body, body + 2 * count));
       const samples = new Float32Array(count);
-      for (let i = 0; i < count; i += 1) samples[i] = bytes.readInt16LE(body + 2 * i) / 32768;
+      for (let i = 0; i < count; i += 1) samples[i] = pcm[i] / 32768;
       return samples;
     }
     at = body + size + (size & 1);
@@ -138,7 +138,7 @@ function loadRuntime() {
   }
 }
 
-function recognise(argv) {
+function recognise(argv, fds) {
   const { options, wav } = parseArguments(argv);
   const files = {
     tokens: options['tokens'], model: options['sense-voice-model'], vad: options['silero-vad-model'],
@@ -181,6 +181,13 @@ function recognise(argv) {
   } catch (err) {
     throw new Refusal(`the speech runtime refused the voice activity model "${files.vad}"`, 1, firstLine(err));
   }
+  // A detector the runtime could not make is told only among its messages:
+  // without it the run would find no speech and end as a success.
+  const unmade = runtimeSaid(fds).find((l) => /^Failed to create VoiceActivityDetector: /.test(l));
+  if (unmade) {
+    throw new Refusal(`the speech runtime refused the voice activity model "${files.vad}": ${
+      unmade.replace(/^Failed to create VoiceActivityDetector: /, '')}`);
+  }
 
   const lines = [];
   const take = () => {
@@ -206,86 +213,45 @@ function recognise(argv) {
   return lines.join('');
 }
 
-// The worker's answer on descriptor 3 (the standard output when it runs on
-// its own): the result lines, or on failure one JSON record {"message",
-// "detail", "code", "runtime"}.
-function work() {
-  let fd = 3;
+// The runtime's own messages so far, without the source locations it puts in front.
+function runtimeSaid(fds) {
   try {
-    fs.fstatSync(fd);
+    const size = fs.fstatSync(fds.said).size;
+    const bytes = Buffer.alloc(size);
+    const n = size ? fs.readSync(fds.said, bytes, 0, size, 0) : 0;
+    return bytes.toString('utf8', 0, n).split(/\r?\n/)
+      .map((l) => l.trim().replace(/^\S+\.(cc|cpp|h):[A-Za-z0-9_]*:[0-9]+ /, '')).filter((l) => l !== '');
   } catch {
-    fd = 1;
+    return [];
   }
-  let out;
+}
+
+function writeAll(fd, text) {
+  const bytes = Buffer.from(text, 'utf8');
+  for (let at = 0; at < bytes.length;) at += fs.writeSync(fd, bytes, at, bytes.length - at);
+}
+
+// The descriptors the launcher opened; the program does not run without them
+// (unopened, their numbers may be ones Node.js uses for itself).
+const given = /^3,4,5$/.test(process.env.TAVIO_RECOGNIZER_FDS || '');
+if (!given) {
+  process.stderr.write('run sherpa-onnx-vad-with-offline-asr, which starts this program\n');
+  process.exitCode = 2;
+} else {
+  const fds = { results: 3, failure: 4, said: 5 };
   try {
-    out = Buffer.from(recognise(process.argv.slice(2)), 'utf8');
+    writeAll(fds.results, recognise(process.argv.slice(2), fds));
+    const said = runtimeSaid(fds);
+    if (said.length) writeAll(fds.failure, `${said.join('\n')}\n`);
   } catch (err) {
     const refusal = err instanceof Refusal;
-    const record = {
-      message: refusal ? err.message : 'speech recognition failed',
-      detail: refusal ? err.detail || '' : firstLine(err),
-      code: refusal ? err.code : 1,
-      // the runtime's messages, if any, tell the cause better than its exception
-      runtime: !refusal || err.detail !== '',
-    };
-    out = Buffer.from(JSON.stringify(record), 'utf8');
-    process.exitCode = record.code;
-  }
-  for (let at = 0; at < out.length;) at += fs.writeSync(fd, out, at, out.length - at);
-}
-
-// The runtime's own messages, without the source locations it puts in front.
-function runtimeMessages(text) {
-  return text.split(/\r?\n/).map((l) => l.trim().replace(/^\S+\.(cc|cpp|h):[A-Za-z0-9_]*:[0-9]+ /, ''))
-    .filter((l) => l !== '');
-}
-
-function supervise() {
-  const argv = process.argv.slice(2);
-  const { options } = parseArguments(argv);
-  const { spawnSync } = require('child_process');
-  const r = spawnSync(process.execPath, [__filename, ...argv], {
-    env: { ...process.env, [WORKER]: '1' },
-    stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
-    maxBuffer: 256 * 1024 * 1024,
-  });
-  if (r.error) throw new Refusal(`cannot start the speech runtime: ${firstLine(r.error)}`);
-  const answer = r.output[3] || Buffer.alloc(0);
-  const said = runtimeMessages(`${r.output[1] || ''}\n${r.output[2] || ''}`);
-  // A detector the runtime could not make is only told on its standard error:
-  // without it the run would find no speech and end as a success.
-  const unmade = said.find((l) => /Failed to create VoiceActivityDetector/.test(l));
-  if (r.status === 0 && unmade) {
-    throw new Refusal(`the speech runtime refused the voice activity model "${options['silero-vad-model']}": ${
-      unmade.replace(/^Failed to create VoiceActivityDetector: /, '')}`);
-  }
-  if (r.status === 0) {
-    if (r.output[2] && r.output[2].length) process.stderr.write(r.output[2]);
-    for (let at = 0; at < answer.length;) at += fs.writeSync(3, answer, at, answer.length - at);
-    return;
-  }
-  let record = null;
-  try {
-    record = JSON.parse(answer.toString('utf8'));
-  } catch {
-    // no record: the worker ended before it could write one
-  }
-  if (record) {
-    const detail = record.runtime && said.length ? said.join('; ') : record.detail;
-    throw new Refusal(detail ? `${record.message}: ${detail}` : record.message, record.code || 1);
-  }
-  const how = r.signal ? `signal ${r.signal}` : `exit status ${r.status}`;
-  throw new Refusal(`the speech runtime ended with ${how}${said.length ? `: ${said.join('; ')}` : ''}`);
-}
-
-const WORKER = 'TAVIO_RECOGNIZER_WORKER';
-if (process.env[WORKER] === '1') {
-  work();
-} else {
-  try {
-    supervise();
-  } catch (err) {
-    process.stderr.write(`${err instanceof Refusal ? err.message : `speech recognition failed: ${firstLine(err)}`}\n`);
-    process.exitCode = err instanceof Refusal ? err.code : 1;
+    let line = refusal ? err.message : `speech recognition failed: ${firstLine(err)}`;
+    if (refusal && err.detail !== '') {
+      // the runtime's messages tell the cause better than its exception
+      const said = runtimeSaid(fds);
+      line += `: ${said.length ? said.join('; ') : err.detail}`;
+    }
+    writeAll(fds.failure, `${line}\n`);
+    process.exitCode = refusal ? err.code : 1;
   }
 }

@@ -182,9 +182,10 @@ TEST_F(RecognizerRuntime, CancellingDuringAChunkLeavesNoRecogniser) {
   // Five chunks of speech: the cancel strikes while one of them is recognised.
   repeated(audio, 600);
   Context ctx = Context::background().child();
-  std::vector<pid_t> seen;
+  std::vector<pid_t> seen, groups;
   std::jthread canceller([&] {
     speechtest::waitUntil([&] { return !(seen = recognisersIn(modelDir)).empty(); }, std::chrono::seconds(120));
+    for (pid_t pid : seen) groups.push_back(::getpgid(pid));
     ctx.cancel();
   });
   auto r = rt.transcriber()->Transcribe(ctx, audio.string());
@@ -193,7 +194,7 @@ TEST_F(RecognizerRuntime, CancellingDuringAChunkLeavesNoRecogniser) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
   EXPECT_TRUE(recognisersIn(modelDir).empty()) << "a recogniser outlived the cancel";
-  for (pid_t pid : seen) EXPECT_TRUE(proc::livingGroupMembers(pid).empty());
+  for (pid_t group : groups) EXPECT_TRUE(group > 0 && proc::livingGroupMembers(group).empty()) << group;
   EXPECT_TRUE(noWorkingFolder());
 }
 
