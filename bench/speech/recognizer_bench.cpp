@@ -7,9 +7,10 @@
 //   whole       the recogniser run once on the whole WAV file: the runtime
 //               loaded once, no chunks, no ffmpeg.
 // Each runs in a forked process of its own (or "--runs N" times, alternating),
-// so that its peak memory is that process's with its children's. Figures:
-// the medians of the wall times and peak memories, and the ratios
-// transcribe / whole (the cost of chunks and process starts; goal ≤ 1.3).
+// so that its peak memory and processor time are that process's with its
+// children's. Figures: the medians of the wall times, processor times and
+// peak memories, and the ratios transcribe / whole (the cost of chunks and
+// process starts; goal for the wall time: at most 1.3).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ constexpr double kSeconds = 600;
 
 struct Measure {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time, children included
   double peakMiB = 0;
   long cues = -1;  // -1: the run failed
 };
@@ -68,9 +70,9 @@ Measure inChild(Fn&& fn) {
   int status = 0;
   struct rusage ru{};
   ::wait4(pid, &status, 0, &ru);
-  return {in[0], static_cast<double>(ru.ru_maxrss) / 1024, WIFEXITED(status) && WEXITSTATUS(status) == 0
-                                                               ? static_cast<long>(in[1])
-                                                               : -1};
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {in[0], secs(ru.ru_utime) + secs(ru.ru_stime), static_cast<double>(ru.ru_maxrss) / 1024,
+          WIFEXITED(status) && WEXITSTATUS(status) == 0 ? static_cast<long>(in[1]) : -1};
 }
 
 bool sh(const std::string& cmd) {
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
     return r.ok() ? lines : -1;
   };
 
-  std::vector<double> ts, tm, ws, wm;
+  std::vector<double> ts, tm, tu, ws, wm, wu;
   long tc = 0, wc = 0;
   for (int i = 0; i < runs; ++i) {
     Measure a, b;
@@ -145,6 +147,8 @@ int main(int argc, char** argv) {
     }
     if (a.cues < 0 || b.cues < 0) return 1;
     ts.push_back(a.seconds);
+    tu.push_back(a.cpuSeconds);
+    wu.push_back(b.cpuSeconds);
     tm.push_back(a.peakMiB);
     ws.push_back(b.seconds);
     wm.push_back(b.peakMiB);
@@ -157,6 +161,9 @@ int main(int argc, char** argv) {
   bench::figure("recognizer_transcribe_wall", bench::median(ts), "s", 2);
   bench::figure("recognizer_whole_wall", bench::median(ws), "s", 2);
   bench::figure("recognizer_wall_ratio", bench::median(ts) / bench::median(ws), "x", 2);
+  bench::figure("recognizer_transcribe_cpu", bench::median(tu), "s", 2);
+  bench::figure("recognizer_whole_cpu", bench::median(wu), "s", 2);
+  bench::figure("recognizer_cpu_ratio", bench::median(tu) / bench::median(wu), "x", 2);
   bench::figure("recognizer_transcribe_peak", bench::median(tm), "MiB", 1);
   bench::figure("recognizer_whole_peak", bench::median(wm), "MiB", 1);
   bench::figure("recognizer_peak_ratio", bench::median(tm) / bench::median(wm), "x", 2);

@@ -78,11 +78,14 @@ function reason(err) {
   }
 }
 
-// The file's bytes, or a refusal naming what it is and why it cannot be read.
-function readFileNamed(what, file) {
+// The file's bytes (or, when only its being readable counts, nothing), or a
+// refusal naming what it is and why it cannot be read.
+function readFileNamed(what, file, whole = true) {
   try {
     if (fs.statSync(file).isDirectory()) throw Object.assign(new Error('folder'), { code: 'EISDIR' });
-    return fs.readFileSync(file);
+    if (whole) return fs.readFileSync(file);
+    fs.closeSync(fs.openSync(file, 'r'));
+    return null;
   } catch (err) {
     throw new Refusal(`cannot read the ${what} "${file}": ${reason(err)}`);
   }
@@ -143,9 +146,9 @@ function recognise(argv, fds) {
   const files = {
     tokens: options['tokens'], model: options['sense-voice-model'], vad: options['silero-vad-model'],
   };
-  readFileNamed('token list', files.tokens);
-  readFileNamed('recognition model', files.model);
-  readFileNamed('voice activity model', files.vad);
+  readFileNamed('token list', files.tokens, false);
+  readFileNamed('recognition model', files.model, false);
+  readFileNamed('voice activity model', files.vad, false);
   const samples = wavSamples(wav, readFileNamed('sound file', wav));
 
   const sherpa = loadRuntime();
@@ -167,6 +170,8 @@ function recognise(argv, fds) {
   } catch (err) {
     throw new Refusal(`the speech runtime refused the recognition model "${files.model}"`, 1, firstLine(err));
   }
+  // The detector's buffer holds the speech not yet taken: at most one segment
+  // of the longest speech duration (it grows if it must).
   let vad;
   try {
     vad = new sherpa.Vad({
@@ -177,7 +182,7 @@ function recognise(argv, fds) {
         maxSpeechDuration: Number(options['silero-vad-max-speech-duration']),
       },
       sampleRate: SAMPLE_RATE, numThreads: 1, provider, debug,
-    }, samples.length / SAMPLE_RATE + 1);
+    }, Math.max(30, Number(options['silero-vad-max-speech-duration']) + 10));
   } catch (err) {
     throw new Refusal(`the speech runtime refused the voice activity model "${files.vad}"`, 1, firstLine(err));
   }
