@@ -25,24 +25,6 @@ namespace fs = std::filesystem;
 using speechtest::installedRecognizer;
 using speechtest::kTestModelWord;
 
-// The live processes of the recogniser program whose working folder is dir.
-std::vector<pid_t> recognisersIn(const fs::path& dir) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::string cmd = test::readFile(e.path() / "cmdline");
-    std::string stat = test::readFile(e.path() / "stat");
-    auto state = stat.find(") ");
-    if (state != std::string::npos && stat[state + 2] == 'Z') continue;
-    std::error_code lec;
-    if (cmd.find("recognizer.cjs") != std::string::npos && fs::read_symlink(e.path() / "cwd", lec) == dir)
-      out.push_back(pid);
-  }
-  return out;
-}
-
 class RecognizerRuntime : public ::testing::Test {
  protected:
   speechtest::SpeechRuntime rt;
@@ -184,7 +166,7 @@ TEST_F(RecognizerRuntime, CancellingDuringAChunkLeavesNoRecogniser) {
   Context ctx = Context::background().child();
   std::vector<pid_t> seen, groups;
   std::jthread canceller([&] {
-    speechtest::waitUntil([&] { return !(seen = recognisersIn(modelDir)).empty(); }, std::chrono::seconds(120));
+    speechtest::waitUntil([&] { return !(seen = speechtest::recognisersIn(modelDir)).empty(); }, std::chrono::seconds(120));
     for (pid_t pid : seen) groups.push_back(::getpgid(pid));
     ctx.cancel();
   });
@@ -193,7 +175,7 @@ TEST_F(RecognizerRuntime, CancellingDuringAChunkLeavesNoRecogniser) {
   ASSERT_FALSE(seen.empty()) << "no recogniser was seen running";
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
-  EXPECT_TRUE(recognisersIn(modelDir).empty()) << "a recogniser outlived the cancel";
+  EXPECT_TRUE(speechtest::recognisersIn(modelDir).empty()) << "a recogniser outlived the cancel";
   for (pid_t group : groups) EXPECT_TRUE(group > 0 && proc::livingGroupMembers(group).empty()) << group;
   EXPECT_TRUE(noWorkingFolder());
 }

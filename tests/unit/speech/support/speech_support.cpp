@@ -124,6 +124,23 @@ std::vector<std::pair<double, double>> spokenTrack(const fs::path& out, double s
   return spans;
 }
 
+std::vector<pid_t> recognisersIn(const fs::path& dir) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::string cmd = test::readFile(e.path() / "cmdline");
+    std::string stat = test::readFile(e.path() / "stat");
+    auto state = stat.rfind(") ");
+    if (state != std::string::npos && stat.size() > state + 2 && stat[state + 2] == 'Z') continue;
+    std::error_code lec;
+    if (cmd.find("recognizer.cjs") != std::string::npos && fs::read_symlink(e.path() / "cwd", lec) == dir)
+      out.push_back(pid);
+  }
+  return out;
+}
+
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   return test::waitUntil(pred, limit);
 }

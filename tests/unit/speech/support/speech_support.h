@@ -4,6 +4,8 @@
 // scripts, and a poll helper.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -51,6 +53,8 @@ double speak(const fs::path& wav, const std::string& text);
 // [start, end] in seconds.
 std::vector<std::pair<double, double>> spokenTrack(const fs::path& out, double seconds,
                                                    const std::vector<double>& starts);
+// The live processes of the speech recogniser whose working folder is dir.
+std::vector<pid_t> recognisersIn(const fs::path& dir);
 // The length of a media file in seconds (ffprobe).
 double mediaSeconds(const fs::path& file);
 
