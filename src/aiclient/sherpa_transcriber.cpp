@@ -150,6 +150,23 @@ std::string SherpaExecutable() {
 
 int sherpaThreads(int numCPU) { return std::clamp(numCPU / 2, 1, 4); }
 
+std::vector<std::string> sherpaArguments(const std::string& vadPath, const std::string& wavPath, int threads) {
+  return {
+      "--tokens=tokens.txt",
+      "--sense-voice-model=model.int8.onnx",
+      "--sense-voice-language=zh",
+      "--sense-voice-use-itn=1",
+      "--silero-vad-model=" + vadPath,
+      "--silero-vad-min-silence-duration=0.3",
+      "--silero-vad-min-speech-duration=0.15",
+      "--silero-vad-max-speech-duration=20",
+      "--num-threads=" + std::to_string(threads),
+      "--provider=cpu",
+      "--debug=0",
+      wavPath,
+  };
+}
+
 std::string boundedSherpaError(std::string_view stderrText, const Error& err) {
   std::string_view t = utf8::trimSpace(stderrText);
   if (t.empty()) return err.message();
@@ -273,20 +290,8 @@ Result<std::vector<ASRCue>> SherpaTranscriber::decode(const Context& ctx, const 
   fs::path rel = wav.lexically_relative(modelDir);
   if (ec || rel.empty()) return fail(format("无法得到 %s 相对于模型目录的路径", wavPath));
   fs::path vadRel = rel.parent_path() / "vad.onnx";
-  std::vector<std::string> args = {
-      "--tokens=tokens.txt",
-      "--sense-voice-model=model.int8.onnx",
-      "--sense-voice-language=zh",
-      "--sense-voice-use-itn=1",
-      "--silero-vad-model=" + vadRel.string(),
-      "--silero-vad-min-silence-duration=0.3",
-      "--silero-vad-min-speech-duration=0.15",
-      "--silero-vad-max-speech-duration=20",
-      "--num-threads=" + std::to_string(sherpaThreads(platform::cpuCount())),
-      "--provider=cpu",
-      "--debug=0",
-      rel.string(),
-  };
+  std::vector<std::string> args =
+      sherpaArguments(vadRel.string(), rel.string(), sherpaThreads(platform::cpuCount()));
   media::RunOutput r;
   if (Runner) {
     r = Runner->Run(ctx, Executable, args);

@@ -86,6 +86,9 @@ Result<std::vector<ASRCue>> parseSherpaSegments(std::string_view output, double 
 // blank, the lines of the result form on the standard error (the others are
 // the program's log lines).
 std::string sherpaResultLines(std::string_view out, std::string_view err);
+// The recogniser's twelve arguments: the VAD model and the WAV file given
+// relative to the model folder, its working folder.
+std::vector<std::string> sherpaArguments(const std::string& vadPath, const std::string& wavPath, int threads);
 // The last 1500 bytes of the trimmed error output, or the run error's text.
 std::string boundedSherpaError(std::string_view stderrText, const Error& err);
 // Recogniser threads for a machine with numCPU usable processors: half, 1 to 4.

@@ -1,37 +1,43 @@
 // The viral-drama road in headless Chromium over the real program, the demo
 // server and media made at test time: the speech-model dialog (a refusal,
-// progress and cancel, then a finished download from a loopback server), then
-// a new series from a folder of clips through transcription, analysis, a
+// progress and cancel, then a finished download from a loopback server of a
+// small model of the SenseVoice interface made here), then
+// a new series from a folder of clips with espeak-ng speech through
+// transcription on the installed recogniser, analysis, a
 // character cropped from a candidate frame, a video with outline, storyboard,
 // rewrite and risk review, clips, composition and the finished output.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { createHash, randomBytes } from 'node:crypto';
+import { createHash } from 'node:crypto';
 import http from 'node:http';
-import { copyFileSync, existsSync, readdirSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { copyFileSync, existsSync, readdirSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
 
-const STANDIN = process.env.TAVIO_STANDIN_RECOGNIZER;
 const work = mkdtempSync(path.join(tmpdir(), 'tavio-drama-road-'));
+// The installed recogniser through a link of its own, so that this test can
+// take its VAD model away.
+const installed = path.join(path.dirname(distBin('x')), 'tools', 'sherpa');
 const runtime = path.join(work, 'runtime');
 const modelDir = path.join(work, 'models');
 const vad = path.join(runtime, 'silero_vad.onnx');
 let server;
 let models;
-const model = randomBytes(600 * 1024);
-const tokens = Buffer.from('<blk> 0\n你 1\n好 2\n');
+let model;
+let tokens;
 let program;
 let browser;
 let page;
 const pageErrors = [];
 
-function clip(file, seconds, hue, size = '64x112') {
+// A clip with a tone, or with the words of `speech` (a WAV file) and silence after them.
+function clip(file, seconds, hue, size = '64x112', speech = '') {
   mkdirSync(path.dirname(file), { recursive: true });
+  const sound = speech ? ['-i', speech, '-af', 'apad'] : ['-f', 'lavfi', '-i', `sine=f=${300 + hue * 40}:d=${seconds}`];
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `color=c=0x${(0x203040 + hue * 0x101010).toString(16)}:s=${size}:d=${seconds}:r=10`,
-    '-f', 'lavfi', '-i', `sine=f=${300 + hue * 40}:d=${seconds}`, '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', file]);
+    ...sound, '-t', String(seconds), '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', file]);
 }
 
 // Serves the two model files; while `slow` is set it trickles them out.
@@ -114,14 +120,17 @@ async function waitText(selector, pattern, timeout = limit(120000)) {
 }
 
 before(async () => {
-  assert.ok(STANDIN, 'TAVIO_STANDIN_RECOGNIZER names the stand-in recogniser');
   mkdirSync(runtime, { recursive: true });
-  copyFileSync(STANDIN, path.join(runtime, 'sherpa-onnx-vad-with-offline-asr'));
-  chmodSync(path.join(runtime, 'sherpa-onnx-vad-with-offline-asr'), 0o755);
-  writeFileSync(vad, 'vad model');
+  symlinkSync(path.join(installed, 'sherpa-onnx-vad-with-offline-asr'), path.join(runtime, 'sherpa-onnx-vad-with-offline-asr'));
+  copyFileSync(path.join(installed, 'silero_vad.onnx'), vad);
   mkdirSync(modelDir, { recursive: true });
-  writeFileSync(path.join(modelDir, 'standin-mode'), 'ok');
-  writeFileSync(path.join(modelDir, 'standin-lines'), '0.10 -- 0.60: <|zh|>你好\n');
+  // Every segment the test model hears reads 你好; padded to 0.6 MiB so that its download shows progress.
+  const made = path.join(work, 'test-model');
+  execFileSync('/usr/bin/python3', [path.resolve('tests/support/sensevoice_test_model.py'), made, '你好', String(600 * 1024)]);
+  model = readFileSync(path.join(made, 'model.int8.onnx'));
+  tokens = readFileSync(path.join(made, 'tokens.txt'));
+  const speech = path.join(work, 'speech.wav');
+  execFileSync('espeak-ng', ['-v', 'en', '-w', speech, 'hello']);
   models = await modelServer({ '/model.int8.onnx': model, '/tokens.txt': tokens });
   const base = `http://127.0.0.1:${models.port}`;
   const table = [
@@ -130,7 +139,7 @@ before(async () => {
   ];
   writeFileSync(path.join(work, 'models.json'), JSON.stringify(table));
 
-  for (const [name, hue] of [['第10集.mp4', 1], ['第2集.mp4', 2], ['第1集.mp4', 3]]) clip(path.join(work, '重生之战', name), 1, hue);
+  for (const [name, hue] of [['第10集.mp4', 1], ['第2集.mp4', 2], ['第1集.mp4', 3]]) clip(path.join(work, '重生之战', name), 1.5, hue, '64x112', speech);
   for (let i = 0; i < 4; i += 1) clip(path.join(work, 'clips', `seg${i}.mp4`), 1, 4 + i, '144x256');
 
   server = await startDemoServer();

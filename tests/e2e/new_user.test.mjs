@@ -75,6 +75,17 @@ test('a new user starts the demo edition, signs in with the shown code and sees 
     await page.waitForSelector('#home-headline', { state: 'visible' });
     assert.equal(await page.textContent('#home-headline'), '让想法，成为作品。');
     await page.screenshot({ path: path.join(artifacts, 'new-user-home.png') });
+
+    // The speech recogniser installed beside the program is found: the speech
+    // dialog offers the model download.
+    const dialog = '[data-frame-dialog] [role="dialog"]';
+    await page.waitForFunction(() => window.TavioDrama && window.TavioDrama.context);
+    const shown = page.evaluate(() => window.TavioDrama.context.speechSettings(false));
+    await page.waitForFunction((d) => (document.querySelector(`${d} .speech-message`)?.textContent || '')
+      .includes('首次识别需要下载约 229 MiB 语音模型'), dialog);
+    assert.equal(await page.isDisabled(`${dialog} button:has-text("下载模型")`), false);
+    await page.click(`${dialog} button:has-text("关闭")`);
+    assert.equal(await shown, false);
     assert.deepEqual(errors, []);
     assert.ok(!program.output().includes(code), 'the code never reaches the terminal');
 

@@ -12,13 +12,15 @@ namespace tavio::test {
 class CloneFixture : public MethodsFixture {
  protected:
   // A clip of the three colour scenes; with a tone as its sound when asked.
+  // The sound of sources made with sound: a tone of 3 s, or this file when set.
+  fs::path speech;
   fs::path makeScenes(const std::string& name, bool sound) {
     fs::path out = dir / "src" / name;
     fs::create_directories(out.parent_path());
     std::string cmd = "ffmpeg -v error -y";
     for (const char* c : {"red", "blue", "green"})
       cmd += std::string(" -f lavfi -i color=c=") + c + ":s=160x96:r=25:d=1";
-    if (sound) cmd += " -f lavfi -i sine=f=440:d=3";
+    if (sound) cmd += speech.empty() ? " -f lavfi -i sine=f=440:d=3" : " -i '" + speech.string() + "'";
     cmd += " -filter_complex '[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]' -map '[v]'";
     if (sound) cmd += " -map 3:a -c:a aac";
     cmd += " -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + out.string() + "'";

@@ -108,6 +108,9 @@ class CloneTranscriptionTest : public CloneFixture {
     ::setenv("TAVIO_SHERPA_EXECUTABLE", rt.executable().c_str(), 1);
     ::setenv("TAVIO_SPEECH_MODEL_DIR", modelDir.string().c_str(), 1);
     app::setCloneRecognizer(app, [this](app::App&) { return rt.transcriber(); });
+    // Two phrases, each heard by the test model as its one word.
+    speech = tempDir("speech") / "source.wav";
+    speechtest::spokenTrack(speech, 6, {0.3, 3});
   }
   void TearDown() override {
     ::unsetenv("TAVIO_SHERPA_EXECUTABLE");
@@ -129,16 +132,17 @@ TEST_F(CloneTranscriptionTest, TheTranscriptIsRecordedAsDoneNoAudioOrFailed) {
   EXPECT_EQ(refused("TranscribeCloneSource", args(id)), "语音模型尚未就绪，请先下载本地语音模型");
   modelPresent();
 
-  rt.mode("ok", "0.20 -- 0.80: <|zh|>你好\n1.00 -- 2.50: <|zh|>第二句\n");
   Json done = ok("TranscribeCloneSource", args(id));
   EXPECT_EQ(done.value("transcript_state", ""), "done");
   EXPECT_EQ(done.value("transcript_asset", ""), source);
-  ASSERT_EQ(done["transcript"].size(), 2u);
-  EXPECT_EQ(done["transcript"][1].value("text", ""), "第二句");
+  ASSERT_EQ(done["transcript"].size(), 2u) << json::encode(done["transcript"]);
+  EXPECT_EQ(done["transcript"][1].value("text", ""), speechtest::kTestModelWord);
+  EXPECT_GT(done["transcript"][1].value("start_seconds", 0.0), 2.5);
 
-  rt.mode("fail", "");
+  // A model of junk bytes that passes its check: the runtime refuses it.
+  rt.junkModel();
   const std::string why = refused("TranscribeCloneSource", args(id));
-  EXPECT_FALSE(why.empty());
+  EXPECT_TRUE(why.starts_with("本地语音识别失败：the speech runtime refused the recognition model")) << why;
   auto failed = document(id);
   EXPECT_EQ(failed.TranscriptState, "failed");
   EXPECT_EQ(failed.TranscriptError, why);

@@ -1,5 +1,6 @@
-// Series transcription runs with a scripted recogniser (the speech model
-// cannot exist here) over real clips, ffprobe and the SQLite store.
+// Series transcription runs with a scripted recogniser over real clips,
+// ffprobe and the SQLite store; and on the installed recogniser with a small
+// model of the SenseVoice interface, for what only the real one shows.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <deque>
 #include <thread>
 
+#include "../speech/speech_fixture.h"
 #include "drama_ai_fixture.h"
 
 namespace tavio::test {
@@ -271,6 +273,42 @@ TEST_F(Transcription, StartRefusals) {
   EXPECT_EQ(none->calls(), 0u);
   EXPECT_EQ(status(done), "asr_completed");
   EXPECT_EQ(episodesByID(done)[e.ID].Transcript.at(0).Text, "已完成");
+}
+
+// On the installed recogniser: a model the runtime refuses fails the episode
+// with the runtime's own cause and stores nothing; a pause while a chunk is
+// recognised leaves no recogniser process and no working folder.
+TEST_F(Transcription, OnTheInstalledRecogniserARefusedModelStoresNothingAndAPauseEndsTheRecogniser) {
+  speechtest::SpeechRuntime refused;
+  refused.junkModel();
+  std::string s = newSeries();
+  auto e1 = episode(s, 1, 2.0);
+  ASSERT_TRUE(worker.StartLocalASR(asrDeps(), ctx, s, refused.transcriber()));
+  waitIdle();
+  auto failed = row(s, e1.ID);
+  EXPECT_EQ(failed.State, "failed");
+  EXPECT_TRUE(failed.LastError.starts_with("本地语音识别失败：the speech runtime refused the recognition model "
+                                           "\"model.int8.onnx\": "))
+      << failed.LastError;
+  EXPECT_TRUE(episodesByID(s)[e1.ID].Transcript.empty());
+  EXPECT_TRUE(fs::is_empty(refused.modelDir / "temp")) << "a working folder was left";
+
+  speechtest::SpeechRuntime rt;
+  std::string p = newSeries();
+  // Five chunks: the pause comes while one of them is recognised.
+  auto e2 = episode(p, 1, 600.0);
+  ASSERT_TRUE(worker.StartLocalASR(asrDeps(), ctx, p, rt.transcriber()));
+  std::vector<pid_t> seen;
+  ASSERT_TRUE(speechtest::waitUntil([&] { return !(seen = speechtest::recognisersIn(rt.modelDir)).empty(); },
+                                    std::chrono::seconds(120)))
+      << "no recogniser was seen running";
+  std::vector<pid_t> groups;
+  for (pid_t pid : seen) groups.push_back(::getpgid(pid));
+  ASSERT_TRUE(worker.PauseASR(p));
+  EXPECT_EQ(row(p, e2.ID).State, "paused");
+  EXPECT_TRUE(speechtest::recognisersIn(rt.modelDir).empty()) << "a recogniser outlived the pause";
+  for (pid_t group : groups) EXPECT_TRUE(group > 0 && proc::livingGroupMembers(group).empty()) << group;
+  EXPECT_TRUE(fs::is_empty(rt.modelDir / "temp")) << "a working folder was left";
 }
 
 }  // namespace

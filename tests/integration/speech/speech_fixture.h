@@ -1,7 +1,10 @@
-// A recognition runtime for tests: the stand-in recogniser copied into a
-// runtime folder with a VAD model file beside it, small model files of the
-// test's own with their digests, and an ffmpeg wrapper that logs every
-// argument list before running the real ffmpeg.
+// A recognition runtime for tests, in a runtime folder of its own with a VAD
+// model file beside the program: either the installed recogniser (run through
+// a script that logs its arguments) with the real Silero VAD and a small model
+// of the SenseVoice interface made at test time, or the stand-in recogniser
+// with small model files of the test's own, for the faults the real runtime
+// cannot be made to show. Both come with the model files' digests and an
+// ffmpeg wrapper that logs every argument list before running the real ffmpeg.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +21,10 @@
 
 namespace tavio::speechtest {
 
+enum class Recognizer { Installed, StandIn };
+
 struct SpeechRuntime {
+  Recognizer kind;
   fs::path base = test::tempDir("speech-rt");
   fs::path runtimeDir = base / "runtime";
   fs::path modelDir = base / "model";
@@ -28,13 +34,29 @@ struct SpeechRuntime {
   std::shared_ptr<aiclient::SherpaModels> models;
   std::shared_ptr<media::Manager> manager;
 
-  SpeechRuntime() {
+  explicit SpeechRuntime(Recognizer k = Recognizer::Installed) : kind(k) {
     requireTools();
     fs::create_directories(runtimeDir);
-    fs::copy_file(TAVIO_STANDIN_RECOGNIZER, executable());
-    test::writeFile(runtimeDir / aiclient::kSherpaVadModel, "vad model");
-    test::writeFile(modelDir / "model.int8.onnx", model);
-    test::writeFile(modelDir / "tokens.txt", tokens);
+    if (kind == Recognizer::Installed) {
+      fs::path installed = installedRecognizer();
+      if (!fs::exists(installed)) ADD_FAILURE() << installed << " is missing: build the program";
+      writeExecutable(executable(), "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\t' \"$a\"; done; echo; } >> '" +
+                                        (base / "recognizer-calls.log").string() + "'\nexec '" + installed.string() +
+                                        "' \"$@\"\n");
+      fs::copy_file(installed.parent_path() / aiclient::kSherpaVadModel, runtimeDir / aiclient::kSherpaVadModel);
+      makeTestModel(modelDir);
+      model = test::readFile(modelDir / "model.int8.onnx");
+      tokens = test::readFile(modelDir / "tokens.txt");
+    } else {
+#ifdef TAVIO_STANDIN_RECOGNIZER
+      fs::copy_file(TAVIO_STANDIN_RECOGNIZER, executable());
+#else
+      ADD_FAILURE() << "this test is built without the stand-in recogniser";
+#endif
+      test::writeFile(runtimeDir / aiclient::kSherpaVadModel, "vad model");
+      test::writeFile(modelDir / "model.int8.onnx", model);
+      test::writeFile(modelDir / "tokens.txt", tokens);
+    }
     models = aiclient::SherpaModels::NewSherpaModels(modelDir, table());
     test::writeFile(ffmpegLog, "");
     fs::path wrapper = base / "bin" / "ffmpeg";
@@ -53,6 +75,16 @@ struct SpeechRuntime {
              static_cast<std::int64_t>(model.size())},
             {"tokens.txt", "http://127.0.0.1:1/tokens", crypto::sha256Hex(tokens),
              static_cast<std::int64_t>(tokens.size())}};
+  }
+  // A model file of junk bytes, listed with its own digest so that it reaches the runtime.
+  void junkModel() {
+    model = std::string(64 * 1024, '\x5a');
+    test::writeFile(modelDir / "model.int8.onnx", model);
+    models = aiclient::SherpaModels::NewSherpaModels(modelDir, table());
+  }
+  // The recogniser's calls, each as its argument list (either kind).
+  fs::path callLog() const {
+    return kind == Recognizer::Installed ? base / "recognizer-calls.log" : modelDir / "standin-calls.log";
   }
   // How the stand-in answers (see standin_recognizer.cpp).
   void mode(const std::string& m, const std::string& lines) const {

@@ -1,6 +1,7 @@
-// Local transcription with real ffmpeg on audio made at test time and the
-// stand-in recogniser: chunking, the two command lines, cue offsets, the
-// stream fallback, failures, cancellation and the episode deadline.
+// Local transcription with real ffmpeg on audio made at test time: chunking,
+// the two command lines and cue offsets on the installed recogniser; the
+// stream fallback, long error text, cancellation and the episode deadline on
+// the stand-in recogniser, which can be made to show them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -48,9 +49,10 @@ std::vector<std::vector<std::string>> splitCalls(const std::string& log, char se
   return calls;
 }
 
-class TranscribeTest : public ::testing::Test {
+template <speechtest::Recognizer Kind>
+class TranscribeWith : public ::testing::Test {
  protected:
-  SpeechRuntime rt;
+  SpeechRuntime rt{Kind};
   fs::path media = test::tempDir("media");
 
   // The ffmpeg calls other than the tool check, each as its argument list.
@@ -61,7 +63,7 @@ class TranscribeTest : public ::testing::Test {
     return out;
   }
   std::vector<std::vector<std::string>> recognizerCalls() {
-    fs::path log = rt.modelDir / "standin-calls.log";
+    fs::path log = rt.callLog();
     return fs::exists(log) ? splitCalls(test::readFile(log), '\t', "") : std::vector<std::vector<std::string>>{};
   }
   std::vector<std::string> workFolders() {
@@ -72,26 +74,25 @@ class TranscribeTest : public ::testing::Test {
   }
 };
 
+using TranscribeTest = TranscribeWith<speechtest::Recognizer::Installed>;
+using StandInTranscribeTest = TranscribeWith<speechtest::Recognizer::StandIn>;
+
 TEST_F(TranscribeTest, A250SecondVideoIsRecognisedInThreeChunks) {
   fs::path audio = media / "episode.wav";
-  ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i sine=frequency=300:sample_rate=16000:duration=250 -ac 1 '" +
-                        audio.string() + "'"),
-            0);
-  rt.mode("ok", "0.50 -- 2.25: <|zh|><|NEUTRAL|>你好。\n1.00 -- {L}: <|zh|>整段\n");
+  // A phrase in each chunk, the last one in the short third chunk.
+  auto spans = speechtest::spokenTrack(audio, 250, {5, 125, 244});
   auto t = rt.transcriber();
   auto r = t->Transcribe(Context::background(), audio.string());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_DOUBLE_EQ(r->DurationSeconds, 250);
-  const std::vector<std::tuple<double, double, std::string>> want = {
-      {0.5, 2.25, "你好。"}, {1, 120, "整段"}, {120.5, 122.25, "你好。"}, {121, 240, "整段"},
-      {240.5, 242.25, "你好。"}, {241, 250, "整段"}};
-  ASSERT_EQ(r->Cues.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_NEAR(r->Cues[i].StartSeconds, std::get<0>(want[i]), 1e-9) << i;
-    EXPECT_NEAR(r->Cues[i].EndSeconds, std::get<1>(want[i]), 1e-9) << i;
-    EXPECT_EQ(r->Cues[i].Text, std::get<2>(want[i])) << i;
+  EXPECT_NEAR(r->DurationSeconds, 250, 0.01);
+  ASSERT_EQ(r->Cues.size(), spans.size()) << json::encode(toJson(*r));
+  for (size_t i = 0; i < spans.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(r->Cues[i].StartSeconds, spans[i].first, 0.3);
+    EXPECT_NEAR(r->Cues[i].EndSeconds, spans[i].second, 0.3);
+    EXPECT_EQ(r->Cues[i].Text, speechtest::kTestModelWord);
   }
-  EXPECT_TRUE(json::encode(toJson(*r)).starts_with(R"({"cues":[{"start_seconds":0.5,"end_seconds":2.25,"text":"你好。"})"));
+  EXPECT_TRUE(json::encode(toJson(*r)).starts_with(R"({"cues":[{"start_seconds":)"));
 
   auto calls = ffmpegCalls();
   ASSERT_EQ(calls.size(), 3u);
@@ -127,7 +128,7 @@ TEST_F(TranscribeTest, A250SecondVideoIsRecognisedInThreeChunks) {
   EXPECT_TRUE(workFolders().empty()) << "the working folder outlived the call";
 }
 
-TEST_F(TranscribeTest, ResultLinesOnStandardErrorAndFailures) {
+TEST_F(StandInTranscribeTest, ResultLinesOnStandardErrorAndFailures) {
   fs::path audio = media / "short.wav";
   ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i sine=frequency=300:sample_rate=16000:duration=3 '" +
                         audio.string() + "'"),
@@ -200,7 +201,7 @@ pid_t startedPid(const fs::path& modelDir) {
   return pid;
 }
 
-TEST_F(TranscribeTest, CancellingKillsTheRecogniserAndRemovesTheWorkingFolder) {
+TEST_F(StandInTranscribeTest, CancellingKillsTheRecogniserAndRemovesTheWorkingFolder) {
   fs::path audio = media / "short.wav";
   ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i anoisesrc=sample_rate=16000:duration=2 '" + audio.string() + "'"),
             0);
@@ -220,7 +221,7 @@ TEST_F(TranscribeTest, CancellingKillsTheRecogniserAndRemovesTheWorkingFolder) {
   EXPECT_TRUE(workFolders().empty());
 }
 
-TEST_F(TranscribeTest, TheEpisodeDeadlineEndsAHangingRecogniser) {
+TEST_F(StandInTranscribeTest, TheEpisodeDeadlineEndsAHangingRecogniser) {
   fs::path audio = media / "short.wav";
   ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i anoisesrc=sample_rate=16000:duration=2 '" + audio.string() + "'"),
             0);
@@ -250,7 +251,6 @@ TEST_F(TranscribeTest, ACancelOrDeadlineDuringTheToolCheckIsThatErrorNotMissingT
   fs::path audio = media / "short.wav";
   ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i anoisesrc=sample_rate=16000:duration=2 '" + audio.string() + "'"),
             0);
-  rt.mode("ok", "");
   const fs::path checking = rt.base / "checking";
   const fs::path slow = rt.base / "bin" / "ffmpeg-slow-check";
   speechtest::writeExecutable(slow, "#!/bin/sh\nif [ \"$1\" = -version ]; then : > '" + checking.string() +
@@ -275,7 +275,7 @@ TEST_F(TranscribeTest, ACancelOrDeadlineDuringTheToolCheckIsThatErrorNotMissingT
   }
 }
 
-TEST_F(TranscribeTest, AnEpisodeDeadlineThatStrikesEarlyEndsTheWorkWithTheDeadlineError) {
+TEST_F(StandInTranscribeTest, AnEpisodeDeadlineThatStrikesEarlyEndsTheWorkWithTheDeadlineError) {
   fs::path audio = media / "short.wav";
   ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i anoisesrc=sample_rate=16000:duration=2 '" + audio.string() + "'"),
             0);

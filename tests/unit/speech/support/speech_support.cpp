@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 
 #include "test_env.h"
@@ -52,6 +54,91 @@ std::string toolScript(const std::string& name) {
 void writeExecutable(const fs::path& p, const std::string& text) {
   test::writeFile(p, text);
   ::chmod(p.c_str(), 0755);
+}
+
+fs::path installedRecognizer() {
+  const char* dist = std::getenv("TAVIO_DIST_DIR");
+  return fs::path(dist ? dist : (test::sourceDir() / "dist").string()) / "bin" / "tools" / "sherpa" /
+         "sherpa-onnx-vad-with-offline-asr";
+}
+
+namespace {
+std::string shellQuoted(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+}  // namespace
+
+void makeTestModel(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::path script = test::sourceDir() / "tests" / "support" / "sensevoice_test_model.py";
+  ASSERT_EQ(test::shell("/usr/bin/python3 " + shellQuoted(script) + " " + shellQuoted(dir) + " " + kTestModelWord), 0)
+      << "the test model could not be made (python3-onnx missing? run scripts/setup)";
+}
+
+double mediaSeconds(const fs::path& file) {
+  fs::path out = file.string() + ".seconds";
+  if (test::shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + shellQuoted(file) + " > " + shellQuoted(out)) != 0)
+    return -1;
+  return std::atof(test::readFile(out).c_str());
+}
+
+double speak(const fs::path& wav, const std::string& text) {
+  test::requireTool("espeak-ng");
+  fs::path raw = wav.string() + ".espeak.wav";
+  const std::string trim = "silenceremove=start_periods=1:start_threshold=-45dB";
+  if (test::shell("espeak-ng -v en -s 150 -w " + shellQuoted(raw) + " " + shellQuoted(text)) != 0 ||
+      test::shell("ffmpeg -v error -y -i " + shellQuoted(raw) + " -ac 1 -ar 16000 -af " + trim + ",areverse," + trim +
+                  ",areverse -c:a pcm_s16le " + shellQuoted(wav)) != 0) {
+    ADD_FAILURE() << "espeak-ng or ffmpeg could not make speech of \"" << text << "\"";
+    return -1;
+  }
+  fs::remove(raw);
+  return mediaSeconds(wav);
+}
+
+std::vector<std::pair<double, double>> spokenTrack(const fs::path& out, double seconds,
+                                                   const std::vector<double>& starts) {
+  static const char* words[] = {"hello there my friend", "good morning to you", "see you tomorrow"};
+  std::vector<std::pair<double, double>> spans;
+  std::string inputs, filter, mix;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    fs::path phrase = out.parent_path() / ("phrase-" + std::to_string(i % 3) + ".wav");
+    double len = fs::exists(phrase) ? mediaSeconds(phrase) : speak(phrase, words[i % 3]);
+    spans.push_back({starts[i], starts[i] + len});
+    inputs += " -i " + shellQuoted(phrase);
+    filter += "[" + std::to_string(i) + "]adelay=" + std::to_string(std::lround(starts[i] * 1000)) + "[p" +
+              std::to_string(i) + "];";
+    mix += "[p" + std::to_string(i) + "]";
+  }
+  filter += mix + "amix=inputs=" + std::to_string(starts.size()) + ":normalize=0,apad,atrim=duration=" +
+            std::to_string(seconds) + "[a]";
+  const bool video = out.extension() == ".mp4";
+  std::string picture = video ? " -f lavfi -i color=c=gray:s=32x32:r=1:d=" + std::to_string(seconds) : "";
+  std::string maps = video ? " -map " + std::to_string(starts.size()) + ":v -c:v libx264 -pix_fmt yuv420p -c:a aac"
+                           : " -c:a pcm_s16le";
+  EXPECT_EQ(test::shell("ffmpeg -v error -y" + inputs + picture + " -filter_complex '" + filter + "' -map '[a]'" + maps +
+                        " -ac 1 -ar 16000 " + shellQuoted(out)),
+            0);
+  return spans;
+}
+
+std::vector<pid_t> recognisersIn(const fs::path& dir) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::string cmd = test::readFile(e.path() / "cmdline");
+    std::string stat = test::readFile(e.path() / "stat");
+    auto state = stat.rfind(") ");
+    if (state != std::string::npos && stat.size() > state + 2 && stat[state + 2] == 'Z') continue;
+    std::error_code lec;
+    if (cmd.find("recognizer.cjs") != std::string::npos && fs::read_symlink(e.path() / "cwd", lec) == dir)
+      out.push_back(pid);
+  }
+  return out;
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

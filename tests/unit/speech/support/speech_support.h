@@ -4,6 +4,8 @@
 // scripts, and a poll helper.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavio::speechtest {
@@ -32,6 +35,28 @@ void makeZip(const fs::path& path, const std::vector<ZipEntry>& entries);
 std::string toolScript(const std::string& name);
 // Writes an executable file.
 void writeExecutable(const fs::path& p, const std::string& text);
+
+// The speech recogniser the build installs beside the program.
+fs::path installedRecognizer();
+// The word every segment reads as with the test model.
+inline constexpr const char* kTestModelWord = "你好";
+// Writes the tiny model of the SenseVoice interface and its token list
+// (tests/support/sensevoice_test_model.py, run by Debian's python3 with
+// python3-onnx) as model.int8.onnx and tokens.txt into dir.
+void makeTestModel(const fs::path& dir);
+// espeak-ng speech of text as 16 kHz mono 16-bit PCM WAV, trimmed of its
+// silence at both ends; returns its length in seconds.
+double speak(const fs::path& wav, const std::string& text);
+// A sound track of `seconds` with a short phrase spoken (speak) at each of
+// starts, the phrases taking turns from a few; 16 kHz mono PCM WAV, or AAC
+// with a small picture when out ends in ".mp4". Returns each phrase's
+// [start, end] in seconds.
+std::vector<std::pair<double, double>> spokenTrack(const fs::path& out, double seconds,
+                                                   const std::vector<double>& starts);
+// The live processes of the speech recogniser whose working folder is dir.
+std::vector<pid_t> recognisersIn(const fs::path& dir);
+// The length of a media file in seconds (ffprobe).
+double mediaSeconds(const fs::path& file);
 
 // Polls until pred holds or the limit (times the suite's factor) passes; returns pred().
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
