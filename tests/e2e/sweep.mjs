@@ -75,6 +75,8 @@ const GIVEN_TEXTS = [
   ['.speech-settings', '首次识别需要下载约 229 MiB 语音模型，下载后可离线使用'],
   ['.speech-settings', '首次从 ModelScope 下载约 229 MiB 模型与词表，完成后自动校验。视频和台词在本机处理，后续识别无需联网。'],
   ['.speech-settings', '无需安装 Python。暂停识别后保留已完成集数，继续时重新处理尚未完成的一集。'],
+  // While the model downloads, its size line counts in MiB, with the file's name.
+  ['.speech-size', { pattern: '^\\d+\\.\\d / \\d+\\.\\d MiB( · \\S+)?$' }],
 ];
 const SHOWN_FOLDERS = '.speech-model-path';
 
@@ -299,7 +301,9 @@ function inspectPage({ names, machineRules, pathlike, word, inFields, givenTexts
   for (let n = shown.nextNode(); n; n = shown.nextNode()) {
     if (!n.textContent.trim() || !visible(n.parentElement)) continue;
     const folder = (!!storageCard && storageCard.contains(n)) || !!n.parentElement.closest(shownFolders);
-    const given = givenTexts.some(([where, text]) => text === n.textContent.trim() && n.parentElement.closest(where));
+    const content = n.textContent.trim();
+    const given = givenTexts.some(([where, text]) => (typeof text === 'string' ? text === content : new RegExp(text.pattern).test(content))
+      && n.parentElement.closest(where));
     said.push([n.textContent, folder, given]);
   }
 
