@@ -49,10 +49,15 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
   }
 
   // One wrapper for every action: a busy button, a cleared notice and one
-  // way to show a failure.
+  // way to show a failure. The running button is marked busy, not disabled,
+  // so it keeps the focus (and a tab keeps its row's Tab stop) while it runs;
+  // the page refuses presses on it until the action ends.
+  const busy = (btn, on) => {
+    for (const a of ['aria-disabled', 'aria-busy']) on ? btn.setAttribute(a, 'true') : btn.removeAttribute(a);
+  };
   async function run(btn, action) {
-    if (btn && btn.disabled) return;
-    if (btn) btn.disabled = true;
+    if (btn && (btn.disabled || btn.getAttribute('aria-busy') === 'true')) return;
+    if (btn) busy(btn, true);
     notice('');
     try {
       if (typeof getGoApp !== 'function' || !getGoApp()) throw new Error('桌面应用尚未就绪');
@@ -62,7 +67,7 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
       notice(text, true);
       if (dialogOpen() && typeof showToast === 'function') showToast(text);
     } finally {
-      if (btn) btn.disabled = false;
+      if (btn) busy(btn, false);
     }
   }
   const app = () => getGoApp();
