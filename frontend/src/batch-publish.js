@@ -1,7 +1,7 @@
 // The batch-publishing page: publish drafts, their texts, the distribution
 // plan over platforms and account notes, and the manual publish tasks with
 // the aids for publishing each by hand. Nothing is uploaded.
-import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.js';
+import { copyToClipboard, getGoApp, isBusy, markBusy, readErrorMessage, showToast } from './main.js';
 
 (() => {
   const SCOPE = 'BATCH_PUBLISH';
@@ -52,12 +52,9 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
   // way to show a failure. The running button is marked busy, not disabled,
   // so it keeps the focus (and a tab keeps its row's Tab stop) while it runs;
   // the page refuses presses on it until the action ends.
-  const busy = (btn, on) => {
-    for (const a of ['aria-disabled', 'aria-busy']) on ? btn.setAttribute(a, 'true') : btn.removeAttribute(a);
-  };
   async function run(btn, action) {
-    if (btn && (btn.disabled || btn.getAttribute('aria-busy') === 'true')) return;
-    if (btn) busy(btn, true);
+    if (btn && (btn.disabled || isBusy(btn))) return;
+    markBusy(btn, true);
     notice('');
     try {
       if (typeof getGoApp !== 'function' || !getGoApp()) throw new Error('桌面应用尚未就绪');
@@ -67,7 +64,7 @@ import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.j
       notice(text, true);
       if (dialogOpen() && typeof showToast === 'function') showToast(text);
     } finally {
-      if (btn) busy(btn, false);
+      markBusy(btn, false);
     }
   }
   const app = () => getGoApp();
