@@ -133,9 +133,12 @@ function firstLine(err) {
   return text.split(/\r?\n/).find((l) => l.trim() !== '') || 'unknown error';
 }
 
+// Only the two parts of the runtime's interface this program uses: its
+// package entry would load every other part too, on every chunk.
 function loadRuntime() {
+  const part = (name) => require(path.join(__dirname, 'node_modules', 'sherpa-onnx-node', name));
   try {
-    return require(path.join(__dirname, 'node_modules', 'sherpa-onnx-node'));
+    return { OfflineRecognizer: part('non-streaming-asr.js').OfflineRecognizer, Vad: part('vad.js').Vad };
   } catch (err) {
     throw new Refusal('cannot load the speech runtime', 1, firstLine(err));
   }

@@ -191,13 +191,18 @@ TEST_F(TranscribeTest, ReadinessIsCheckedBeforeAnything) {
   EXPECT_EQ(r.error().message(), "语音模型校验失败：tokens.txt，请重新下载");
 }
 
-// Waits for the hanging stand-in to start and returns its pid.
+// Waits for the hanging stand-in to start and returns its pid. Before it
+// starts come the model check, the probe, the tools check and the audio cut,
+// which a busy machine may take long over: the bound is wide, and the wait
+// ends as soon as the pid is there.
 pid_t startedPid(const fs::path& modelDir) {
   pid_t pid = 0;
-  speechtest::waitUntil([&] {
-    std::ifstream f(modelDir / "standin-started");
-    return static_cast<bool>(f >> pid);
-  });
+  speechtest::waitUntil(
+      [&] {
+        std::ifstream f(modelDir / "standin-started");
+        return static_cast<bool>(f >> pid);
+      },
+      std::chrono::seconds(90));
   return pid;
 }
 

@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "cloud_fixtures.h"
@@ -170,13 +172,26 @@ std::string importAsset(app::App& a, const std::string& project, const std::stri
 }
 
 // The task once it reached an end state (or whatever it is after the limit).
+// The errors a task's attempts left on its row while it was watched, in order,
+// so that an attempt beyond the expected ones names its cause.
+std::map<std::string, std::vector<std::string>> seenErrors;
+
+std::string errorsOf(const std::string& id) {
+  std::string out;
+  for (const auto& e : seenErrors[id]) out += "\n  attempt error: " + e;
+  return out;
+}
+
 store::Task waitForEnd(app::App& a, const std::string& id, std::chrono::seconds limit = 120s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   store::Task t;
+  auto& errors = seenErrors[id];
   while (std::chrono::steady_clock::now() < until) {
     auto got = a.work()->Tasks->Get(id);
     if (got && *got) {
       t = **got;
+      if (!t.ErrorMessage.empty() && (errors.empty() || errors.back() != t.ErrorMessage))
+        errors.push_back(std::to_string(t.Attempt) + ": " + t.ErrorMessage);
       if (t.Status == "succeeded" || t.Status == "failed" || t.Status == "canceled") return t;
     }
     std::this_thread::sleep_for(50ms);
@@ -454,7 +469,7 @@ TEST_F(VideoTasks, ReplacementResumesAfterAFailedPictureUploadAndComposes) {
   EXPECT_TRUE(id.starts_with("replace_task_")) << id;
   store::Task done = waitForEnd(*s, id, 180s);
   ASSERT_EQ(done.Status, "succeeded") << done.ErrorMessage;
-  EXPECT_EQ(done.Attempt, 2) << "the failed picture upload cost one attempt";
+  EXPECT_EQ(done.Attempt, 2) << "the failed picture upload cost one attempt" << errorsOf(id);
 
   std::vector<std::string> puts = cloud.seen("PUT /dev-uploads/");
   ASSERT_EQ(puts.size(), 3u);
