@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <thread>
 
@@ -223,25 +225,30 @@ TEST_F(HttpTransport, GetOnADroppedPooledConnectionIsRetriedOnAFreshOne) {
 }
 
 TEST_F(HttpTransport, CancellationEndsAWaitingRequest) {
+  // The server answers only once the request has returned, so nothing but the
+  // cancel can end it, however slow the machine.
+  std::promise<void> returned;
+  std::shared_future<void> done = returned.get_future().share();
+  std::atomic<bool> arrived{false};
   auto srv = TestServer::https(certs().server);
-  srv->svr().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(600ms);
+  srv->svr().Get("/slow", [&arrived, done](const httplib::Request&, httplib::Response& res) {
+    arrived = true;
+    done.wait_for(std::chrono::seconds(60));
     res.set_content("late", "text/plain");
   });
   srv->start();
   Context ctx = Context::background().child();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    test::waitUntil([&] { return arrived.load(); });
     ctx.cancel();
   });
-  auto t0 = std::chrono::steady_clock::now();
   auto resp = privateClient().send(ctx, get(srv->base() + "/slow"));
-  auto took = std::chrono::steady_clock::now() - t0;
+  returned.set_value();
   canceller.join();
+  ASSERT_TRUE(arrived) << "the request never reached the server";
   ASSERT_FALSE(resp);
   EXPECT_TRUE(is(resp.error(), ErrCanceled));
   EXPECT_EQ(http::transportError(resp.error())->kind, http::FailKind::Canceled);
-  EXPECT_LT(took, 500ms);
 }
 
 TEST_F(HttpTransport, RangeAndBodyLimit) {
