@@ -230,8 +230,33 @@ test('a series from a folder becomes a composed clip video in the page alone', a
   const order = await page.$$eval(`${home} [data-episode] h4`, (hs) => hs.map((h) => h.textContent));
   assert.deepEqual(order, ['第 1 集 · 第1集.mp4', '第 2 集 · 第2集.mp4', '第 3 集 · 第10集.mp4']);
 
+  // A read of the series already on its way when 识别台词 starts the run
+  // answers what was stored before the start: the stage waits for a read made
+  // after it, and never takes the run for paused.
+  let releaseRead;
+  const readHeld = new Promise((r) => { releaseRead = r; });
+  let readSeen;
+  const readCame = new Promise((r) => { readSeen = r; });
+  let holding = true;
+  await page.route('**/__tavio/call/GetDramaSeries', async (route) => {
+    if (!holding) return route.continue();
+    holding = false;
+    const answer = await route.fetch();
+    readSeen();
+    await readHeld;
+    await route.fulfill({ response: answer });
+  });
+  await page.route('**/__tavio/call/StartDramaTranscription', async (route) => {
+    const answer = await route.fetch();
+    await route.fulfill({ response: answer });
+    // Once the page has the start's answer and asks for the series again.
+    setTimeout(releaseRead, 300);
+  });
+  await readCame;
   await page.click(`${home} [data-stage="speech"] button:has-text("识别台词")`);
   await waitText(`${home} [data-stage="speech"]`, '3 / 3 集已处理');
+  await page.unroute('**/__tavio/call/GetDramaSeries');
+  await page.unroute('**/__tavio/call/StartDramaTranscription');
   await waitText(`${home} .drama-tab-body`, '你好');
 
   await page.click(`${home} [data-stage="plot"] button:has-text("分析剧情")`);
