@@ -45,6 +45,17 @@ async function openSeriesHome() {
   await page.waitForFunction(() => appState.currentView === 'drama-series' && document.querySelector('#page-drama-series [data-stage="import"]'));
 }
 
+// A new video of the sweep's series in the drama editor, at its 生成视频 step.
+async function openEditorGenerate(title) {
+  await page.evaluate(async (t) => {
+    const v = await getGoApp().CreateDramaVideo(window.__sweep.series, t, 60);
+    await window.TavioDrama.openVideo(v.id);
+  }, title);
+  await page.waitForSelector('#page-drama-video .drama-editor');
+  await page.locator('#page-drama-video .drama-stepper button', { hasText: '生成视频' }).click();
+  await page.waitForSelector('#page-drama-video .drama-generate');
+}
+
 // The program's ffmpeg: Debian's, until the sweep breaks it for one view
 // (it then fails at once with a line of its own, as a damaged install does).
 const tools = mkdtempSync(path.join(tmpdir(), 'tavio-sweep-tools-'));
@@ -561,13 +572,7 @@ const CHOICES = [
     await page.click(`${dialogSel} button:has-text("选择视频文件")`);
   }, 'ChooseDramaSource'],
   ['the drama editor: 用本地视频', async () => {
-    await page.evaluate(async () => {
-      const v = await getGoApp().CreateDramaVideo(window.__sweep.series, '取消选择', 60);
-      await window.TavioDrama.openVideo(v.id);
-    });
-    await page.waitForSelector('#page-drama-video .drama-editor');
-    await page.locator('#page-drama-video .drama-stepper button', { hasText: '生成视频' }).click();
-    await page.waitForSelector('#page-drama-video .drama-generate');
+    await openEditorGenerate('取消选择');
   }, () => mainButton('用本地视频').click(), 'ChooseDramaSegment'],
   ['a clone project: 上传本地视频', async () => {
     await page.evaluate(async () => {
@@ -752,13 +757,7 @@ const KEYBOARD_ROADS = [
     return { text: '重试', within: '#page-drama-series [data-stage="speech"]' };
   }],
   ['the drama editor: 用本地视频 with a clip chosen, named 换本段视频 after', async () => {
-    await page.evaluate(async () => {
-      const v = await getGoApp().CreateDramaVideo(window.__sweep.series, '键盘换片段', 60);
-      await window.TavioDrama.openVideo(v.id);
-    });
-    await page.waitForSelector('#page-drama-video .drama-editor');
-    await page.locator('#page-drama-video .drama-stepper button', { hasText: '生成视频' }).click();
-    await page.waitForSelector('#page-drama-video .drama-generate');
+    await openEditorGenerate('键盘换片段');
     await call('TestQueueDialogAnswers', [makeClip(path.join(session.media, '本段.mp4'), 1)]);
     await pressByKey(mainButton('用本地视频'));
     return { text: '换本段视频', within: '#page-drama-video' };

@@ -348,31 +348,15 @@ export function createCloneStudio(ctx) {
 
   let view = null;
 
-  // The project as stored once the caller asked: a read already on its way
-  // may have left before the step the caller just took, so the caller gets a
-  // read that starts after it; callers asking meanwhile share that one.
+  // The project as stored once the caller asked (a read made after its step).
   function load(v) {
-    if (v.nextLoad) return v.nextLoad;
-    const read = () => {
-      v.loading = (async () => {
-        try {
-          const d = await api().GetCloneProject(v.id);
-          if (v.epoch === ctx.epoch) {
-            v.detail = d;
-            adoptRewrite(v);
-          }
-        } finally {
-          v.loading = null;
-        }
-      })();
-      return v.loading;
-    };
-    if (!v.loading) return read();
-    v.nextLoad = v.loading.catch(() => {}).then(() => {
-      v.nextLoad = null;
-      return read();
+    return kit.freshRead(v, async () => {
+      const d = await api().GetCloneProject(v.id);
+      if (v.epoch === ctx.epoch) {
+        v.detail = d;
+        adoptRewrite(v);
+      }
     });
-    return v.nextLoad;
   }
 
   // The project read again after a step: a failed read is told, and the

@@ -252,28 +252,15 @@ export function createSeriesHome(context) {
   const plotEdited = (mine) => plotEdits(mine).unsaved;
   const plotText = (mine) => String(plotEdits(mine).work.plot || '');
 
-  // The series as stored once the caller asked: a read already on its way
-  // may have left before what the caller just did (a run started, an
-  // analysis ended), so the caller gets a read that starts after it; callers
-  // asking meanwhile share that one.
+  // The series as stored once the caller asked (a read made after its step).
   function fetchData(mine) {
-    if (mine.nextRead) return mine.nextRead;
-    const read = () => {
-      mine.inFlight = context.api().GetDramaSeries(mine.id).then((d) => {
-        if (live(mine) && d) {
-          mine.data = d;
-          plotEdits(mine).adopt({ plot: (d.series && d.series.plot) || '' });
-        }
-        return d;
-      }).finally(() => { mine.inFlight = null; });
-      return mine.inFlight;
-    };
-    if (!mine.inFlight) return read();
-    mine.nextRead = mine.inFlight.catch(() => {}).then(() => {
-      mine.nextRead = null;
-      return read();
-    });
-    return mine.nextRead;
+    return kit.freshRead(mine, () => context.api().GetDramaSeries(mine.id).then((d) => {
+      if (live(mine) && d) {
+        mine.data = d;
+        plotEdits(mine).adopt({ plot: (d.series && d.series.plot) || '' });
+      }
+      return d;
+    }));
   }
 
   async function readModels(mine) {
@@ -1102,7 +1089,7 @@ export function createSeriesHome(context) {
     ctx.epoch += 1;
     const mine = {
       id, epoch: ctx.epoch, data: null, models: {}, mode: readMode(id), tab: 'lines',
-      search: '', filter: '', live: {}, skipped: {}, running: new Set(), autoBusy: false, waits: new Set(), inFlight: null, nextRead: null, nodes: null, timer: null,
+      search: '', filter: '', live: {}, skipped: {}, running: new Set(), autoBusy: false, waits: new Set(), nodes: null, timer: null,
     };
     s = mine;
     showMessage('正在读取剧集…', false, mine);

@@ -406,6 +406,33 @@ export function oneAtATime(fn) {
   };
 }
 
+// The reads of each record, for freshRead.
+const recordReads = new WeakMap();
+
+// Reads the record of `owner` with read() (which answers a promise) as it is
+// stored once the caller asked. A read already on its way may have left before
+// what the caller just did (a step started or ended), so the caller gets a
+// read that starts after it; callers asking meanwhile share that one.
+export function freshRead(owner, read) {
+  let slot = recordReads.get(owner);
+  if (!slot) recordReads.set(owner, (slot = { reading: null, next: null }));
+  if (slot.next) return slot.next;
+  const start = () => {
+    const run = read().finally(() => {
+      if (slot.reading === run) slot.reading = null;
+    });
+    slot.reading = run;
+    return run;
+  };
+  if (!slot.reading) return start();
+  // The read on its way tells its own callers how it ended; this one only waits for it.
+  slot.next = slot.reading.catch(() => {}).then(() => {
+    slot.next = null;
+    return start();
+  });
+  return slot.next;
+}
+
 // ---- redraws on a timer ----
 // A page that polls redraws only what changed, and never takes away what the
 // user is doing: the focused field, a field with typed text the fresh drawing
