@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "apiclient/cloud.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/paths.h"
@@ -173,6 +174,17 @@ std::string boundedSherpaError(std::string_view stderrText, const Error& err) {
   return std::string(utf8::tailBytes(t, kSherpaErrorTail));
 }
 
+Error sherpaFailure(std::string_view stderrText, const Error& runError) {
+  std::string_view said = utf8::trimSpace(stderrText);
+  std::string_view first = utf8::trimSpace(said.substr(0, said.find('\n')));
+  // The recogniser's own sentence is short, in Chinese and whole.
+  bool sentence = !first.empty() && first.size() <= kSherpaSentenceBytes && utf8::valid(first) &&
+                  std::any_of(first.begin(), first.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  apiclient::logLine(format("本地语音识别失败：%s", boundedSherpaError(said, runError)));
+  return Error(format("本地语音识别失败：%s", sentence ? first : std::string_view(kSherpaUnexplained)))
+      .withCause(runError);
+}
+
 std::string sherpaResultLines(std::string_view out, std::string_view err) {
   if (!utf8::trimSpace(out).empty()) return std::string(out);
   std::string picked;
@@ -225,10 +237,13 @@ Result<std::vector<ASRCue>> parseSherpaSegments(std::string_view output, double 
   return cues;
 }
 
+bool sherpaNodeFound() { return !proc::lookPath("node").empty(); }
+
 Status SherpaTranscriber::Check(const Context& ctx) {
   if (Executable.empty()) return fail("语音运行库缺失，请重新安装TavioAI");
   if (!isRegular(Executable, true) || !isRegular(fs::path(Executable).parent_path() / kSherpaVadModel, true))
     return fail("语音运行库不完整，请重新安装TavioAI");
+  if (!sherpaNodeFound()) return fail(kSherpaNoNode);
   if (!Models) return fail("请先下载语音模型");
   return Models->Verify(ctx);
 }
@@ -307,8 +322,7 @@ Result<std::vector<ASRCue>> SherpaTranscriber::decode(const Context& ctx, const 
   if (ctx.done()) return fail(ctx.errOr());
   if (!r.status) {
     if (is(r.status.error(), proc::ErrOutputTooLarge)) return fail("语音识别结果过大");
-    return fail(Error(format("本地语音识别失败：%s", boundedSherpaError(r.err, r.status.error())))
-                    .withCause(r.status.error()));
+    return fail(sherpaFailure(r.err, r.status.error()));
   }
   return parseSherpaSegments(sherpaResultLines(r.out, r.err), offset, chunkLength);
 }

@@ -31,6 +31,10 @@ inline constexpr std::chrono::milliseconds kCloneTranscriptionLimit{1'800'000};
 inline constexpr std::size_t kMaxSherpaOutput = 32u << 20;
 inline constexpr std::size_t kMaxSherpaLine = 1u << 20;
 inline constexpr std::size_t kSherpaErrorTail = 1500;
+// The longest sentence of the recogniser's that the user is shown, and what
+// the user reads when it gave none.
+inline constexpr std::size_t kSherpaSentenceBytes = 300;
+inline constexpr const char* kSherpaUnexplained = "语音识别程序意外退出，请重新安装TavioAI";
 
 struct ASRCue {
   double StartSeconds = 0;
@@ -61,6 +65,11 @@ class LocalSpeechRecognizer {
 // the working folder and up to five of its parents. Empty when none exists.
 std::string SherpaExecutable();
 
+// The recogniser runs on the system's Node.js: its text when there is none
+// on the PATH, and whether there is.
+inline constexpr const char* kSherpaNoNode = "语音运行库缺失：本机没有 Node.js，请安装 Node.js 18 或更新版本";
+bool sherpaNodeFound();
+
 class SherpaTranscriber final : public LocalSpeechRecognizer {
  public:
   std::string Executable;
@@ -71,7 +80,7 @@ class SherpaTranscriber final : public LocalSpeechRecognizer {
   // Folder for the working files; empty: "temp" inside the model folder.
   std::string TempDir;
 
-  // Runtime present and complete, models present and proved.
+  // Runtime present and complete (Node.js included), models present and proved.
   Status Check(const Context& ctx);
   Result<LocalASRResult> Transcribe(const Context& ctx, const std::string& path) override;
 
@@ -91,6 +100,11 @@ std::string sherpaResultLines(std::string_view out, std::string_view err);
 std::vector<std::string> sherpaArguments(const std::string& vadPath, const std::string& wavPath, int threads);
 // The last 1500 bytes of the trimmed error output, or the run error's text.
 std::string boundedSherpaError(std::string_view stderrText, const Error& err);
+// A failed recognition as the user reads it: the sentence on the first line
+// of the recogniser's standard error, or, from a program that gave none, a
+// sentence of ours. What it wrote (bounded) goes to the program's log, with
+// the runtime's own words, which the user is not shown.
+Error sherpaFailure(std::string_view stderrText, const Error& runError);
 // Recogniser threads for a machine with numCPU usable processors: half, 1 to 4.
 int sherpaThreads(int numCPU);
 

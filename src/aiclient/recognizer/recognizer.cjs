@@ -3,12 +3,14 @@
 // then each detected segment recognised with the SenseVoice model. It prints
 // one line per segment, in time order: "<start> -- <end>: <text>", the
 // seconds with three decimals, the text as the runtime gives it with the
-// language, emotion and event tags in front. A failure is one line, naming
-// the cause in the runtime's own words where it gave some, and a non-zero
-// exit. Its launcher (sherpa-onnx-vad-with-offline-asr) gives it three
-// descriptors: the results, the line of failure, and the file that holds what
-// the runtime wrote to the standard error and output. It runs on Node.js 18
-// and later.
+// language, emotion and event tags in front. A failure is a sentence for the
+// user on the first line, naming the cause as the user can act on it, then
+// lines of detail for the program's log (the file, the runtime's own words),
+// and a non-zero exit. Its launcher (sherpa-onnx-vad-with-offline-asr) gives
+// it four descriptors: the results, the lines of failure, the file that holds
+// what the runtime wrote to the standard error and output, and the file where
+// it leaves its exit status as it ends (so that the launcher tells its own
+// ending from a signal). It runs on Node.js 18 and later.
 'use strict';
 
 const fs = require('fs');
@@ -18,13 +20,28 @@ const SAMPLE_RATE = 16000;
 // The runtime's Silero window, in samples.
 const VAD_WINDOW = 512;
 
+// The sentences of a failure, one per cause the user can act on.
+const SAY = {
+  usage: '语音识别程序收到的参数无效，请重新安装TavioAI',
+  model: '语音模型文件无法读取，请重新下载语音模型',
+  vad: '语音切段模型无法读取，请重新安装TavioAI',
+  audio: '无法读取视频的音轨，请检查视频文件是否完好',
+  runtime: '语音运行库无法启动，请重新安装TavioAI',
+  failed: '语音识别意外中断，请重试',
+};
+
+// A failure: the user's sentence, the exit status, and the detail for the
+// program's log. A runtime failure's detail is completed with what the
+// runtime said (`fromRuntime`).
 class Refusal extends Error {
-  constructor(message, code = 1, detail = '') {
-    super(message);
+  constructor(sentence, code, detail, fromRuntime = '') {
+    super(sentence);
     this.code = code;
     this.detail = detail;
+    this.fromRuntime = fromRuntime;
   }
 }
+const usage = (detail) => new Refusal(SAY.usage, 2, `${detail}; ${USAGE}`);
 
 // The eleven options, each given once as "--name=value", and the WAV file.
 const decimal = /^[0-9]+(\.[0-9]+)?$/;
@@ -52,20 +69,20 @@ function parseArguments(argv) {
     const m = /^--([a-z-]+)=(.*)$/s.exec(arg);
     if (m) {
       const [, name, value] = m;
-      if (!(name in OPTIONS)) throw new Refusal(`unknown option --${name}; ${USAGE}`, 2);
-      if (name in options) throw new Refusal(`option --${name} given twice; ${USAGE}`, 2);
-      if (!OPTIONS[name].test(value)) throw new Refusal(`option --${name} has an invalid value "${value}"`, 2);
+      if (!(name in OPTIONS)) throw usage(`unknown option --${name}`);
+      if (name in options) throw usage(`option --${name} given twice`);
+      if (!OPTIONS[name].test(value)) throw usage(`option --${name} has an invalid value "${value}"`);
       options[name] = value;
     } else if (arg.startsWith('-') || wav !== undefined || arg === '') {
-      throw new Refusal(`unexpected argument "${arg}"; ${USAGE}`, 2);
+      throw usage(`unexpected argument "${arg}"`);
     } else {
       wav = arg;
     }
   }
   for (const name of Object.keys(OPTIONS)) {
-    if (!(name in options)) throw new Refusal(`option --${name} is missing; ${USAGE}`, 2);
+    if (!(name in options)) throw usage(`option --${name} is missing`);
   }
-  if (wav === undefined) throw new Refusal(`no WAV file given; ${USAGE}`, 2);
+  if (wav === undefined) throw usage('no WAV file given');
   return { options, wav };
 }
 
@@ -79,21 +96,22 @@ function reason(err) {
 }
 
 // The file's bytes (or, when only its being readable counts, nothing), or a
-// refusal naming what it is and why it cannot be read.
-function readFileNamed(what, file, whole = true) {
+// refusal with the cause's sentence, naming in its detail what the file is
+// and why it cannot be read.
+function readFileNamed(cause, what, file, whole = true) {
   try {
     if (fs.statSync(file).isDirectory()) throw Object.assign(new Error('folder'), { code: 'EISDIR' });
     if (whole) return fs.readFileSync(file);
     fs.closeSync(fs.openSync(file, 'r'));
     return null;
   } catch (err) {
-    throw new Refusal(`cannot read the ${what} "${file}": ${reason(err)}`);
+    throw new Refusal(SAY[cause], 1, `cannot read the ${what} "${file}": ${reason(err)}`);
   }
 }
 
 // The samples of a 16 kHz mono 16-bit PCM WAV file, scaled to [-1, 1).
 function wavSamples(file, bytes) {
-  const refuse = (why) => new Refusal(`"${file}" is not a 16 kHz mono 16-bit PCM WAV file: ${why}`);
+  const refuse = (why) => new Refusal(SAY.audio, 1, `"${file}" is not a 16 kHz mono 16-bit PCM WAV file: ${why}`);
   if (bytes.length < 12 || bytes.toString('latin1', 0, 4) !== 'RIFF' || bytes.toString('latin1', 8, 12) !== 'WAVE') {
     throw refuse('no RIFF/WAVE header');
   }
@@ -140,7 +158,7 @@ function loadRuntime() {
   try {
     return { OfflineRecognizer: part('non-streaming-asr.js').OfflineRecognizer, Vad: part('vad.js').Vad };
   } catch (err) {
-    throw new Refusal('cannot load the speech runtime', 1, firstLine(err));
+    throw new Refusal(SAY.runtime, 1, 'cannot load the speech runtime', firstLine(err));
   }
 }
 
@@ -149,10 +167,10 @@ function recognise(argv, fds) {
   const files = {
     tokens: options['tokens'], model: options['sense-voice-model'], vad: options['silero-vad-model'],
   };
-  readFileNamed('token list', files.tokens, false);
-  readFileNamed('recognition model', files.model, false);
-  readFileNamed('voice activity model', files.vad, false);
-  const samples = wavSamples(wav, readFileNamed('sound file', wav));
+  readFileNamed('model', 'token list', files.tokens, false);
+  readFileNamed('model', 'recognition model', files.model, false);
+  readFileNamed('vad', 'voice activity model', files.vad, false);
+  const samples = wavSamples(wav, readFileNamed('audio', 'sound file', wav));
 
   const sherpa = loadRuntime();
   const threads = Number(options['num-threads']);
@@ -171,7 +189,7 @@ function recognise(argv, fds) {
       },
     });
   } catch (err) {
-    throw new Refusal(`the speech runtime refused the recognition model "${files.model}"`, 1, firstLine(err));
+    throw new Refusal(SAY.model, 1, `the speech runtime refused the recognition model "${files.model}"`, firstLine(err));
   }
   // The detector's buffer holds the speech not yet taken: at most one segment
   // of the longest speech duration (it grows if it must).
@@ -187,13 +205,13 @@ function recognise(argv, fds) {
       sampleRate: SAMPLE_RATE, numThreads: 1, provider, debug,
     }, Math.max(30, Number(options['silero-vad-max-speech-duration']) + 10));
   } catch (err) {
-    throw new Refusal(`the speech runtime refused the voice activity model "${files.vad}"`, 1, firstLine(err));
+    throw new Refusal(SAY.vad, 1, `the speech runtime refused the voice activity model "${files.vad}"`, firstLine(err));
   }
   // A detector the runtime could not make is told only among its messages:
   // without it the run would find no speech and end as a success.
   const unmade = runtimeSaid(fds).find((l) => /^Failed to create VoiceActivityDetector: /.test(l));
   if (unmade) {
-    throw new Refusal(`the speech runtime refused the voice activity model "${files.vad}": ${
+    throw new Refusal(SAY.vad, 1, `the speech runtime refused the voice activity model "${files.vad}": ${
       unmade.replace(/^Failed to create VoiceActivityDetector: /, '')}`);
   }
 
@@ -241,25 +259,34 @@ function writeAll(fd, text) {
 
 // The descriptors the launcher opened; the program does not run without them
 // (unopened, their numbers may be ones Node.js uses for itself).
-const given = /^3,4,5$/.test(process.env.TAVIO_RECOGNIZER_FDS || '');
+const given = /^3,4,5,6$/.test(process.env.TAVIO_RECOGNIZER_FDS || '');
 if (!given) {
   process.stderr.write('run sherpa-onnx-vad-with-offline-asr, which starts this program\n');
   process.exitCode = 2;
 } else {
-  const fds = { results: 3, failure: 4, said: 5 };
+  const fds = { results: 3, failure: 4, said: 5, ended: 6 };
+  // Whatever ends the program from here on, short of a signal, leaves its
+  // exit status for the launcher.
+  process.on('exit', (code) => {
+    try {
+      writeAll(fds.ended, String(code));
+    } catch {
+      // the launcher then takes the status as it finds it
+    }
+  });
   try {
     writeAll(fds.results, recognise(process.argv.slice(2), fds));
     const said = runtimeSaid(fds);
     if (said.length) writeAll(fds.failure, `${said.join('\n')}\n`);
   } catch (err) {
     const refusal = err instanceof Refusal;
-    let line = refusal ? err.message : `speech recognition failed: ${firstLine(err)}`;
-    if (refusal && err.detail !== '') {
+    const lines = refusal ? [err.message, err.detail] : [SAY.failed, `speech recognition failed: ${firstLine(err)}`];
+    if (refusal && err.fromRuntime !== '') {
       // the runtime's messages tell the cause better than its exception
       const said = runtimeSaid(fds);
-      line += `: ${said.length ? said.join('; ') : err.detail}`;
+      lines.push(...(said.length ? said : [err.fromRuntime]));
     }
-    writeAll(fds.failure, `${line}\n`);
+    writeAll(fds.failure, `${lines.join('\n')}\n`);
     process.exitCode = refusal ? err.code : 1;
   }
 }

@@ -77,11 +77,14 @@ Result<SpeechSettings> GetSpeechSettings(App& app) {
   s.Download = models->Status();
   s.ModelPath = models->Dir.string();
   std::string exe = aiclient::SherpaExecutable();
-  s.RuntimeAvailable = !exe.empty() && isRegularFile(exe) &&
-                       isRegularFile(std::filesystem::path(exe).parent_path() / aiclient::kSherpaVadModel);
+  const bool installed = !exe.empty() && isRegularFile(exe) &&
+                         isRegularFile(std::filesystem::path(exe).parent_path() / aiclient::kSherpaVadModel);
+  s.RuntimeAvailable = installed && aiclient::sherpaNodeFound();
   s.Configured = s.RuntimeAvailable && models->Available() && !s.Download.Running && s.Download.State != "failed";
-  if (!s.RuntimeAvailable) {
+  if (!installed) {
     s.Message = "语音运行库缺失或不完整，请重新安装TavioAI";
+  } else if (!s.RuntimeAvailable) {
+    s.Message = aiclient::kSherpaNoNode;
   } else if (s.Download.Running || s.Download.State == "failed") {
     s.Message = s.Download.Message;
   } else if (s.Configured) {
@@ -101,7 +104,8 @@ Status SaveSpeechSettings(App& app, SpeechSettingsInput input) {
 
 Status DownloadSpeechModel(App& app) {
   TRY(SpeechSettings s, GetSpeechSettings(app));
-  if (!s.RuntimeAvailable) return fail("语音运行库缺失，请重新安装TavioAI");
+  if (!s.RuntimeAvailable)
+    return fail(s.Message == aiclient::kSherpaNoNode ? s.Message : "语音运行库缺失，请重新安装TavioAI");
   return localSpeechModels(app)->Start(app.ctx);
 }
 

@@ -142,7 +142,7 @@ TEST_F(CloneTranscriptionTest, TheTranscriptIsRecordedAsDoneNoAudioOrFailed) {
   // A model of junk bytes that passes its check: the runtime refuses it.
   rt.junkModel();
   const std::string why = refused("TranscribeCloneSource", args(id));
-  EXPECT_TRUE(why.starts_with("本地语音识别失败：the speech runtime refused the recognition model")) << why;
+  EXPECT_EQ(why, "本地语音识别失败：语音模型文件无法读取，请重新下载语音模型");
   auto failed = document(id);
   EXPECT_EQ(failed.TranscriptState, "failed");
   EXPECT_EQ(failed.TranscriptError, why);

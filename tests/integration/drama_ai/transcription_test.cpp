@@ -3,12 +3,14 @@
 // model of the SenseVoice interface, for what only the real one shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
 
 #include "../speech/speech_fixture.h"
+#include "apiclient/cloud.h"
 #include "drama_ai_fixture.h"
 
 namespace tavio::test {
@@ -276,20 +278,30 @@ TEST_F(Transcription, StartRefusals) {
 }
 
 // On the installed recogniser: a model the runtime refuses fails the episode
-// with the runtime's own cause and stores nothing; a pause while a chunk is
+// with a sentence that says what to do, the runtime's own words going to the
+// program's log only, and stores nothing; a pause while a chunk is
 // recognised leaves no recogniser process and no working folder.
 TEST_F(Transcription, OnTheInstalledRecogniserARefusedModelStoresNothingAndAPauseEndsTheRecogniser) {
   speechtest::SpeechRuntime refused;
   refused.junkModel();
   std::string s = newSeries();
   auto e1 = episode(s, 1, 2.0);
+  std::vector<std::string> logged;
+  apiclient::setLogSink([&](std::string_view l) { logged.emplace_back(l); });
   ASSERT_TRUE(worker.StartLocalASR(asrDeps(), ctx, s, refused.transcriber()));
   waitIdle();
+  apiclient::setLogSink(nullptr);
   auto failed = row(s, e1.ID);
   EXPECT_EQ(failed.State, "failed");
-  EXPECT_TRUE(failed.LastError.starts_with("本地语音识别失败：the speech runtime refused the recognition model "
-                                           "\"model.int8.onnx\": "))
-      << failed.LastError;
+  const std::string said = "本地语音识别失败：语音模型文件无法读取，请重新下载语音模型";
+  EXPECT_EQ(failed.LastError, said);
+  std::string runLog;
+  for (const auto& e : runEvents(s)) runLog += e + "\n";
+  EXPECT_NE(runLog.find("第 1 集：" + said), std::string::npos) << runLog;
+  EXPECT_EQ(runLog.find("runtime"), std::string::npos) << runLog;
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& l) {
+    return l.find("the speech runtime refused the recognition model \"model.int8.onnx\"") != std::string::npos;
+  })) << "the runtime's words are in the program's log";
   EXPECT_TRUE(episodesByID(s)[e1.ID].Transcript.empty());
   EXPECT_TRUE(fs::is_empty(refused.modelDir / "temp")) << "a working folder was left";
 

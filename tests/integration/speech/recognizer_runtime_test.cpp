@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -108,25 +109,88 @@ TEST_F(RecognizerRuntime, TheProgramRefusesWhatItCannotRecognise) {
   extra.push_back("--sense-voice-use-itn=0");
   auto unknown = args("model.int8.onnx", "speech.wav");
   unknown[10] = "--verbose=1";
+  const std::string usage = "语音识别程序收到的参数无效，请重新安装TavioAI";
+  const std::string model = "语音模型文件无法读取，请重新下载语音模型";
+  const std::string sound = "无法读取视频的音轨，请检查视频文件是否完好";
   struct Row {
     const char* what;
     std::vector<std::string> args;
-    std::string cause;  // what the one line on the standard error names
+    std::string sentence;  // the first line on the standard error, for the user
+    std::string cause;     // what the lines after it name, for the program's log
   };
   const Row rows[] = {
-      {"a thirteenth argument", extra, "--sense-voice-use-itn given twice"},
-      {"an unknown option", unknown, "unknown option --verbose"},
-      {"a missing sound file", args("model.int8.onnx", "gone.wav"), "cannot read the sound file \"gone.wav\": no such file"},
-      {"a missing model", args("nothing.onnx", "speech.wav"), "cannot read the recognition model \"nothing.onnx\""},
-      {"a WAV of another format", args("model.int8.onnx", "stereo.wav"), "is not a 16 kHz mono 16-bit PCM WAV file: 2 channels"},
-      {"a model of junk bytes", args("junk.onnx", "speech.wav"), "the speech runtime refused the recognition model \"junk.onnx\""},
+      {"a thirteenth argument", extra, usage, "--sense-voice-use-itn given twice"},
+      {"an unknown option", unknown, usage, "unknown option --verbose"},
+      {"a missing sound file", args("model.int8.onnx", "gone.wav"), sound, "cannot read the sound file \"gone.wav\": no such file"},
+      {"a missing model", args("nothing.onnx", "speech.wav"), model, "cannot read the recognition model \"nothing.onnx\""},
+      {"a WAV of another format", args("model.int8.onnx", "stereo.wav"), sound, "is not a 16 kHz mono 16-bit PCM WAV file: 2 channels"},
+      {"a model of junk bytes", args("junk.onnx", "speech.wav"), model, "the speech runtime refused the recognition model \"junk.onnx\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto r = run("", row.args);
     EXPECT_FALSE(r.exit.success());
     EXPECT_EQ(r.out, "") << "nothing but result lines on the standard output";
-    EXPECT_NE(r.err.find(row.cause), std::string::npos) << r.err;
+    const auto nl = r.err.find('\n');
+    EXPECT_EQ(r.err.substr(0, nl), row.sentence) << r.err;
+    EXPECT_NE(r.err.find(row.cause, nl), std::string::npos) << r.err;
+  }
+}
+
+// The launcher tells the program's own ending from a signal, whatever the
+// exit status; without Node.js it says what to install.
+TEST_F(RecognizerRuntime, TheLauncherTellsAnExitOfTheProgramsOwnFromASignal) {
+  track(modelDir / "speech.wav", 3, {0.5});
+  const fs::path preload = base / "end.cjs";
+  test::writeFile(preload,
+                  "const how = process.env.TEST_END;\n"
+                  "if (how === 'kill') process.kill(process.pid, 'SIGKILL');\n"
+                  "else setImmediate(() => process.exit(Number(how)));\n");
+  fs::path noNode = base / "no-node";
+  fs::create_directories(noNode);
+  struct Row {
+    const char* what;
+    std::vector<std::string> env;
+    int code, signal;      // the launcher's exit
+    std::string sentence;  // its first line on the standard error ("": none)
+    std::string detail;    // found in the lines after it
+  };
+  const std::string node = "NODE_OPTIONS=--require=" + preload.string();
+  const Row rows[] = {
+      {"an exit of its own past 128", {node, "TEST_END=130"}, 130, 0, "", ""},
+      {"an exit of its own of 1", {node, "TEST_END=1"}, 1, 0, "", ""},
+      {"killed", {node, "TEST_END=kill"}, 137, 0, "语音运行库意外退出，请重试", "ended with signal 9"},
+      {"no Node.js", {"PATH=" + noNode.string()}, 1, 0,
+       "语音运行库无法启动：本机没有 Node.js，请安装 Node.js 18 或更新版本", "Node.js (node) is not on the PATH"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::copy_file(installedRecognizer().parent_path() / kSherpaVadModel, modelDir / "vad.onnx",
+                  fs::copy_options::overwrite_existing);
+    proc::Options o;
+    o.program = installedRecognizer().string();
+    o.args = sherpaArguments("vad.onnx", "speech.wav", 1);
+    o.cwd = modelDir.string();
+    std::vector<std::string> env = row.env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      std::string key = v.substr(0, v.find('=') + 1);
+      if (std::none_of(row.env.begin(), row.env.end(), [&](const std::string& r) { return r.starts_with(key); }))
+        env.push_back(v);
+    }
+    o.env = env;
+    auto r = proc::run(Context::background(), o);
+    EXPECT_EQ(r.exit.code, row.code) << r.err;
+    EXPECT_EQ(r.exit.signal, row.signal) << r.err;
+    const auto nl = r.err.find('\n');
+    if (row.sentence.empty()) {
+      EXPECT_EQ(r.err.find("信号"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("signal"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("意外退出"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.substr(0, nl), row.sentence) << r.err;
+      EXPECT_NE(r.err.find(row.detail, nl), std::string::npos) << r.err;
+    }
   }
 }
 
@@ -153,9 +217,7 @@ TEST_F(RecognizerRuntime, AModelTheRuntimeRefusesFailsTheRecognitionWithItsCause
   rt.junkModel();
   auto r = rt.transcriber()->Transcribe(Context::background(), audio.string());
   ASSERT_FALSE(r);
-  const std::string prefix = "本地语音识别失败：the speech runtime refused the recognition model \"model.int8.onnx\": ";
-  EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
-  EXPECT_GT(r.error().message().size(), prefix.size()) << "the runtime's own cause follows";
+  EXPECT_EQ(r.error().message(), "本地语音识别失败：语音模型文件无法读取，请重新下载语音模型");
   EXPECT_TRUE(noWorkingFolder());
 }
 

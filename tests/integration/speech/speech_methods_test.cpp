@@ -108,6 +108,21 @@ TEST_F(SpeechMethodsTest, SettingsFollowTheRuntimeAndTheModelFiles) {
     EXPECT_EQ(s["message"], "语音运行库缺失或不完整，请重新安装TavioAI");
     EXPECT_EQ(refused(app, "DownloadSpeechModel"), "语音运行库缺失，请重新安装TavioAI");
   }
+  {
+    // The recogniser runs on the system's Node.js: without it the runtime is missing.
+    ScopedVar installed("TAVIO_SHERPA_EXECUTABLE", rt.executable());
+    const std::string path = std::getenv("PATH");
+    fs::path empty = rt.base / "no-node";
+    fs::create_directories(empty);
+    ::setenv("PATH", empty.c_str(), 1);
+    s = ok(app, "GetSpeechSettings");
+    std::string download = refused(app, "DownloadSpeechModel");
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(s["runtime_available"], false);
+    EXPECT_EQ(s["configured"], false);
+    EXPECT_EQ(s["message"], "语音运行库缺失：本机没有 Node.js，请安装 Node.js 18 或更新版本");
+    EXPECT_EQ(download, s["message"]);
+  }
 }
 
 TEST_F(SpeechMethodsTest, SaveOnlyChecksTheManagedFolder) {

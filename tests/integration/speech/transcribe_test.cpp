@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "aiclient/sherpa_transcriber.h"
+#include "apiclient/cloud.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/process.h"
@@ -142,22 +143,32 @@ TEST_F(StandInTranscribeTest, ResultLinesOnStandardErrorAndFailures) {
   const Row rows[] = {
       {"stderr", "0.40 -- 1.20: <|zh|>从错误输出读到\n", ""},
       {"ok", "Started\n0.40 -- 1.20: 台词\n", "语音识别返回的台词格式无效"},
-      {"fail", "", "本地语音识别失败：" + tail},
+      {"fail", "", std::string("本地语音识别失败：") + kSherpaUnexplained},
   };
+  // What the recogniser wrote goes to the program's log, its tail kept.
+  std::vector<std::string> logged;
+  apiclient::setLogSink([&](std::string_view l) { logged.emplace_back(l); });
   for (const auto& r : rows) {
     SCOPED_TRACE(r.mode);
+    logged.clear();
     rt.mode(r.mode, r.lines);
     auto got = rt.transcriber()->Transcribe(Context::background(), audio.string());
     EXPECT_TRUE(workFolders().empty());
     if (!r.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), r.error);
+      if (std::string_view(r.mode) == "fail") {
+        EXPECT_EQ(logged, std::vector<std::string>{"本地语音识别失败：" + tail});
+      } else {
+        EXPECT_TRUE(logged.empty()) << "a result the program cannot read is not the recogniser's failure";
+      }
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->Cues.size(), 1u);
     EXPECT_EQ(got->Cues[0].Text, "从错误输出读到");
   }
+  apiclient::setLogSink(nullptr);
 }
 
 TEST_F(TranscribeTest, AVideoWithoutSoundRunsNoChildProcess) {

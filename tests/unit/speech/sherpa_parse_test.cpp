@@ -1,11 +1,12 @@
 // Reading the recogniser's result lines, choosing the stream that holds them,
-// the error tail, the thread count and where the program is found.
+// the error tail, the failure the user reads, the thread count and where the program is found.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "aiclient/sherpa_transcriber.h"
+#include "apiclient/cloud.h"
 #include "test_env.h"
 
 namespace tavio::aiclient {
@@ -79,6 +80,39 @@ TEST(BoundedSherpaError, KeepsTheLastBytesOrTheRunError) {
   for (int i = 0; i < 600; ++i) cjk += "语";
   std::string tail = boundedSherpaError(cjk, Error("x"));
   EXPECT_EQ(tail.size(), 1500u);
+}
+
+// The user reads the recogniser's own sentence, or ours when it gave none;
+// the program's log gets what it wrote, the runtime's words included.
+TEST(SherpaFailure, TheUserReadsASentenceAndTheLogTheRuntimesWords) {
+  std::vector<std::string> logged;
+  apiclient::setLogSink([&](std::string_view l) { logged.emplace_back(l); });
+  struct Row {
+    const char* what;
+    std::string err;
+    std::string shown;  // after "本地语音识别失败："
+  };
+  const std::string unexplained = kSherpaUnexplained;
+  const Row rows[] = {
+      {"the sentence, then the runtime's words",
+       "语音模型文件无法读取，请重新下载语音模型\nthe speech runtime refused the recognition model \"model.int8.onnx\"\n"
+       "Protobuf parsing failed.\n",
+       "语音模型文件无法读取，请重新下载语音模型"},
+      {"a sentence alone, in spaces", "  语音运行库意外退出，请重试 \r\n", "语音运行库意外退出，请重试"},
+      {"English only", "Segmentation fault\n", unexplained},
+      {"one long line", std::string(3000, 'e') + "语", unexplained},
+      {"a cut character", "语音\xe8\xaf\n", unexplained},
+      {"nothing", " \n", unexplained},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    logged.clear();
+    Error e = sherpaFailure(r.err, Error("exit status 1"));
+    EXPECT_EQ(e.message(), "本地语音识别失败：" + r.shown);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "本地语音识别失败：" + boundedSherpaError(r.err, Error("exit status 1")));
+  }
+  apiclient::setLogSink(nullptr);
 }
 
 TEST(SherpaThreads, HalfTheProcessorsFromOneToFour) {
