@@ -33,13 +33,18 @@ Status done(const Result<std::string>& r) {
   return {};
 }
 
-// An asset role as the workbench names it.
+// An asset role as the workbench page names it.
 std::string_view roleLabel(std::string_view role) {
-  if (role == "source-video") return "源视频";
-  if (role == "reference-image") return "参考图片";
+  if (role == "source-video") return "原片视频";
+  if (role == "reference-image") return "参考图";
   if (role == "character-reference") return "人物参考图";
   if (role == "product-reference") return "产品参考图";
-  return "素材";
+  if (role == "voice-sample") return "声音样本";
+  if (role == "storyboard-video") return "分镜视频";
+  if (role == "storyboard-audio") return "分镜音频";
+  if (role == "storyboard-first-frame") return "分镜首帧";
+  if (role == "subtitle") return "字幕";
+  return "文件";
 }
 
 std::string segmentPath(std::string_view projectID, std::string_view name) {
@@ -76,7 +81,8 @@ class Graph {
   Result<const store::Asset*> asset(const Service& work, std::string_view id, std::string_view role) const {
     auto it = byID_.find(std::string(id));
     if (it == byID_.end()) return fail(format("所选%s不存在", roleLabel(role)));
-    if (it->second->Kind != role) return fail(format("所选素材不是%s", roleLabel(role)));
+    if (it->second->Kind != role)
+      return fail(format("所选%s不是%s", roleLabel(it->second->Kind), roleLabel(role)));
     TRY_STATUS(work.ResolveMediaPath(it->second->Path));
     return it->second;
   }

@@ -84,7 +84,7 @@ Status ViralDramaSettings::decodeOwn(json::Fields& f) {
 
 Status ImageToVideoSettings::Validate() const {
   TRY_STATUS(validate());
-  if (blank(image_asset_id)) return fail("图生视频必须选择参考图片");
+  if (blank(image_asset_id)) return fail("图生视频必须选择参考图");
   return {};
 }
 
@@ -108,7 +108,7 @@ Status LongVideoSettings::decodeOwn(json::Fields& f) { return f.get("extract_tai
 
 Status VideoCloneSettings::Validate() const {
   TRY_STATUS(validate());
-  if (blank(source_asset_id)) return fail("视频复刻必须选择源视频");
+  if (blank(source_asset_id)) return fail("视频复刻必须选择原片视频");
   if (!(scene_threshold > 0 && scene_threshold <= 1)) return fail("场景阈值必须大于 0 且不超过 1");
   return {};
 }

@@ -334,6 +334,11 @@ TEST_F(PlanTest, RefusalsWriteNothing) {
   auto hot = newProject("hot-drama");
   auto emptyLong = newProject("long-video");
   auto clone = newProject("video-clone", R"({"source_asset_id":"asset_gone"})");
+  // A character's image chosen where the product's goes, and the other way round.
+  auto people = newProject("char-replace");
+  auto product = addAsset(people.ID, "product-reference", ".png", "image/png");
+  auto things = newProject("prod-replace");
+  auto person = addAsset(things.ID, "character-reference", ".png", "image/png");
 
   struct Row {
     std::string project;
@@ -342,10 +347,10 @@ TEST_F(PlanTest, RefusalsWriteNothing) {
     std::string want;
   };
   std::vector<Row> rows = {
-      {img.ID, R"({"subtitles_enabled":false})", nullptr, "图生视频必须选择参考图片"},
-      {img.ID, R"({"subtitles_enabled":false,"image_asset_id":"asset_gone"})", nullptr, "所选参考图片不存在"},
+      {img.ID, R"({"subtitles_enabled":false})", nullptr, "图生视频必须选择参考图"},
+      {img.ID, R"({"subtitles_enabled":false,"image_asset_id":"asset_gone"})", nullptr, "所选参考图不存在"},
       {img.ID, R"({"subtitles_enabled":false,"image_asset_id":")" + src.ID + R"("})", nullptr,
-       "所选素材不是参考图片"},
+       "所选原片视频不是参考图"},
       {img.ID, R"({"subtitles_enabled":false,"image_asset_id":")" + src.ID + R"("})",
        [&] {
          ASSERT_TRUE(db->exec("UPDATE assets SET kind = 'reference-image', path = '../x.png' WHERE id = ?", {src.ID}));
@@ -375,7 +380,11 @@ TEST_F(PlanTest, RefusalsWriteNothing) {
       {emptyLong.ID, R"({"subtitles_enabled":false})", nullptr, "中长视频离线计划至少需要一个已绑定本地视频的分镜"},
       {emptyLong.ID, R"({"subtitles_enabled":false})", [&] { addStoryboard(emptyLong.ID); },
        "请给分镜 1 绑定原始视频素材"},
-      {clone.ID, "", nullptr, "所选源视频不存在"},
+      {clone.ID, "", nullptr, "所选原片视频不存在"},
+      {people.ID, R"({"subtitles_enabled":false,"character_asset_id":")" + product.ID + R"("})", nullptr,
+       "所选产品参考图不是人物参考图"},
+      {things.ID, R"({"subtitles_enabled":false,"product_asset_id":")" + person.ID + R"("})", nullptr,
+       "所选人物参考图不是产品参考图"},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.want);

@@ -158,8 +158,8 @@ TEST(ProjectSettings, BasicAndFullRules) {
   };
   const Row rows[] = {
       {"img-to-video", "{}", false, ""},
-      {"img-to-video", "{}", true, "图生视频必须选择参考图片"},
-      {"img-to-video", R"({"image_asset_id":"  "})", true, "图生视频必须选择参考图片"},
+      {"img-to-video", "{}", true, "图生视频必须选择参考图"},
+      {"img-to-video", R"({"image_asset_id":"  "})", true, "图生视频必须选择参考图"},
       {"img-to-video", R"({"image_asset_id":"a"})", true, ""},
       {"img-to-video", widest, false, ""},
       {"img-to-video", widest + " ", false, "项目设置不能超过 64 KiB"},
@@ -179,7 +179,7 @@ TEST(ProjectSettings, BasicAndFullRules) {
       {"video-clone", R"({"source_asset_id":"s","scene_threshold":0})", true, "场景阈值必须大于 0 且不超过 1"},
       {"video-clone", R"({"source_asset_id":"s","scene_threshold":1.01})", true, "场景阈值必须大于 0 且不超过 1"},
       {"video-clone", R"({"scene_threshold":0})", false, ""},
-      {"video-clone", "{}", true, "视频复刻必须选择源视频"},
+      {"video-clone", "{}", true, "视频复刻必须选择原片视频"},
       {"char-replace", R"({"replace_start_seconds":2})", false, "请同时填写替换起点和终点"},
       {"char-replace", R"({"source_asset_id":"s","replace_start_seconds":2,"replace_end_seconds":2})", false,
        "替换起点不能小于 0，终点必须大于起点"},
