@@ -827,10 +827,10 @@ export function createCloneStudio(ctx) {
     const p = v.detail.workspace.project || {};
     const header = () => {
       const row = el('div', 'flex flex-wrap items-center gap-2');
-      const modes = el('div', 'drama-mode flex items-center gap-1 rounded-xl border p-1 text-sm');
+      const modes = el('div', 'drama-mode flex items-center gap-1 rounded-xl border border-slate-200 p-1 text-sm dark:border-slate-700');
       modes.setAttribute('role', 'group');
       modes.setAttribute('aria-label', '制作方式');
-      modes.appendChild(el('span', 'px-2 text-xs text-slate-500', '制作方式'));
+      modes.appendChild(el('span', 'px-2 text-xs text-slate-500 dark:text-slate-400', '制作方式'));
       for (const [mode, text] of [['manual', '手动制作'], ['auto', '自动制作']]) {
         const b = button(text, () => {
           if (v.mode === mode) return;
@@ -942,9 +942,9 @@ export function createCloneStudio(ctx) {
     const rows = heroRows(v);
     const panel = kit.heroPanel('本项目数据');
     panel.set(rows.slice(0, 4));
-    const hero = el('section', 'mt-4 grid grid-cols-[auto_1fr_auto] gap-6 rounded-3xl border p-6');
+    const hero = el('section', 'clone-hero mt-4 grid grid-cols-[auto_1fr_auto] gap-6 rounded-3xl border border-slate-200 bg-white p-6 dark:border-slate-800 dark:bg-ink-900');
     const text = el('div');
-    const note = el('p', 'mt-2 text-sm text-slate-500', heroNote(v, stages));
+    const note = el('p', 'mt-2 text-sm text-slate-500 dark:text-slate-400', heroNote(v, stages));
     text.append(
       el('div', 'text-xs text-blue-600 dark:text-blue-300', v.auto ? '自动制作中' : kit.stepKicker(stageKeys, focus.key, finished(stages.compose))),
       el('h3', 'mt-1 text-2xl font-bold', headline),
@@ -973,10 +973,10 @@ export function createCloneStudio(ctx) {
     cloneStages.forEach((s, i) => {
       const st = stages[s.key];
       const mark = st.state === 'done' ? '✓' : st.state === 'skip' ? '–' : st.state === 'error' ? '!' : String(i + 1);
-      const card = el('div', 'clone-stage rounded-2xl border p-3');
+      const card = el('div', 'clone-stage rounded-2xl border border-slate-200 bg-white p-3 dark:border-slate-800 dark:bg-ink-900');
       card.dataset.stage = s.key;
       card.dataset.state = st.state;
-      const note = el('p', 'mt-1 text-xs text-slate-500', st.note || s.description);
+      const note = el('p', 'mt-1 text-xs text-slate-500 dark:text-slate-400', st.note || s.description);
       note.dataset.stageNote = 'true';
       card.append(el('div', 'text-xs', mark), el('div', 'font-semibold', s.title), note);
       card.appendChild(stageButtons(v, s.key, st));
@@ -1038,7 +1038,7 @@ export function createCloneStudio(ctx) {
   }
 
   function frame(v, shot) {
-    if (v.detail.document?.frames_revision !== cutRevision(v.detail)) return el('div', 'h-24 w-40 rounded bg-slate-200');
+    if (v.detail.document?.frames_revision !== cutRevision(v.detail)) return el('div', 'h-24 w-40 rounded bg-slate-200 dark:bg-slate-700');
     const img = document.createElement('img');
     img.className = 'h-24 w-40 rounded object-cover';
     img.src = ctx.media(v.id, 'clone-frame', shot.id) + '?v=' + encodeURIComponent(v.detail.document.frames_revision);
@@ -1073,7 +1073,7 @@ export function createCloneStudio(ctx) {
         if (!shots.length) return el('p', 'text-slate-500', '完成「拆解视频」后，在这里查看每个镜头。');
         box.appendChild(el('p', '', `共 ${shots.length} 个镜头` + (doc.transcript_state === 'no_audio' ? '，原视频没有识别到台词' : '')));
         for (const s of shots) {
-          const card = el('div', 'flex gap-3 rounded-xl border p-3');
+          const card = el('div', 'flex gap-3 rounded-xl border border-slate-200 p-3 dark:border-slate-800');
           const start = Number(s.source_start_seconds) || 0;
           const len = Number(s.source_duration_seconds) || 0;
           const info = el('div');
@@ -1103,11 +1103,11 @@ export function createCloneStudio(ctx) {
         const when = a.created_at ? new Date(a.created_at).toLocaleString('zh-CN', { hour12: false }) : '';
         box.append(el('p', 'text-xs text-slate-500', '解析于' + when + '。每个镜头的画面解析在「对照编辑」左侧。'), button('重新解析', () => steps.analyze(v)));
         for (const [title, value] of [['内容概括', a.summary], ['题材', a.topic], ['开头钩子', a.hook], ['爆点', (a.highlights || []).join('；')], ['文案风格', a.style], ['剪辑节奏', a.rhythm]]) {
-          const card = el('div', 'rounded-xl border p-3');
+          const card = el('div', 'rounded-xl border border-slate-200 p-3 dark:border-slate-800');
           card.append(el('div', 'text-xs text-slate-500', title), el('p', 'text-sm', value || ''));
           box.appendChild(card);
         }
-        const beats = el('div', 'rounded-xl border p-3');
+        const beats = el('div', 'rounded-xl border border-slate-200 p-3 dark:border-slate-800');
         beats.appendChild(el('div', 'text-xs text-slate-500', `结构 · ${(a.structure || []).length} 段`));
         const secsOf = (b) => shots.filter((s) => s.sequence_num >= b.from_shot && s.sequence_num <= b.to_shot).reduce((n, s) => n + (Number(s.source_duration_seconds) || 0), 0);
         const total = (a.structure || []).reduce((n, b) => n + secsOf(b), 0) || 1;
@@ -1186,7 +1186,7 @@ export function createCloneStudio(ctx) {
       const s = byID.get(n.shot_id);
       if (!s) continue;
       const id = n.shot_id;
-      const row = el('div', 'grid grid-cols-2 gap-3 rounded-xl border p-3');
+      const row = el('div', 'clone-shot-row grid grid-cols-2 gap-3 rounded-xl border border-slate-200 p-3 dark:border-slate-800');
       const left = el('div');
       const note = notes.get(id) || {};
       const start = Number(s.source_start_seconds) || 0;
@@ -1299,7 +1299,7 @@ export function createCloneStudio(ctx) {
       video.src = ctx.media(v.id, 'clone-shot', s.id) + '?v=' + encodeURIComponent(shotClip(s));
       compare.appendChild(video);
     }
-    const drop = el('div', 'rounded-xl border-2 border-dashed p-6 text-center text-sm text-slate-500', '把视频拖到这里，用到当前镜头');
+    const drop = el('div', 'rounded-xl border-2 border-dashed border-slate-300 p-6 text-center text-sm text-slate-500 dark:border-slate-700 dark:text-slate-400', '把视频拖到这里，用到当前镜头');
     const zoomRow = el('div', 'flex items-center gap-2');
     // The window keeps the zoom it answers (it may hold its own bounds).
     const setZoom = async (z) => {
@@ -1313,7 +1313,7 @@ export function createCloneStudio(ctx) {
       }
     };
     zoomRow.append(el('span', 'text-sm', `豆包 · 镜头 ${s.sequence_num}`), button('-', () => setZoom(v.zoom - 0.05)), button('+', () => setZoom(v.zoom + 0.05)), button('重置', () => setZoom(0.75)));
-    const slot = el('div', 'clone-doubao-slot h-[560px] rounded-xl border', '点「发到豆包」，豆包会在这里打开');
+    const slot = el('div', 'clone-doubao-slot h-[560px] rounded-xl border border-slate-200 dark:border-slate-800', '点「发到豆包」，豆包会在这里打开');
     slot.id = 'clone-doubao-slot';
     box.append(panel.root, extras, compare, drop, zoomRow, slot);
     return box;
@@ -1400,7 +1400,7 @@ export function createCloneStudio(ctx) {
       if (currentRewrite(d)) left.appendChild(button('合成成片', () => steps.compose(v), 'primary'));
     }
     if (compose && compose.status === 'failed') left.appendChild(el('p', 'text-sm text-red-600', '上次合成失败：' + (compose.error_message || '未知原因')));
-    const right = el('div', 'space-y-2 rounded-xl border p-3');
+    const right = el('div', 'space-y-2 rounded-xl border border-slate-200 p-3 dark:border-slate-800');
     right.appendChild(el('h4', 'font-semibold', '发布文案'));
     const r = currentRewrite(d);
     if (!r) {

@@ -8,10 +8,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { distBin, launchChromium, loadPlaywright, skipTours, startProgram } from '../harness.mjs';
+
+const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../build/e2e-artifacts');
+mkdirSync(artifacts, { recursive: true });
 
 let program;
 let browser;
@@ -245,6 +249,34 @@ test('the header switches between two modes, each marked when chosen', async () 
   assert.deepEqual(await pressed(), [['手动制作', 'false'], ['自动制作', 'true']]);
   await group.getByRole('button', { name: '手动制作' }).click();
   await page.waitForFunction(() => localStorage.getItem('tavio-clone-mode:p1') === 'manual');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('in the dark look the stage cards, the mode switch, the hero and the shot rows draw dark frames', async () => {
+  const errors = await openPage();
+  await page.setViewportSize({ width: 1440, height: 1400 });
+  await page.evaluate(installFake, { title: '复刻', author: '', fetch: null, shots: ['a', 'b'], prepared: true });
+  await page.evaluate(() => applyAppearance(true));
+  await openClone();
+  await press('对照编辑');
+  await page.locator(`${home} .clone-shot-row`).first().waitFor();
+  const light = await page.evaluate((scope) => {
+    const lum = (c) => {
+      const [r, g, b, a] = (c.match(/[\d.]+/g) || []).map(Number);
+      return a === 0 ? 0 : (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+    };
+    const frames = [...document.querySelectorAll(`${scope} .clone-stage, ${scope} .drama-mode, ${scope} .clone-hero, ${scope} .clone-shot-row`)];
+    return {
+      count: frames.length,
+      light: frames.filter((e) => lum(getComputedStyle(e).borderTopColor) > 0.5 || lum(getComputedStyle(e).backgroundColor) > 0.5)
+        .map((e) => e.className.split(' ')[0]),
+    };
+  }, home);
+  await page.screenshot({ path: path.join(artifacts, 'clone-page-dark.png'), fullPage: true });
+  await page.evaluate(() => applyAppearance(false));
+  assert.equal(light.count, 6 + 1 + 1 + 2, 'six stage cards, the mode switch, the hero and two shot rows');
+  assert.deepEqual(light.light, [], 'no light frame in the dark look');
   assert.deepEqual(errors, []);
   await page.close();
 });
