@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -30,6 +31,9 @@ struct FileDialogOptions {
   std::string tooLarge;
   // A folder dialog that names a place to write to, not files to read.
   bool destination = false;
+  // Files the caller holds already, by name and size: of a folder chosen on
+  // the browser road, only the others are uploaded.
+  std::vector<std::pair<std::string, std::int64_t>> held;
 };
 
 class ShellServices {

@@ -367,10 +367,13 @@
         if (!taken) await answer({ cancel: true });
         return;
       }
-      const files = await pick(c);
-      if (!files || files.length === 0) return await answer({ cancel: true });
+      const chosen = await pick(c);
+      if (!chosen || chosen.length === 0) return await answer({ cancel: true });
+      // Of a folder, the files the program holds already (by name and size) are not sent again.
+      const held = new Set((Array.isArray(c.held) ? c.held : []).map(([name, size]) => name + '\u0000' + size));
+      const files = chosen.filter((f) => !held.has(f.file.name + '\u0000' + f.file.size));
       const bad = await upload(c.id, files, Number(c.max_bytes) || 0, c.too_large);
-      const refusal = await answer(bad || { files: files.map((f) => f.path) });
+      const refusal = await answer(bad || { files: files.map((f) => f.path), held: chosen.length - files.length });
       if (refusal && !bad) await answer({ refused: '', reason: refusal });
     } finally {
       gone();

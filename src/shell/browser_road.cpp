@@ -237,6 +237,11 @@ Result<std::vector<std::string>> HeadlessHost::choose(std::string_view kind, con
   c["tab"] = tab;
   c["max_bytes"] = o.maxBytes > 0 ? o.maxBytes : UploadStaging::kDefaultMaxBytes;
   c["too_large"] = o.tooLarge.empty() ? std::string("文件超过大小上限") : o.tooLarge;
+  if (kind == "folder" && !o.held.empty()) {
+    Json held = Json::array();
+    for (const auto& [name, size] : o.held) held.push_back(Json::array({name, size}));
+    c["held"] = std::move(held);
+  }
   {
     std::lock_guard lock(mu_);
     choices_[id] = Choice{std::string(kind), tab};
@@ -289,7 +294,11 @@ Status HeadlessHost::answerChoice(const std::string& id, const Json& a) {
     std::vector<std::string> rel;
     for (const auto& f : a["files"])
       if (f.is_string()) rel.push_back(f.get<std::string>());
-    if (rel.empty() || (kind == "file" && rel.size() != 1)) return fail("选择的文件数目不对");
+    // A folder whose every file the caller holds already: nothing was
+    // uploaded, and the answer is the batch's folder, empty.
+    const bool allHeld = kind == "folder" && rel.empty() && a.contains("held") && a["held"].is_number_integer() &&
+                         a["held"].get<std::int64_t>() > 0;
+    if ((rel.empty() && !allHeld) || (kind == "file" && rel.size() != 1)) return fail("选择的文件数目不对");
     answer = staging->paths(id, rel);
     if (answer && kind == "folder") {
       std::string top = commonFolder(rel);

@@ -157,19 +157,40 @@ test('a drama series is created from an uploaded clip and from an uploaded folde
   await until(() => staged().length === 0, 'the staging folder emptied');
 });
 
-// The browser's folder choice, opened at once after the press or from the road's own small dialog.
-async function answerFolderChoice(press, folder) {
+// The browser's file or folder choice, opened at once after the press or
+// from the road's own small dialog; answers the chooser once it is set.
+async function answerChoice(press, chosen, asks = '选择文件夹…') {
   const chooser = page.waitForEvent('filechooser', { timeout: limit(60000) });
   await press();
-  const ask = page.getByRole('button', { name: '选择文件夹…', exact: true });
-  const asked = ask.waitFor({ timeout: limit(60000) }).then(async () => {
+  const ask = page.getByRole('button', { name: asks, exact: true });
+  const opened = ask.waitFor({ timeout: limit(60000) }).then(async () => {
     await ask.click();
     return chooser;
   });
-  await (await Promise.race([chooser, asked])).setFiles(folder);
+  const c = await Promise.race([chooser, opened]);
+  const asked = { multiple: c.isMultiple(), folder: await c.element().evaluate((e) => e.webkitdirectory) };
+  await c.setFiles(chosen);
+  return asked;
+}
+const answerFolderChoice = (press, folder) => answerChoice(press, folder);
+
+// The files the page uploads while fn runs, by the path it names.
+async function uploadsDuring(fn) {
+  const paths = [];
+  const seen = (req) => {
+    const m = req.url().match(/\/__tavio\/upload\/[0-9a-f]+\?path=(.*)$/);
+    if (m) paths.push(decodeURIComponent(m[1]));
+  };
+  page.on('request', seen);
+  try {
+    await fn(paths);
+  } finally {
+    page.off('request', seen);
+  }
+  return paths.sort();
 }
 
-test('a series made from an uploaded folder is scanned again: the folder is asked again, its new file imported, and no staging place is shown', async () => {
+test('a series made from an uploaded folder is scanned again: the folder is asked again, only what the series does not hold is uploaded, its new file imported, and no staging place is shown', async () => {
   const series = (await library()).series.find((s) => s.title === '夏日短剧');
   const folder = path.join(files, '夏日短剧');
   clip(path.join(folder, '第4集.mp4'), 1.8);
@@ -177,11 +198,25 @@ test('a series made from an uploaded folder is scanned again: the folder is aske
   const home = page.locator('#page-drama-series');
   const scan = home.locator('[data-stage="import"]').getByRole('button', { name: '扫描新增', exact: true });
   await scan.waitFor({ timeout: limit(60000) });
-  await answerFolderChoice(() => scan.click(), folder);
+  const sent = await uploadsDuring(async () => {
+    await answerFolderChoice(() => scan.click(), folder);
+    await imported(series.id, 4);
+  });
+  assert.deepEqual(sent, ['夏日短剧/第4集.mp4', '夏日短剧/说明.txt'], 'the three episodes the series holds stay on the machine');
   const all = await imported(series.id, 4);
   assert.deepEqual(all.episodes.map((e) => e.title), ['第1集.mp4', '第2集.mp4', '第3集.mov', '第4集.mp4']);
   await until(() => staged().length === 0, 'the folder uploaded again leaves the staging folder');
   await scan.waitFor({ timeout: limit(60000) });
+  // Chosen again with nothing new, it imports nothing and fails nothing.
+  const again = await uploadsDuring(async (paths) => {
+    await answerFolderChoice(() => scan.click(), folder);
+    await until(() => paths.length > 0 && staged().length === 0, 'the second choice leaves the staging folder');
+    await scan.waitFor({ timeout: limit(60000) });
+  });
+  assert.deepEqual(again, ['夏日短剧/说明.txt']);
+  const still = await page.evaluate((id) => getGoApp().GetDramaSeries(id), series.id);
+  assert.equal(still.episodes.length, 4);
+  assert.notEqual(still.series.analysis_status, 'import_failed');
   const said = await home.innerText();
   assert.doesNotMatch(said, /browser-road|temp\/|[0-9a-f]{32}/, 'the series home names no staging place');
   // 源文件夹 says where the folder came from, in a sentence.
@@ -189,6 +224,29 @@ test('a series made from an uploaded folder is scanned again: the folder is aske
   const toast = page.locator('#toast-container').getByText('这个剧集的视频是从你的浏览器上传的', { exact: false });
   await toast.waitFor({ timeout: limit(10000) });
   assert.doesNotMatch(await toast.textContent(), /\/|[0-9a-f]{32}/);
+});
+
+test('a series made from one uploaded video is scanned again: that video is asked again, not a folder', async () => {
+  const series = (await library()).series.find((s) => s.title === '雨夜 第1集');
+  const one = path.join(files, '雨夜 第1集.mp4');
+  await page.evaluate((id) => window.TavioDrama.openSeries(id), series.id);
+  const home = page.locator('#page-drama-series');
+  const scan = home.locator('[data-stage="import"]').getByRole('button', { name: '扫描新增', exact: true });
+  await scan.waitFor({ timeout: limit(60000) });
+  let asked;
+  const sent = await uploadsDuring(async () => {
+    asked = await answerChoice(() => scan.click(), one, '选择文件…');
+    await until(async () => (await page.evaluate((id) => getGoApp().GetDramaSeries(id), series.id))
+      .events.some((e) => e.message.includes('跳过重复内容')), 'the video chosen again is imported');
+    await until(() => staged().length === 0, 'the video chosen again leaves the staging folder');
+  });
+  assert.deepEqual(asked, { multiple: false, folder: false }, 'one file is asked, not a folder');
+  assert.deepEqual(sent, ['雨夜 第1集.mp4']);
+  const d = await page.evaluate((id) => getGoApp().GetDramaSeries(id), series.id);
+  assert.deepEqual(d.episodes.map((e) => e.title), ['雨夜 第1集.mp4'], 'the same video again adds no episode');
+  assert.match(d.events.map((e) => e.message).join('\n'), /跳过重复内容：雨夜 第1集\.mp4/);
+  await home.getByRole('button', { name: '源文件夹', exact: true }).click();
+  await page.locator('#toast-container').getByText('再选择一次这个视频', { exact: false }).waitFor({ timeout: limit(10000) });
 });
 
 test('a course package and a reference image are loaded in 跟着学, and the reference shows', async () => {

@@ -40,8 +40,12 @@ Result<std::shared_ptr<drama::Service>> dramaService(App& app) {
 namespace {
 
 constexpr std::string_view kNoFolderChosen = "未选择文件夹";
+constexpr std::string_view kNoVideoChosen = "未选择视频";
 constexpr std::string_view kUploadedSource =
     "这个剧集的视频是从你的浏览器上传的，这台电脑上没有它的源文件夹。要加入新的剧集视频，请点「扫描新增」，再选择一次这个文件夹";
+
+constexpr std::string_view kUploadedVideo =
+    "这个剧集的视频是从你的浏览器上传的，这台电脑上没有它的源文件。要加入新的剧集视频，请点「扫描新增」，再选择一次这个视频";
 
 constexpr std::string_view kVideoScope = "drama-video";
 constexpr std::string_view kVideoPattern = "*.mp4;*.mov;*.mkv;*.webm";
@@ -103,20 +107,40 @@ Result<store::DramaSeries> CreateDramaSeries(App& app, std::string title, std::s
   return svc->CreateSeries(title, sourcePath);
 }
 
-// A series whose folder the browser uploaded keeps no copy of it once its
-// files were imported: scanning it again asks for the same folder again, and
-// reads what the browser uploads now.
+// A series whose folder or video the browser uploaded keeps no copy of it
+// once its files were imported: scanning it again asks for the same video or
+// folder again, and reads what the browser uploads now. Of a folder, the
+// browser uploads only the files the series does not hold already (by name
+// and size); when no video is left to send, there is nothing new to import.
 Result<drama::SeriesDetail> ImportDramaEpisodes(App& app, std::string seriesID) {
   TRY(auto svc, dramaService(app));
   TRY(auto series, svc->Repo->GetSeries(seriesID));
   std::error_code ec;
   if (workspace::uploadedPath(series.SourcePath) && !fs::exists(series.SourcePath, ec)) {
     if (!app.shell) return fail(std::string(MsgNoFileDialog));
+    const bool oneVideo = drama::isVideoExtension(series.SourcePath);
     FileDialogOptions o;
-    o.title = "再次选择剧集文件夹";
     limitDialogToAsset(o, "source-video");
-    TRY(std::string again, app.shell->openDirectoryDialog(o));
-    if (again.empty()) return fail(std::string(kNoFolderChosen));
+    std::string again;
+    if (oneVideo) {
+      o.title = "再次选择剧集视频";
+      o.filters = {{"视频文件", std::string(kVideoPattern)}};
+      TRY(again, app.shell->openFileDialog(o));
+      if (again.empty()) return fail(std::string(kNoVideoChosen));
+    } else {
+      o.title = "再次选择剧集文件夹";
+      TRY(auto assets, svc->Work->Workspace->ListAssets(seriesID));
+      for (const auto& a : assets)
+        if (a.Kind == drama::RoleSourceVideo && !a.OriginalName.empty()) o.held.emplace_back(a.OriginalName, a.SizeBytes);
+      TRY(again, app.shell->openDirectoryDialog(o));
+      if (again.empty()) return fail(std::string(kNoFolderChosen));
+      // Only files the series holds were chosen, or no video beside them.
+      auto found = drama::DiscoverVideos(again);
+      if (!found && !o.held.empty() && found.error().message() == drama::MsgNoVideosFound) {
+        app.shell->chosenFilesImported(again);
+        return svc->Series(seriesID);
+      }
+    }
     auto detail = svc->ImportEpisodes(shellContext(app), seriesID, again);
     app.shell->chosenFilesImported(again);
     return detail;
@@ -203,7 +227,8 @@ Status DeleteDramaVideo(App& app, std::string videoID) {
 Status OpenDramaSourceFolder(App& app, std::string seriesID) {
   TRY(auto svc, dramaService(app));
   TRY(auto series, svc->Repo->GetSeries(seriesID));
-  if (workspace::uploadedPath(series.SourcePath)) return fail(std::string(kUploadedSource));
+  if (workspace::uploadedPath(series.SourcePath))
+    return fail(std::string(drama::isVideoExtension(series.SourcePath) ? kUploadedVideo : kUploadedSource));
   TRY(std::string folder, svc->SourceFolder(seriesID));
   return openFolder(app, folder);
 }
