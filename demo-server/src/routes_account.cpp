@@ -46,6 +46,12 @@ ApiResult<std::string> phoneOf(const Json& body) {
   return p;
 }
 
+// A password call while its phone's password sign-in pauses.
+ApiError passwordPaused(std::int64_t seconds) {
+  return {429, "LOGIN_RATE_LIMITED",
+          format("密码登录尝试过于频繁，请 %d 分钟后重试或使用验证码登录", (seconds + 59) / 60)};
+}
+
 std::string codeHash(const std::string& phone, const std::string& code) {
   return crypto::sha256Hex(phone + ":" + code);
 }
@@ -156,15 +162,6 @@ void Service::passwordAttemptNotMade(const std::string& phone) {
   else if (it->second.failures < kFreeFailures) it->second.pausedUntil = 0;
 }
 
-namespace {
-
-ApiError passwordPaused(std::int64_t seconds) {
-  return {429, "LOGIN_RATE_LIMITED",
-          format("密码登录尝试过于频繁，请 %d 分钟后重试或使用验证码登录", (seconds + 59) / 60)};
-}
-
-}  // namespace
-
 ApiResult<Json> Service::login(Call& c) {
   TRY(auto phone, phoneOf(c.body));
   const bool byPassword = c.body.contains("password");
@@ -182,7 +179,8 @@ ApiResult<Json> Service::login(Call& c) {
         passwordAttemptNotMade(phone);
         return std::unexpected(serverBusy());
       }
-      ok = u && !u->passwordHash.empty() && checkPassword(password, {u->passwordHash, u->passwordSalt, u->kdfIterations});
+      ok = u && !u->passwordHash.empty() &&
+           checkPassword(password, {u->passwordHash, u->passwordSalt, u->kdfIterations});
       if (!u) hashPassword(password);  // same cost whether or not the phone has an account
     }
     if (!ok) return apiFail(401, "INVALID_CREDENTIALS", "手机号或密码错误");

@@ -294,8 +294,10 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
     body["platform"] = "linux";
     return request(port, "POST", "/api/v1/auth/login", "", json::encode(body));
   };
-  // A phone whose owner signs in with its password.
+  // A phone whose owner signs in with its password, and one whose owner
+  // signs in with an SMS code.
   const Json owner = {{"phone", "13800000053"}, {"password", "主人的密码12"}};
+  const std::string victim = "13800000054";
   ASSERT_TRUE(server.post("/api/v1/auth/register", owner).ok());
   std::vector<std::string> users;
   for (int i = 0; i < 5; ++i) users.push_back(server.login(format("138000001%02d", i)));
@@ -380,17 +382,16 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
        },
        [&](const Call& call) { call("the owner's password", signIn(owner), 200); }},
       {"a victim's code spent by another client, then the victim's new code", [&]() -> std::shared_ptr<void> {
-         const std::string victim = "13800000054";
          EXPECT_EQ(exchange(port, smsSend(victim), 0ms, bound).status, 200);
          for (int i = 0; i < 5; ++i)
            EXPECT_EQ(exchange(port, signIn({{"phone", victim}, {"code", "abcdef"}}), 0ms, bound).status, 401);
          return nullptr;
        },
        [&](const Call& call) {
-         Reply sent = call("the victim's new code", smsSend("13800000054"), 200);
+         Reply sent = call("the victim's new code", smsSend(victim), 200);
          Json data = sent.body.is_object() ? sent.body.value("data", Json()) : Json();
-         call("the victim signing in", signIn({{"phone", "13800000054"}, {"code", data.is_object() ? data.value("dev_code", "") : ""}}),
-              200);
+         std::string code = data.is_object() ? data.value("dev_code", "") : "";
+         call("the victim signing in", signIn({{"phone", victim}, {"code", code}}), 200);
        }},
       {"160 connections sending registrations back to back, each from an address of its own",
        hashing("/api/v1/auth/register", "136")},
