@@ -2,6 +2,7 @@
 // configuration and capabilities.
 #include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/format.h"
@@ -16,13 +17,18 @@ namespace {
 constexpr std::int64_t kSmsValidSeconds = 300;
 constexpr std::int64_t kSmsResendSeconds = 60;
 constexpr int kSmsMaxAttempts = 5;
-// Each password attempt costs a slow hash: one source, and one phone, may
-// make only a few in a window; past them password logins are refused at
-// once until the window ends (SMS sign-in stays open).
-constexpr int kAddressAttempts = 10;
-constexpr int kPhoneAttempts = 5;
-constexpr std::int64_t kAttemptWindowSeconds = 15 * 60;
-// Windows kept at most; ended ones are dropped first.
+// Each password attempt costs a slow hash, and the hashes share a few slots.
+// A phone may fail a few times in a row; past them each further failure
+// pauses its password sign-in, a little longer each time up to a minute
+// (SMS sign-in stays open). Only the phone's own failures count: not those
+// for other phones, nor those from the same address (every local client
+// shares one, and any local process may choose its own).
+constexpr int kFreeFailures = 5;
+constexpr std::int64_t kFirstPauseSeconds = 5;
+constexpr std::int64_t kLongestPauseSeconds = 60;
+// A phone's failures are forgotten this long after its last one.
+constexpr std::int64_t kFailureMemorySeconds = 15 * 60;
+// Phones whose failures are kept at most; the longest forgotten go first.
 constexpr std::size_t kAttemptRecords = 100000;
 
 bool validPhone(const std::string& p) {
@@ -38,6 +44,12 @@ ApiResult<std::string> phoneOf(const Json& body) {
   std::string p = utf8::trim(*phone);
   if (!validPhone(p)) return apiFail(400, "PHONE_INVALID", "请输入有效的 11 位手机号");
   return p;
+}
+
+// A password call while its phone's password sign-in pauses.
+ApiError passwordPaused(std::int64_t seconds) {
+  return {429, "LOGIN_RATE_LIMITED",
+          format("密码登录尝试过于频繁，请 %d 分钟后重试或使用验证码登录", (seconds + 59) / 60)};
 }
 
 std::string codeHash(const std::string& phone, const std::string& code) {
@@ -64,7 +76,9 @@ ApiResult<Json> Service::smsSend(Call& c) {
   if (!cfg_.demo) return apiFail(503, "SMS_UNAVAILABLE", "当前服务未开通短信验证码，请使用密码登录");
   std::int64_t now = unixNow();
   SmsCode code{phone, codeHash(phone, secrets_.smsCode), now + kSmsValidSeconds, now, 0};
-  auto claimed = store_->claimSmsSend(code, kSmsResendSeconds);
+  // A code spent (or expired) does not hold the phone's owner back from a
+  // new one; the new one starts with no attempts.
+  auto claimed = store_->claimSmsSend(code, kSmsResendSeconds, kSmsMaxAttempts);
   if (!claimed) return std::unexpected(internalError(claimed.error()));
   if (!*claimed) return apiFail(429, "SMS_RATE_LIMITED", "验证码发送过于频繁，请 60 秒后重试");
   return Json{{"dev_code", secrets_.smsCode},
@@ -88,33 +102,64 @@ ApiResult<Json> Service::issueSession(const User& u, const Json& body) {
   return Json{{"token", token}, {"profile", {{"user_id", u.id}, {"phone", u.phone}}}};
 }
 
-std::int64_t Service::claimPasswordAttempt(const std::string& address, const std::string& phone) {
+bool HashGate::enter() {
+  std::unique_lock lock(mu_);
+  if (inside_ >= running_) {
+    if (queued_ >= waiting_) return false;
+    ++queued_;
+    freed_.wait(lock, [&] { return inside_ < running_; });
+    --queued_;
+  }
+  ++inside_;
+  return true;
+}
+
+void HashGate::leave() {
+  {
+    std::lock_guard lock(mu_);
+    --inside_;
+  }
+  freed_.notify_one();
+}
+
+std::int64_t Service::claimPasswordAttempt(const std::string& phone) {
   const std::int64_t now = unixNow();
   std::lock_guard lock(attemptsMu_);
-  if (attempts_.size() >= kAttemptRecords)
-    std::erase_if(attempts_, [&](const auto& kv) { return now - kv.second.since >= kAttemptWindowSeconds; });
-  std::int64_t wait = 0;
-  const std::pair<std::string, int> keys[] = {{"address " + address, kAddressAttempts}, {"phone " + phone, kPhoneAttempts}};
-  for (const auto& [key, allowed] : keys) {
-    auto it = attempts_.find(key);
-    if (it == attempts_.end() || now - it->second.since >= kAttemptWindowSeconds) continue;
-    if (it->second.count >= allowed) wait = std::max(wait, it->second.since + kAttemptWindowSeconds - now);
+  if (attempts_.size() >= kAttemptRecords) {
+    std::erase_if(attempts_, [&](const auto& kv) { return now - kv.second.last >= kFailureMemorySeconds; });
+    if (attempts_.size() >= kAttemptRecords) {
+      std::vector<std::int64_t> lasts;
+      lasts.reserve(attempts_.size());
+      for (const auto& kv : attempts_) lasts.push_back(kv.second.last);
+      auto middle = lasts.begin() + static_cast<std::ptrdiff_t>(lasts.size() / 2);
+      std::nth_element(lasts.begin(), middle, lasts.end());
+      std::erase_if(attempts_, [&](const auto& kv) { return kv.second.last <= *middle; });
+    }
   }
-  if (wait > 0) return (wait + 59) / 60;
-  if (attempts_.size() >= kAttemptRecords) return (kAttemptWindowSeconds + 59) / 60;  // all windows still open
-  for (const auto& [key, allowed] : keys) {
-    Attempts& a = attempts_[key];
-    if (a.count == 0 || now - a.since >= kAttemptWindowSeconds) a = {0, now};
-    ++a.count;
+  auto it = attempts_.find(phone);
+  if (it != attempts_.end() && now - it->second.last >= kFailureMemorySeconds) attempts_.erase(it);
+  Attempts& a = attempts_[phone];
+  if (a.pausedUntil > now) return a.pausedUntil - now;
+  ++a.failures;
+  a.last = now;
+  if (a.failures >= kFreeFailures) {
+    const int past = std::min(a.failures - kFreeFailures, 8);
+    a.pausedUntil = now + std::min(kFirstPauseSeconds << past, kLongestPauseSeconds);
   }
   return 0;
 }
 
-void Service::passwordAttemptSucceeded(const std::string& address, const std::string& phone) {
+void Service::passwordAttemptSucceeded(const std::string& phone) {
   std::lock_guard lock(attemptsMu_);
-  attempts_.erase("phone " + phone);
-  if (auto it = attempts_.find("address " + address); it != attempts_.end() && --it->second.count <= 0)
-    attempts_.erase(it);
+  attempts_.erase(phone);
+}
+
+void Service::passwordAttemptNotMade(const std::string& phone) {
+  std::lock_guard lock(attemptsMu_);
+  auto it = attempts_.find(phone);
+  if (it == attempts_.end()) return;
+  if (--it->second.failures <= 0) attempts_.erase(it);
+  else if (it->second.failures < kFreeFailures) it->second.pausedUntil = 0;
 }
 
 ApiResult<Json> Service::login(Call& c) {
@@ -123,16 +168,23 @@ ApiResult<Json> Service::login(Call& c) {
   if (byPassword) {
     TRY(auto password, bodyString(c.body, "password", true, 1024));
     // Counted before the hash, so that attempts made side by side count too.
-    if (std::int64_t minutes = claimPasswordAttempt(c.req.remote_addr, phone))
-      return apiFail(429, "LOGIN_RATE_LIMITED", format("密码登录尝试过于频繁，请 %d 分钟后重试或使用验证码登录", minutes));
+    if (std::int64_t seconds = claimPasswordAttempt(phone)) return std::unexpected(passwordPaused(seconds));
     auto user = store_->userByPhone(phone);
     if (!user) return std::unexpected(internalError(user.error()));
     const User* u = *user ? &**user : nullptr;
-    bool ok = u && !u->passwordHash.empty() &&
-              checkPassword(password, {u->passwordHash, u->passwordSalt, u->kdfIterations});
-    if (!u) hashPassword(password);  // same cost whether or not the phone has an account
+    bool ok = false;
+    {
+      HashGate::Turn turn(hashing_);
+      if (!turn) {
+        passwordAttemptNotMade(phone);
+        return std::unexpected(serverBusy());
+      }
+      ok = u && !u->passwordHash.empty() &&
+           checkPassword(password, {u->passwordHash, u->passwordSalt, u->kdfIterations});
+      if (!u) hashPassword(password);  // same cost whether or not the phone has an account
+    }
     if (!ok) return apiFail(401, "INVALID_CREDENTIALS", "手机号或密码错误");
-    passwordAttemptSucceeded(c.req.remote_addr, phone);
+    passwordAttemptSucceeded(phone);
     return issueSession(*u, c.body);
   }
 
@@ -164,7 +216,22 @@ ApiResult<Json> Service::registerAccount(Call& c) {
   TRY(auto phone, phoneOf(c.body));
   TRY(auto password, bodyString(c.body, "password", true, 1024));
   if (password.size() < 10 || password.size() > 72) return apiFail(400, "PASSWORD_INVALID", "密码长度须为 10 至 72 字节");
-  PasswordHash h = hashPassword(password);
+  auto exists = [] { return apiFail(409, "PHONE_EXISTS", "该手机号已注册，请直接登录"); };
+  // A phone that has an account is refused before any hash.
+  auto existing = store_->userByPhone(phone);
+  if (!existing) return std::unexpected(internalError(existing.error()));
+  if (*existing) return exists();
+  // Bounded as password sign-in is: the phone's allowance, then a hash slot.
+  if (std::int64_t seconds = claimPasswordAttempt(phone)) return std::unexpected(passwordPaused(seconds));
+  PasswordHash h;
+  {
+    HashGate::Turn turn(hashing_);
+    if (!turn) {
+      passwordAttemptNotMade(phone);
+      return std::unexpected(serverBusy());
+    }
+    h = hashPassword(password);
+  }
   User u;
   u.phone = phone;
   u.passwordHash = h.hashHex;
@@ -172,7 +239,8 @@ ApiResult<Json> Service::registerAccount(Call& c) {
   u.kdfIterations = h.iterations;
   auto made = store_->createUser(u);
   if (!made) return std::unexpected(internalError(made.error()));
-  if (!*made) return apiFail(409, "PHONE_EXISTS", "该手机号已注册，请直接登录");
+  passwordAttemptSucceeded(phone);
+  if (!*made) return exists();  // made by a registration side by side
   return issueSession(**made, c.body);
 }
 

@@ -72,6 +72,7 @@ Status DemoServer::start() {
   if (s.cfg.timeScale > 1) clock::setTimeScale(s.cfg.timeScale);
   s.http = std::make_unique<LoopbackServer>([&s](const RequestHead& h) { return s.service->trusts(h); });
   s.http->setRefusal("application/json; charset=utf-8", &Service::refusal);
+  s.http->setKinds(&Service::kindOf);
   s.service->install(*s.http);
   TRY(s.port, bindListener(*s.http, s.cfg.host, s.cfg.port, "HTTP"));
   if (s.cfg.tls) {

@@ -31,6 +31,8 @@ ApiError internalError(const Error& e) {
 
 ApiError badRequest(const std::string& message) { return {400, "REQUEST_INVALID", message}; }
 
+ApiError serverBusy() { return {503, "SERVER_BUSY", "服务繁忙，请稍后重试"}; }
+
 namespace {
 
 // Whether the request says a body follows its headers.
@@ -180,9 +182,21 @@ Admission Service::trusts(const RequestHead& head) const {
   return true;
 }
 
+std::string Service::kindOf(const RequestHead& head, std::string_view body) {
+  const std::string path = httplib::detail::decode_url(std::string(head.path()), false);
+  if (path == "/api/v1/auth/register") return "password";
+  if (path != "/api/v1/auth/login") return {};
+  // Read as the route reads it. A sign-in with a code is far smaller than
+  // this; a larger body is not read here.
+  constexpr std::size_t kSignInBody = 8 * 1024;
+  if (body.size() > kSignInBody) return "password";
+  auto parsed = readJsonBody(body);
+  return parsed && parsed->contains("password") ? "password" : "";
+}
+
 std::string Service::refusal(int status) {
   ApiError e{status, "REQUEST_INVALID", "请求无效"};
-  if (status == 503) e = {503, "SERVER_BUSY", "服务繁忙，请稍后重试"};
+  if (status == 503) e = serverBusy();
   if (status == 408) e = {408, "REQUEST_TIMEOUT", "请求数据发送超时，请重试"};
   if (status == 431) e = {431, "REQUEST_INVALID", "请求头过大"};
   return json::encode(Json{{"data", nullptr}, {"error", {{"code", e.code}, {"message", e.message}}}});

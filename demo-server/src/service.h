@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,38 @@ struct Call {
   Json body;  // the POST body (an object), null for GET
 };
 
+// Password hashes, each a slow computation, share a few slots: at most
+// `running` at a time, and `waiting` more calls wait for one; past them a
+// call is answered busy at once, so that hashing, asked by anyone from any
+// address, never holds more than a few of the workers every other call
+// needs.
+class HashGate {
+ public:
+  HashGate(int running, int waiting) : running_(running), waiting_(waiting) {}
+  // A slot, held until it is destroyed; false when none could be waited for.
+  class Turn {
+   public:
+    explicit Turn(HashGate& gate) : gate_(gate), in_(gate.enter()) {}
+    ~Turn() {
+      if (in_) gate_.leave();
+    }
+    Turn(const Turn&) = delete;
+    explicit operator bool() const { return in_; }
+
+   private:
+    HashGate& gate_;
+    bool in_;
+  };
+
+ private:
+  bool enter();
+  void leave();
+  const int running_, waiting_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  int inside_ = 0, queued_ = 0;
+};
+
 using JsonHandler = std::function<ApiResult<Json>(Call&)>;
 using RawHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
@@ -63,6 +96,11 @@ class Service {
   // health checks, status polls or signed-in users; the bodies of one
   // signed-in user take only that user's share of the workers.
   Admission trusts(const RequestHead& head) const;
+  // The kind of a call without a session read whole: password calls
+  // (registrations, and sign-ins with a password) wait apart from the
+  // others, so that however many connections send them, sending and using
+  // an SMS code still find room.
+  static std::string kindOf(const RequestHead& head, std::string_view body);
   // The envelope of an answer the listener gives itself (busy, a body that
   // stopped arriving, a head too large).
   static std::string refusal(int status);
@@ -105,11 +143,13 @@ class Service {
 
   // Shared pieces.
   ApiResult<Json> issueSession(const User& u, const Json& body);
-  // Takes one password attempt of the source's and of the phone's
-  // allowance: 0, or the minutes left before another may be made.
-  std::int64_t claimPasswordAttempt(const std::string& address, const std::string& phone);
-  // A password attempt that succeeded gives its part of the allowance back.
-  void passwordAttemptSucceeded(const std::string& address, const std::string& phone);
+  // Takes one password attempt of the phone's (counted as failed until it
+  // succeeds): 0, or the seconds left of the phone's pause.
+  std::int64_t claimPasswordAttempt(const std::string& phone);
+  // An attempt that succeeded forgets the phone's failures; one that was
+  // never made (the server was busy) is not counted.
+  void passwordAttemptSucceeded(const std::string& phone);
+  void passwordAttemptNotMade(const std::string& phone);
   Json capabilityData(const Caller& caller);
   ApiError capabilityRefusal(const std::string& id);
   bool capabilityUsable(const std::string& id);
@@ -142,14 +182,17 @@ class Service {
   int tlsPort_ = 0;
   std::mutex coverMu_;
   std::map<std::string, std::string> covers_;
-  // Password attempts by source address and by phone, each counted from
-  // the first of its window.
+  // Password failures in a row by phone: past a few, the phone's password
+  // sign-in pauses until `pausedUntil`.
   struct Attempts {
-    int count = 0;
-    std::int64_t since = 0;
+    int failures = 0;
+    std::int64_t last = 0;
+    std::int64_t pausedUntil = 0;
   };
   std::mutex attemptsMu_;
   std::map<std::string, Attempts> attempts_;
+  // Two hashes at a time, and two calls waiting for them.
+  HashGate hashing_{2, 2};
 };
 
 // Envelope answers.
@@ -160,6 +203,7 @@ ApiError internalError(const Error& e);
 // Request reading helpers (lenient: unknown keys ignored, wrong types refused).
 ApiResult<std::string> bodyString(const Json& body, const char* key, bool required, size_t maxBytes);
 ApiError badRequest(const std::string& message);
+ApiError serverBusy();
 
 // Serves an open regular file with byte ranges: 200 with the whole file, 206
 // for one satisfiable range, 416 for an unsatisfiable one.

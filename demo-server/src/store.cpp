@@ -238,13 +238,14 @@ Result<std::optional<SmsCode>> Store::smsCode(const std::string& phone) {
       "sms");
 }
 
-Result<bool> Store::claimSmsSend(const SmsCode& c, std::int64_t window) {
+Result<bool> Store::claimSmsSend(const SmsCode& c, std::int64_t window, int maxAttempts) {
   std::lock_guard lock(mu_);
   {
-    Stmt st(db_, "SELECT last_sent_at FROM sms_codes WHERE phone = ?");
+    Stmt st(db_, "SELECT last_sent_at, expires_at, attempts FROM sms_codes WHERE phone = ?");
     if (!st.ok()) return fail(dbError(db_, "sms"));
     int rc = st.bind({c.phone}).step();
-    if (rc == SQLITE_ROW && c.lastSentAt - st.i64(0) < window) return false;
+    if (rc == SQLITE_ROW && c.lastSentAt - st.i64(0) < window && st.i64(1) > c.lastSentAt && st.i64(2) < maxAttempts)
+      return false;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(dbError(db_, "sms"));
   }
   TRY_STATUS(execOne(db_,

@@ -94,8 +94,9 @@ class Store {
   // SMS codes.
   Result<std::optional<SmsCode>> smsCode(const std::string& phone);
   // Stores a freshly sent code unless one was sent less than `window` seconds
-  // ago; false then (nothing changed).
-  Result<bool> claimSmsSend(const SmsCode& c, std::int64_t window);
+  // ago and may still be used (unexpired, fewer than `maxAttempts` tried);
+  // false then (nothing changed). The new code starts with no attempts.
+  Result<bool> claimSmsSend(const SmsCode& c, std::int64_t window, int maxAttempts);
   Status countSmsAttempt(const std::string& phone);
   Status deleteSmsCode(const std::string& phone);
 

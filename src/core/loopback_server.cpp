@@ -362,12 +362,16 @@ bool LoopbackServer::dispatch(Conn& c) {
   const bool whole = !c.head || declaredBody(*c.head) == 0 || c.body > 0;
   const bool trusted = c.head && c.admission.trusted;
   std::string caller = c.admission.caller;
+  if (!trusted && whole) {
+    const std::string_view body = c.head && c.body > 0 ? std::string_view(c.buf).substr(c.headLength, c.body) : "";
+    caller = kind_ && c.head ? kind_(*c.head, body) : std::string();
+  }
   auto held = std::make_shared<Conn>(std::move(c));
   auto run = [this, held] { handle(std::move(*held)); };
   bool taken;
   if (trusted && whole) taken = caller.empty() ? trusted_.submitUnshared(run) : trusted_.submit(caller, run);
   else if (trusted) taken = bodies_.submit(caller, run);
-  else if (whole) taken = other_.submit("", run);
+  else if (whole) taken = other_.submit(caller, run);
   else taken = otherBodies_.submit("", run);
   if (taken) return true;
   c = std::move(*held);
@@ -427,6 +431,28 @@ void LoopbackServer::serve() {
       else if (c.body > 0) ++bodies, ++bodiesOf[bodyOwner(c)];
     }
   };
+  // The small bodies without trust still arriving take at most half the
+  // places, so that those of signed callers always find room. Past it the
+  // ones silent the longest are answered that the server is busy, a few at a
+  // time, and the new one takes a place: bodies that stopped arriving, from
+  // however many connections, never keep out one on its way.
+  const std::size_t otherBodies = std::max<std::size_t>(1, places / 2);
+  auto pushOutOtherBodies = [&, this] {
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      const Conn& c = conns[i];
+      if (c.fd >= 0 && c.head && !c.closing && c.body > 0 && !c.admission.trusted) waiting.push_back(i);
+    }
+    if (waiting.empty()) return;
+    auto silentSince = [&](std::size_t i) { return std::max(conns[i].bodySince, conns[i].lastArrival); };
+    const std::size_t out = std::min(waiting.size(), 1 + otherBodies / 16);
+    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(out - 1), waiting.end(),
+                     [&](std::size_t a, std::size_t b) { return silentSince(a) < silentSince(b); });
+    for (std::size_t k = 0; k < out; ++k) answerNow(conns[waiting[k]], 503);
+    bodies -= out;
+    bodiesOf["-"] -= static_cast<int>(out);
+    heads += out;
+  };
   // Looks for a whole request in a connection's buffer: its head, and a
   // small body too; true when a worker took it.
   auto headArrived = [&, this](Conn& c) {
@@ -454,7 +480,9 @@ void LoopbackServer::serve() {
             c.buf.size() < c.headLength + static_cast<std::size_t>(body)) {
           // A small body still to come holds a place of its own kind.
           const std::string owner = bodyOwner(c);
-          if (bodies >= places || (!owner.empty() && bodiesOf[owner] >= kCallerQueued)) {
+          if (owner == "-" && static_cast<std::size_t>(bodiesOf[owner]) >= otherBodies) pushOutOtherBodies();
+          const bool callerFull = !owner.empty() && owner != "-" && bodiesOf[owner] >= kCallerQueued;
+          if (bodies >= places || callerFull) {
             answerNow(c, 503);
             return false;
           }

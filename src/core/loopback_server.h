@@ -85,11 +85,14 @@ class LoopbackServer : public httplib::Server {
   // Connections whose request line and headers are still arriving (with
   // those answered and closing), at the most; past it, once what arrived is
   // read, those answered are closed, then those that have been silent the
-  // longest. A connection whose head has arrived is never pushed out: the
-  // small bodies still arriving are held apart, at most this many in all and
-  // kCallerQueued of one caller (all requests without trust count as one);
-  // past it a new one is answered that the server is busy. Fewer when the
-  // process may not open that many descriptors.
+  // longest. A connection whose head has arrived is never closed for room:
+  // the small bodies still arriving are held apart, at most this many in
+  // all and kCallerQueued of one trusted caller; past it a new one is
+  // answered that the server is busy. Those without trust take at most half
+  // the places, and past it the ones silent the longest are answered busy
+  // to make room, so that a body on its way is never refused because others
+  // stopped arriving. Fewer when the process may not open that many
+  // descriptors.
   static constexpr std::size_t kMaxWaiting = 2048;
   // Trusted requests read whole, and trusted ones whose body a worker reads.
   static constexpr int kTrustedWorkers = 64;
@@ -99,10 +102,10 @@ class LoopbackServer : public httplib::Server {
   static constexpr int kCallerShare = 16;
   static constexpr int kCallerQueued = 64;
   // Requests without trust read whole, and those whose body a worker reads,
-  // with the requests that may wait for them. Those read whole are short
-  // (a handler that is not bounds its own cost), so many may wait: a few
-  // dozen connections sending back to back on a busy machine still leave
-  // room for another one's request.
+  // with the requests that may wait for them (of each kind, for those read
+  // whole). Those read whole are short (a handler that is not bounds its own
+  // cost), so many may wait: a few dozen connections sending back to back on
+  // a busy machine still leave room for another one's request.
   static constexpr int kOtherWorkers = 8;
   static constexpr int kOtherQueued = 128;
   static constexpr int kOtherBodyWorkers = 4;
@@ -116,6 +119,15 @@ class LoopbackServer : public httplib::Server {
   // 408 (a body that stopped arriving) and 431 (a head too large).
   using Refusal = std::function<std::string(int status)>;
   void setRefusal(std::string contentType, Refusal body);
+
+  // The kind of a request without trust read whole, from its head and its
+  // small body (empty when it has none). Each kind waits for the few workers
+  // of such requests in a queue of its own and they take turns, so that
+  // however many connections send one kind, the others still find room.
+  // Without it, all are of one kind. Called on the listener's thread: it
+  // must be quick.
+  using Kind = std::function<std::string(const RequestHead&, std::string_view body)>;
+  void setKinds(Kind kind) { kind_ = std::move(kind); }
 
   // After bind_to_port or bind_to_any_port: serves until shutdown().
   void serve();
@@ -152,6 +164,7 @@ class LoopbackServer : public httplib::Server {
   static std::size_t places();
 
   Trust trust_;
+  Kind kind_;
   std::string refusalType_ = "text/plain; charset=utf-8";
   Refusal refusal_;
   SharedWorkers trusted_{kTrustedWorkers, kCallerShare, kCallerQueued};

@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 #include "server_fixture.h"
+#include "test_limits.h"
 
 namespace tavio::test {
 namespace {
@@ -168,24 +169,28 @@ TEST_F(DemoServerAccount, PasswordRegistrationAndLogin) {
   EXPECT_TRUE(server_->get("/api/v1/user/profile", smsToken).ok());
 }
 
-TEST_F(DemoServerAccount, PasswordAttemptsForOnePhoneStopForAWhileAndItsSmsSignInStaysOpen) {
+TEST_F(DemoServerAccount, PasswordFailuresForOnePhonePauseItsPasswordSignInAndItsSmsSignInStaysOpen) {
   Json account = {{"phone", "13900000015"}, {"password", "正确的密码12"}};
   ASSERT_TRUE(server_->post("/api/v1/auth/register", account).ok());
   Json wrong = account;
   wrong["password"] = "错误的密码12";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(server_->post("/api/v1/auth/login", wrong).code, "INVALID_CREDENTIALS") << i;
-  // Past them every password is refused at once, the right one too.
+  // Past them every password is refused at once for a short pause, the right one too.
   for (const Json& attempt : {wrong, account}) {
     Answer stopped = server_->post("/api/v1/auth/login", attempt);
     EXPECT_EQ(stopped.status, 429);
     EXPECT_EQ(stopped.code, "LOGIN_RATE_LIMITED");
-    EXPECT_EQ(stopped.message, "密码登录尝试过于频繁，请 15 分钟后重试或使用验证码登录");
+    EXPECT_EQ(stopped.message, "密码登录尝试过于频繁，请 1 分钟后重试或使用验证码登录");
   }
   EXPECT_FALSE(server_->login("13900000015").empty());
   // Another phone's password sign-in is untouched.
   Json other = {{"phone", "13900000016"}, {"password", "另一个密码12"}};
   ASSERT_TRUE(server_->post("/api/v1/auth/register", other).ok());
   EXPECT_TRUE(server_->post("/api/v1/auth/login", other).ok());
+  // The pause ends in seconds, not minutes: then the right password signs in.
+  Answer in;
+  EXPECT_TRUE(waitUntil([&] { return (in = server_->post("/api/v1/auth/login", account)).status != 429; }));
+  EXPECT_TRUE(in.ok()) << in.status << " " << in.message;
 }
 
 TEST_F(DemoServerAccount, ClientConfigurationAnswersUnchangedForTheCurrentRevision) {

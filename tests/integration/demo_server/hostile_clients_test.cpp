@@ -1,19 +1,26 @@
 // The calls people make while hostile clients press on the server: slow
 // bodies from callers not signed in, slow bodies of one signed-in caller,
-// floods of connections (at a pace, and as fast as one thread goes), slow
-// downloads by anyone and by several signed-in users, password logins back
-// to back. While
-// each runs, signing in, the health check, another user's profile and
-// another user's call with a body are each answered within a bound, and none
-// is closed unanswered.
+// floods of connections (at a pace, and as fast as one thread goes), floods
+// of small bodies left waiting, slow downloads by anyone and by several
+// signed-in users, password logins and registrations back to back (from
+// the program's own address, and each from an address of its own), wrong
+// passwords for unknown phones, a victim's SMS code spent by another. While
+// each runs, signing in (once with its body a moment after its head), the
+// health check, another user's profile and another user's call with a body
+// are each answered within a bound, and none is closed unanswered; after
+// the attacks on sign-in, their victim signs in.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -32,21 +39,46 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A connection to the loopback port from `from` (any address of 127/8), or -1.
+int connectFrom(int port, const std::string& from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // One request over a connection of its own: opened, then sent `delay` later
-// (as a browser that connects ahead of its request does), and read until the
+// (as a browser that connects ahead of its request does), its body
+// `bodyAfter` after its head when that is not zero, and read until the
 // server closes it or `bound` passes.
 struct Reply {
   int status = 0;  // 0: closed or cut off without an answer
   Json body;
   std::string text;
 };
-Reply exchange(int port, const std::string& request, std::chrono::milliseconds delay, std::chrono::milliseconds bound) {
+Reply exchange(int port, const std::string& request, std::chrono::milliseconds delay, std::chrono::milliseconds bound,
+               std::chrono::milliseconds bodyAfter = {}) {
   Reply r;
   const auto end = Clock::now() + bound;
   int fd = connectTo(port);
   if (fd < 0) return r;
   std::this_thread::sleep_for(delay);  // the client's own pace, not a wait for the server
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::size_t head = bodyAfter.count() > 0 ? request.find("\r\n\r\n") + 4 : request.size();
+  (void)::send(fd, request.data(), head, MSG_NOSIGNAL);
+  if (head < request.size()) {
+    std::this_thread::sleep_for(bodyAfter);  // the client's own pace
+    (void)::send(fd, request.data() + head, request.size() - head, MSG_NOSIGNAL);
+  }
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) break;
@@ -115,13 +147,14 @@ class Flood {
   std::thread thread_;
 };
 
-// Connections that each send a request, read its answer and send the next
-// at once (a new connection when the server closed one), for as long as
-// they last.
+// Connections that each send a POST to `path`, read its answer and send the
+// next at once (a new connection when the server closed one), for as long as
+// they last: from 127.0.0.1, or when `varied` each from an address of 127/8
+// of its own, a new one each time it connects.
 class BackToBack {
  public:
-  BackToBack(int port, int count, std::function<std::string(int)> request) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([=, this] { run(port, request); });
+  BackToBack(int port, int count, std::string path, std::function<std::string(int)> body, bool varied = false) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([=, this] { run(port, i, path, body, varied); });
   }
   ~BackToBack() {
     stop_ = true;
@@ -133,14 +166,49 @@ class BackToBack {
   }
 
  private:
-  void run(int port, const std::function<std::string(int)>& request) {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_keep_alive(true);
-    cli.set_read_timeout(30, 0);
-    while (!stop_) {
-      auto res = cli.Post("/api/v1/auth/login", request(sent_++), "application/json");
-      if (res) ++answered_;
+  void run(int port, int i, const std::string& path, const std::function<std::string(int)>& body, bool varied) {
+    int fd = -1;
+    for (int connects = 0; !stop_;) {
+      if (fd < 0) {
+        ++connects;
+        fd = connectFrom(port, varied ? format("127.%d.%d.%d", 2 + i % 200, connects % 250, 1 + i / 200)
+                                      : std::string("127.0.0.1"));
+        if (fd < 0) continue;
+      }
+      std::string b = body(sent_++);
+      std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\n" + format("Content-Length: %d\r\n\r\n", b.size()) + b;
+      bool keep = false;
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) && answer(fd, keep))
+        ++answered_;
+      if (!keep) {
+        ::close(fd);
+        fd = -1;
+      }
     }
+    if (fd >= 0) ::close(fd);
+  }
+  // Reads one whole answer; `keep` when the connection stays open after it.
+  bool answer(int fd, bool& keep) {
+    std::string text;
+    std::size_t end = std::string::npos, length = 0;
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<std::size_t>(n));
+      if (end == std::string::npos && (end = text.find("\r\n\r\n")) != std::string::npos) {
+        std::string head = text.substr(0, end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto at = head.find("content-length:");
+        length = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 15, nullptr, 10);
+        keep = head.find("connection: close") == std::string::npos;
+      }
+      if (end != std::string::npos && text.size() >= end + 4 + length) return true;
+    }
+    return false;
   }
   std::atomic<bool> stop_{false};
   std::atomic<int> sent_{0}, answered_{0};
@@ -206,11 +274,31 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
     if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
     return head + "\r\n";
   };
-  // Each attack runs from the moment it is made until it is destroyed.
+  const auto bound = limit(10s);
+  // One real call over a connection of its own, its answer expected to have
+  // `status`.
+  using Call = std::function<Reply(const char* what, const std::string& request, int status)>;
+  // Each attack runs from the moment it is made until it is destroyed; a
+  // row's own calls are made after the calls of every row.
   struct Row {
     const char* name;
     std::function<std::shared_ptr<void>()> attack;
+    std::function<void(const Call&)> then = nullptr;
   };
+  auto smsSend = [&](const std::string& phone) {
+    return request(port, "POST", "/api/v1/auth/sms/send", "", json::encode(Json{{"phone", phone}}));
+  };
+  auto signIn = [&](Json body) {
+    body["device_fingerprint"] = std::string(64, 'a');
+    body["device_name"] = "test-host";
+    body["platform"] = "linux";
+    return request(port, "POST", "/api/v1/auth/login", "", json::encode(body));
+  };
+  // A phone whose owner signs in with its password, and one whose owner
+  // signs in with an SMS code.
+  const Json owner = {{"phone", "13800000053"}, {"password", "主人的密码12"}};
+  const std::string victim = "13800000054";
+  ASSERT_TRUE(server.post("/api/v1/auth/register", owner).ok());
   std::vector<std::string> users;
   for (int i = 0; i < 5; ++i) users.push_back(server.login(format("138000001%02d", i)));
   auto flood = [&](std::string first, bool fast) {
@@ -247,6 +335,17 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
       return t;
     };
   };
+  // Connections sending calls that each cost a password hash, back to back,
+  // each from an address of its own.
+  auto hashing = [&](std::string path, std::string prefix) {
+    return [&, path, prefix]() -> std::shared_ptr<void> {
+      auto b = std::make_shared<BackToBack>(port, 160, path, [prefix](int n) {
+        return json::encode(Json{{"phone", format("%s%08d", prefix, n)}, {"password", "0123456789"}});
+      }, true);
+      EXPECT_TRUE(b->answered(400));
+      return b;
+    };
+  };
   const Row rows[] = {
       {"60 bodies of 100,000 bytes sent a byte a second without signing in",
        tricklers(60, 100000, slowBody("/api/v1/auth/sms/send", "", 100000))},
@@ -264,14 +363,43 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
       {"five signed-in users each reading 16 downloads of a large file slowly",
        readers(16, "/api/v1/downloads/big.bin", users)},
       {"48 connections sending password logins for unknown phones back to back", [&]() -> std::shared_ptr<void> {
-         auto b = std::make_shared<BackToBack>(port, 48, [](int n) {
+         auto b = std::make_shared<BackToBack>(port, 48, "/api/v1/auth/login", [](int n) {
            return json::encode(Json{{"phone", format("137%08d", n)}, {"password", "0123456789"}});
          });
          EXPECT_TRUE(b->answered(200));
          return b;
        }},
+      {"wrong passwords for unknown phones from the program's own address, then the right password of another phone",
+       [&]() -> std::shared_ptr<void> {
+         // Each is refused as wrong (once the hashes of the row before are done).
+         for (int i = 0; i < 20; ++i) {
+           const std::string wrong = signIn({{"phone", format("134000000%02d", i)}, {"password", "0123456789"}});
+           Reply r;
+           EXPECT_TRUE(waitUntil([&] { return (r = exchange(port, wrong, 0ms, bound)).status != 503; }));
+           EXPECT_EQ(r.status, 401) << r.text.substr(0, 300);
+         }
+         return nullptr;
+       },
+       [&](const Call& call) { call("the owner's password", signIn(owner), 200); }},
+      {"a victim's code spent by another client, then the victim's new code", [&]() -> std::shared_ptr<void> {
+         EXPECT_EQ(exchange(port, smsSend(victim), 0ms, bound).status, 200);
+         for (int i = 0; i < 5; ++i)
+           EXPECT_EQ(exchange(port, signIn({{"phone", victim}, {"code", "abcdef"}}), 0ms, bound).status, 401);
+         return nullptr;
+       },
+       [&](const Call& call) {
+         Reply sent = call("the victim's new code", smsSend(victim), 200);
+         Json data = sent.body.is_object() ? sent.body.value("data", Json()) : Json();
+         std::string code = data.is_object() ? data.value("dev_code", "") : "";
+         call("the victim signing in", signIn({{"phone", victim}, {"code", code}}), 200);
+       }},
+      {"160 connections sending registrations back to back, each from an address of its own",
+       hashing("/api/v1/auth/register", "136")},
+      {"160 connections sending password logins back to back, each from an address of its own",
+       hashing("/api/v1/auth/login", "135")},
+      {"a flood of waiting small bodies without signing in, as fast as one thread opens them",
+       flood(slowBody("/api/v1/auth/sms/send", "", 1000) + "{\"phone\":", true)},
   };
-  const auto bound = limit(10s);
   int phone = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -279,10 +407,12 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
     // Each real call opens its connection a moment before it sends; after
     // one that failed, the row's others are not waited for.
     bool failed = false;
-    auto call = [&](const char* what, const std::string& req, int status = 200) {
+    // The second round's sign-in sends its body a moment after its head.
+    auto bodyAfter = 0ms;
+    Call call = [&](const char* what, const std::string& req, int status) {
       if (failed) return Reply{};
       auto started = Clock::now();
-      Reply r = exchange(port, req, 50ms, bound);
+      Reply r = exchange(port, req, 50ms, bound, bodyAfter);
       failed = r.status != status;
       EXPECT_EQ(r.status, status) << what << " after "
                                << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()
@@ -291,23 +421,21 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
     };
     for (int round = 0; round < 2 && !failed; ++round) {
       const std::string number = format("139000000%02d", ++phone);
-      Reply sent = call("sending the code", request(port, "POST", "/api/v1/auth/sms/send", "",
-                                                    json::encode(Json{{"phone", number}})));
+      Reply sent = call("sending the code", smsSend(number), 200);
       Json data = sent.body.is_object() ? sent.body.value("data", Json()) : Json();
       std::string code = data.is_object() ? data.value("dev_code", "") : "";
-      Reply in = call("signing in", request(port, "POST", "/api/v1/auth/login", "",
-                                            json::encode(Json{{"phone", number},
-                                                              {"code", code},
-                                                              {"device_fingerprint", std::string(64, 'a')},
-                                                              {"device_name", "test-host"},
-                                                              {"platform", "linux"}})));
-      call("the health check", request(port, "GET", "/api/v1/health", ""));
-      call("another user's profile", request(port, "GET", "/api/v1/user/profile", other));
+      bodyAfter = round == 1 ? 20ms : 0ms;
+      call(round == 1 ? "signing in, the body 20 ms after the head" : "signing in",
+           signIn({{"phone", number}, {"code", code}}), 200);
+      bodyAfter = 0ms;
+      call("the health check", request(port, "GET", "/api/v1/health", ""), 200);
+      call("another user's profile", request(port, "GET", "/api/v1/user/profile", other), 200);
       // Read whole and judged: the demo model knows no such prompt.
       call("another user's call", request(port, "POST", "/api/v1/ai/risk/check", other,
                                           R"({"task":"risk","prompt":"一个小故事","project_type":"GENERAL"})"),
            422);
     }
+    if (row.then) row.then(call);
   }
   Answer health = server.get("/api/v1/health");
   EXPECT_TRUE(health.ok()) << health.status << " " << health.code;

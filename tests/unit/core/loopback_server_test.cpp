@@ -1,9 +1,11 @@
 // The loopback server both roads serve on, over raw sockets: a head that
 // trickles and a body that trickles are cut off after their deadlines (the
 // test shortens them through the clock's scale), requests without trust
-// that hold every worker of their own do not hold up a trusted one and past
-// their queue are answered busy, floods of connections close no request
-// that arrived, and answers read too slowly are cut off.
+// that hold every worker of their own do not hold up a trusted one, nor
+// keep one of another kind from its turn, and past their queue are answered
+// busy, floods of connections close no request
+// that arrived, small bodies left waiting keep out no body on its way, and
+// answers read too slowly are cut off.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,6 +47,8 @@ class Server {
  public:
   explicit Server(int sendBuffer = 0) {
     svr_ = std::make_unique<Listener>([](const RequestHead& h) { return h.header("X-Trust") == "1"; });
+    // Requests without trust to each path are of a kind of their own.
+    svr_->setKinds([](const RequestHead& h, std::string_view) { return std::string(h.path()); });
     svr_->Get("/wait", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
       ++waiting_;
@@ -186,7 +190,7 @@ TEST_F(LoopbackServerTest, TricklingHeadsAndBodiesAreCutOffAfterTheirDeadlines) 
   ::close(fd);
 }
 
-TEST_F(LoopbackServerTest, RequestsWithoutTrustHoldingAllTheirWorkersDoNotHoldUpATrustedOne) {
+TEST_F(LoopbackServerTest, RequestsWithoutTrustHoldingAllTheirWorkersDoNotHoldUpATrustedOneNorAnotherKind) {
   Server s;
   std::vector<int> held;
   for (int i = 0; i < LoopbackServer::kOtherWorkers + 4; ++i) {
@@ -205,11 +209,14 @@ TEST_F(LoopbackServerTest, RequestsWithoutTrustHoldingAllTheirWorkersDoNotHoldUp
     held.push_back(fd);
   }
   int busy = connectTo(s.port());
-  send(busy, "GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  send(busy, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   Reply refused = readAll(busy, 30s);
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.text.rfind("HTTP/1.1 503", 0), 0u) << refused.text;
   ::close(busy);
+  // One of another kind waits in a queue of its own, and takes its turn.
+  int otherKind = connectTo(s.port());
+  send(otherKind, "GET /now HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   int fd = connectTo(s.port());
   send(fd, "GET /now HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nConnection: close\r\n\r\n");
   Reply r = readAll(fd, 30s);
@@ -217,8 +224,11 @@ TEST_F(LoopbackServerTest, RequestsWithoutTrustHoldingAllTheirWorkersDoNotHoldUp
   EXPECT_EQ(r.text.rfind("HTTP/1.1 200", 0), 0u) << r.text;
   ::close(fd);
 
-  // The held ones are answered once their handlers go on.
+  // The held ones are answered once their handlers go on, and the other kind's.
   s.release();
+  Reply turn = readAll(otherKind, 30s);
+  EXPECT_EQ(turn.text.rfind("HTTP/1.1 200", 0), 0u) << turn.text;
+  ::close(otherKind);
   for (int h : held) {
     Reply w = readAll(h, 30s);
     EXPECT_NE(w.text.find("waited"), std::string::npos);
@@ -235,8 +245,12 @@ TEST_F(LoopbackServerTest, RequestsWithoutTrustHoldingAllTheirWorkersDoNotHoldUp
 // connections a second that send nothing, with calls whose heads arrive at
 // once; the other opens connections that each sent one byte of a request
 // line, with calls that connect a moment before they send (as a browser's
-// preconnect does).
-TEST_F(LoopbackServerTest, UnderAFloodOfConnectionsTrustedCallsAllSucceed) {
+// preconnect does). A third opens connections that each sent the head of a
+// small body without trust and a few bytes of it, far more than the places
+// such bodies may take (they stall after 0.5 s here), with calls without
+// trust whose body follows their head 20 ms later: the bodies silent the
+// longest give up their places to one on its way.
+TEST_F(LoopbackServerTest, UnderAFloodOfConnectionsTheCallsMadeMeanwhileAllSucceed) {
   struct Row {
     const char* name;
     int burst;
@@ -245,10 +259,15 @@ TEST_F(LoopbackServerTest, UnderAFloodOfConnectionsTrustedCallsAllSucceed) {
     std::string first;
     std::chrono::milliseconds delay;
     int calls;
+    std::string call = "GET /now HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nConnection: close\r\n\r\n";
+    std::string body = {};  // sent 20 ms after the call's head
   };
   const Row rows[] = {
       {"connections that send nothing", 500, 1500, 30ms, "", 0ms, 600},
       {"connections that each sent one byte", 20, 600, 20ms, "G", 50ms, 40},
+      {"small bodies without trust left waiting", 100, 1500, 20ms,
+       "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"a\":", 0ms, 40,
+       "POST /body HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'b')},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -294,7 +313,11 @@ TEST_F(LoopbackServerTest, UnderAFloodOfConnectionsTrustedCallsAllSucceed) {
         continue;
       }
       std::this_thread::sleep_for(row.delay);  // the client's own pace
-      send(fd, "GET /now HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\nConnection: close\r\n\r\n");
+      send(fd, row.call);
+      if (!row.body.empty()) {
+        std::this_thread::sleep_for(20ms);  // the client's own pace
+        send(fd, row.body);
+      }
       Reply r = readAll(fd, 30s);
       if (r.text.rfind("HTTP/1.1 200", 0) != 0) {
         ++failed;
@@ -305,7 +328,7 @@ TEST_F(LoopbackServerTest, UnderAFloodOfConnectionsTrustedCallsAllSucceed) {
     const int during = opened;
     stop = true;
     flood.join();
-    EXPECT_EQ(failed, 0) << "of " << row.calls << " trusted calls, while " << during
+    EXPECT_EQ(failed, 0) << "of " << row.calls << " calls, while " << during
                          << " connections were opened; last answer: " << last;
   }
 }
