@@ -364,6 +364,8 @@ import { formWork } from './drama/edits.js';
     ui.resultLine.textContent = t.title + ' · ' + targetText(t.platform, t.account);
     ui.url.value = t.work_url || '';
     ui.result.classList.remove('hidden');
+    if (state.endResultForm) state.endResultForm();
+    state.endResultForm = formWork([ui.url], () => !ui.result.classList.contains('hidden'));
   }
 
   async function saveResult() {

@@ -6,7 +6,10 @@
 // view, and after it the stored result and every earlier edit are shown;
 // (c) another tab saves the record while a field is focused: what is typed
 // next is stored, and the status line never says "已保存" over unsaved
-// text; and an edited prompt outlives leaving the drama editor. In headless
+// text; two tabs that change two items of one list both have their change
+// stored; (e) a reload with typing not stored, in a page's field or a
+// dialog's form, asks, and a value the page refuses is not stored on the way
+// out; and an edited prompt outlives leaving the drama editor. In headless
 // Chromium on the browser road, over the real program, a demo server of the
 // test's own and clips made here with ffmpeg.
 import { test, before, after } from 'node:test';
@@ -310,6 +313,67 @@ const leaving = [
     await question.getByRole('button', { name: '保存并离开', exact: true }).click();
     await p.waitForFunction(() => appState.currentView !== 'project-workbench', null, WAIT);
     assert.deepEqual(await storedPrompts(p, project.id), ['人物转身', ''], 'the adjustment stored');
+  }],
+  // A dialog's form: open(p) opens the dialog on a stored record and answers
+  // its field, what is stored of it, and how the dialog is closed.
+  ...[['batch publishing "编辑发布文案"', async (p) => {
+    await answer(p, clip('离开发布.mp4'));
+    const [draft] = (await api(p, 'ChooseAndImportPublishVideos')).imported;
+    await p.evaluate(async () => {
+      document.querySelectorAll('.design-page, #view-home').forEach((n) => n.classList.add('hidden'));
+      document.getElementById('page-batch-publish').classList.remove('hidden');
+      await window.TavioBatchPublish.open();
+    });
+    const dialog = p.locator('#page-batch-publish [role=dialog]').filter({ hasText: '编辑发布文案' });
+    await p.locator(`tr[data-draft-id="${draft.id}"]`).getByRole('button', { name: '编辑' }).click();
+    return { field: dialog.locator('input').first(), stored: async () => (await api(p, 'ListPublishDrafts')).find((d) => d.id === draft.id).title,
+      close: () => dialog.getByRole('button', { name: '取消', exact: true }).click() };
+  }], ['long video "修改项目名称"', async (p) => {
+    const { project } = await longProject(p, '改名之前');
+    await openLong(p, project.id);
+    await p.locator(LONG_PAGE).getByRole('button', { name: '改名', exact: true }).click();
+    const dialog = p.locator('[data-frame-dialog]');
+    return { field: dialog.locator('input'), stored: async () => (await api(p, 'GetProjectWorkspace', project.id)).project.title,
+      close: () => dialog.getByRole('button', { name: '取消', exact: true }).click() };
+  }], ['comic drama "修改提示词"', async (p) => {
+    await p.evaluate(() => window.TavioHot.createDemo());
+    await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+    const [project] = await api(p, 'ListProjects', 'hot-drama');
+    await p.locator(`${HOT_PAGE} .prompt-panel`).getByRole('button', { name: '修改', exact: true }).click();
+    const dialog = p.locator('[data-frame-dialog]');
+    return { field: dialog.locator('textarea'), stored: async () => (await api(p, 'GetHotDrama', project.id)).document.episodes[0].shots[0].prompt,
+      close: () => dialog.getByRole('button', { name: '取消', exact: true }).click() };
+  }]].map(([where, open]) => [`(e) ${where}: a reload with the dialog's form typed in asks; staying keeps the typing, nothing is stored without the user's word`, async (p) => {
+    const { field, stored, close } = await open(p);
+    await field.waitFor(WAIT);
+    const before = await stored();
+    await field.click();
+    await p.keyboard.press('Control+A');
+    await p.keyboard.type('夜里改的', { delay: 30 });
+    await reloadAsked(p, field, '夜里改的', stored, before);
+    await close();
+    await field.waitFor({ state: 'hidden', ...WAIT });
+    await reloadQuiet(p);
+  }]),
+  ['(e) long video: a reload with a setting the page refuses typed in asks, and neither staying nor leaving stores it', async (p) => {
+    const { project } = await longProject(p, '离开时不存');
+    await api(p, 'UpdateWorkflowSettings', project.id, JSON.stringify({ target_duration_seconds: 300, segment_duration_seconds: 10 }));
+    await openLong(p, project.id, '设置');
+    const segment = p.locator(`${LONG_PAGE} label:has-text("每段时长") input`);
+    await segment.waitFor(WAIT);
+    await segment.click();
+    await p.keyboard.press('Control+A');
+    await p.keyboard.type('500', { delay: 30 });
+    const stored = async () => (await storedSettings(p, project.id)).segment_duration_seconds;
+    await reloadAsked(p, segment, '500', stored, 10);
+    const asked = [];
+    const leave = (d) => { asked.push(d.type()); d.accept(); };
+    p.on('dialog', leave);
+    await p.reload();
+    await p.waitForFunction(() => document.body.dataset.bridge === 'ready', null, WAIT);
+    p.off('dialog', leave);
+    assert.deepEqual(asked, ['beforeunload'], 'leaving is asked about');
+    assert.equal(await stored(), 10, 'the refused value is not stored on the way out');
   }],
   ['workbench clone timeline: a boundary changed and Tab keep the focus on the next field, and what is typed there is kept', async (p) => {
     const { project, shot } = await cloneTimeline(p, '分界');
@@ -769,6 +833,44 @@ const cases = [
     await p.locator('#hot-save').click();
     await waitStored(async () => { const d = (await api(p, 'GetHotDrama', project.id)).document; return [d.series.title, d.series.genre]; }, ['站台之夜', '悬疑'], 'both stored');
   }]),
+  // Two tabs each change one item of the same list: each save keeps the
+  // item the other tab changed.
+  ...[['人物', '名字', (d) => d.series.characters.map((c) => c.name)],
+    ['分集大纲', '梗概', (d) => d.series.outline.map((o) => o.summary)]].map(([list, label, read]) => [
+    `(c) comic drama: two tabs change two different items of ${list}: both changes are stored`, async (p) => {
+      await p.evaluate(() => window.TavioHot.createDemo());
+      await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+      const [project] = await api(p, 'ListProjects', 'hot-drama');
+      const stored = async () => read((await api(p, 'GetHotDrama', project.id)).document);
+      const [first, , third] = await stored();
+      const item = (q, i) => q.locator(`${HOT_PAGE} label:has-text("${label}")`).locator('input, textarea').nth(i);
+      await hotButton(p, '系列设定').click();
+      await item(p, 0).fill('这一个标签页改的');
+      const other = await freshPage();
+      await other.evaluate((id) => window.TavioHot.open(id), project.id);
+      await other.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+      await hotButton(other, '系列设定').click();
+      await item(other, 1).fill('另一个标签页改的');
+      await other.locator('#hot-save').click();
+      await waitStored(stored, [first, '另一个标签页改的', third], 'the other tab\'s change stored');
+      await other.close();
+      await p.locator('#hot-save').click();
+      await waitStored(stored, ['这一个标签页改的', '另一个标签页改的', third], 'both changes stored');
+    }]),
+  ...[['long video', async (p, id) => openLong(p, id), (p, id) => p.locator(`${LONG_PAGE} [data-shot-id="${id}"]`)],
+    ['workbench', openWorkbench, (p, id) => p.locator(`${WB} [data-storyboard-id="${id}"]`)]].map(([where, open, card]) => [
+    `(c) ${where}: another tab moves one storyboard just before this tab moves another: both moves are stored`, async (p) => {
+      const { project, boards: [a, b, c] } = await longProject(p, '两处调整顺序', 3);
+      await open(p, project.id);
+      const down = card(p, a.id).getByRole('button', { name: '下移', exact: true });
+      await down.waitFor(WAIT);
+      const order = async () => (await api(p, 'GetProjectWorkspace', project.id)).storyboards.sort((x, y) => x.sequence_num - y.sequence_num).map((x) => x.id);
+      const other = await freshPage();
+      await api(other, 'ReorderStoryboards', project.id, [a.id, c.id, b.id]);
+      await other.close();
+      await down.click();
+      await waitStored(order, [c.id, a.id, b.id], 'the other tab\'s move and this one stored');
+    }]),
   ['(b) batch publishing: another tab saves 简介 while this tab edits 标题: both are stored', async (p) => {
     await answer(p, clip('发布.mp4'));
     const [draft] = (await api(p, 'ChooseAndImportPublishVideos')).imported;
