@@ -355,17 +355,16 @@ const leaving = [
     await field.waitFor({ state: 'hidden', ...WAIT });
     await reloadQuiet(p);
   }]),
-  ['(e) long video: a reload with a setting the page refuses typed in asks, and neither staying nor leaving stores it', async (p) => {
-    const { project } = await longProject(p, '离开时不存');
-    await api(p, 'UpdateWorkflowSettings', project.id, JSON.stringify({ target_duration_seconds: 300, segment_duration_seconds: 10 }));
-    await openLong(p, project.id, '设置');
-    const segment = p.locator(`${LONG_PAGE} label:has-text("每段时长") input`);
-    await segment.waitFor(WAIT);
-    await segment.click();
+  ['(e) long video: a reload with a storyboard length the page refuses typed in asks, and neither staying nor leaving stores it', async (p) => {
+    const { project, boards: [board] } = await longProject(p, '离开时不存');
+    await openLong(p, project.id);
+    const f = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${board.id}"]`));
+    await f.duration.waitFor(WAIT);
+    await f.duration.click();
     await p.keyboard.press('Control+A');
-    await p.keyboard.type('500', { delay: 30 });
-    const stored = async () => (await storedSettings(p, project.id)).segment_duration_seconds;
-    await reloadAsked(p, segment, '500', stored, 10);
+    await p.keyboard.type('0', { delay: 30 });
+    const stored = async () => (await storedShot(p, project.id, board.id)).duration_seconds;
+    await reloadAsked(p, f.duration, '0', stored, 10);
     const asked = [];
     const leave = (d) => { asked.push(d.type()); d.accept(); };
     p.on('dialog', leave);
@@ -373,7 +372,7 @@ const leaving = [
     await p.waitForFunction(() => document.body.dataset.bridge === 'ready', null, WAIT);
     p.off('dialog', leave);
     assert.deepEqual(asked, ['beforeunload'], 'leaving is asked about');
-    assert.equal(await stored(), 10, 'the refused value is not stored on the way out');
+    assert.equal(await stored(), 10, 'the refused length is not stored on the way out');
   }],
   ['workbench clone timeline: a boundary changed and Tab keep the focus on the next field, and what is typed there is kept', async (p) => {
     const { project, shot } = await cloneTimeline(p, '分界');
@@ -861,13 +860,24 @@ const cases = [
     ['workbench', openWorkbench, (p, id) => p.locator(`${WB} [data-storyboard-id="${id}"]`)]].map(([where, open, card]) => [
     `(c) ${where}: another tab moves one storyboard just before this tab moves another: both moves are stored`, async (p) => {
       const { project, boards: [a, b, c] } = await longProject(p, '两处调整顺序', 3);
+      // This tab's reads answer the project as first read until it moves:
+      // the other tab's move comes between two of its polls.
+      const reads = { stale: false, first: null };
+      await p.route('**/__tavio/call/GetProjectWorkspace', async (route) => {
+        const res = await route.fetch();
+        const body = await res.json();
+        if (!reads.stale || !reads.first) reads.first = body;
+        await route.fulfill({ response: res, json: reads.stale ? reads.first : body });
+      });
       await open(p, project.id);
       const down = card(p, a.id).getByRole('button', { name: '下移', exact: true });
       await down.waitFor(WAIT);
+      reads.stale = true;
       const order = async () => (await api(p, 'GetProjectWorkspace', project.id)).storyboards.sort((x, y) => x.sequence_num - y.sequence_num).map((x) => x.id);
       const other = await freshPage();
       await api(other, 'ReorderStoryboards', project.id, [a.id, c.id, b.id]);
       await other.close();
+      reads.stale = false;
       await down.click();
       await waitStored(order, [c.id, a.id, b.id], 'the other tab\'s move and this one stored');
     }]),
