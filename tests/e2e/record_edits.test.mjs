@@ -177,6 +177,21 @@ async function otherTabSavesDraft(change) {
   await other.close();
 }
 
+// ---- batch publishing ----
+
+// A publish draft of a clip made here (named file), opened in "编辑发布文案".
+async function editPublishDraft(p, file) {
+  await answer(p, clip(file));
+  const [draft] = (await api(p, 'ChooseAndImportPublishVideos')).imported;
+  await p.evaluate(async () => {
+    document.querySelectorAll('.design-page, #view-home').forEach((n) => n.classList.add('hidden'));
+    document.getElementById('page-batch-publish').classList.remove('hidden');
+    await window.TavioBatchPublish.open();
+  });
+  await p.locator(`tr[data-draft-id="${draft.id}"]`).getByRole('button', { name: '编辑' }).click();
+  return { draft, dialog: p.locator('#page-batch-publish [role=dialog]').filter({ hasText: '编辑发布文案' }) };
+}
+
 // ---- leaving: a reload, "← 返回项目" ----
 
 // Reloads p while a field holds typing not stored: the browser asks first
@@ -194,15 +209,16 @@ async function reloadAsked(p, field, text, stored, want) {
   await waitStored(stored, want, 'what is stored after staying');
 }
 
-// A reload once all is stored asks nothing.
-async function reloadQuiet(p) {
+// A reload once all is stored asks nothing (or asks what asks names, each
+// answered with "leave").
+async function reloadQuiet(p, asks = []) {
   const asked = [];
   const leave = (d) => { asked.push(d.type()); d.accept(); };
   p.on('dialog', leave);
   await p.reload();
   await p.waitForFunction(() => document.body.dataset.bridge === 'ready', null, WAIT);
   p.off('dialog', leave);
-  assert.deepEqual(asked, [], 'nothing left to ask about');
+  assert.deepEqual(asked, asks, asks.length ? 'leaving is asked about' : 'nothing left to ask about');
 }
 
 // A clone project in the workbench with its source (black, then white) cut
@@ -223,16 +239,24 @@ async function cloneTimeline(p, name) {
 const storedPrompts = async (p, id) => (await api(p, 'GetProjectWorkspace', id)).storyboards.sort((a, b) => a.sequence_num - b.sequence_num).map((s) => s.prompt);
 
 const leaving = [
-  ['(e) long video: a reload with a storyboard field typed in and not left asks, and the typing is stored', async (p) => {
-    const { project, boards: [board] } = await longProject(p, '重新载入');
-    await openLong(p, project.id);
-    const f = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${board.id}"]`));
-    await f.scene.waitFor(WAIT);
-    await f.scene.click();
-    await p.keyboard.type('夜里的站台', { delay: 30 });
-    await reloadAsked(p, f.scene, '夜里的站台', async () => (await storedShot(p, project.id, board.id)).scene_description, '夜里的站台');
-    await reloadQuiet(p);
-  }],
+  // A field typed in and not left: stored by the reload, unless the page
+  // refuses what it holds (asked about again by the next reload, and never
+  // stored on the way out).
+  ...[['a storyboard field typed in and not left asks, and the typing is stored', 'scene', '夜里的站台', 'scene_description', '夜里的站台', []],
+    ['a storyboard length the page refuses typed in asks, and neither staying nor leaving stores it', 'duration', '0', 'duration_seconds', 10, ['beforeunload']]]
+    .map(([what, name, text, key, want, asks]) => [`(e) long video: a reload with ${what}`, async (p) => {
+      const { project, boards: [board] } = await longProject(p, '重新载入');
+      await openLong(p, project.id);
+      const field = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${board.id}"]`))[name];
+      await field.waitFor(WAIT);
+      await field.click();
+      await p.keyboard.press('Control+A');
+      await p.keyboard.type(text, { delay: 30 });
+      const stored = async () => (await storedShot(p, project.id, board.id))[key];
+      await reloadAsked(p, field, text, stored, want);
+      await reloadQuiet(p, asks);
+      assert.equal(await stored(), want, 'what is stored after leaving');
+    }]),
   ['(e) workbench: a reload with a storyboard field typed in and not left asks, and the typing is stored', async (p) => {
     const project = await api(p, 'CreateProject', { category: 'img-to-video', title: '重新载入的工作台', duration: '15 秒', status: '准备素材' });
     const board = await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 5, status: 'pending' });
@@ -317,15 +341,7 @@ const leaving = [
   // A dialog's form: open(p) opens the dialog on a stored record and answers
   // its field, what is stored of it, and how the dialog is closed.
   ...[['batch publishing "编辑发布文案"', async (p) => {
-    await answer(p, clip('离开发布.mp4'));
-    const [draft] = (await api(p, 'ChooseAndImportPublishVideos')).imported;
-    await p.evaluate(async () => {
-      document.querySelectorAll('.design-page, #view-home').forEach((n) => n.classList.add('hidden'));
-      document.getElementById('page-batch-publish').classList.remove('hidden');
-      await window.TavioBatchPublish.open();
-    });
-    const dialog = p.locator('#page-batch-publish [role=dialog]').filter({ hasText: '编辑发布文案' });
-    await p.locator(`tr[data-draft-id="${draft.id}"]`).getByRole('button', { name: '编辑' }).click();
+    const { draft, dialog } = await editPublishDraft(p, '离开发布.mp4');
     return { field: dialog.locator('input').first(), stored: async () => (await api(p, 'ListPublishDrafts')).find((d) => d.id === draft.id).title,
       close: () => dialog.getByRole('button', { name: '取消', exact: true }).click() };
   }], ['long video "修改项目名称"', async (p) => {
@@ -355,25 +371,6 @@ const leaving = [
     await field.waitFor({ state: 'hidden', ...WAIT });
     await reloadQuiet(p);
   }]),
-  ['(e) long video: a reload with a storyboard length the page refuses typed in asks, and neither staying nor leaving stores it', async (p) => {
-    const { project, boards: [board] } = await longProject(p, '离开时不存');
-    await openLong(p, project.id);
-    const f = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${board.id}"]`));
-    await f.duration.waitFor(WAIT);
-    await f.duration.click();
-    await p.keyboard.press('Control+A');
-    await p.keyboard.type('0', { delay: 30 });
-    const stored = async () => (await storedShot(p, project.id, board.id)).duration_seconds;
-    await reloadAsked(p, f.duration, '0', stored, 10);
-    const asked = [];
-    const leave = (d) => { asked.push(d.type()); d.accept(); };
-    p.on('dialog', leave);
-    await p.reload();
-    await p.waitForFunction(() => document.body.dataset.bridge === 'ready', null, WAIT);
-    p.off('dialog', leave);
-    assert.deepEqual(asked, ['beforeunload'], 'leaving is asked about');
-    assert.equal(await stored(), 10, 'the refused length is not stored on the way out');
-  }],
   ['workbench clone timeline: a boundary changed and Tab keep the focus on the next field, and what is typed there is kept', async (p) => {
     const { project, shot } = await cloneTimeline(p, '分界');
     const edge = shot(0).locator('[data-clone-edge]');
@@ -882,15 +879,7 @@ const cases = [
       await waitStored(order, [c.id, a.id, b.id], 'the other tab\'s move and this one stored');
     }]),
   ['(b) batch publishing: another tab saves 简介 while this tab edits 标题: both are stored', async (p) => {
-    await answer(p, clip('发布.mp4'));
-    const [draft] = (await api(p, 'ChooseAndImportPublishVideos')).imported;
-    await p.evaluate(async () => {
-      document.querySelectorAll('.design-page, #view-home').forEach((n) => n.classList.add('hidden'));
-      document.getElementById('page-batch-publish').classList.remove('hidden');
-      await window.TavioBatchPublish.open();
-    });
-    const dialog = p.locator('#page-batch-publish [role=dialog]');
-    await p.locator(`tr[data-draft-id="${draft.id}"]`).getByRole('button', { name: '编辑' }).click();
+    const { draft, dialog } = await editPublishDraft(p, '发布.mp4');
     await dialog.locator('input').first().fill('新标题');
     const other = await freshPage();
     await api(other, 'EditPublishDrafts', [draft.id], { caption: '别处的简介' });
