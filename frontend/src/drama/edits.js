@@ -9,8 +9,9 @@
 // taken as stored). onto(fresh) answers the changes put onto fresh, the record
 // as the page read it just before sending: a field holding a list of records
 // (or a record) keeps what fresh holds but for the items the user changed
-// here (see ontoStored), so another tab's items stay. The same key answers the same object; the newest options
-// replace older ones, so a page drawn anew keeps its pending edits.
+// here (see ontoStored), so another tab's items stay. The same key answers
+// the same object; the newest options replace older ones, so a page drawn
+// anew keeps its pending edits.
 //
 //   e.stored        the record as last known stored
 //   e.work          stored, with the changes not yet stored on top: what the page shows
