@@ -2,6 +2,7 @@
 // plan over platforms and account notes, and the manual publish tasks with
 // the aids for publishing each by hand. Nothing is uploaded.
 import { copyToClipboard, getGoApp, isBusy, markBusy, readErrorMessage, showToast } from './main.js';
+import { formWork } from './drama/edits.js';
 
 (() => {
   const SCOPE = 'BATCH_PUBLISH';
@@ -217,6 +218,9 @@ import { copyToClipboard, getGoApp, isBusy, markBusy, readErrorMessage, showToas
     ui.fTags.value = single && d ? d.tags : '';
     state.shownTexts = textsOf();
     ui.editor.classList.remove('hidden');
+    // While the dialog is open with a text changed, leaving the page asks first.
+    if (state.endForm) state.endForm();
+    state.endForm = formWork([ui.fTitle, ui.fEpisode, ui.fDrama, ui.fCaption, ui.fTags], () => !ui.editor.classList.contains('hidden'));
   }
 
   // The five texts of the dialog as the user sees them.
@@ -360,6 +364,8 @@ import { copyToClipboard, getGoApp, isBusy, markBusy, readErrorMessage, showToas
     ui.resultLine.textContent = t.title + ' · ' + targetText(t.platform, t.account);
     ui.url.value = t.work_url || '';
     ui.result.classList.remove('hidden');
+    if (state.endResultForm) state.endResultForm();
+    state.endResultForm = formWork([ui.url], () => !ui.result.classList.contains('hidden'));
   }
 
   async function saveResult() {

@@ -12,7 +12,7 @@ import {
 } from './main.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
-import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork } from './drama/edits.js';
+import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto } from './drama/edits.js';
 import { shotField, shotChanges } from './drama/longvideo.js';
 
 (function () {
@@ -1288,11 +1288,14 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     const save = button('保存', async () => {
       await plan.flush();
     }, 'primary');
+    // A move is made on the order as stored just before it: the storyboards
+    // another tab added or moved keep their places.
     const swap = (j) => () => {
       if (j < 0 || j >= ids.length) return undefined;
-      const order = ids.slice();
-      [order[index], order[j]] = [order[j], order[index]];
-      return planChange(() => call('ReorderStoryboards', pid, order));
+      return planChange(async () => {
+        const stored = ((await storedWorkspace(pid)).storyboards || []).slice().sort((a, b) => a.sequence_num - b.sequence_num);
+        await call('ReorderStoryboards', pid, movedOnto(stored.map((x) => x.id), s.id, j - index));
+      });
     };
     const up = button('上移', swap(index - 1));
     const down = button('下移', swap(index + 1));

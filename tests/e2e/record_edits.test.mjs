@@ -6,7 +6,10 @@
 // view, and after it the stored result and every earlier edit are shown;
 // (c) another tab saves the record while a field is focused: what is typed
 // next is stored, and the status line never says "已保存" over unsaved
-// text; and an edited prompt outlives leaving the drama editor. In headless
+// text; two tabs that change two items of one list both have their change
+// stored; (e) a reload with typing not stored, in a page's field or a
+// dialog's form, asks, and a value the page refuses is not stored on the way
+// out; and an edited prompt outlives leaving the drama editor. In headless
 // Chromium on the browser road, over the real program, a demo server of the
 // test's own and clips made here with ffmpeg.
 import { test, before, after } from 'node:test';
@@ -174,6 +177,21 @@ async function otherTabSavesDraft(change) {
   await other.close();
 }
 
+// ---- batch publishing ----
+
+// A publish draft of a clip made here (named file), opened in "编辑发布文案".
+async function editPublishDraft(p, file) {
+  await answer(p, clip(file));
+  const [draft] = (await api(p, 'ChooseAndImportPublishVideos')).imported;
+  await p.evaluate(async () => {
+    document.querySelectorAll('.design-page, #view-home').forEach((n) => n.classList.add('hidden'));
+    document.getElementById('page-batch-publish').classList.remove('hidden');
+    await window.TavioBatchPublish.open();
+  });
+  await p.locator(`tr[data-draft-id="${draft.id}"]`).getByRole('button', { name: '编辑' }).click();
+  return { draft, dialog: p.locator('#page-batch-publish [role=dialog]').filter({ hasText: '编辑发布文案' }) };
+}
+
 // ---- leaving: a reload, "← 返回项目" ----
 
 // Reloads p while a field holds typing not stored: the browser asks first
@@ -191,15 +209,16 @@ async function reloadAsked(p, field, text, stored, want) {
   await waitStored(stored, want, 'what is stored after staying');
 }
 
-// A reload once all is stored asks nothing.
-async function reloadQuiet(p) {
+// A reload once all is stored asks nothing (or asks what asks names, each
+// answered with "leave").
+async function reloadQuiet(p, asks = []) {
   const asked = [];
   const leave = (d) => { asked.push(d.type()); d.accept(); };
   p.on('dialog', leave);
   await p.reload();
   await p.waitForFunction(() => document.body.dataset.bridge === 'ready', null, WAIT);
   p.off('dialog', leave);
-  assert.deepEqual(asked, [], 'nothing left to ask about');
+  assert.deepEqual(asked, asks, asks.length ? 'leaving is asked about' : 'nothing left to ask about');
 }
 
 // A clone project in the workbench with its source (black, then white) cut
@@ -220,16 +239,24 @@ async function cloneTimeline(p, name) {
 const storedPrompts = async (p, id) => (await api(p, 'GetProjectWorkspace', id)).storyboards.sort((a, b) => a.sequence_num - b.sequence_num).map((s) => s.prompt);
 
 const leaving = [
-  ['(e) long video: a reload with a storyboard field typed in and not left asks, and the typing is stored', async (p) => {
-    const { project, boards: [board] } = await longProject(p, '重新载入');
-    await openLong(p, project.id);
-    const f = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${board.id}"]`));
-    await f.scene.waitFor(WAIT);
-    await f.scene.click();
-    await p.keyboard.type('夜里的站台', { delay: 30 });
-    await reloadAsked(p, f.scene, '夜里的站台', async () => (await storedShot(p, project.id, board.id)).scene_description, '夜里的站台');
-    await reloadQuiet(p);
-  }],
+  // A field typed in and not left: stored by the reload, unless the page
+  // refuses what it holds (asked about again by the next reload, and never
+  // stored on the way out).
+  ...[['a storyboard field typed in and not left asks, and the typing is stored', 'scene', '夜里的站台', 'scene_description', '夜里的站台', []],
+    ['a storyboard length the page refuses typed in asks, and neither staying nor leaving stores it', 'duration', '0', 'duration_seconds', 10, ['beforeunload']]]
+    .map(([what, name, text, key, want, asks]) => [`(e) long video: a reload with ${what}`, async (p) => {
+      const { project, boards: [board] } = await longProject(p, '重新载入');
+      await openLong(p, project.id);
+      const field = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${board.id}"]`))[name];
+      await field.waitFor(WAIT);
+      await field.click();
+      await p.keyboard.press('Control+A');
+      await p.keyboard.type(text, { delay: 30 });
+      const stored = async () => (await storedShot(p, project.id, board.id))[key];
+      await reloadAsked(p, field, text, stored, want);
+      await reloadQuiet(p, asks);
+      assert.equal(await stored(), want, 'what is stored after leaving');
+    }]),
   ['(e) workbench: a reload with a storyboard field typed in and not left asks, and the typing is stored', async (p) => {
     const project = await api(p, 'CreateProject', { category: 'img-to-video', title: '重新载入的工作台', duration: '15 秒', status: '准备素材' });
     const board = await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 5, status: 'pending' });
@@ -311,6 +338,39 @@ const leaving = [
     await p.waitForFunction(() => appState.currentView !== 'project-workbench', null, WAIT);
     assert.deepEqual(await storedPrompts(p, project.id), ['人物转身', ''], 'the adjustment stored');
   }],
+  // A dialog's form: open(p) opens the dialog on a stored record and answers
+  // its field, what is stored of it, and how the dialog is closed.
+  ...[['batch publishing "编辑发布文案"', async (p) => {
+    const { draft, dialog } = await editPublishDraft(p, '离开发布.mp4');
+    return { field: dialog.locator('input').first(), stored: async () => (await api(p, 'ListPublishDrafts')).find((d) => d.id === draft.id).title,
+      close: () => dialog.getByRole('button', { name: '取消', exact: true }).click() };
+  }], ['long video "修改项目名称"', async (p) => {
+    const { project } = await longProject(p, '改名之前');
+    await openLong(p, project.id);
+    await p.locator(LONG_PAGE).getByRole('button', { name: '改名', exact: true }).click();
+    const dialog = p.locator('[data-frame-dialog]');
+    return { field: dialog.locator('input'), stored: async () => (await api(p, 'GetProjectWorkspace', project.id)).project.title,
+      close: () => dialog.getByRole('button', { name: '取消', exact: true }).click() };
+  }], ['comic drama "修改提示词"', async (p) => {
+    await p.evaluate(() => window.TavioHot.createDemo());
+    await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+    const [project] = await api(p, 'ListProjects', 'hot-drama');
+    await p.locator(`${HOT_PAGE} .prompt-panel`).getByRole('button', { name: '修改', exact: true }).click();
+    const dialog = p.locator('[data-frame-dialog]');
+    return { field: dialog.locator('textarea'), stored: async () => (await api(p, 'GetHotDrama', project.id)).document.episodes[0].shots[0].prompt,
+      close: () => dialog.getByRole('button', { name: '取消', exact: true }).click() };
+  }]].map(([where, open]) => [`(e) ${where}: a reload with the dialog's form typed in asks; staying keeps the typing, nothing is stored without the user's word`, async (p) => {
+    const { field, stored, close } = await open(p);
+    await field.waitFor(WAIT);
+    const before = await stored();
+    await field.click();
+    await p.keyboard.press('Control+A');
+    await p.keyboard.type('夜里改的', { delay: 30 });
+    await reloadAsked(p, field, '夜里改的', stored, before);
+    await close();
+    await field.waitFor({ state: 'hidden', ...WAIT });
+    await reloadQuiet(p);
+  }]),
   ['workbench clone timeline: a boundary changed and Tab keep the focus on the next field, and what is typed there is kept', async (p) => {
     const { project, shot } = await cloneTimeline(p, '分界');
     const edge = shot(0).locator('[data-clone-edge]');
@@ -769,16 +829,57 @@ const cases = [
     await p.locator('#hot-save').click();
     await waitStored(async () => { const d = (await api(p, 'GetHotDrama', project.id)).document; return [d.series.title, d.series.genre]; }, ['站台之夜', '悬疑'], 'both stored');
   }]),
+  // Two tabs each change one item of the same list: each save keeps the
+  // item the other tab changed.
+  ...[['人物', '名字', (d) => d.series.characters.map((c) => c.name)],
+    ['分集大纲', '梗概', (d) => d.series.outline.map((o) => o.summary)]].map(([list, label, read]) => [
+    `(c) comic drama: two tabs change two different items of ${list}: both changes are stored`, async (p) => {
+      await p.evaluate(() => window.TavioHot.createDemo());
+      await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+      const [project] = await api(p, 'ListProjects', 'hot-drama');
+      const stored = async () => read((await api(p, 'GetHotDrama', project.id)).document);
+      const [first, , third] = await stored();
+      const item = (q, i) => q.locator(`${HOT_PAGE} label:has-text("${label}")`).locator('input, textarea').nth(i);
+      await hotButton(p, '系列设定').click();
+      await item(p, 0).fill('这一个标签页改的');
+      const other = await freshPage();
+      await other.evaluate((id) => window.TavioHot.open(id), project.id);
+      await other.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+      await hotButton(other, '系列设定').click();
+      await item(other, 1).fill('另一个标签页改的');
+      await other.locator('#hot-save').click();
+      await waitStored(stored, [first, '另一个标签页改的', third], 'the other tab\'s change stored');
+      await other.close();
+      await p.locator('#hot-save').click();
+      await waitStored(stored, ['这一个标签页改的', '另一个标签页改的', third], 'both changes stored');
+    }]),
+  ...[['long video', async (p, id) => openLong(p, id), (p, id) => p.locator(`${LONG_PAGE} [data-shot-id="${id}"]`)],
+    ['workbench', openWorkbench, (p, id) => p.locator(`${WB} [data-storyboard-id="${id}"]`)]].map(([where, open, card]) => [
+    `(c) ${where}: another tab moves one storyboard just before this tab moves another: both moves are stored`, async (p) => {
+      const { project, boards: [a, b, c] } = await longProject(p, '两处调整顺序', 3);
+      // This tab's reads answer the project as first read until it moves:
+      // the other tab's move comes between two of its polls.
+      const reads = { stale: false, first: null };
+      await p.route('**/__tavio/call/GetProjectWorkspace', async (route) => {
+        const res = await route.fetch();
+        const body = await res.json();
+        if (!reads.stale || !reads.first) reads.first = body;
+        await route.fulfill({ response: res, json: reads.stale ? reads.first : body });
+      });
+      await open(p, project.id);
+      const down = card(p, a.id).getByRole('button', { name: '下移', exact: true });
+      await down.waitFor(WAIT);
+      reads.stale = true;
+      const order = async () => (await api(p, 'GetProjectWorkspace', project.id)).storyboards.sort((x, y) => x.sequence_num - y.sequence_num).map((x) => x.id);
+      const other = await freshPage();
+      await api(other, 'ReorderStoryboards', project.id, [a.id, c.id, b.id]);
+      await other.close();
+      reads.stale = false;
+      await down.click();
+      await waitStored(order, [c.id, a.id, b.id], 'the other tab\'s move and this one stored');
+    }]),
   ['(b) batch publishing: another tab saves 简介 while this tab edits 标题: both are stored', async (p) => {
-    await answer(p, clip('发布.mp4'));
-    const [draft] = (await api(p, 'ChooseAndImportPublishVideos')).imported;
-    await p.evaluate(async () => {
-      document.querySelectorAll('.design-page, #view-home').forEach((n) => n.classList.add('hidden'));
-      document.getElementById('page-batch-publish').classList.remove('hidden');
-      await window.TavioBatchPublish.open();
-    });
-    const dialog = p.locator('#page-batch-publish [role=dialog]');
-    await p.locator(`tr[data-draft-id="${draft.id}"]`).getByRole('button', { name: '编辑' }).click();
+    const { draft, dialog } = await editPublishDraft(p, '发布.mp4');
     await dialog.locator('input').first().fill('新标题');
     const other = await freshPage();
     await api(other, 'EditPublishDrafts', [draft.id], { caption: '别处的简介' });

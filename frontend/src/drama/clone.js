@@ -3,7 +3,7 @@
 // project through its six stages. Every outside text (titles, authors, fetch
 // messages, model output) goes in as textContent.
 import * as kit from './kit.js';
-import { recordEdits, dropEdits } from './edits.js';
+import { recordEdits, dropEdits, formWork } from './edits.js';
 
 export const cloneStages = [
   { key: 'source', title: '获取视频', description: '粘贴抖音、小红书链接，或上传本地视频' },
@@ -1010,7 +1010,7 @@ export function createCloneStudio(ctx) {
         if (!title) throw new Error('请填写项目名称');
         await api().UpdateProject({ ...v.detail.workspace.project, title });
       } },
-    ]);
+    ]).finally(formWork([input]));
     if (!go) return;
     await load(v);
     draw(v);

@@ -3,11 +3,15 @@
 //
 //   const e = recordEdits(key, { save, reload, onChange, onFailure });
 //
-// save(changes, stored) sends the fields the user changed since the last save
-// onto the record as stored after the save before, and returns the record as
-// now stored (undefined: reload() reads it; without reload the changes are
-// taken as stored). The same key answers the same object; the newest options
-// replace older ones, so a page drawn anew keeps its pending edits.
+// save(changes, stored, onto) sends the fields the user changed since the last
+// save onto the record as stored after the save before, and returns the record
+// as now stored (undefined: reload() reads it; without reload the changes are
+// taken as stored). onto(fresh) answers the changes put onto fresh, the record
+// as the page read it just before sending: a field holding a list of records
+// (or a record) keeps what fresh holds but for the items the user changed
+// here (see ontoStored), so another tab's items stay. The same key answers
+// the same object; the newest options replace older ones, so a page drawn
+// anew keeps its pending edits.
 //
 //   e.stored        the record as last known stored
 //   e.work          stored, with the changes not yet stored on top: what the page shows
@@ -151,6 +155,9 @@ class RecordEdits {
     this.options = {};
     this.stored = {};
     this.pending = new Map();
+    // For each pending field, the value it had when the user began to change
+    // it: what the change of a list is told apart from.
+    this.origins = new Map();
     this.queued = [];
     this.tail = Promise.resolve();
     this.running = 0;
@@ -238,14 +245,24 @@ class RecordEdits {
   // Drops the pending changes that what is stored and queued already holds.
   prune() {
     const base = this.base();
-    for (const [f, v] of [...this.pending]) if (same(base[f], v)) this.pending.delete(f);
+    for (const [f, v] of [...this.pending]) if (same(base[f], v)) this.drop(f);
     if (this.failureKept && !this.pending.size && !this.queued.length) this.failure = '';
+  }
+
+  // A field no longer pending.
+  drop(field) {
+    this.pending.delete(field);
+    this.origins.delete(field);
   }
 
   set(field, value) {
     if (this.locked) return false;
-    if (same(this.base()[field], value)) this.pending.delete(field);
-    else this.pending.set(field, value);
+    const base = this.base();
+    if (same(base[field], value)) this.drop(field);
+    else {
+      if (!this.pending.has(field)) this.origins.set(field, snapshot(base[field]));
+      this.pending.set(field, value);
+    }
     // Typed back to what is stored: the failure kept nothing any more.
     if (this.failureKept && !this.pending.size) this.failure = '';
     this.changed();
@@ -297,7 +314,7 @@ class RecordEdits {
       let ok = true;
       try {
         const answer = batch.changes
-          ? await this.options.save(batch.changes, copy(this.stored))
+          ? await this.options.save(batch.changes, copy(this.stored), (fresh) => changesOnto(batch, fresh))
           : await batch.action(copy(this.stored));
         if (answer && typeof answer === 'object' && !Array.isArray(answer)) this.stored = copy(answer);
         else if (typeof this.options.reload === 'function') this.stored = copy(await this.options.reload());
@@ -317,6 +334,8 @@ class RecordEdits {
           const newer = new Map(this.pending);
           this.pending = new Map(Object.entries(batch.changes));
           for (const [f, v] of newer) this.pending.set(f, v);
+          // What the failed change began from is what the newer typing began from too.
+          for (const [f, v] of Object.entries(batch.origins || {})) this.origins.set(f, v);
         }
         this.failed(err, sentenceOf(err), !!batch.changes);
         // What is stored may have moved under the refusal.
@@ -343,16 +362,17 @@ class RecordEdits {
 
   refuse(sentence, fields) {
     this.failed(new Error(sentence), sentence);
-    for (const f of fields) this.pending.delete(f);
+    for (const f of fields) this.drop(f);
     this.refresh();
     this.changed();
     return Promise.resolve(false);
   }
 
-  // Queues a save of what is pending and not held back: the batch, or null
-  // when nothing is sent (nothing pending, all held, or locked: what is
-  // pending then stays, to be sent once the lock ends).
-  send() {
+  // Queues a save of what is pending and not held back (nor kept: fields
+  // that stay pending): the batch, or null when nothing is sent (nothing
+  // pending, all held, or locked: what is pending then stays, to be sent
+  // once the lock ends).
+  send(keep = []) {
     if (!this.pending.size) return null;
     const changes = {};
     for (const [f, v] of this.pending) changes[f] = snapshot(v);
@@ -363,10 +383,14 @@ class RecordEdits {
     }
     // Changes the page holds back stay pending (one end of a range whose other end is to come).
     const held = typeof this.options.hold === 'function' ? this.options.hold(changes, this.work) || [] : [];
-    for (const f of held) delete changes[f];
+    for (const f of [...held, ...keep]) delete changes[f];
     if (!Object.keys(changes).length) return null;
-    for (const f of Object.keys(changes)) this.pending.delete(f);
-    const batch = { changes };
+    const origins = {};
+    for (const f of Object.keys(changes)) {
+      origins[f] = this.origins.get(f);
+      this.drop(f);
+    }
+    const batch = { changes, origins };
     batch.run = this.enqueue(batch);
     return batch;
   }
@@ -393,6 +417,25 @@ class RecordEdits {
     const left = [...asked].some(([f, v]) => this.pending.has(f) && same(this.pending.get(f), v));
     const waits = this.queued.map((b) => b.done);
     return Promise.all(waits).then((answers) => !left && answers.every((x) => x === true));
+  }
+
+  // The pending fields whose bound field refuses the value it holds, as a
+  // save of the field would.
+  refused() {
+    const work = this.work;
+    const out = [];
+    for (const [, input] of kept(this.bindings)) {
+      const w = wired.get(input);
+      if (!w || w.edits !== this || !w.binding.refuse || !this.pending.has(w.binding.field)) continue;
+      let why = '';
+      try {
+        why = w.binding.refuse(work[w.binding.field], work);
+      } catch (e) {
+        why = '';
+      }
+      if (why) out.push(w.binding.field);
+    }
+    return out;
   }
 
   bind(input, field, o = {}) {
@@ -596,6 +639,165 @@ export function dropEdits(prefix = '') {
   }
 }
 
+// ---- a change put onto the record as stored ----
+//
+//   ontoStored(origin, mine, fresh)
+//                   what the user made of origin (mine) put onto fresh, the
+//                   same value as stored now: a record keeps fresh's fields
+//                   but those the user changed; a list of records keeps
+//                   fresh's items (another tab's added, changed, moved or
+//                   deleted ones) but for the items the user added, changed
+//                   or deleted, each known by its id, or by its place where
+//                   items have none. An item the user changed that is no
+//                   longer stored is refused (throws). Any other value is
+//                   the user's as it stands.
+//   movedOnto(ids, id, by)
+//                   the ids of a list as stored now with the item id moved
+//                   by places (-1: up one, 1: down one) past its neighbours
+//                   as stored now; throws when the item is no longer stored
+
+export const GONE_ITEM = '修改的内容已在别处删除，请刷新后重试';
+
+const isRecord = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+const isRecordList = (v) => Array.isArray(v) && v.every(isRecord);
+const idOf = (item) => (typeof item.id === 'string' && item.id) || (typeof item.id === 'number' && Number.isFinite(item.id)) ? String(item.id) : '';
+
+// Pairs each item of mine with an item of origin: by id when every item of
+// origin and fresh has one (an item of mine without a known id is new), else
+// by place, where the items the user left as they were are found by a
+// longest common run, so that deleting or adding one in the middle does not
+// count as changing those after it. Answers for each item of mine its
+// origin's key (null: new), and the key of each item of origin and fresh.
+function pairItems(origin, mine, fresh) {
+  if ([...origin, ...fresh].every((x) => idOf(x))) {
+    const known = new Set(origin.map(idOf));
+    return { byId: true, mine: mine.map((x) => (known.has(idOf(x)) ? idOf(x) : null)), origin: origin.map(idOf), fresh: fresh.map(idOf) };
+  }
+  const n = origin.length;
+  const m = mine.length;
+  const run = Array.from({ length: n + 1 }, () => new Array(m + 1).fill(0));
+  for (let i = n - 1; i >= 0; i -= 1) {
+    for (let j = m - 1; j >= 0; j -= 1) {
+      run[i][j] = same(origin[i], mine[j]) ? run[i + 1][j + 1] + 1 : Math.max(run[i + 1][j], run[i][j + 1]);
+    }
+  }
+  const keys = new Array(m).fill(null);
+  // Items between two kept ones are paired place by place: changed ones.
+  let i = 0;
+  let j = 0;
+  let gapI = [];
+  let gapJ = [];
+  const closeGap = () => {
+    for (let k = 0; k < Math.min(gapI.length, gapJ.length); k += 1) keys[gapJ[k]] = String(gapI[k]);
+    gapI = [];
+    gapJ = [];
+  };
+  while (i < n || j < m) {
+    if (i < n && j < m && same(origin[i], mine[j])) {
+      closeGap();
+      keys[j] = String(i);
+      i += 1;
+      j += 1;
+    } else if (j < m && (i >= n || run[i][j + 1] >= run[i + 1][j])) {
+      gapJ.push(j);
+      j += 1;
+    } else {
+      gapI.push(i);
+      i += 1;
+    }
+  }
+  closeGap();
+  return { byId: false, mine: keys, origin: origin.map((x, k) => String(k)), fresh: fresh.map((x, k) => String(k)) };
+}
+
+function listOnto(origin, mine, fresh) {
+  const keys = pairItems(origin, mine, fresh);
+  const before = new Map(keys.origin.map((k, i) => [k, origin[i]]));
+  const ours = new Map();
+  keys.mine.forEach((k, j) => {
+    if (k !== null) ours.set(k, mine[j]);
+  });
+  const changed = new Set([...ours].filter(([k, v]) => !same(v, before.get(k))).map(([k]) => k));
+  const deleted = new Set(keys.origin.filter((k) => !ours.has(k)));
+  const present = new Set(keys.fresh);
+  for (const k of changed) if (!present.has(k)) throw new Error(GONE_ITEM);
+  // The items the user added, each after the item before it in mine.
+  const added = new Map();
+  let after = '';
+  keys.mine.forEach((k, j) => {
+    if (k !== null) {
+      after = k;
+      return;
+    }
+    if (!added.has(after)) added.set(after, []);
+    added.get(after).push(snapshot(mine[j]));
+  });
+  const out = [];
+  const take = (k) => {
+    for (const x of added.get(k) || []) out.push(x);
+    added.delete(k);
+  };
+  take('');
+  const slots = [];
+  keys.fresh.forEach((k, i) => {
+    if (!deleted.has(k)) {
+      if (ours.has(k)) slots.push([out.length, k]);
+      out.push(changed.has(k) ? ontoStored(before.get(k), ours.get(k), fresh[i]) : snapshot(fresh[i]));
+    }
+    take(k);
+  });
+  // Added after an item no longer there: at the end.
+  for (const k of [...added.keys()]) take(k);
+  // The user moved items: those of theirs still stored take their order.
+  if (keys.byId) {
+    const order = keys.mine.filter((k) => k !== null && slots.some(([, s]) => s === k));
+    const was = keys.origin.filter((k) => order.includes(k));
+    if (!same(order, was)) {
+      const items = new Map(slots.map(([at, k]) => [k, out[at]]));
+      slots.forEach(([at], n) => {
+        out[at] = items.get(order[n]);
+      });
+    }
+  }
+  return out;
+}
+
+export function ontoStored(origin, mine, fresh) {
+  if (same(mine, origin)) return snapshot(fresh);
+  if (isRecordList(mine) && isRecordList(origin) && isRecordList(fresh)) return listOnto(origin, mine, fresh);
+  if (isRecord(mine) && isRecord(origin) && isRecord(fresh)) {
+    const out = snapshot(fresh);
+    for (const k of new Set([...Object.keys(origin), ...Object.keys(mine)])) {
+      if (!(k in mine)) delete out[k];
+      else if (!same(mine[k], origin[k])) out[k] = k in fresh ? ontoStored(origin[k], mine[k], fresh[k]) : snapshot(mine[k]);
+    }
+    return out;
+  }
+  return snapshot(mine);
+}
+
+// The changes of a batch put onto fresh: a field holding a record or a list
+// of records through ontoStored, any other as the user left it.
+function changesOnto(batch, fresh) {
+  const out = {};
+  const from = fresh && typeof fresh === 'object' ? fresh : {};
+  for (const [f, v] of Object.entries(batch.changes)) {
+    const origin = (batch.origins || {})[f];
+    out[f] = v && typeof v === 'object' && origin !== undefined && f in from ? ontoStored(origin, v, from[f]) : snapshot(v);
+  }
+  return out;
+}
+
+export function movedOnto(ids, id, by) {
+  const out = ids.slice();
+  const at = out.indexOf(id);
+  if (at < 0) throw new Error(GONE_ITEM);
+  const to = Math.min(out.length - 1, Math.max(0, at + by));
+  out.splice(at, 1);
+  out.splice(to, 0, id);
+  return out;
+}
+
 // ---- leaving the page ----
 //
 //   unsavedWork(check)      a page's own work kept outside the records (a
@@ -604,6 +806,12 @@ export function dropEdits(prefix = '') {
 //                           that takes the check back
 //   leavingDrops()          whether leaving now would drop something: a
 //                           record's change not stored yet, or a page's work
+//   formWork(fields, open) a form in a dialog that edits a stored record:
+//                           unsaved work while open() holds (the dialog is
+//                           shown) and one of its fields shows other than
+//                           it did when the form was filled from what is
+//                           stored; answers a function that ends it (the
+//                           dialog closed)
 //   askLeaving(dialog, save, message)
 //                           the question before a page with unsaved work is
 //                           left: "继续编辑" (or Escape) stays, "放弃修改" and
@@ -622,6 +830,11 @@ export function unsavedWork(check) {
   return () => leaveChecks.delete(check);
 }
 
+export function formWork(fields, open = () => true) {
+  const filled = fields.filter(Boolean).map((f) => [f, fieldValue(f)]);
+  return unsavedWork(() => open() && filled.some(([f, v]) => f.isConnected && fieldValue(f) !== v));
+}
+
 export function leavingDrops() {
   if (unsavedEdits().length) return true;
   for (const check of leaveChecks) {
@@ -635,13 +848,12 @@ export function leavingDrops() {
 }
 
 // The pending changes of every record that saves as the user goes are
-// committed, unless a bound field refuses what it holds.
+// committed, but for those a bound field refuses: they stay pending (and
+// shown, should the user stay), never stored on the way out.
 function commitPending() {
   for (const e of records.values()) {
     if (e.options.word || e.locked || !e.pending.size) continue;
-    const work = e.work;
-    const refused = [...e.bindings].some((b) => b.refuse && e.pending.has(b.field) && b.refuse(work[b.field], work));
-    if (!refused) e.commit();
+    e.send(e.refused());
   }
 }
 

@@ -3,7 +3,7 @@
 // tabs of lines, plot, characters and videos; and the new-video dialog.
 import ctx from './context.js';
 import * as kit from './kit.js';
-import { recordEdits, dropEdits } from './edits.js';
+import { recordEdits, dropEdits, formWork } from './edits.js';
 import { durations, formatDuration, timecode, episodePlotView, speechStateLabels, speechProgress } from './state.js';
 import { createSpeechSettings } from './speech.js';
 import { openFrames, capabilityMessage } from './frames.js';
@@ -1014,7 +1014,7 @@ export function createSeriesHome(context) {
               return true;
             },
           },
-        ]);
+        ]).finally(formWork([f.input]));
       }, 'secondary'),
       modeBox,
       context.button('源文件夹', () => context.api().OpenDramaSourceFolder(mine.id), 'secondary'),

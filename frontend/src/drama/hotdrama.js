@@ -225,7 +225,8 @@ export function createHotDrama(ctx) {
   // so a series or an episode another tab saved or wrote meanwhile stays.
   const editsKey = (s) => `hot:${s.id}`;
   // The series as stored now with only the parts the user changed on top: a
-  // 题材 or 世界观 another tab saved stays.
+  // 题材 or 世界观 another tab saved stays, and so does a 人物 or an
+  // episode's outline another tab saved beside the one changed here.
   function seriesOnto(fresh, changes) {
     const parts = Object.keys(changes).filter((k) => k.startsWith(SERIES));
     if (!parts.length) return null;
@@ -236,8 +237,11 @@ export function createHotDrama(ctx) {
   }
   function edits(s) {
     return recordEdits(editsKey(s), {
-      save: async (changes) => {
+      save: async (typed, known, onto) => {
         const fresh = ((await ctx.api().GetHotDrama(s.id)) || {}).document || {};
+        // A list (人物, 分集大纲, an episode's shots) keeps the items another
+        // tab saved: only the items changed here are put onto it.
+        const changes = onto(storedRecord({ document: fresh }));
         const edit = {
           request: 'request' in changes ? changes.request : fresh.request || '',
           series: seriesOnto(fresh.series, changes),

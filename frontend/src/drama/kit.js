@@ -2,6 +2,7 @@
 // cover, project figures and shelves, progress displays and the prompt panel.
 // Every text goes in as textContent.
 import { coverArt } from './covers.js';
+import { formWork } from './edits.js';
 
 // View → colour theme of its page root.
 export const pageThemes = {
@@ -287,10 +288,11 @@ export function promptPanel(ctx, o = {}) {
     if (typeof o.guard === 'function') o.guard(area);
     const body = make('div');
     body.appendChild(area);
+    // What is typed in the dialog is asked about before the page is left.
     const saved = await ctx.dialog('修改提示词', body, [
       { text: '取消', value: null, kind: 'secondary' },
       { text: '保存', value: true, kind: 'primary' },
-    ]);
+    ]).finally(formWork([area]));
     if (saved) await take(area.value.slice(0, limit));
   }, 'secondary');
   const take = async (next) => {

@@ -5,6 +5,7 @@
 import ctx from './context.js';
 import * as kit from './kit.js';
 import { appState, readErrorMessage } from '../main.js';
+import { formWork } from './edits.js';
 
 export const seriesStatusLabels = {
   awaiting_ai: '素材已就绪 · 可识别台词',
@@ -211,6 +212,7 @@ function characterForm(name, description) {
   body.append(n.wrap, d.wrap);
   return {
     body,
+    fields: [n.input, d.input],
     description: () => d.input.value,
     name: () => {
       const v = n.input.value.trim();
@@ -265,7 +267,7 @@ function editCharacter(character) {
         return true;
       },
     },
-  ]).then((v) => v === true);
+  ]).finally(formWork(form.fields)).then((v) => v === true);
 }
 
 ctx.addCharacter = addCharacter;

@@ -4,7 +4,7 @@
 // mode. Every outside text (titles, file names, errors) goes in as text.
 import * as kit from './kit.js';
 import { appState, readErrorMessage, storageGet, storageSet } from '../main.js';
-import { recordEdits, unsavedEdits, dropEdits } from './edits.js';
+import { recordEdits, unsavedEdits, dropEdits, movedOnto, formWork } from './edits.js';
 
 export const longStages = [
   { key: 'plan', title: '规划分镜', description: '添加分镜，写清每段的画面和台词' },
@@ -773,7 +773,7 @@ export function createLongVideo(ctx) {
           return true;
         },
       },
-    ]);
+    ]).finally(formWork([input]));
   }
 
   // ---- painting ----
@@ -978,16 +978,16 @@ export function createLongVideo(ctx) {
         side.appendChild(player(ctx.media(s.id, 'asset', clip.id), true));
       }
       const row = el('div', 'flex flex-wrap gap-2');
-      const ids = shots.map((x) => x.id);
-      const move = (j) => () => {
-        const order = ids.slice();
-        [order[i], order[j]] = [order[j], order[i]];
-        return change(s, () => ctx.api().ReorderStoryboards(s.id, order));
-      };
-      const up = button('上移', move(i - 1));
+      // A move is made on the order as stored just before it: the
+      // storyboards another tab added or moved keep their places.
+      const move = (by) => () => change(s, async () => {
+        const order = movedOnto(longShots(await storedWorkspace(s)).map((x) => x.id), shot.id, by);
+        await ctx.api().ReorderStoryboards(s.id, order);
+      });
+      const up = button('上移', move(-1));
       up.disabled = i === 0;
       up.dataset.unavailable = String(i === 0);
-      const down = button('下移', move(i + 1));
+      const down = button('下移', move(1));
       down.disabled = i === shots.length - 1;
       down.dataset.unavailable = String(i === shots.length - 1);
       row.append(plan.guard(up), plan.guard(down), plan.guard(button('删除', async () => {

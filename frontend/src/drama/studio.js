@@ -5,7 +5,7 @@
 // the export. Videos made from a creation brief get the short form of the
 // project page (generate and result only).
 import { appState, keepPromptOnClipboard, readErrorMessage } from '../main.js';
-import { recordEdits, dropEdits } from './edits.js';
+import { recordEdits, dropEdits, formWork } from './edits.js';
 
 const ZOOM_KEY = 'tavio-doubao-zoom';
 const MODE_KEY = 'tavio-studio-mode:';
@@ -1042,7 +1042,7 @@ export function createStudio(ctx) {
     const ok = await ctx.dialog('修改项目名称', wrap, [
       { text: '取消', value: false, kind: 'secondary' },
       { text: '保存', value: true, kind: 'primary' },
-    ]);
+    ]).finally(formWork([input]));
     if (!ok) return;
     const title = input.value.trim();
     if (!title) throw new Error('请填写项目名称');

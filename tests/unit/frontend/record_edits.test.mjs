@@ -3,10 +3,11 @@
 // after the save before; a failure keeps what was typed, to be sent again; a
 // refused value goes back; the status says "已保存" only when nothing shown is
 // unsaved; a lock saves what is pending first, refuses what comes during it,
-// and locks count.
+// and locks count; a change of one item of a list goes onto the list as
+// stored at the save, keeping the items another tab changed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { recordEdits, unsavedEdits, dropEdits } from '../../../frontend/src/drama/edits.js';
+import { recordEdits, unsavedEdits, dropEdits, ontoStored, movedOnto, GONE_ITEM } from '../../../frontend/src/drama/edits.js';
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -309,5 +310,72 @@ test('changes the page holds back stay pending until they can be sent with the r
   assert.deepEqual(store.calls.map((c) => c.changes), [{ idea: '雨夜' }, { start: 2, end: 5 }]);
   assert.deepEqual(store.record, { idea: '雨夜', start: 2, end: 5 });
   assert.equal(e.statusText, '已保存');
+  dropEdits('t:');
+});
+
+// [what, origin (what the user began from), mine (what the user made of it),
+// fresh (stored at the save, after another tab's save), the value saved].
+const c = (name, role = '') => ({ name, role });
+const shot = (id, prompt, clip = '') => ({ id, prompt, clip });
+const lists = [
+  ['items by place: this tab changes one, another tab another', [c('甲'), c('乙'), c('丙')], [c('甲改'), c('乙'), c('丙')],
+    [c('甲'), c('乙', '别处'), c('丙')], [c('甲改'), c('乙', '别处'), c('丙')]],
+  ['items by place: this tab deletes one in the middle, another tab changes the first and the last', [c('甲'), c('乙'), c('丙')], [c('甲'), c('丙')],
+    [c('甲', '别处'), c('乙'), c('丙', '别处')], [c('甲', '别处'), c('丙', '别处')]],
+  ['items by place: both tabs add one', [c('甲')], [c('甲'), c('这里加的')], [c('甲'), c('别处加的')], [c('甲'), c('这里加的'), c('别处加的')]],
+  ['items by id: another tab moved and added shots, this tab changed one and added one', [shot('1', 'a'), shot('2', 'b')],
+    [shot('1', 'a改'), shot('2', 'b'), { prompt: '新' }], [shot('2', 'b'), shot('3', 'c'), shot('1', 'a')],
+    [shot('2', 'b'), { prompt: '新' }, shot('3', 'c'), shot('1', 'a改')]],
+  ['items by id: this tab moved one, another tab changed a field of it', [shot('1', 'a'), shot('2', 'b')], [shot('2', 'b'), shot('1', 'a')],
+    [shot('1', 'a', 'x.mp4'), shot('2', 'b')], [shot('2', 'b'), shot('1', 'a', 'x.mp4')]],
+  ['a record: the fields another tab changed stay, and a list inside it merges by item', { title: '一', shots: [shot('1', 'a'), shot('2', 'b')] },
+    { title: '一', shots: [shot('1', 'a改'), shot('2', 'b')] }, { title: '别处', shots: [shot('1', 'a'), shot('2', 'b', 'y.mp4')] },
+    { title: '别处', shots: [shot('1', 'a改'), shot('2', 'b', 'y.mp4')] }],
+  ['a list of texts is the user\'s as it stands', ['美食'], ['美食', '早餐'], ['旅行'], ['美食', '早餐']],
+];
+
+test('a change of a list goes onto the list as stored: only the items changed here are replaced', () => {
+  for (const [what, origin, mine, fresh, want] of lists) assert.deepEqual(ontoStored(origin, mine, fresh), want, what);
+  assert.throws(() => ontoStored([shot('1', 'a'), shot('2', 'b')], [shot('1', 'a'), shot('2', 'b改')], [shot('1', 'a')]), { message: GONE_ITEM },
+    'an item changed here that another tab deleted is refused');
+  assert.deepEqual(movedOnto(['a', 'c', 'b'], 'a', 1), ['c', 'a', 'b'], 'a move past the neighbour as stored now');
+  assert.deepEqual(movedOnto(['a', 'b'], 'a', -1), ['a', 'b'], 'the first stays first');
+  assert.throws(() => movedOnto(['a'], 'b', 1), { message: GONE_ITEM });
+});
+
+test('a save hands the page the change of a list put onto the record it read just before sending', async () => {
+  let stored = { characters: [c('甲'), c('乙')], title: '剧' };
+  const e = recordEdits('t:list', {
+    save: async (changes, known, onto) => {
+      stored = { ...stored, ...onto(stored) };
+      return stored;
+    },
+  });
+  e.adopt(stored);
+  const mine = [c('甲'), c('乙')];
+  mine[0].name = '甲改';
+  e.set('characters', mine);
+  // Another tab saves the second character meanwhile.
+  stored = { ...stored, characters: [c('甲'), c('乙', '别处')] };
+  mine[0].role = '主角';
+  e.set('characters', mine);
+  assert.equal(await e.commit(), true);
+  assert.deepEqual(stored.characters, [c('甲改', '主角'), c('乙', '别处')]);
+  // A failed save keeps what it began from: sent again, it still keeps the
+  // item another tab changed after it failed.
+  let fail = true;
+  const save = e.options.save;
+  e.options.save = async (...a) => {
+    if (fail) {
+      fail = false;
+      throw new Error('磁盘已满');
+    }
+    return save(...a);
+  };
+  e.set('characters', [c('甲改', '主角'), c('乙', '别处'), c('丙')]);
+  assert.equal(await e.commit(), false);
+  stored = { ...stored, characters: [c('甲改', '主角'), c('乙', '又一处')] };
+  assert.equal(await e.commit(), true);
+  assert.deepEqual(stored.characters, [c('甲改', '主角'), c('乙', '又一处'), c('丙')]);
   dropEdits('t:');
 });
