@@ -62,6 +62,19 @@ std::string replaceLoneSurrogateEscapes(std::string_view s) {
   return out;
 }
 
+// True when s holds an escape of a UTF-16 surrogate (\uD800 to \uDFFF), the
+// only text the retry above can mend: any other text that fails to read is
+// refused without a copy of it.
+bool holdsSurrogateEscape(std::string_view s) {
+  for (auto at = s.find("\\u"); at != std::string_view::npos; at = s.find("\\u", at + 1)) {
+    if (at + 3 >= s.size()) return false;
+    const char hi = s[at + 2], next = s[at + 3];
+    if ((hi == 'd' || hi == 'D') && ((next >= '8' && next <= '9') || (next >= 'a' && next <= 'f') || (next >= 'A' && next <= 'F')))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Error argTypeError(std::size_t index, std::string_view expected) {
@@ -75,7 +88,8 @@ Error argCountError(std::size_t want, std::size_t got) {
 Result<Json> decodeCallArguments(std::string_view argsJson) {
   if (argsJson.empty()) return Json::array();
   auto parsed = json::parse(argsJson);
-  if (!parsed && !is(parsed.error(), json::ErrTooDeep) && !is(parsed.error(), json::ErrTooMany))
+  if (!parsed && !is(parsed.error(), json::ErrTooDeep) && !is(parsed.error(), json::ErrTooMany) &&
+      holdsSurrogateEscape(argsJson))
     parsed = json::parse(replaceLoneSurrogateEscapes(argsJson));
   if (!parsed && is(parsed.error(), json::ErrTooDeep))
     return fail(format("调用参数的嵌套层数超过 %d 层", json::kMaxDepth));
