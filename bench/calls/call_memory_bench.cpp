@@ -7,8 +7,10 @@
 //   is a string of 60 MiB, and 60 MiB of arguments made of 1,000,000 strings
 //   (the bound of values), a project id of 60 MiB, and a project's settings
 //   document of 60 MiB, a path of 60 MiB to the asset import and to the
-//   storage move, a project's prompt and a character's description of 60 MiB;
-//   each sent once over HTTP as the page sends it (and the answer's size);
+//   storage move, a project's prompt and a character's description of 60 MiB
+//   (refused by the reader of arguments before it reads them), a path and a
+//   prompt of 15 MiB (refused by the methods' own bounds); each sent once
+//   over HTTP as the page sends it (and the answer's size);
 // - the demo server: eight bodies of 4 MiB at its bound of values (one in 16
 //   bytes), as numbers and as members, to the SMS route at once, without
 //   signing in.
@@ -241,6 +243,17 @@ int main(int argc, char** argv) {
   }
   cases.push_back({"call_60mib_storage_path", "MigrateStoragePath",
                    json::encode(Json::array({"/" + std::string(size, 'm')}))});
+  // The same below the reader's bound of a text, refused by the methods' own
+  // bounds: a path of 15 MiB, a prompt of 15 MiB.
+  {
+    const std::size_t under = 15u << 20;
+    Json made = {{"category", "long-video"}, {"title", "路径"}, {"duration", "60s"}};
+    cases.push_back({"call_15mib_asset_path", "ImportAssetPath",
+                     json::encode(Json::array({"@ID@", "source-video", "/" + std::string(under, 'f') + ".mp4"})),
+                     json::encode(Json::array({made}))});
+    Json record = {{"category", "long-video"}, {"title", "提示词"}, {"duration", "60s"}, {"prompt", std::string(under, 'q')}};
+    cases.push_back({"call_15mib_prompt", "CreateProject", json::encode(Json::array({record}))});
+  }
   {
     Json record = {{"category", "long-video"}, {"title", "提示词"}, {"duration", "60s"}, {"prompt", std::string(size, 'q')}};
     cases.push_back({"call_60mib_prompt", "CreateProject", json::encode(Json::array({record}))});

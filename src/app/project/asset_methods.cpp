@@ -89,7 +89,9 @@ Result<std::vector<store::Asset>> ImportProjectAssets(App& app, ImportProjectAss
 }
 
 Result<store::Asset> ImportAssetPath(App& app, std::string projectID, std::string role, std::string path) {
-  return onlyAsset(importPaths(app, projectID, role, {path}));
+  std::vector<std::string> paths;
+  paths.push_back(std::move(path));
+  return onlyAsset(importPaths(app, projectID, role, paths));
 }
 
 Result<std::optional<store::Asset>> GetAsset(App& app, std::string projectID, std::string assetID) {
