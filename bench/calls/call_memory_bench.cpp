@@ -6,7 +6,11 @@
 //   its own (this program again, with --road): a project record whose title
 //   is a string of 60 MiB, and 60 MiB of arguments made of 1,000,000 strings
 //   (the bound of values), a project id of 60 MiB, and a project's settings
-//   document of 60 MiB; each sent once over HTTP as the page sends it;
+//   document of 60 MiB, a path of 60 MiB to the asset import and to the
+//   storage move, a project's prompt and a character's description of 60 MiB
+//   (refused by the reader of arguments before it reads them), a path and a
+//   prompt of 15 MiB (refused by the methods' own bounds); each sent once
+//   over HTTP as the page sends it (and the answer's size);
 // - the demo server: eight bodies of 4 MiB at its bound of values (one in 16
 //   bytes), as numbers and as members, to the SMS route at once, without
 //   signing in.
@@ -106,8 +110,9 @@ std::string answeredID(const std::string& body) {
   return {};
 }
 
-// One call on a fresh road; the peak's growth in MiB, or -1.
-double roadPeakGrowth(const char* self, const RoadCase& c) {
+// One call on a fresh road; the peak's growth in MiB, or -1. `answer` gets
+// the size of the call's answer in bytes.
+double roadPeakGrowth(const char* self, const RoadCase& c, std::size_t& answer) {
   const fs::path dir = freshDir("call-memory");
   proc::Options opt;
   opt.program = self;
@@ -149,6 +154,7 @@ double roadPeakGrowth(const char* self, const RoadCase& c) {
       auto res = cli.Post("/__tavio/call/" + c.method, h, args, "application/json");
       const double after = statusMiB(child->pid(), "VmHWM");
       if (ready && res && res->status == 200 && before > 0 && after > 0) growth = after - before;
+      if (res) answer = res->body.size();
       if (!res || res->status != 200) std::fprintf(stderr, "%s: no answer\n", c.name);
       else std::fprintf(stderr, "%s: %.200s\n", c.name, res->body.c_str());
     }
@@ -226,6 +232,38 @@ int main(int argc, char** argv) {
     cases.push_back({"call_60mib_settings", "UpdateProject", json::encode(Json::array({record})),
                      json::encode(Json::array({made}))});
   }
+  // A path of 60 MiB to the import of a project's asset and to the storage
+  // move, and 60 MiB of free text in a project's prompt and in a
+  // character's description.
+  {
+    Json made = {{"category", "long-video"}, {"title", "路径"}, {"duration", "60s"}};
+    cases.push_back({"call_60mib_asset_path", "ImportAssetPath",
+                     json::encode(Json::array({"@ID@", "source-video", "/" + std::string(size, 'f') + ".mp4"})),
+                     json::encode(Json::array({made}))});
+  }
+  cases.push_back({"call_60mib_storage_path", "MigrateStoragePath",
+                   json::encode(Json::array({"/" + std::string(size, 'm')}))});
+  // The same below the reader's bound of a text, refused by the methods' own
+  // bounds: a path of 15 MiB, a prompt of 15 MiB.
+  {
+    const std::size_t under = 15u << 20;
+    Json made = {{"category", "long-video"}, {"title", "路径"}, {"duration", "60s"}};
+    cases.push_back({"call_15mib_asset_path", "ImportAssetPath",
+                     json::encode(Json::array({"@ID@", "source-video", "/" + std::string(under, 'f') + ".mp4"})),
+                     json::encode(Json::array({made}))});
+    Json record = {{"category", "long-video"}, {"title", "提示词"}, {"duration", "60s"}, {"prompt", std::string(under, 'q')}};
+    cases.push_back({"call_15mib_prompt", "CreateProject", json::encode(Json::array({record}))});
+  }
+  {
+    Json record = {{"category", "long-video"}, {"title", "提示词"}, {"duration", "60s"}, {"prompt", std::string(size, 'q')}};
+    cases.push_back({"call_60mib_prompt", "CreateProject", json::encode(Json::array({record}))});
+  }
+  {
+    Json made = {{"category", "long-video"}, {"title", "人物"}, {"duration", "60s"}};
+    Json record = {{"project_id", "@ID@"}, {"name", "人物"}, {"description", std::string(size, 'd')}};
+    cases.push_back({"call_60mib_character_description", "CreateCharacter", json::encode(Json::array({record})),
+                     json::encode(Json::array({made}))});
+  }
   {
     const std::size_t count = json::kMaxValues - 10;  // with the record around them, at the bound
     std::string many = R"([{"category":"long-video","title":"多值","duration":"60s","x":[)";
@@ -237,7 +275,8 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (const auto& c : cases) {
     const double mib = static_cast<double>(c.args.size()) / (1 << 20);
-    const double growth = roadPeakGrowth(path, c);
+    std::size_t answer = 0;
+    const double growth = roadPeakGrowth(path, c, answer);
     if (growth < 0) {
       std::fprintf(stderr, "%s: not measured\n", c.name);
       ++failed;
@@ -246,6 +285,7 @@ int main(int argc, char** argv) {
     bench::figure(std::string(c.name) + "_size_mib", mib, "MiB");
     bench::figure(std::string(c.name) + "_peak_growth_mib", growth, "MiB");
     bench::figure(std::string(c.name) + "_peak_growth_over_size", growth / mib, "x");
+    bench::figure(std::string(c.name) + "_answer_kib", static_cast<double>(answer) / 1024, "KiB");
   }
 
   // Bodies of 4 MiB packed as tightly as the demo server takes them: one

@@ -1,6 +1,7 @@
 #include "aiclient/sherpa_transcriber.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 #include "apiclient/cloud.h"
+#include "core/fault.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/paths.h"
@@ -40,6 +42,26 @@ struct RemoveTree {
     std::error_code ec;
     if (!p.empty()) fs::remove_all(p, ec);
   }
+};
+
+constexpr const char* kOwnerFile = "owner";
+
+// A lock on the "owner" file of a working folder, held from its making to
+// its removal; not inherited by the child processes.
+class OwnerLock {
+ public:
+  explicit OwnerLock(const fs::path& folder)
+      : fd_(::open((folder / kOwnerFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+  }
+  ~OwnerLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnerLock(const OwnerLock&) = delete;
+  OwnerLock& operator=(const OwnerLock&) = delete;
+
+ private:
+  int fd_;
 };
 
 // "<digits>.<digits>" at line[i...]; advances i.
@@ -248,6 +270,32 @@ Status SherpaTranscriber::Check(const Context& ctx) {
   return Models->Verify(ctx);
 }
 
+int sweepSpeechWorkFolders(const fs::path& tempRoot, std::chrono::system_clock::time_point before) {
+  std::error_code ec;
+  int removed = 0;
+  for (auto it = fs::directory_iterator(tempRoot, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path folder = it->path();
+    if (!folder.filename().string().starts_with("speech-") || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+    bool leftover = false;
+    const int fd = ::open((folder / kOwnerFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      // Taken only when the run that made it has ended; kept while removing,
+      // so that no run can take the folder back in between.
+      leftover = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (leftover) fs::remove_all(folder, ec);
+      ::close(fd);
+    } else if (errno == ENOENT) {
+      struct stat st;
+      const auto limit = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+      leftover = ::lstat(folder.c_str(), &st) == 0 && st.st_mtime < limit;
+      if (leftover) fs::remove_all(folder, ec);
+    }
+    if (leftover && !fs::exists(folder, ec)) ++removed;
+    ec.clear();
+  }
+  return removed;
+}
+
 Result<LocalASRResult> SherpaTranscriber::Transcribe(const Context& ctx, const std::string& path) {
   LocalASRResult result;
   TRY_STATUS(Check(ctx));
@@ -272,6 +320,8 @@ Result<LocalASRResult> SherpaTranscriber::Transcribe(const Context& ctx, const s
   std::string pattern = (tempRoot / "speech-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return fail(files::errnoText(errno));
   RemoveTree work{pattern};
+  // Held while the run lasts: the start-up sweep leaves an owned folder alone.
+  OwnerLock owner(work.p);
 
   auto vad = files::readFile(fs::path(Executable).parent_path() / kSherpaVadModel);
   if (!vad) return fail("无法读取语音切段模型，请重新安装TavioAI");
@@ -290,6 +340,7 @@ Result<LocalASRResult> SherpaTranscriber::Transcribe(const Context& ctx, const s
     if (ctx.done()) return fail(ctx.errOr());
     if (!r.status) return fail(Error(format("提取识别音频失败：%s", boundedSherpaError(r.err, r.status.error())))
                                    .withCause(r.status.error()));
+    fault::reach("speech.audio.cut");
     TRY(std::vector<ASRCue> cues, decode(ctx, wav, s, len));
     for (auto& c : cues) result.Cues.push_back(std::move(c));
   }

@@ -88,6 +88,13 @@ class SherpaTranscriber final : public LocalSpeechRecognizer {
                                      double chunkLength);
 };
 
+// Removes the working folders ("speech-*") under tempRoot that no running
+// transcription owns: a transcription holds a lock on the "owner" file of its
+// folder while it runs, which a kill lets go. A folder whose lock is free is a
+// killed run's; one without the file (killed before it was made) goes when it
+// was last changed before `before`. Returns how many folders were removed.
+int sweepSpeechWorkFolders(const std::filesystem::path& tempRoot, std::chrono::system_clock::time_point before);
+
 // The recogniser's result lines ("0.50 -- 2.25: <|zh|>text"), tags removed,
 // moved by offset and clipped to the chunk.
 Result<std::vector<ASRCue>> parseSherpaSegments(std::string_view output, double offset, double chunkLength);

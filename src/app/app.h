@@ -89,9 +89,14 @@ struct CallOutcome {
 // The text of a call that cannot be taken (not started yet, shutting down).
 inline constexpr std::string_view kNotReadyText = "本地服务尚未就绪，请稍后重试";
 
+// The longest text one argument of a bound call may hold, as written in its
+// JSON: far above every text a method takes (a path, a prompt, a script).
+inline constexpr std::size_t kMaxArgumentText = 16u << 20;
+
 // Reads the arguments of a bound call: a JSON array of positional values
 // (empty text: no arguments). Refuses with the page's own text anything else,
-// nesting deeper than json::kMaxDepth included, before any method sees it.
+// nesting deeper than json::kMaxDepth and a text longer than kMaxArgumentText
+// included, before any method sees it (a text too long before it is read).
 Result<Json> decodeCallArguments(std::string_view argsJson);
 
 class App {

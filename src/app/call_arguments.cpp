@@ -1,7 +1,8 @@
 // The reader of a bound call's arguments and the errors the argument codecs
 // give (declared in app/app.h and app/methods.h).
-#include "app/methods.h"
+#include <algorithm>
 
+#include "app/methods.h"
 #include "core/format.h"
 #include "core/json_limits.h"
 
@@ -62,6 +63,34 @@ std::string replaceLoneSurrogateEscapes(std::string_view s) {
   return out;
 }
 
+// True when s holds an escape of a UTF-16 surrogate (\uD800 to \uDFFF), the
+// only text the retry above can mend: any other text that fails to read is
+// refused without a copy of it.
+bool holdsSurrogateEscape(std::string_view s) {
+  for (auto at = s.find("\\u"); at != std::string_view::npos; at = s.find("\\u", at + 1)) {
+    if (at + 3 >= s.size()) return false;
+    const char hi = s[at + 2], next = s[at + 3];
+    if ((hi == 'd' || hi == 'D') && ((next >= '8' && next <= '9') || (next >= 'a' && next <= 'f') || (next >= 'A' && next <= 'F')))
+      return true;
+  }
+  return false;
+}
+
+// The longest string of a JSON text, in bytes as written (an escape counts
+// as its characters); read without building anything.
+std::size_t longestString(std::string_view s) {
+  std::size_t longest = 0;
+  for (std::size_t at = s.find('"'); at != std::string_view::npos; at = s.find('"', at + 1)) {
+    const std::size_t start = at + 1;
+    for (at = s.find_first_of("\\\"", start); at != std::string_view::npos && s[at] == '\\';
+         at = s.find_first_of("\\\"", at + 2)) {
+    }
+    if (at == std::string_view::npos) return std::max(longest, s.size() - start);
+    longest = std::max(longest, at - start);
+  }
+  return longest;
+}
+
 }  // namespace
 
 Error argTypeError(std::size_t index, std::string_view expected) {
@@ -74,8 +103,12 @@ Error argCountError(std::size_t want, std::size_t got) {
 
 Result<Json> decodeCallArguments(std::string_view argsJson) {
   if (argsJson.empty()) return Json::array();
+  // Refused before it is read: reading a text costs some times its length.
+  if (longestString(argsJson) > kMaxArgumentText)
+    return fail(format("调用参数中的文本超过 %d MiB", static_cast<int>(kMaxArgumentText >> 20)));
   auto parsed = json::parse(argsJson);
-  if (!parsed && !is(parsed.error(), json::ErrTooDeep) && !is(parsed.error(), json::ErrTooMany))
+  if (!parsed && !is(parsed.error(), json::ErrTooDeep) && !is(parsed.error(), json::ErrTooMany) &&
+      holdsSurrogateEscape(argsJson))
     parsed = json::parse(replaceLoneSurrogateEscapes(argsJson));
   if (!parsed && is(parsed.error(), json::ErrTooDeep))
     return fail(format("调用参数的嵌套层数超过 %d 层", json::kMaxDepth));

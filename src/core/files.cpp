@@ -18,6 +18,7 @@
 #include "core/id.h"
 #include "core/json.h"
 #include "core/scope.h"
+#include "core/utf8.h"
 
 namespace tavio::files {
 
@@ -26,8 +27,24 @@ std::string errnoText(int err) { return std::strerror(err); }
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 Status checkPath(std::string_view path) {
+  if (path.size() > kMaxPathBytes) return fail(Error(format("文件名或路径太长（%s）", shownPath(path)), ErrPathTooLong));
   if (hasNul(path)) return fail(Error("路径包含空字符", ErrPathNul));
   return {};
+}
+
+std::string shownPath(std::string_view path) {
+  constexpr std::size_t kHead = 80, kTail = 79;
+  // Counted on a bounded head and tail only: a path of any length costs the same.
+  const std::string_view head = utf8::prefix(path, kHead + kTail + 1);
+  if (head.size() == path.size()) return utf8::sanitize(path);
+  const std::string_view tail = utf8::tailBytes(path, 4 * kTail);
+  std::string_view end = tail;
+  for (std::size_t n = utf8::count(end); n > kTail; --n) {
+    std::size_t i = 0;
+    (void)utf8::decode(end, i);
+    end.remove_prefix(i);
+  }
+  return utf8::sanitize(utf8::prefix(path, kHead)) + "…" + utf8::sanitize(end);
 }
 
 Result<int> openRegularAt(int dirFd, const fs::path& name, Links links, struct stat* out) {

@@ -22,6 +22,7 @@ namespace tavio::files {
 namespace fs = std::filesystem;
 
 inline const ErrorId ErrPathNul{"path contains a NUL byte"};
+inline const ErrorId ErrPathTooLong{"path too long"};
 inline const ErrorId ErrTooLarge{"file too large"};
 inline const ErrorId ErrNotRegular{"not a regular file"};
 inline const ErrorId ErrIsLink{"symbolic link refused"};
@@ -139,7 +140,15 @@ Status fsyncDir(const fs::path& dir);
 Result<std::string> readFile(const fs::path& path, std::uint64_t maxBytes = UINT64_MAX);
 
 bool hasNul(std::string_view path);
+// The longest path the system takes, in bytes (PATH_MAX less its NUL).
+inline constexpr std::size_t kMaxPathBytes = 4095;
+// Refuses a path holding a NUL byte (ErrPathNul) or longer than the system
+// takes (ErrPathTooLong, naming the path as shownPath cuts it), before any
+// work is done with it.
 Status checkPath(std::string_view path);
+// A path cut to a readable length for a message: its start and its end (the
+// file's name) around "…" when it has more than 160 characters.
+std::string shownPath(std::string_view path);
 
 // errno text in the system's words.
 std::string errnoText(int err);

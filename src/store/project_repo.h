@@ -57,7 +57,8 @@ struct ProjectStats {
 nlohmann::ordered_json toJson(const Project& p);
 nlohmann::ordered_json toJson(const ProjectStats& s);
 // Reads a project sent by the page: unknown keys ignored, keys matched
-// without regard to letter case, absent keys left empty.
+// without regard to letter case, absent keys left empty; each free text
+// bounded as the records of workspace_repo.h are.
 Result<Project> projectFromJson(const nlohmann::ordered_json& v);
 
 // The project columns in record order, for every query that reads whole projects.

@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "core/utf8.h"
 #include "store/project_repo.h"
 #include "store/workspace_repo.h"
 
@@ -17,13 +18,39 @@ using timefmt::TimePoint;
 
 // One JSON key of a record and the member it maps to. Encoding and reading
 // both walk the same table, so the two can never disagree on a key.
+// A text's bound: characters (code points), or bytes for a path.
+enum class Unit { Chars, Bytes };
+
 template <class R>
 struct Field {
   const char* key;
   std::variant<std::string R::*, int R::*, std::int64_t R::*, double R::*, bool R::*, TimePoint R::*,
                std::optional<TimePoint> R::*>
       member;
+  // A text the page sends: at most `max` units, else "<label>不能超过 N 字"
+  // ("…字节" for a path), told before the text is copied. 0: bounded by the
+  // rule that reads it (ids, categories, durations, settings, the title).
+  std::size_t max = 0;
+  const char* label = nullptr;
+  Unit unit = Unit::Chars;
 };
+
+// The longest path the system takes, in bytes (PATH_MAX less its NUL).
+constexpr std::size_t kPathBytes = 4095;
+
+Status checkText(std::string_view text, std::size_t max, const char* label, Unit unit) {
+  // A text of no more bytes than its bound holds no more characters either.
+  if (text.size() <= max) return {};
+  if (unit == Unit::Bytes) return fail(format("%s不能超过 %d 字节", label, max));
+  if (utf8::count(text) > max) return fail(format("%s不能超过 %d 字", label, max));
+  return {};
+}
+
+template <class R>
+Status checkBound(const Field<R>& f, const Json* v) {
+  if (f.max == 0 || v == nullptr || !v->is_string()) return {};
+  return checkText(v->get_ref<const std::string&>(), f.max, f.label, f.unit);
+}
 
 template <class R>
 Json encodeRecord(const R& rec, const std::vector<Field<R>>& fields) {
@@ -78,6 +105,7 @@ Result<R> decodeRecord(const Json& v, const std::vector<Field<R>>& fields) {
           } else if constexpr (std::is_same_v<V, std::optional<TimePoint>>) {
             return getTime(in, f.key, target);
           } else {
+            if constexpr (std::is_same_v<V, std::string>) TRY_STATUS(checkBound(f, in.find(f.key)));
             return in.get(f.key, target);
           }
         },
@@ -92,18 +120,18 @@ const std::vector<Field<P>> kProjectFields = {
     {"id", &P::ID},
     {"category", &P::Category},
     {"title", &P::Title},
-    {"status", &P::Status},
-    {"workflow_status", &P::WorkflowStatus},
+    {"status", &P::Status, 40, "项目状态"},
+    {"workflow_status", &P::WorkflowStatus, 40, "项目流程状态"},
     {"last_opened_at", &P::LastOpenedAt},
     {"settings_json", &P::SettingsJSON},
     {"duration", &P::Duration},
-    {"prompt", &P::Prompt},
-    {"cover_image", &P::CoverImage},
-    {"output_path", &P::OutputPath},
-    {"summary", &P::Summary},
-    {"script", &P::Script},
-    {"style", &P::Style},
-    {"aspect_ratio", &P::AspectRatio},
+    {"prompt", &P::Prompt, 8000, "提示词"},
+    {"cover_image", &P::CoverImage, kPathBytes, "封面图片路径", Unit::Bytes},
+    {"output_path", &P::OutputPath, kPathBytes, "成片路径", Unit::Bytes},
+    {"summary", &P::Summary, 100000, "项目简介"},
+    {"script", &P::Script, 500000, "脚本"},
+    {"style", &P::Style, 100, "风格"},
+    {"aspect_ratio", &P::AspectRatio, 20, "画幅比例"},
     {"created_at", &P::CreatedAt},
     {"updated_at", &P::UpdatedAt},
 };
@@ -119,12 +147,12 @@ using C = Character;
 const std::vector<Field<C>> kCharacterFields = {
     {"id", &C::ID},
     {"project_id", &C::ProjectID},
-    {"name", &C::Name},
-    {"description", &C::Description},
-    {"avatar_image", &C::AvatarImage},
-    {"voice_sample_path", &C::VoiceSamplePath},
+    {"name", &C::Name, kMaxCharacterNameChars, "人物名称"},
+    {"description", &C::Description, kMaxCharacterDescriptionChars, "人物描述"},
+    {"avatar_image", &C::AvatarImage, kPathBytes, "人物图片路径", Unit::Bytes},
+    {"voice_sample_path", &C::VoiceSamplePath, kPathBytes, "声音样本路径", Unit::Bytes},
     {"sort_order", &C::SortOrder},
-    {"status", &C::Status},
+    {"status", &C::Status, 40, "人物状态"},
     {"created_at", &C::CreatedAt},
     {"updated_at", &C::UpdatedAt},
 };
@@ -135,21 +163,21 @@ const std::vector<Field<S>> kStoryboardFields = {
     {"project_id", &S::ProjectID},
     {"sequence_num", &S::SequenceNum},
     {"duration_seconds", &S::DurationSeconds},
-    {"shot_type", &S::ShotType},
-    {"camera_movement", &S::CameraMovement},
-    {"scene_description", &S::SceneDescription},
-    {"first_frame_image", &S::FirstFrameImage},
-    {"end_frame_image", &S::EndFrameImage},
-    {"voiceover_text", &S::VoiceoverText},
-    {"subtitle_text", &S::SubtitleText},
-    {"speaker_character", &S::SpeakerCharacter},
-    {"prompt", &S::Prompt},
-    {"negative_prompt", &S::NegativePrompt},
-    {"voice_id", &S::VoiceID},
-    {"audio_path", &S::AudioPath},
-    {"video_path", &S::VideoPath},
-    {"status", &S::Status},
-    {"error_message", &S::ErrorMessage},
+    {"shot_type", &S::ShotType, 200, "景别"},
+    {"camera_movement", &S::CameraMovement, 200, "运镜"},
+    {"scene_description", &S::SceneDescription, 4000, "画面描述"},
+    {"first_frame_image", &S::FirstFrameImage, kPathBytes, "首帧图片路径", Unit::Bytes},
+    {"end_frame_image", &S::EndFrameImage, kPathBytes, "尾帧图片路径", Unit::Bytes},
+    {"voiceover_text", &S::VoiceoverText, 4000, "台词"},
+    {"subtitle_text", &S::SubtitleText, 4000, "字幕"},
+    {"speaker_character", &S::SpeakerCharacter, 80, "说话人物"},
+    {"prompt", &S::Prompt, 8000, "分镜提示词"},
+    {"negative_prompt", &S::NegativePrompt, 8000, "反向提示词"},
+    {"voice_id", &S::VoiceID, 200, "音色"},
+    {"audio_path", &S::AudioPath, kPathBytes, "配音路径", Unit::Bytes},
+    {"video_path", &S::VideoPath, kPathBytes, "分镜视频路径", Unit::Bytes},
+    {"status", &S::Status, 40, "分镜状态"},
+    {"error_message", &S::ErrorMessage, 4000, "分镜错误信息"},
     {"source_asset_id", &S::SourceAssetID},
     {"source_start_seconds", &S::SourceStartSeconds},
     {"source_duration_seconds", &S::SourceDurationSeconds},
@@ -179,17 +207,17 @@ const std::vector<Field<A>> kAssetFields = {
     {"asset_no", &A::AssetNo},
     {"character_id", &A::CharacterID},
     {"storyboard_id", &A::StoryboardID},
-    {"kind", &A::Kind},
-    {"path", &A::Path},
-    {"mime_type", &A::MIMEType},
-    {"sha256", &A::SHA256},
+    {"kind", &A::Kind, 40, "资产角色"},
+    {"path", &A::Path, kPathBytes, "资产路径", Unit::Bytes},
+    {"mime_type", &A::MIMEType, 200, "资产类型"},
+    {"sha256", &A::SHA256, 64, "资产校验值", Unit::Bytes},
     {"size_bytes", &A::SizeBytes},
-    {"original_name", &A::OriginalName},
+    {"original_name", &A::OriginalName, 255, "原文件名", Unit::Bytes},
     {"duration_seconds", &A::DurationSeconds},
     {"width", &A::Width},
     {"height", &A::Height},
     {"sort_order", &A::SortOrder},
-    {"metadata_json", &A::MetadataJSON},
+    {"metadata_json", &A::MetadataJSON, 65536, "资产信息", Unit::Bytes},
     {"created_at", &A::CreatedAt},
     {"updated_at", &A::UpdatedAt},
 };
@@ -202,6 +230,11 @@ Json toJson(const Character& c) { return encodeRecord(c, kCharacterFields); }
 Json toJson(const Storyboard& s) { return encodeRecord(s, kStoryboardFields); }
 Json toJson(const RiskFinding& r) { return encodeRecord(r, kRiskFields); }
 Json toJson(const Asset& a) { return encodeRecord(a, kAssetFields); }
+
+Status checkCharacterTexts(std::string_view name, std::string_view description) {
+  TRY_STATUS(checkText(name, kMaxCharacterNameChars, "人物名称", Unit::Chars));
+  return checkText(description, kMaxCharacterDescriptionChars, "人物描述", Unit::Chars);
+}
 
 Result<Project> projectFromJson(const Json& v) { return decodeRecord(v, kProjectFields); }
 Result<Character> characterFromJson(const Json& v) { return decodeRecord(v, kCharacterFields); }

@@ -246,6 +246,7 @@ Status WorkspaceRepo::ApplyRiskSuggestions(std::string_view projectID, const std
 
 Status WorkspaceRepo::ApplyLocalRename(std::string_view projectID, std::string_view characterID,
                                        std::string_view newName) {
+  TRY_STATUS(checkCharacterTexts(utf8::trimSpace(newName), {}));
   std::string name = utf8::trim(newName);
   if (name.empty()) return fail(Error(std::string(MsgCharacterNameEmpty)));
   return withTx(*db_, [&](Tx& tx) -> Status {

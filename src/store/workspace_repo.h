@@ -36,6 +36,12 @@ inline constexpr std::string_view MsgSlotInvalid = "分镜资产槽位无效";
 inline constexpr std::string_view MsgSlotKindMismatch = "资产角色 %s 与槽位 %s 不匹配";
 inline constexpr std::string_view MsgSlotMimeMismatch = "资产媒体类型与分镜槽位不匹配";
 
+// The bounds of a character's name and description, in characters.
+inline constexpr std::size_t kMaxCharacterNameChars = 80;
+inline constexpr std::size_t kMaxCharacterDescriptionChars = 20000;
+// "人物名称不能超过 80 字", "人物描述不能超过 20000 字".
+Status checkCharacterTexts(std::string_view name, std::string_view description);
+
 struct Character {
   std::string ID;
   std::string ProjectID;
@@ -117,7 +123,9 @@ nlohmann::ordered_json toJson(const Storyboard& s);
 nlohmann::ordered_json toJson(const RiskFinding& f);
 nlohmann::ordered_json toJson(const Asset& a);
 // Records sent by the page: unknown keys ignored, keys matched without regard
-// to letter case, absent keys left empty.
+// to letter case, absent keys left empty. Each free text has a bound that
+// fits what it holds (a path: the system's path limit), and a longer one is
+// refused before it is copied: "<label>不能超过 N 字" ("…字节" for a path).
 Result<Character> characterFromJson(const nlohmann::ordered_json& v);
 Result<Storyboard> storyboardFromJson(const nlohmann::ordered_json& v);
 Result<Asset> assetFromJson(const nlohmann::ordered_json& v);

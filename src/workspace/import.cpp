@@ -127,6 +127,16 @@ Result<std::string> readHead(const fs::path& p, size_t n) {
   return out;
 }
 
+// "<what>（<path, cut>）：<reason>": the source named once, the system's
+// reason without the path it names again ("open <path>: No such file…").
+Error namedOnce(std::string_view what, const fs::path& path, const Error& err) {
+  std::string_view reason = err.message();
+  if (auto at = reason.rfind(": "); at != std::string_view::npos) reason.remove_prefix(at + 2);
+  Error out(format("%s（%s）：%s", std::string(what), files::shownPath(path.native()), std::string(reason)));
+  if (is(err, ErrNotFound)) out.withId(ErrNotFound);
+  return out;
+}
+
 // {"codec":{"audio":…,"video":…},"duration":…,"fps":…,"height":…,"width":…}
 std::string probeMetadata(const media::ProbeSummaryResult& s) {
   Json codec = json::object();
@@ -143,6 +153,14 @@ std::string probeMetadata(const media::ProbeSummaryResult& s) {
 
 }  // namespace
 
+Status CheckImportPath(std::string_view source) {
+  auto st = files::checkPath(source);
+  if (!st && is(st.error(), files::ErrPathTooLong))
+    return fail(Error(format("源文件无法访问（%s）：文件名或路径太长", files::shownPath(source)), files::ErrPathTooLong));
+  if (!st) return fail(errorf("源文件无法访问（%s）：%w", files::shownPath(source), st.error()));
+  return {};
+}
+
 Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view projectID, std::string_view roleText,
                                            const fs::path& source) const {
   if (!work) return fail("资产导入服务未就绪");
@@ -152,11 +170,12 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   auto dir = work->ProjectDir(projectID);
   if (!dir) return fail(errorf("获取项目目录失败：%w", dir.error()));
 
+  // Refused before any work: a path longer than the system takes, or one
+  // holding a NUL byte.
+  TRY_STATUS(CheckImportPath(source.native()));
   // An empty path would be cleaned into the current folder.
   if (utf8::trimSpace(source.native()).empty()) return fail("要导入的文件路径为空");
   // The source with its links resolved, or cleaned when that fails.
-  if (auto st = files::checkPath(source.native()); !st)
-    return fail(errorf("源文件无法访问（%s）：%w", source.string(), st.error()));
   std::error_code ec;
   fs::path prepared = fs::canonical(source, ec);
   if (ec) prepared = fs::path(paths::clean(source.string()));
@@ -166,8 +185,8 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   struct stat st;
   auto opened = files::openRegular(prepared, files::Links::Follow, &st);
   if (!opened && is(opened.error(), files::ErrNotRegular))
-    return fail(format("所选资产不是普通文件（%s）", prepared.string()));
-  if (!opened) return fail(errorf("源文件无法访问（%s）：%w", prepared.string(), opened.error()));
+    return fail(format("所选资产不是普通文件（%s）", files::shownPath(prepared.native())));
+  if (!opened) return fail(namedOnce("源文件无法访问", prepared, opened.error()));
   FdGuard in(*opened);
   const std::int64_t limit = assetClassLimit(*cls);
   if (st.st_size <= 0 || st.st_size > limit)
@@ -186,7 +205,7 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   fault::reach("asset.import.created");
 
   auto copied = copyHashed(in.get(), out.get(), limit);
-  if (!copied) return fail(errorf("复制源文件失败（%s）：%w", prepared.string(), copied.error()));
+  if (!copied) return fail(namedOnce("复制源文件失败", prepared, copied.error()));
   in.reset();
   if (copied->bytes > limit) return fail("资产超过分类大小上限");
   TRY_STATUS(files::fsyncFile(out.get()));

@@ -27,6 +27,11 @@ namespace tavio::workspace {
 
 class Service;
 
+// Refuses, before any work, a source path that no import could open: one
+// longer than the system takes ("源文件无法访问（…）：文件名或路径太长", the
+// path cut to a readable length) or one holding a NUL byte.
+Status CheckImportPath(std::string_view source);
+
 struct AssetImporter {
   const Service* work = nullptr;
   // Needed only for audio and video.

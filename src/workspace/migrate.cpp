@@ -45,11 +45,11 @@ bool holdsControl(std::string_view s) {
 Error unwritable(const fs::path& root, int err) {
   switch (err) {
     case EACCES:
-    case EPERM: return Error(format("没有在所选文件夹 %s 中写入的权限，请换一个位置", root.string()));
-    case EROFS: return Error(format("所选文件夹 %s 是只读的，请换一个位置", root.string()));
+    case EPERM: return Error(format("没有在所选文件夹 %s 中写入的权限，请换一个位置", files::shownPath(root.native())));
+    case EROFS: return Error(format("所选文件夹 %s 是只读的，请换一个位置", files::shownPath(root.native())));
     case ENOSPC:
-    case EDQUOT: return Error(format("所选文件夹 %s 所在的磁盘空间不足", root.string()));
-    default: return Error(format("所选文件夹 %s 不能存放文件，请换一个位置", root.string()));
+    case EDQUOT: return Error(format("所选文件夹 %s 所在的磁盘空间不足", files::shownPath(root.native())));
+    default: return Error(format("所选文件夹 %s 不能存放文件，请换一个位置", files::shownPath(root.native())));
   }
 }
 
@@ -207,6 +207,25 @@ struct RemoveOnExit {
   }
 };
 
+// The folders that making `p` with its parents would make, outermost first:
+// p and each parent of it that does not exist yet.
+std::vector<fs::path> foldersToMake(const fs::path& p) {
+  std::vector<fs::path> out;
+  struct stat st;
+  for (fs::path at = p; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+    if (::lstat(at.c_str(), &st) == 0 || errno != ENOENT) break;
+    out.push_back(at);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The folders a move made, removed when it goes out of scope unless taken.
+struct MadeFolders {
+  std::vector<fs::path> folders;
+  ~MadeFolders() { removeMade(folders); }
+};
+
 // A folder that exists and holds no entry.
 bool emptyFolder(const fs::path& p) {
   struct stat st;
@@ -236,9 +255,12 @@ Status checkTargetFolder(const fs::path& root, std::string_view name) {
   return {};
 }
 
-Status place(const fs::path& staging, const fs::path& root, std::string_view name) {
+// Renames the staged folder into place over an empty folder of that name,
+// which `wasEmpty` tells of.
+Status place(const fs::path& staging, const fs::path& root, std::string_view name, bool& wasEmpty) {
   fs::path dst = root / name;
-  if (emptyFolder(dst) && ::rmdir(dst.c_str()) != 0) return fail(sysError("remove", dst, errno));
+  wasEmpty = emptyFolder(dst);
+  if (wasEmpty && ::rmdir(dst.c_str()) != 0) return fail(sysError("remove", dst, errno));
   fs::path staged = staging / name;
   struct stat st;
   if (::lstat(staged.c_str(), &st) != 0) {
@@ -270,6 +292,16 @@ void PlacedRoot::rollback() {
     fs::remove_all(p, ec);
   }
   placed.clear();
+  // The empty folders the user had there before come back.
+  for (const auto& p : emptied) (void)::mkdir(p.c_str(), 0755);
+  emptied.clear();
+  removeMade(made);
+}
+
+void removeMade(std::vector<fs::path>& made) {
+  // Innermost first; a folder that holds anything now is not this move's alone.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) (void)::rmdir(it->c_str());
+  made.clear();
 }
 
 Result<PlacedRoot> MoveStorageFiles(std::string_view configuredRoot, std::string_view target) {
@@ -290,6 +322,8 @@ Result<PlacedRoot> MoveStorageFiles(std::string_view configuredRoot, std::string
       insidePath(realNew, realOld))
     return fail("新旧存储目录不能互相包含");
 
+  // The folders made on the way to the new root go again when the move fails.
+  MadeFolders made{foldersToMake(newRoot)};
   TRY_STATUS(paths::mkdirAll(newRoot, 0755));
   for (auto name : kStorageFolders) TRY_STATUS(checkTargetFolder(newRoot, name));
 
@@ -306,18 +340,21 @@ Result<PlacedRoot> MoveStorageFiles(std::string_view configuredRoot, std::string
     if (auto st2 = copyTree(src, staging / name); !st2) return fail(errorf("复制 %s 失败: %w", name, st2.error()));
   }
 
-  PlacedRoot out{newRoot, {}};
+  PlacedRoot out{newRoot, {}, {}, {}};
   for (auto name : kStorageFolders) {
-    if (auto st = place(staging, newRoot, name); !st) {
+    bool wasEmpty = false;
+    if (auto st = place(staging, newRoot, name, wasEmpty); !st) {
       out.rollback();
       return fail(st.error());
     }
     out.placed.push_back(newRoot / name);
+    if (wasEmpty) out.emptied.push_back(newRoot / name);
   }
   if (auto st = files::fsyncDir(newRoot); !st) {
     out.rollback();
     return fail(st.error());
   }
+  out.made = std::move(made.folders);
   return out;
 }
 

@@ -37,15 +37,24 @@ Status copyTree(const fs::path& source, const fs::path& destination);
 struct PlacedRoot {
   fs::path root;                // absolute and cleaned
   std::vector<fs::path> placed;  // in the order they were placed
-  // Removes every placed folder with its contents (the new root stays).
+  std::vector<fs::path> emptied;  // placed over an empty folder the user had there
+  std::vector<fs::path> made;    // made on the way to the root, outermost first
+  // Removes every placed folder with its contents (giving back the empty
+  // folders they replaced), then the folders made on the way to the root
+  // that hold nothing else.
   void rollback();
 };
+
+// Removes the folders of `made` (outermost first) that are empty, innermost
+// first, and clears the list.
+void removeMade(std::vector<fs::path>& made);
 
 // Checks the two roots (old: the configured root; new: target, trimmed, which
 // must be an absolute path), then copies the carried folders of the old root
 // into a staging folder inside the new root and renames them into place. A
-// folder the old root lacks becomes an empty one. On a failure nothing carried remains under the new root (it may
-// have been created empty); the staging folder is removed on every way out.
+// folder the old root lacks becomes an empty one. On a failure nothing carried remains under the new root, and
+// the folders made on the way to it are removed again (a folder that was there
+// before stays); the staging folder is removed on every way out.
 Result<PlacedRoot> MoveStorageFiles(std::string_view configuredRoot, std::string_view target);
 
 }  // namespace tavio::workspace

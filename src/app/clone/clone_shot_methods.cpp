@@ -72,6 +72,7 @@ Result<bool> ChooseCloneShotVideo(App& app, std::string projectID, std::string s
 }
 
 Status ImportDroppedCloneShot(App& app, std::string projectID, std::string shotID, std::string path) {
+  TRY_STATUS(workspace::CheckImportPath(path));
   return installCloneShotFile(app, projectID, shotID, path);
 }
 

@@ -23,6 +23,7 @@
 #include "drama/service.h"
 #include "drama/transcription.h"
 #include "store/drama_repo.h"
+#include "workspace/import.h"
 #include "workspace/service.h"
 
 namespace tavio::app {
@@ -164,6 +165,7 @@ Status OpenDramaSegmentFolder(App& app, std::string videoID) {
 
 Result<Json> ImportDroppedDramaSegment(App& app, std::string videoID, std::string segmentID, std::string path,
                                        std::int64_t revision) {
+  TRY_STATUS(workspace::CheckImportPath(path));
   TRY(auto svc, dramaService(app));
   TRY(auto video, svc->ImportSegment(app.ctx, videoID, segmentID, path, revision));
   return store::toJson(video);

@@ -12,6 +12,7 @@
 #include "app/outputs.h"
 #include "app/project/project_methods.h"
 #include "app/shell_services.h"
+#include "core/files.h"
 #include "core/utf8.h"
 #include "drama/discover.h"
 #include "drama/service.h"
@@ -103,6 +104,7 @@ Result<Json> ChooseDramaSource(App& app, std::string kind) {
 }
 
 Result<store::DramaSeries> CreateDramaSeries(App& app, std::string title, std::string sourcePath) {
+  TRY_STATUS(files::checkPath(sourcePath));
   TRY(auto svc, dramaService(app));
   return svc->CreateSeries(title, sourcePath);
 }

@@ -24,6 +24,7 @@
 #include "hotdramaai/hotdramaai.h"
 #include "media/manager.h"
 #include "media/srt.h"
+#include "workspace/import.h"
 #include "workspace/paths.h"
 #include "workspace/service.h"
 #include "workspace/storage.h"
@@ -269,6 +270,7 @@ Result<bool> ChooseHotDramaShotClip(App& app, std::string projectID, int number,
 }
 
 Status ImportDroppedHotDramaShot(App& app, std::string projectID, int number, std::string targetID, std::string path) {
+  TRY_STATUS(workspace::CheckImportPath(path));
   TRY_STATUS(hotDramaProject(app, projectID));
   return installHotDramaClip(app, projectID, number, targetID, path, "local");
 }

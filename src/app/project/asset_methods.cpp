@@ -49,6 +49,7 @@ workspace::AssetImporter importerOf(App& app, const workspace::Service& work) { 
 
 Result<std::vector<store::Asset>> importPaths(App& app, const std::string& projectID, const std::string& role,
                                               const std::vector<std::string>& paths) {
+  for (const auto& p : paths) TRY_STATUS(workspace::CheckImportPath(p));
   TRY(auto work, requireWork(app));
   std::vector<fs::path> sources(paths.begin(), paths.end());
   return importerOf(app, *work).ImportProjectAssets(app.ctx, projectID, role, sources);
@@ -88,7 +89,9 @@ Result<std::vector<store::Asset>> ImportProjectAssets(App& app, ImportProjectAss
 }
 
 Result<store::Asset> ImportAssetPath(App& app, std::string projectID, std::string role, std::string path) {
-  return onlyAsset(importPaths(app, projectID, role, {path}));
+  std::vector<std::string> paths;
+  paths.push_back(std::move(path));
+  return onlyAsset(importPaths(app, projectID, role, paths));
 }
 
 Result<std::optional<store::Asset>> GetAsset(App& app, std::string projectID, std::string assetID) {

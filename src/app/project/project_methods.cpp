@@ -139,6 +139,7 @@ Json toJson(const CharacterImageResult& r) {
 
 Result<CharacterImageResult> importCharacterImage(App& app, std::string_view projectID, std::string_view name,
                                                   std::string_view description, const fs::path& file) {
+  TRY_STATUS(store::checkCharacterTexts(name, description));
   TRY(auto work, requireWork(app));
   TRY_STATUS(files::checkPath(file.string()));
   TRY_STATUS(checkImageFile(file, "所选图片不可读取"));
@@ -309,6 +310,7 @@ Status ApplyLocalCharacterRename(App& app, std::string projectID, std::string ch
 
 Result<CharacterImageResult> ChooseAndAddCharacter(App& app, std::string projectID, std::string name,
                                                    std::string description) {
+  TRY_STATUS(store::checkCharacterTexts(name, description));
   TRY_STATUS(requireWork(app));
   if (!app.shell) return fail(std::string(MsgNoFileDialog));
   FileDialogOptions o;
@@ -380,6 +382,7 @@ Result<Json> CheckMediaTools(App& app) {
 }
 
 Result<std::string> GetLocalImagePreview(App& app, std::string path) {
+  TRY_STATUS(files::checkPath(path));
   TRY(auto work, requireWork(app));
   TRY(fs::path abs, work->ResolveMediaPath(utf8::trimSpace(path)));
   TRY_STATUS(checkImageFile(abs, "人物图片不可读取"));

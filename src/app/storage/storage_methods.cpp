@@ -10,6 +10,7 @@
 #include "app/project/project_methods.h"
 #include "app/shell_services.h"
 #include "config/config.h"
+#include "core/files.h"
 #include "drama/ai_service.h"
 #include "scheduler/scheduler.h"
 #include "store/project_repo.h"
@@ -55,6 +56,8 @@ class SchedulerPause {
 std::shared_ptr<config::Config> currentConfig(App& app) { return app.currentCfg(); }
 
 Status MigrateStoragePath(App& app, const std::string& target) {
+  // A path longer than the system takes is refused before anything stops.
+  TRY_STATUS(files::checkPath(target));
   std::lock_guard storage(storageMu(app));
   // Refused before anything stops, so that a refusal costs the task in hand
   // nothing. No recognition run can start after this check: its start takes

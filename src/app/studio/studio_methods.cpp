@@ -112,6 +112,7 @@ Result<bool> ChooseStudioFile(App& app, std::string projectID, std::string slot)
 }
 
 Status ImportStudioPath(App& app, std::string projectID, std::string slot, std::string path) {
+  TRY_STATUS(workspace::CheckImportPath(path));
   TRY(StudioProject sp, studioProject(app, projectID));
   TRY(std::string kind, slotKind(sp, slot));
   TRY(auto work, requireWork(app));

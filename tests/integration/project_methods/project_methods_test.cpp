@@ -192,6 +192,100 @@ TEST_F(ProjectMethods, ARecordOfKeysChosenToCollideIsReadInAboutTheTimeOfOrdinar
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), made);
 }
 
+// Every free text of the page's records has a bound that fits what it holds
+// (counted in characters; a path in bytes, at the system's path limit): a
+// text at its bound is stored, one past it is refused in the system's words
+// and stores nothing, and a path past the limit is refused before any work,
+// named once and cut to a readable length.
+TEST_F(ProjectMethods, EveryFreeTextHasItsBoundAndALongerOneStoresNothing) {
+  std::string id = newProject("long-video");
+  Json character = ok("CreateCharacter", args(Json{{"project_id", id}, {"name", "林"}}));
+  Json shot = ok("CreateStoryboard", args(Json{{"project_id", id}, {"duration_seconds", 5}}));
+  const auto chars = [](std::size_t n) {  // n characters of three bytes each
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "字";
+    return s;
+  };
+  const std::string path4095 = "/" + std::string(4094, 'p'), path4096 = path4095 + "q";
+  // What the store holds of the project, its character and its storyboard.
+  const auto stored = [&] {
+    Json w = ok("GetProjectWorkspace", args(id));
+    Json p = w["project"];
+    p.erase("updated_at");
+    p.erase("last_opened_at");
+    return json::encode(Json::array({p, w["characters"], w["storyboards"]})) +
+           std::to_string(count("SELECT COUNT(*) FROM projects"));
+  };
+  struct Row {
+    std::string method, field;
+    std::string ok, over;  // at the bound, one past it
+    std::string want;
+  };
+  const Row rows[] = {
+      {"UpdateProject", "prompt", chars(8000), chars(8001), "提示词不能超过 8000 字"},
+      {"UpdateProject", "style", chars(100), chars(101), "风格不能超过 100 字"},
+      {"UpdateProject", "status", chars(40), chars(41), "项目状态不能超过 40 字"},
+      {"UpdateProject", "output_path", path4095, path4096, "成片路径不能超过 4095 字节"},
+      {"CreateProject", "prompt", chars(8000), chars(8001), "提示词不能超过 8000 字"},
+      {"UpdateCharacter", "name", chars(80), chars(81), "人物名称不能超过 80 字"},
+      {"UpdateCharacter", "description", chars(20000), chars(20001), "人物描述不能超过 20000 字"},
+      {"CreateCharacter", "description", chars(20000), chars(20001), "人物描述不能超过 20000 字"},
+      {"UpdateStoryboard", "scene_description", chars(4000), chars(4001), "画面描述不能超过 4000 字"},
+      {"UpdateStoryboard", "voiceover_text", chars(4000), chars(4001), "台词不能超过 4000 字"},
+      {"UpdateStoryboard", "prompt", chars(8000), chars(8001), "分镜提示词不能超过 8000 字"},
+      {"UpdateStoryboard", "video_path", path4095, path4096, "分镜视频路径不能超过 4095 字节"},
+      {"CreateStoryboard", "subtitle_text", chars(4000), chars(4001), "字幕不能超过 4000 字"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.method + " " + r.field);
+    Json record;
+    if (r.method.ends_with("Project")) {
+      record = r.method == "UpdateProject" ? project(id) : Json{{"category", "long-video"}, {"title", "新"}, {"duration", "60s"}};
+    } else if (r.method.ends_with("Character")) {
+      record = r.method == "UpdateCharacter" ? character : Json{{"project_id", id}, {"name", "新"}};
+    } else {
+      record = r.method == "UpdateStoryboard" ? shot : Json{{"project_id", id}, {"duration_seconds", 5}};
+    }
+    const std::string before = stored();
+    record[r.field] = r.over;
+    EXPECT_EQ(refused(r.method, args(record)), r.want);
+    EXPECT_EQ(stored(), before);
+    if (r.method.starts_with("Update")) {
+      record[r.field] = r.ok;
+      auto out = app.call(r.method, json::encode(args(record)));
+      EXPECT_TRUE(out.ok) << out.error;
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM characters"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM storyboards"), 1);
+
+  // A rename and a character with its image take the same bounds.
+  EXPECT_EQ(refused("ApplyLocalCharacterRename", args(id, character["id"], chars(81))), "人物名称不能超过 80 字");
+  shell->answer = {writeSource("face.png", pngBytes()).string()};
+  EXPECT_EQ(refused("ChooseAndAddCharacter", args(id, "林", chars(20001))), "人物描述不能超过 20000 字");
+  EXPECT_TRUE(shell->asked.empty()) << "the dialog opened for a refused text";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM characters"), 1);
+
+  // A path past the system's limit: refused before any work, named once,
+  // cut to its start and its end.
+  const std::string cut = "/" + std::string(79, 'p') + "…" + std::string(78, 'p') + "q";
+  EXPECT_EQ(refused("ImportAssetPath", args(id, "source-video", path4096)), "源文件无法访问（" + cut + "）：文件名或路径太长");
+  EXPECT_EQ(refused("ImportProjectAssets", args(Json{{"project_id", id}, {"role", "source-video"}, {"paths", {path4096}}})),
+            "源文件无法访问（" + cut + "）：文件名或路径太长");
+  EXPECT_EQ(refused("OpenFolder", args(path4096)), "文件名或路径太长（" + cut + "）");
+  EXPECT_TRUE(shell->opened.empty());
+  // A missing file of a long name is named once, cut, with the system's reason.
+  std::string missing = (dir / "src").string();
+  for (int i = 0; i < 300; ++i) missing += "/mmmmmmmmm";
+  missing += "/clip.mp4";
+  const std::string told = refused("ImportAssetPath", args(id, "source-video", missing));
+  EXPECT_EQ(told, "源文件无法访问（" + missing.substr(0, 80) + "…" + missing.substr(missing.size() - 79) +
+                      "）：找不到所指的文件或文件夹");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
+  EXPECT_EQ(entries(projectDir(id) / "assets"), std::vector<std::string>{});
+}
+
 TEST_F(ProjectMethods, ReorderStoryboardsRenumbersAndRefusalsKeepTheOrder) {
   std::string id = newProject("long-video");
   std::vector<std::string> sb;

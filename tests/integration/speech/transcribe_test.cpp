@@ -10,9 +10,11 @@
 
 #include "aiclient/sherpa_transcriber.h"
 #include "apiclient/cloud.h"
+#include "app/app.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/process.h"
+#include "kill_child.h"
 #include "platform/folders.h"
 #include "speech_fixture.h"
 #include "speech_support.h"
@@ -234,6 +236,47 @@ TEST_F(StandInTranscribeTest, CancellingKillsTheRecogniserAndRemovesTheWorkingFo
   EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(proc::livingGroupMembers(pid).empty()) << "the recogniser survived the cancellation";
+  EXPECT_TRUE(workFolders().empty());
+}
+
+// A transcription killed with its audio cut leaves its working folder (the
+// cut audio and the detector's model); the next start removes it, and leaves
+// the folder of a transcription that is running then.
+TEST_F(StandInTranscribeTest, AKilledTranscriptionLeavesNoWorkingFolderAfterTheNextStart) {
+  fs::path audio = media / "short.wav";
+  ASSERT_EQ(test::shell("ffmpeg -v error -f lavfi -i anoisesrc=sample_rate=16000:duration=2 '" + audio.string() + "'"),
+            0);
+  auto transcriber = rt.transcriber();
+  const std::string report = test::runKilledChild({"speech.audio.cut", 1}, [&] {
+    return transcriber->Transcribe(Context::background(), audio.string()) ? 0 : 1;
+  });
+  ASSERT_EQ(report, "KILLED speech.audio.cut");
+  const auto killed = workFolders();
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_TRUE(fs::exists(fs::path(killed[0]) / "audio.wav"));
+  EXPECT_TRUE(fs::exists(fs::path(killed[0]) / "vad.onnx"));
+
+  rt.mode("hang", "");
+  Context ctx = Context::background().child();
+  std::jthread running([&] { (void)transcriber->Transcribe(ctx, audio.string()); });
+  struct CancelOnExit {
+    Context& c;
+    ~CancelOnExit() { c.cancel(); }
+  } cancelOnExit{ctx};
+  ASSERT_GT(startedPid(rt.modelDir), 0);
+  ASSERT_EQ(workFolders().size(), 2u);
+  ::setenv("TAVIO_SPEECH_MODEL_DIR", rt.modelDir.c_str(), 1);
+  {
+    app::App next;
+    next.startup(Context::background());
+    next.shutdown();
+  }
+  ::unsetenv("TAVIO_SPEECH_MODEL_DIR");
+  const auto left = workFolders();
+  ASSERT_EQ(left.size(), 1u) << "the killed run's folder is left, or the running one's is gone";
+  EXPECT_NE(left[0], killed[0]);
+  ctx.cancel();
+  running.join();
   EXPECT_TRUE(workFolders().empty());
 }
 

@@ -209,6 +209,8 @@ TEST_F(StorageMigration, RefusalsBeforeCopyingChangeNothing) {
       {(dir / "c1\xc2\x85name").string(), "文件夹路径中不能有换行、制表符等控制字符"},
       // A folder that takes no new folder is named, not the program's own work inside it.
       {"/proc/self", "所选文件夹 /proc/self 不能存放文件，请换一个位置"},
+      // A path past the system's limit, named once and cut to a readable length.
+      {"/" + std::string(4095, 'n'), "文件名或路径太长（/" + std::string(79, 'n') + "…" + std::string(79, 'n') + "）"},
   };
   const fs::path started = fs::current_path();
   fs::current_path(dir);
@@ -321,16 +323,27 @@ TEST_F(StorageMigration, FailureMidwayLeavesTheOldRootInUse) {
     cases.push_back({"unreadable file", [&] { fs::permissions(clip, fs::perms::none); },
                      [&] { fs::permissions(clip, fs::perms(0640)); }, "复制 projects 失败: open "});
   }
+  // Each move makes its target with two folders on the way to it: a failed
+  // one leaves none of them, and a folder that was there before stays as it
+  // was, an empty carried folder in it included.
+  const fs::path mine = dir / "mine";
+  fs::create_directories(mine / "projects");
+  writeFile(mine / "notes.txt", "the user's own file");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
     oldTree = treeOf(oldRoot);
-    fs::path target = dir / ("target-" + std::to_string(n++));
-    std::string err = refused("MigrateStoragePath", target.string());
-    EXPECT_TRUE(err.starts_with(c.error)) << err;
-    expectOnOldRoot();
-    EXPECT_TRUE(namesIn(target).empty());  // created, but nothing carried and no staging folder
+    const fs::path made = dir / ("target-" + std::to_string(n++));
+    for (const fs::path& target : {made / "a" / "b", mine}) {
+      SCOPED_TRACE(target.string());
+      std::string err = refused("MigrateStoragePath", target.string());
+      EXPECT_TRUE(err.starts_with(c.error)) << err;
+      expectOnOldRoot();
+    }
+    EXPECT_FALSE(fs::exists(made)) << "a folder made on the way to the target was left";
+    EXPECT_EQ(namesIn(mine), (std::vector<std::string>{"notes.txt", "projects"}));
+    EXPECT_TRUE(fs::is_empty(mine / "projects"));
     c.undo();
   }
   expectNoStaging(dir);

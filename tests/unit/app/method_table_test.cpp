@@ -208,6 +208,33 @@ TEST(MethodTable, LoneSurrogatesAreReplacedNotRefused) {
   EXPECT_EQ(out.result, "[\"a\xEF\xBF\xBD" "b\",\"\xEF\xBF\xBD\",\"\xF0\x9F\x98\x80\"]");
 }
 
+// A text longer than any argument takes is refused before the arguments are
+// read, its length counted as written (an escaped quote does not end it).
+TEST(MethodTable, AnArgumentTextPastItsBoundIsRefusedBeforeItIsRead) {
+  MethodTable t = testTable();
+  App app;
+  app.setMethods(&t);
+  const std::string atBound(kMaxArgumentText, 'a');
+  struct Row {
+    const char* name;
+    std::string args;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"at the bound", "[[\"" + atBound + "\"]]", true},
+      {"one byte past it", "[[\"b\",\"" + atBound + "c\"]]", false},
+      {"past it behind an escaped quote", "[[\"\\\"" + atBound + "\"]]", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto out = app.call("Raw", r.args);
+    EXPECT_EQ(out.ok, r.ok) << out.error;
+    if (!r.ok) {
+      EXPECT_EQ(out.error, "调用参数中的文本超过 16 MiB");
+    }
+  }
+}
+
 TEST(MethodTable, NamesAreSortedAndGlobalTableHoldsVersion) {
   MethodTable t = testTable();
   auto names = t.names();
