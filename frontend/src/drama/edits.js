@@ -43,6 +43,14 @@
 //                   taken with that reason, and the controls come back once
 //                   none is left (the newest left gives the reason);
 //                   e.unlock() ends them all (nothing runs on the record now).
+//   e.follow(reasons)
+//                   the steps the program says run on the record now (its
+//                   task rows and stage states, read on open, on every poll
+//                   and after every answer, by any page or tab): each reason
+//                   is a lock as above, taken while it is in the list and
+//                   ended once a read leaves it out, beside the page's own
+//                   locks. Nothing is committed first: what is pending stays
+//                   pending, shown, and no save goes out into the refusal.
 //   e.note()        a line that shows the lock's reason (hidden while
 //                   unlocked), for the caller's drawing
 //   e.status()      a line that shows e.statusText, for the caller's drawing
@@ -159,6 +167,8 @@ class RecordEdits {
     this.failureKept = false;
     // The reasons of the locks taken and not yet ended, newest last.
     this.locks = [];
+    // Those of them that follow what the program stores (follow()).
+    this.followed = [];
     this.bindings = new Set();
     this.guards = new Set();
     this.guarded = new WeakMap();
@@ -557,12 +567,19 @@ class RecordEdits {
 
   unlock(reason) {
     if (!this.locked) return;
-    if (reason === undefined) this.locks = [];
-    else {
+    if (reason === undefined) {
+      this.locks = [];
+      this.followed = [];
+    } else {
       const at = this.locks.lastIndexOf(String(reason || ''));
       if (at < 0) return;
       this.locks.splice(at, 1);
     }
+    this.settleLocks();
+  }
+
+  // The controls show the locks left: the newest reason, or usable again.
+  settleLocks() {
     if (this.locked) {
       this.paintLock();
       return;
@@ -571,6 +588,21 @@ class RecordEdits {
     this.paintLines();
     this.refresh();
     this.changed();
+  }
+
+  follow(reasons) {
+    const want = [...new Set([].concat(reasons || []).filter(Boolean).map(String))];
+    const gone = this.followed.filter((r) => !want.includes(r));
+    const come = want.filter((r) => !this.followed.includes(r));
+    if (!gone.length && !come.length) return this;
+    for (const r of gone) {
+      const at = this.locks.lastIndexOf(r);
+      if (at >= 0) this.locks.splice(at, 1);
+    }
+    this.locks.push(...come);
+    this.followed = want;
+    this.settleLocks();
+    return this;
   }
 }
 
