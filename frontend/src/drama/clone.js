@@ -72,7 +72,7 @@ export function rewriteLockReasons(detail) {
 // Whether a step runs on the project, whoever started it: a task not ended,
 // a step of its own, or a fetch.
 export function stepRuns(detail) {
-  return !!detail?.fetch?.running || kit.runningReasons({ '*': true }, { tasks: detail?.workspace?.tasks }).length > 0
+  return !!detail?.fetch?.running || (detail?.workspace?.tasks || []).some(isActive)
     || (Array.isArray(detail?.steps) && detail.steps.length > 0);
 }
 
