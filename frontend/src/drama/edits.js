@@ -47,10 +47,12 @@
 //                   the steps the program says run on the record now (its
 //                   task rows and stage states, read on open, on every poll
 //                   and after every answer, by any page or tab): each reason
-//                   is a lock as above, taken while it is in the list and
-//                   ended once a read leaves it out, beside the page's own
-//                   locks. Nothing is committed first: what is pending stays
-//                   pending, shown, and no save goes out into the refusal.
+//                   locks the record as above while it is in the list, the
+//                   lock ending once a read leaves it out, beside the page's own
+//                   locks (whose reason shows first; e.unlock(reason) ends
+//                   only those, e.unlock() all until a read names them
+//                   again). Nothing is committed first: what is pending
+//                   stays pending, shown, and no save goes out into the refusal.
 //   e.note()        a line that shows the lock's reason (hidden while
 //                   unlocked), for the caller's drawing
 //   e.status()      a line that shows e.statusText, for the caller's drawing
@@ -167,7 +169,7 @@ class RecordEdits {
     this.failureKept = false;
     // The reasons of the locks taken and not yet ended, newest last.
     this.locks = [];
-    // Those of them that follow what the program stores (follow()).
+    // The reasons of the steps the program says run on the record (follow()).
     this.followed = [];
     this.bindings = new Set();
     this.guards = new Set();
@@ -178,11 +180,13 @@ class RecordEdits {
   }
 
   get locked() {
-    return this.locks.length > 0;
+    return this.locks.length > 0 || this.followed.length > 0;
   }
 
+  // The page's own newest lock gives the reason, else the step read last.
   get lockReason() {
-    return this.locks.length ? this.locks[this.locks.length - 1] : '';
+    const all = this.locks.length ? this.locks : this.followed;
+    return all.length ? all[all.length - 1] : '';
   }
 
   // stored with the queued and the pending changes on top.
@@ -592,14 +596,7 @@ class RecordEdits {
 
   follow(reasons) {
     const want = [...new Set([].concat(reasons || []).filter(Boolean).map(String))];
-    const gone = this.followed.filter((r) => !want.includes(r));
-    const come = want.filter((r) => !this.followed.includes(r));
-    if (!gone.length && !come.length) return this;
-    for (const r of gone) {
-      const at = this.locks.lastIndexOf(r);
-      if (at >= 0) this.locks.splice(at, 1);
-    }
-    this.locks.push(...come);
+    if (want.length === this.followed.length && want.every((r, i) => r === this.followed[i])) return this;
     this.followed = want;
     this.settleLocks();
     return this;

@@ -277,6 +277,8 @@ test('a step the program says runs locks the record beside the page\'s own, with
   e.follow([rewrite]);
   e.unlock(rewrite);
   assert.deepEqual([e.locked, e.lockReason], [true, rewrite], 'the own step ended, the program says it still runs');
+  e.unlock(rewrite);
+  assert.equal(e.locked, true, 'a page ends only its own locks');
   e.follow(['', undefined]);
   assert.equal(e.locked, false, 'the controls come back once no read names a step');
   assert.equal(await e.commit(), true);
