@@ -86,8 +86,7 @@ std::string composePlot(const std::vector<store::DramaEpisode>& episodes, const 
 
 Result<store::DramaAnalysis> Analyze(const StepDeps& d, const Context& ctx, const std::string& seriesID,
                                      const aiclient::Generate& generate) {
-  std::unique_lock ai(*d.aiMu, std::try_to_lock);
-  if (!ai.owns_lock()) return fail(kModelBusy);
+  TRY(ModelHold ai, holdModel(d, seriesID, "analyze"));
 
   TRY_STATUS(d.Repo->GetSeries(seriesID));
   TRY(auto episodes, d.Repo->Episodes(seriesID));

@@ -131,8 +131,7 @@ Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Co
 Result<std::vector<store::DramaPortrait>> SuggestCharacters(const StepDeps& d, const Context& ctx,
                                                             const std::string& seriesID, const std::string& episodeID,
                                                             const aiclient::Generate& generate) {
-  std::unique_lock ai(*d.aiMu, std::try_to_lock);
-  if (!ai.owns_lock()) return fail(kModelBusy);
+  TRY(ModelHold ai, holdModel(d, seriesID, "portraits"));
   TRY(auto series, d.Repo->GetSeries(seriesID));
   TRY(auto frames, d.Repo->Frames(seriesID));
 

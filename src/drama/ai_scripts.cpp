@@ -114,8 +114,7 @@ Json sortedPayload(std::map<std::string, Json> fields) {
 Result<store::DramaVideo> GenerateVideo(const StepDeps& d, const Context& ctx, const std::string& videoID,
                                         std::int64_t revision, const std::string& kind, const std::string& segmentID,
                                         const std::string& instruction, const aiclient::Generate& generate) {
-  std::unique_lock ai(*d.aiMu, std::try_to_lock);
-  if (!ai.owns_lock()) return fail(kModelBusy);
+  TRY(ModelHold ai, holdModel(d, videoID, kind));
 
   TRY(auto video, d.Repo->GetVideo(videoID));
   TRY(auto series, d.Repo->GetSeries(video.SeriesID));

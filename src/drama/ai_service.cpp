@@ -11,6 +11,7 @@ StepDeps stepDeps(const std::shared_ptr<Service>& svc) {
   d.Media = svc->Media;
   d.mu = &svc->mu;
   d.aiMu = &svc->aiMu;
+  d.step = &svc->aiStep;
   d.SaveVideo = [svc](store::DramaVideo v) { return svc->SaveVideo(std::move(v)); };
   d.ValidateVideo = [svc](const store::DramaVideo& v) { return svc->validateVideo(v); };
   d.Template = [](const std::string& id) -> std::pair<std::string, std::string> {
@@ -18,6 +19,29 @@ StepDeps stepDeps(const std::shared_ptr<Service>& svc) {
     return {};
   };
   return d;
+}
+
+std::string runningStep(RunningStep& step, std::string_view record) {
+  std::lock_guard named(step.mu);
+  return !record.empty() && step.record == record ? step.name : std::string();
+}
+
+Result<ModelHold> holdModel(const StepDeps& d, std::string_view record, std::string_view name) {
+  std::unique_lock lock(*d.aiMu, std::try_to_lock);
+  if (!lock.owns_lock()) return fail(kModelBusy);
+  RunningStep* step = d.step;
+  if (!step) return ModelHold{std::move(lock), nullptr};
+  {
+    std::lock_guard named(step->mu);
+    step->record = record;
+    step->name = name;
+  }
+  std::shared_ptr<void> named(nullptr, [step](void*) {
+    std::lock_guard g(step->mu);
+    step->record.clear();
+    step->name.clear();
+  });
+  return ModelHold{std::move(lock), std::move(named)};
 }
 
 ASRSlot asrSlot(const std::shared_ptr<Service>& svc) {

@@ -3,13 +3,15 @@
 // character edit. They work on what the drama service hands them: its
 // repository, workspace and media tools, its mutex `mu` (changes of the
 // service), its model lock `aiMu` (one model step at a time, only ever
-// tried) and its guarded video save. The lock order is aiMu before mu.
+// tried, held through ModelHold so that the record it runs on names it) and
+// its guarded video save. The lock order is aiMu before mu.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "drama/image.h"
+#include "drama/running_step.h"
 #include "store/drama_repo.h"
 
 namespace tavio::media {
@@ -32,12 +35,15 @@ inline constexpr const char* kModelBusy = "已有模型任务正在处理";
 inline constexpr int kMaxFramesPerEpisode = 8;
 inline constexpr int kMaxPortraits = 12;
 
+
 struct StepDeps {
   std::shared_ptr<store::DramaRepo> Repo;
   std::shared_ptr<workspace::Service> Work;
   std::shared_ptr<media::Manager> Media;
   std::mutex* mu = nullptr;
   std::mutex* aiMu = nullptr;
+  // Where the step holding aiMu is named (none: it is named nowhere).
+  RunningStep* step = nullptr;
   // The service's save of a video document: takes `mu` itself, drops a stale
   // risk review, validates the document and stores it under its revision.
   std::function<Result<store::DramaVideo>(store::DramaVideo)> SaveVideo;
@@ -46,6 +52,15 @@ struct StepDeps {
   // The creation template's name and guide; both empty for an unknown id.
   std::function<std::pair<std::string, std::string>(const std::string& templateID)> Template;
 };
+
+// aiMu held by the model step `name` on `record`: while the hold lives the
+// record names the step; the name goes before the lock does.
+struct ModelHold {
+  std::unique_lock<std::mutex> lock;
+  std::shared_ptr<void> named;
+};
+// Only ever tried: the hold, or "已有模型任务正在处理".
+Result<ModelHold> holdModel(const StepDeps& d, std::string_view record, std::string_view name);
 
 // ---- plot analysis
 Result<store::DramaAnalysis> Analyze(const StepDeps& d, const Context& ctx, const std::string& seriesID,

@@ -128,13 +128,14 @@ Json toJson(const SeriesDetail& d) {
   return Json{{"series", store::toJson(d.Series)},     {"episodes", listJson(d.Episodes)},
               {"events", listJson(d.Events)},          {"characters", listJson(d.Characters)},
               {"videos", listJson(d.Videos)},          {"frames", listJson(d.Frames)},
-              {"analysis", store::toJson(d.Analysis)}};
+              {"analysis", store::toJson(d.Analysis)}, {"step", d.Step}};
 }
 
 Json toJson(const VideoDetail& d) {
   return Json{{"video", store::toJson(d.Video)},     {"series", store::toJson(d.Series)},
               {"characters", listJson(d.Characters)}, {"assets", listJson(d.Assets)},
-              {"project", store::toJson(d.Project)},  {"tasks", taskList(d.Tasks)}};
+              {"project", store::toJson(d.Project)},  {"tasks", taskList(d.Tasks)},
+              {"step", d.Step}};
 }
 
 Service::Service(std::shared_ptr<store::DramaRepo> repo, std::shared_ptr<workspace::Service> work,
@@ -183,6 +184,8 @@ Result<store::DramaSeries> Service::CreateSeries(std::string_view title, std::st
 
 Result<SeriesDetail> Service::Series(std::string_view id) {
   SeriesDetail d;
+  // The step first: one seen ended has stored its result.
+  d.Step = runningStep(aiStep, id);
   TRY(d.Series, Repo->GetSeries(id));
   TRY(d.Episodes, Repo->Episodes(id));
   TRY(d.Events, Repo->Events(id));
@@ -254,6 +257,8 @@ Result<std::string> Service::SourceFolder(std::string_view id) {
 
 Result<VideoDetail> Service::Video(std::string_view id) {
   VideoDetail d;
+  // The step first: one seen ended has stored its result.
+  d.Step = runningStep(aiStep, id);
   TRY(d.Video, Repo->GetVideo(id));
   TRY(d.Series, Repo->GetSeries(d.Video.SeriesID));
   TRY(d.Project, requireProject(*Work, id));

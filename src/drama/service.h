@@ -36,6 +36,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "drama/running_step.h"
 #include "store/drama_repo.h"
 #include "store/project_repo.h"
 #include "store/task_repo.h"
@@ -89,8 +90,10 @@ struct VideoDefaults {
   bool Parallel = false;
 };
 
-// What the series home shows.
+// What the series home shows; Step is the model step that runs on the
+// series ("analyze", "portraits"; "" when none does), read before the rest.
 struct SeriesDetail {
+  std::string Step;
   store::DramaSeries Series;
   std::vector<store::DramaEpisode> Episodes;
   std::vector<store::DramaEvent> Events;
@@ -101,8 +104,11 @@ struct SeriesDetail {
 };
 Json toJson(const SeriesDetail& d);
 
-// What the video editor shows.
+// What the video editor shows; Step is the model step that runs on the
+// video (its kind: "outline", "storyboard", "rewrite", "risk"; "" when none
+// does), read before the rest.
 struct VideoDetail {
+  std::string Step;
   store::DramaVideo Video;
   store::DramaSeries Series;
   std::vector<store::Character> Characters;
@@ -143,8 +149,10 @@ class Service {
   std::string asrSeries;
   // Only for a cloud recognition path, which nothing starts.
   std::chrono::milliseconds pollInterval{0};
-  // One model step at a time (try-lock only; taken before `mu`).
+  // One model step at a time (try-lock only; taken before `mu`), and the
+  // step that holds it with the record it runs on.
   std::mutex aiMu;
+  RunningStep aiStep;
 
   // ---- series
   Result<store::DramaSeries> CreateSeries(std::string_view title, std::string_view sourcePath);

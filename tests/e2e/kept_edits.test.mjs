@@ -3,7 +3,7 @@
 // "修改" is still the shot's prompt after leaving the project and coming back;
 // a step started in one tab locks the project in a second tab, after a
 // reload and in a page opened again, with its reason, and a step refused
-// meanwhile is no failure on any card.
+// meanwhile is no failure on any card; so does a series' plot analysis.
 // In headless Chromium, in the product page served by the real program on the
 // browser road, over a stand-in bridge whose answers the test controls (the
 // clone's fetch and model steps and a video made from a brief need the cloud).
@@ -53,10 +53,11 @@ function standIn() {
       : undefined),
   });
   window.__tavio = Object.freeze({ app, _emit: () => {}, _fileDrop: () => {} });
-  // While window.holdPolls is set the clone page's 2 s poll does nothing.
+  // While window.holdPolls is set the clone page's 2 s poll and the series
+  // home's 1.8 s poll do nothing.
   const plain = window.setInterval;
   window.setInterval = function (fn, ms, ...rest) {
-    if (ms !== 2000 || typeof fn !== 'function') return plain.call(this, fn, ms, ...rest);
+    if (![2000, 1800].includes(ms) || typeof fn !== 'function') return plain.call(this, fn, ms, ...rest);
     return plain.call(this, function (...a) { return window.holdPolls ? undefined : fn.apply(this, a); }, ms, ...rest);
   };
   document.addEventListener('DOMContentLoaded', () => {
@@ -754,7 +755,205 @@ const runningCases = running.map(([step, c]) => [`a step locks its project in ev
   return again;
 }]);
 
-for (const [name, run] of [...kept, ...rewriteCases, ...studioCases, ...runningCases]) {
+// One drama series behind every tab, as the program keeps it: a read
+// answers the series with the model step that runs on it; an analysis runs
+// until end() and is refused while another runs, as the program refuses it.
+function sharedSeries() {
+  const detail = {
+    series: { id: 'd1', title: '小城', analysis_status: 'asr_completed', plot: '' },
+    episodes: [{ id: 'e1', sequence: 1, title: '第1集.mp4', duration_seconds: 60, asset_id: 'a1', asr: { state: 'completed' },
+      transcript: [{ start_seconds: 0, end_seconds: 1, text: '你好' }] }],
+    events: [], characters: [{ id: 'c1', name: '林夏', description: '女主' }], videos: [], frames: [],
+    analysis: { episodes: [], plot: '' },
+    step: '',
+  };
+  let end = null;
+  shared = {
+    read: () => ({ ok: true, result: JSON.parse(JSON.stringify(detail)) }),
+    analyze: () => {
+      if (detail.step) return { ok: false, error: '已有模型任务正在处理' };
+      detail.step = 'analyze';
+      return new Promise((r) => {
+        end = () => {
+          detail.analysis = { plot: '第 1 集 · 重逢', episodes: [{ episode_id: 'e1', summary: '重逢', timeline: [], characters: [], conflicts: [] }] };
+          detail.step = '';
+          r({ ok: true, result: JSON.parse(JSON.stringify(detail.analysis)) });
+        };
+      });
+    },
+    savePlot: (id, plot) => {
+      detail.series.plot = plot;
+      return { ok: true, result: null };
+    },
+    runs: () => !!detail.step,
+    end: () => end(),
+  };
+}
+
+// A tab of the program once the page holds ready (p: a tab reloaded),
+// whose calls of the methods named in ops go to the shared record as the op
+// given for each, its model steps offered.
+async function programTab(p, ready, ops) {
+  if (!p) {
+    p = await context.newPage();
+    p.on('pageerror', (e) => pageErrors.push(e.message));
+    await p.addInitScript(standIn);
+    await p.goto(program.origin + '/');
+  }
+  await p.waitForFunction(ready, null, LONG);
+  await p.evaluate((names) => {
+    const call = async (op, ...a) => {
+      const r = await window.sharedProgram(op, ...a);
+      if (!r.ok) throw new Error(r.error);
+      return r.result;
+    };
+    for (const [method, op] of Object.entries(names)) window.fake[method] = (...a) => call(op, ...a);
+    window.fake.GetDramaModelStatus = async () => ({ text: true, vision: true });
+  }, ops);
+  return p;
+}
+
+const series = '#page-drama-series';
+// A tab of the program showing the shared series (p: a tab reloaded).
+async function seriesTab(p) {
+  p = await programTab(p, () => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioDrama.openSeriesHome,
+    { GetDramaSeries: 'read', AnalyzeDramaSeries: 'analyze', SaveDramaPlot: 'savePlot' });
+  await p.evaluate(() => {
+    localStorage.setItem('tavio-drama-mode:d1', 'manual');
+    window.errorCards = [];
+    const look = () => {
+      for (const c of document.querySelectorAll('#page-drama-series .drama-stage[data-state="error"]')) window.errorCards.push(c.textContent);
+    };
+    new MutationObserver(look).observe(document.getElementById('page-drama-series'), { subtree: true, childList: true, attributes: true });
+  });
+  await p.evaluate(() => window.TavioDrama.openSeriesHome('d1'));
+  await p.locator(`${series} [data-stage="plot"]`).waitFor(LONG);
+  await p.locator(`${series} .drama-tab[data-tab="plot"]`).click();
+  await p.locator(`${series} summary`).click();
+  return p;
+}
+
+// The plot stage card and the plot's field as they stand.
+const plotShown = (p) => p.locator(series).evaluate((root) => {
+  const card = root.querySelector('[data-stage="plot"]');
+  const area = [...root.querySelectorAll('label')].find((l) => l.textContent.startsWith('创作梗概'))?.querySelector('textarea');
+  const note = root.querySelector('.drama-tab-body .record-lock-note');
+  return {
+    card: [card.dataset.state, [...card.querySelectorAll('button')].map((b) => b.textContent)],
+    field: area ? (area.disabled ? 'locked' : 'usable') : 'none',
+    reason: note && !note.hidden ? note.textContent : '',
+  };
+});
+
+const seriesCases = [
+  ['a step locks its series in every tab: a plot analysis started in one tab shows in a second tab and after a reload, and no card fails', async () => {
+    sharedSeries();
+    const first = await seriesTab();
+    const second = await seriesTab();
+    await second.evaluate(() => { window.holdPolls = true; });
+    await press(first, `${series} [data-stage="plot"]`, '分析剧情');
+    await waitFor(() => shared.runs(), true, 'the analysis runs');
+    // The second tab has not read it yet: the analysis asked there is refused, and shown as the one that runs.
+    await press(second, `${series} [data-stage="plot"]`, '分析剧情');
+    await second.waitForFunction(() => window.calls.filter((x) => x[0] === 'AnalyzeDramaSeries').length === 1, null, LONG);
+    await second.evaluate(() => { window.holdPolls = false; });
+    const running = { card: ['run', []], field: 'locked', reason: '正在分析剧情，完成后才能修改梗概' };
+    await waitFor(() => plotShown(second), running, 'a second tab: the plot stage runs, the plot locked with the reason');
+    await waitFor(() => plotShown(first), running, 'the tab that started it');
+    const errorsBefore = await second.evaluate(() => window.errorCards);
+    await second.reload();
+    const again = await seriesTab(second);
+    await waitFor(() => plotShown(again), running, 'a reload');
+    shared.end();
+    const done = { card: ['done', ['查看剧情']], field: 'usable', reason: '' };
+    await waitFor(() => plotShown(again), done, 'the analysis done, the controls back');
+    await waitFor(() => plotShown(first), done, 'the analysis done in the tab that started it');
+    assert.deepEqual([errorsBefore, await again.evaluate(() => window.errorCards), await first.evaluate(() => window.errorCards)], [[], [], []],
+      'no card read as failed while the step ran');
+    await first.close();
+    return again;
+  }],
+  ['a step locks its video in every tab: an outline written in one tab shows in a second tab and after a reload, and no failure shows', async () => {
+    sharedVideo();
+    const first = await videoTab();
+    const second = await videoTab();
+    await second.evaluate(() => { window.holdPolls = true; });
+    const ask = async (p) => {
+      await press(p, editor, 'AI 写梗概与剧本');
+      await p.locator('[data-frame-dialog]').getByRole('button', { name: '确认', exact: true }).click();
+    };
+    await ask(first);
+    await waitFor(() => shared.runs(), true, 'the outline runs');
+    // The second tab has not read it yet: the outline asked there is refused, and shown as the one that runs.
+    await ask(second);
+    await second.waitForFunction(() => window.calls.filter((x) => x[0] === 'GenerateDramaVideo').length === 1, null, LONG);
+    await second.evaluate(() => { window.holdPolls = false; });
+    const running = { fields: 'locked', working: '正在生成梗概与剧本', failure: '', synopsis: '旧梗概' };
+    await waitFor(() => outlineShown(second), running, 'a second tab: every field locked, the step in view, no failure');
+    await waitFor(() => outlineShown(first), running, 'the tab that started it');
+    await second.reload();
+    const again = await videoTab(second);
+    await waitFor(() => outlineShown(again), running, 'a reload');
+    shared.end();
+    const done = { fields: 'usable', working: '', failure: '', synopsis: '新梗概' };
+    await waitFor(() => outlineShown(again), done, 'the outline stored, the controls back');
+    await waitFor(() => outlineShown(first), done, 'the outline stored in the tab that started it');
+    await first.close();
+    return again;
+  }],
+];
+
+// One drama video behind every tab, as the program keeps it: a read answers
+// the video with the model step that runs on it; an outline runs until end()
+// and is refused while another runs, as the program refuses it.
+function sharedVideo() {
+  const video = { id: 'v1', series_id: 'd1', revision: 1, title: '第一条', template_id: 'original', generation_mode: 'doubao', parallel: false,
+    duration_seconds: 15, character_ids: [], idea: '', synopsis: '旧梗概', script: '旧剧本',
+    segments: [{ id: 'segment_1', summary: '', video_asset_id: '', shots: [{ id: 'shot_1', start_seconds: 0, end_seconds: 15, speaker: '', dialogue: '', prompt: '' }] }] };
+  const detail = { video, series: { id: 'd1', title: '小城', plot: '林夏回到小城' }, characters: [], assets: [],
+    project: { id: 'v1', title: '第一条', output_path: '' }, tasks: [], step: '' };
+  let end = null;
+  shared = {
+    read: () => ({ ok: true, result: JSON.parse(JSON.stringify(detail)) }),
+    outline: () => {
+      if (detail.step) return { ok: false, error: '已有模型任务正在处理' };
+      detail.step = 'outline';
+      return new Promise((r) => {
+        end = () => {
+          Object.assign(video, { revision: video.revision + 1, synopsis: '新梗概', script: '新剧本' });
+          detail.step = '';
+          r({ ok: true, result: JSON.parse(JSON.stringify(video)) });
+        };
+      });
+    },
+    runs: () => !!detail.step,
+    end: () => end(),
+  };
+}
+
+const editor = '#page-drama-video';
+// A tab of the program showing the shared video (p: a tab reloaded).
+async function videoTab(p) {
+  p = await programTab(p, () => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioDrama.openVideo,
+    { GetDramaVideo: 'read', GenerateDramaVideo: 'outline' });
+  await p.evaluate(() => Object.assign(window.fake, { SetDramaBrowserZoom: async (z) => z, HideDramaBrowsers: async () => null }));
+  await p.evaluate(() => window.TavioDrama.openVideo('v1'));
+  await p.locator(`${editor} [data-field="synopsis"]`).waitFor(LONG);
+  return p;
+}
+
+// The synopsis step's fields, the line of the operation that runs and a failure shown.
+const outlineShown = (p) => p.locator(editor).evaluate((root) => {
+  const fields = [...root.querySelectorAll('[data-field]')];
+  return {
+    fields: fields.every((f) => f.disabled) ? 'locked' : fields.every((f) => !f.disabled) ? 'usable' : 'mixed',
+    working: root.querySelector('.drama-operation')?.textContent || '',
+    failure: root.querySelector('.drama-outline-status')?.textContent || '',
+    synopsis: root.querySelector('[data-field="synopsis"]').value,
+  };
+});
+
+for (const [name, run] of [...kept, ...rewriteCases, ...studioCases, ...runningCases, ...seriesCases]) {
   test('what the user typed is kept: ' + name, async () => {
     const p = await run();
     await p.close();

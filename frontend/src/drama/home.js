@@ -82,6 +82,25 @@ export function pickPortraits(portraits, seen, room) {
 
 const SERIES_IMPORTING = 'importing';
 const SERIES_RECOGNISING = 'asr_running';
+// The model steps the program says run on the series (its detail's "step",
+// whichever tab started them), by the stage they show as running.
+const PLOT_LOCK = '正在分析剧情，完成后才能修改梗概';
+const modelSteps = {
+  analyze: ['plot', 'AI 正在阅读台词…', '正在分析剧情'],
+  portraits: ['cast', 'AI 正在辨认画面中的人物…', '正在识别人物'],
+};
+const storedReasons = {
+  [SERIES_IMPORTING]: '正在导入视频',
+  [SERIES_RECOGNISING]: '正在识别台词',
+  ...Object.fromEntries(Object.entries(modelSteps).map(([k, v]) => [k, v[2]])),
+};
+
+// The reasons of the steps the series' stored states say run: an import or
+// a recognition (its status), a model step (its "step").
+export function seriesRunning(data) {
+  const d = data || {};
+  return kit.runningReasons(storedReasons, { stages: [d.series && d.series.analysis_status, d.step] });
+}
 
 export function deriveStages(data, models, live = {}, skipped = {}) {
   const d = data || {};
@@ -130,6 +149,10 @@ export function deriveStages(data, models, live = {}, skipped = {}) {
   else if (!imported) stage('cast', 'wait', '');
   else if (!m.vision) stage('cast', 'off', capabilityMessage(m, 'vision') || '视觉识别暂不可用，可手动添加人物');
   else stage('cast', 'ready', '点击识别画面中的人物');
+
+  // A model step another tab started shows as running here too.
+  const step = modelSteps[d.step || ''];
+  if (step && !live[step[0]]) stage(step[0], 'run', step[1], out[step[0]].fraction);
 
   const videos = Array.isArray(d.videos) ? d.videos : [];
   if (videos.length) stage('draft', 'done', '已有 ' + videos.length + ' 个视频项目');
@@ -261,6 +284,8 @@ export function createSeriesHome(context) {
       if (live(mine) && d) {
         mine.data = d;
         plotEdits(mine).adopt({ plot: (d.series && d.series.plot) || '' });
+        // The plot is locked while it is analysed, whichever tab started it.
+        kit.followSteps(plotEdits(mine), d.step === 'analyze' ? [PLOT_LOCK] : []);
       }
       return d;
     }));
@@ -279,8 +304,7 @@ export function createSeriesHome(context) {
   // A step the series' stage states say runs (an import or a recognition,
   // started in another tab or before a reload) keeps the stages' buttons
   // away as the page's own steps do.
-  const storedRuns = (mine) => kit.runningReasons({ [SERIES_IMPORTING]: '正在导入视频', [SERIES_RECOGNISING]: '正在识别台词' },
-    { stages: [mine.data && mine.data.series && mine.data.series.analysis_status] }).length > 0;
+  const storedRuns = (mine) => seriesRunning(mine.data).length > 0;
   const busy = (mine) => mine.running.size > 0 || mine.autoBusy || storedRuns(mine);
   const setLive = (mine, key, state, note, fraction) => {
     mine.live[key] = { state, note, fraction: fraction ?? 0 };
@@ -362,8 +386,8 @@ export function createSeriesHome(context) {
     setLive(mine, 'plot', 'run', 'AI 正在阅读台词…', analysed());
     // What was typed into the plot is saved first; then it waits for the analysis.
     const plot = plotEdits(mine);
-    if (!(await plot.lock('正在分析剧情，完成后才能修改梗概'))) {
-      plot.unlock();
+    if (!(await plot.lock(PLOT_LOCK))) {
+      plot.unlock(PLOT_LOCK);
       throw new Error(plot.failure || '梗概没有保存');
     }
     const timer = setInterval(async () => {
@@ -388,7 +412,7 @@ export function createSeriesHome(context) {
       }
     } finally {
       clearInterval(timer);
-      plot.unlock();
+      plot.unlock(PLOT_LOCK);
     }
   }
 

@@ -19,6 +19,9 @@ const taskLabels = {
   pending: '等待本地合成', running: '正在合成', retry_wait: '等待重试', succeeded: '合成完成', failed: '合成失败', canceled: '合成已取消',
 };
 const WORKING_STATUS = ['浏览器启动中', '视频下载中', '下载完成，正在保存片段'];
+// The model steps the program says run on the video (its detail's "step",
+// whichever tab started them), as the page names its own.
+const modelSteps = { outline: '正在生成梗概与剧本', storyboard: '正在生成分镜', rewrite: '正在修改本段分镜', risk: '正在检查分镜风险' };
 
 function randomHex() {
   const b = new Uint8Array(16);
@@ -104,6 +107,10 @@ export function createVideoEditor(context) {
   const remote = () => ds.remote || {};
   const tasks = () => remote().tasks || [];
   const isBusy = () => tasks().some((t) => ACTIVE.includes(t.status));
+  // The model step the program says runs on the video, '' when none does.
+  const storedStep = () => modelSteps[remote().step || ''] || '';
+  // The operation that holds the video: the page's own, or a stored step.
+  const working = (mine) => (mine && mine.operation) || storedStep();
   const characters = () => remote().characters || [];
   const cloudRule = (key) => (window.CloudUI ? window.CloudUI.rule('drama-video', key) : {});
   const fixed = (key) => Object.prototype.hasOwnProperty.call(cloudRule(key), 'fixed');
@@ -157,7 +164,14 @@ export function createVideoEditor(context) {
       if (reload && live(mine)) await poll(true);
       return true;
     } catch (err) {
-      if (onError) onError(err);
+      // Refused because a model step another tab started runs on the video:
+      // the page shows that step, not a failure of this one.
+      const refused = await kit.refusedWhileRunning(async () => {
+        if (live(mine)) await poll(true);
+        return storedStep() ? [readErrorMessage(err)] : [];
+      });
+      if (refused) context.toast(refused);
+      else if (onError) onError(err);
       else context.toast(err);
       return false;
     } finally {
@@ -175,11 +189,11 @@ export function createVideoEditor(context) {
       const detail = await api().GetDramaVideo(mine.id);
       if (!live(mine)) return;
       if (!force && (mine.operation || mine.saving || mine.refresh !== started)) return;
-      const before = { rev: ds.draft && ds.draft.revision, out: remote().project && remote().project.output_path, tasks: JSON.stringify(tasks()) };
+      const before = { rev: ds.draft && ds.draft.revision, out: remote().project && remote().project.output_path, tasks: JSON.stringify(tasks()), step: storedStep() };
       ds.receive(mine.id, detail);
       if (ds.conflict) setLabel('草稿版本冲突，请保留修改后重新打开');
       const out = remote().project && remote().project.output_path;
-      if ((!ds.dirty && ds.draft.revision !== before.rev) || (mine.step === 3 && out !== before.out) || JSON.stringify(tasks()) !== before.tasks) mine.stale = true;
+      if ((!ds.dirty && ds.draft.revision !== before.rev) || (mine.step === 3 && out !== before.out) || JSON.stringify(tasks()) !== before.tasks || storedStep() !== before.step) mine.stale = true;
       // The page is drawn again once the user is not typing in it, no
       // video plays and no dialog is open (typed text lives in the draft
       // either way).
@@ -266,7 +280,7 @@ export function createVideoEditor(context) {
 
   function onDrop(x, y, paths) {
     const mine = st;
-    if (!mine || !live(mine) || mine.step !== 2 || mine.operation || isBusy()) return;
+    if (!mine || !live(mine) || mine.step !== 2 || working(mine) || isBusy()) return;
     const zone = pageRoot().querySelector('.drama-drop-zone');
     const hit = zone && document.elementFromPoint(x, y);
     if (!zone || !hit || !zone.contains(hit)) return;
@@ -341,7 +355,7 @@ export function createVideoEditor(context) {
   // ---- steps ----
 
   function locked() {
-    return !!st.operation || isBusy();
+    return !!working(st) || isBusy();
   }
 
   function input(label, value, change, type = 'text', key = '') {
@@ -838,14 +852,14 @@ export function createVideoEditor(context) {
       b.className = 'drama-step';
       b.setAttribute('aria-current', String(s.index === mine.step));
       b.textContent = i + 1 + ' ' + s.title;
-      b.disabled = !!mine.operation;
+      b.disabled = !!working(mine);
       b.addEventListener('click', () => goStep(s.index).catch((e) => context.toast(e)));
       const li = document.createElement('li');
       li.appendChild(b);
       stepper.appendChild(li);
     });
     const content = context.el('div', 'drama-step-body mt-2');
-    if (mine.operation) content.appendChild(context.el('p', 'drama-operation mt-3 text-sm text-blue-600 dark:text-blue-300', mine.operation));
+    if (working(mine)) content.appendChild(context.el('p', 'drama-operation mt-3 text-sm text-blue-600 dark:text-blue-300', working(mine)));
     content.appendChild(taskArea());
     if (mine.step === 0) stepSynopsis(content);
     else if (mine.step === 1) stepStoryboard(content);
@@ -858,7 +872,7 @@ export function createVideoEditor(context) {
     footer.appendChild(context.el('span', 'drama-saved-label mr-auto text-sm text-slate-500', mine.label));
     footer.appendChild(context.button('保存草稿', () => save(), 'secondary'));
     if (at >= 0 && at < vis.length - 1) footer.appendChild(context.button('下一步：' + vis[at + 1].title, () => goStep(vis[at + 1].index), 'primary'));
-    for (const b of footer.querySelectorAll('button')) if (mine.operation) b.disabled = true;
+    for (const b of footer.querySelectorAll('button')) if (working(mine)) b.disabled = true;
     page.append(header, stepper, content, footer);
     context.kit.keepingFocus(root, () => root.replaceChildren(page));
     document.getElementById('design-main').scrollTop = scroll;

@@ -1,15 +1,18 @@
 // The drama AI methods of the application object: characters from a frame
 // crop, the character edit's argument order, the clip window of a segment
-// and what its downloads become, and the sign-in check before anything else.
+// and what its downloads become, the sign-in check before anything else, and
+// the model step that runs named in the detail of its series or video.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "app/drama/drama_service.h"
 #include "app/site/site_windows.h"
 #include "drama/ai_service.h"
+#include "drama/ai_steps.h"
 #include "drama/service.h"
 #include "scheduler/scheduler.h"
 #include "fixture.h"
@@ -222,6 +225,43 @@ TEST_F(DramaAIMethods, StorageCannotMoveWhileASeriesIsTranscribed) {
 
   ASSERT_TRUE(drama::PauseASR(drama::asrSlot(*svc), s));
   EXPECT_FALSE(drama::ASRRunning(drama::asrSlot(*svc)));
+}
+
+TEST_F(DramaAIMethods, EveryReadNamesTheModelStepThatRunsOnItsSeriesOrVideoUntilItEnds) {
+  std::string s = series();
+  std::string other = series();
+  auto e = episode(s);
+  store::DramaASRTask row;
+  row.EpisodeID = e.ID;
+  row.State = std::string(store::ASRCompleted);
+  ASSERT_TRUE(repo()->SaveASRTask(row));
+  ASSERT_TRUE(repo()->CompleteASR(row, {store::DramaCue{0, 1, "你好"}}, 1));
+  ASSERT_TRUE(repo()->SetPlot(s, "林夏回到小城"));
+  ok("ExtractDramaFrames", args(s, e.ID));
+  auto svc = app::dramaService(app);
+  ASSERT_TRUE(svc) << svc.error().message();
+  auto video = (*svc)->CreateVideo(s, "第一条", 30);
+  ASSERT_TRUE(video) << video.error().message();
+  auto otherVideo = (*svc)->CreateVideo(s, "第二条", 30);
+  ASSERT_TRUE(otherVideo);
+  const Context ctx = Context::background();
+  auto stepOf = [&](const char* method, const std::string& id) { return ok(method, args(id)).value("step", std::string("?")); };
+
+  using Step = std::function<void(const aiclient::Generate&)>;
+  const drama::StepDeps deps = drama::stepDeps(*svc);
+  for (const auto& [name, read, own, beside, run] : std::vector<std::tuple<std::string, const char*, std::string, std::string, Step>>{
+           {"analyze", "GetDramaSeries", s, other, [&](const auto& g) { (void)drama::Analyze(deps, ctx, s, g); }},
+           {"portraits", "GetDramaSeries", s, other, [&](const auto& g) { (void)drama::SuggestCharacters(deps, ctx, s, e.ID, g); }},
+           {"outline", "GetDramaVideo", video->ID, otherVideo->ID,
+            [&](const auto& g) { (void)drama::GenerateVideo(deps, ctx, video->ID, video->Revision, "outline", "", "", g); }}}) {
+    std::vector<std::string> seen;
+    run([&](const Context&, const std::string&, const std::string&, const auto&) -> Result<Json> {
+      seen = {stepOf(read, own), stepOf(read, beside)};
+      return fail("模型暂不可用");
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{name, ""})) << name << ": named on its own record only";
+    EXPECT_EQ(stepOf(read, own), "") << name << ": no step once it ended";
+  }
 }
 
 TEST_F(DramaAIMethods, ModelMethodsAskForASignedInUserFirst) {
