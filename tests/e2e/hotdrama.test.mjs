@@ -1,6 +1,7 @@
 // The comic-drama project page in headless Chromium on the browser road, over
 // the program's real methods and database: the series tab of a new project,
-// saving an edit, a refused model action, reopening on the last episode, the
+// saving an edit, a refused model action, a model step of another tab that
+// locks the project, reopening on the last episode, the
 // padding and button gaps of the drama pages at both window sizes, and the
 // Doubao window hidden under the page's overlays and placed again after them.
 import { test, before, after } from 'node:test';
@@ -98,6 +99,41 @@ test('a project with episodes opens on the last one at its first unfinished step
   assert.match(text, /0\/1/);
   await page.click('text=1 剧本');
   await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('重新拆分镜'));
+});
+
+test('a model step another tab runs locks the project with its reason in view, and the controls come back once it ends', async () => {
+  const id = await savedProject('夜里的车站', '车站', [{ number: 1, title: '一', script: '林夏：等等' }]);
+  // Every read of the program says the next episode is being written while on.running is set.
+  const on = { running: true };
+  await page.route('**/__tavio/call/GetHotDrama', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    if (on.running && body.ok && body.result) body.result.step = 'episode';
+    await route.fulfill({ response: res, json: body });
+  });
+  try {
+    await page.evaluate((pid) => window.TavioHot.open(pid), id);
+    await page.click('#page-hot-home >> text=1 剧本');
+    const reason = '正在写下一集，完成后才能修改';
+    const shown = () => page.evaluate(() => {
+      const root = document.getElementById('page-hot-home');
+      const fields = [...root.querySelectorAll('input, textarea')].filter((f) => f.getClientRects().length > 0);
+      const note = root.querySelector('.record-lock-note');
+      return {
+        fields: fields.length > 0,
+        locked: fields.every((f) => f.disabled && f.title === (note && note.textContent)),
+        usable: fields.every((f) => !f.disabled && !f.title),
+        note: note && !note.hidden ? note.textContent : '',
+      };
+    });
+    await page.waitForFunction((why) => document.querySelector('#page-hot-home .record-lock-note')?.textContent === why, reason, { timeout: limit(30000) });
+    assert.deepEqual(await shown(), { fields: true, locked: true, usable: false, note: reason }, 'every field locked, the reason in view');
+    on.running = false;
+    await page.waitForFunction(() => document.querySelector('#page-hot-home .record-lock-note')?.hidden === true, null, { timeout: limit(30000) });
+    assert.deepEqual(await shown(), { fields: true, locked: false, usable: true, note: '' }, 'the controls come back');
+  } finally {
+    await page.unroute('**/__tavio/call/GetHotDrama');
+  }
 });
 
 test('the teaching page starts a free project in the workbench and opens the example lesson', async () => {

@@ -1,6 +1,9 @@
 // What the user typed or edited on the clone and studio pages is never lost:
 // a failed action keeps the typed text in its box, and a prompt edited with
-// "修改" is still the shot's prompt after leaving the project and coming back.
+// "修改" is still the shot's prompt after leaving the project and coming back;
+// a step started in one tab locks the project in a second tab, after a
+// reload and in a page opened again, with its reason, and a step refused
+// meanwhile is no failure on any card.
 // In headless Chromium, in the product page served by the real program on the
 // browser road, over a stand-in bridge whose answers the test controls (the
 // clone's fetch and model steps and a video made from a brief need the cloud).
@@ -23,6 +26,8 @@ before(async () => {
   const first = await context.newPage();
   await first.goto(program.url);
   await first.close();
+  // One program behind every tab of a case that needs one (sharedClone).
+  await context.exposeBinding('sharedProgram', (source, op, ...args) => shared[op](...args));
 });
 
 after(async () => {
@@ -48,6 +53,12 @@ function standIn() {
       : undefined),
   });
   window.__tavio = Object.freeze({ app, _emit: () => {}, _fileDrop: () => {} });
+  // While window.holdPolls is set the clone page's 2 s poll does nothing.
+  const plain = window.setInterval;
+  window.setInterval = function (fn, ms, ...rest) {
+    if (ms !== 2000 || typeof fn !== 'function') return plain.call(this, fn, ms, ...rest);
+    return plain.call(this, function (...a) { return window.holdPolls ? undefined : fn.apply(this, a); }, ms, ...rest);
+  };
   document.addEventListener('DOMContentLoaded', () => {
     new MutationObserver((list) => {
       for (const m of list) for (const n of m.addedNodes) if (n.nodeType === 1) window.toasts.push(n.textContent);
@@ -253,6 +264,16 @@ const editField = (p, label) => p.locator(`${clone} label:has-text("${label}")`)
 const keepBox = (p, i) => p.locator(`${clone} input[type=checkbox]`).nth(i);
 const storedRewrite = (p) => p.evaluate(() => window.detail.document.rewrite);
 const editStatus = (p) => p.locator(`${clone} [data-edit-status="rewrite"]`).textContent();
+// How the fields and buttons of 对照编辑 stand: those usable, and the lock's reason in view.
+const editControls = (p) => p.locator(`${clone} [data-block="body"]`).evaluate((body) => {
+  const all = [...body.querySelectorAll('input, textarea, button')].filter((c) => !c.closest('[data-prompt-of]') || !c.closest('[data-prompt-of]').hidden);
+  const note = body.querySelector('.record-lock-note');
+  return {
+    enabled: all.filter((c) => !c.disabled).map((c) => c.textContent || c.closest('label')?.textContent || c.type),
+    reason: note && !note.hidden && note.isConnected ? note.textContent : '',
+    described: all.every((c) => c.getAttribute('aria-describedby') === (note && note.id)),
+  };
+});
 
 // Waits until read() gives want (compared as JSON), at most ms.
 async function waitFor(read, want, what, ms = 20000) {
@@ -403,15 +424,7 @@ const rewriteCases = [
     await press(p, clone, '换个方向重新改写');
     await p.locator('[data-frame-dialog]').getByRole('button', { name: '开始改写', exact: true }).click();
     await p.waitForFunction(() => window.calls.some((c) => c[0] === 'RewriteClone'), null, LONG);
-    const controls = () => p.locator(`${clone} [data-block="body"]`).evaluate((body) => {
-      const all = [...body.querySelectorAll('input, textarea, button')].filter((c) => !c.closest('[data-prompt-of]') || !c.closest('[data-prompt-of]').hidden);
-      const note = body.querySelector('.record-lock-note');
-      return {
-        enabled: all.filter((c) => !c.disabled).map((c) => c.textContent || c.closest('label')?.textContent || c.type),
-        reason: note && !note.hidden && note.isConnected ? note.textContent : '',
-        described: all.every((c) => c.getAttribute('aria-describedby') === (note && note.id)),
-      };
-    });
+    const controls = () => editControls(p);
     await waitFor(controls, { enabled: [], reason: '正在创新改写，改写完成后才能修改对照编辑', described: true }, 'every control of the rewrite locked, the reason in view');
     // A poll meanwhile draws the tab again: still locked.
     await p.evaluate(() => { window.detail.workspace.project.title = '另一个名字'; });
@@ -546,7 +559,202 @@ const studioCases = [
   }],
 ];
 
-for (const [name, run] of [...kept, ...rewriteCases, ...studioCases]) {
+// One clone project behind every tab, as the program keeps it: a read
+// answers the detail with the tasks and steps that run; a composition is a
+// task that runs until end(); a rewrite or a transcription runs (in the
+// detail's steps) until end(); a step asked for while another runs is
+// refused as the program refuses it.
+let shared = null;
+function sharedClone(o) {
+  const shots = ['s1', 's2'];
+  const detail = {
+    workspace: { clone_revision: 'r0', clone_cut_revision: 'cut1', tasks: [],
+      project: { id: 'p1', title: '视频复刻', settings_json: '{"source_asset_id":"src"}' },
+      storyboards: shots.map((s, i) => ({ id: s, source_asset_id: 'src', sequence_num: i + 1, source_start_seconds: i, source_duration_seconds: 1, status: 'pending' })) },
+    document: { source: { platform: 'douyin', author: '作者', title: '原片' }, transcript: [],
+      frames_revision: 'cut1', transcript_asset: 'src', transcript_state: o.transcribed === false ? '' : 'no_audio',
+      analysis: { timeline_revision: 'cut1', topic: '美食', structure: [], shots: shots.map((s) => ({ shot_id: s, role: '开场', scene: '厨房', camera: '推近', text: '' })) },
+      rewrite: { timeline_revision: 'cut1', revision: 0, title: '标题', caption: '文案', tags: ['美食'], idea: '',
+        shots: shots.map((s) => ({ shot_id: s, keep: false, scene: '新镜头' + s, dialogue: '', text: '', prompt: '生成的提示词' + s })) } },
+    source: { id: 'src', duration_seconds: 2, width: 720, height: 1280 },
+    fetch: { running: false, stage: '', message: '' },
+    steps: [],
+  };
+  let end = null;
+  const running = () => detail.steps.length > 0 || detail.workspace.tasks.some((t) => ['pending', 'running', 'retry_wait'].includes(t.status));
+  const held = (step, done) => {
+    if (running()) return { ok: false, error: step === 'transcribe' ? '请等待当前项目任务完成' : '已有 AI 任务正在处理' };
+    detail.steps.push(step);
+    return new Promise((r) => {
+      end = () => {
+        detail.steps = detail.steps.filter((x) => x !== step);
+        done();
+        r({ ok: true, result: JSON.parse(JSON.stringify(detail.document)) });
+      };
+    });
+  };
+  shared = {
+    read: () => ({ ok: true, result: { ...JSON.parse(JSON.stringify(detail)), workspace: { ...JSON.parse(JSON.stringify(detail.workspace)),
+      project: { ...detail.workspace.project, last_opened_at: new Date().toISOString() } } } }),
+    compose: () => {
+      if (running()) return { ok: false, error: '请等待当前项目任务完成' };
+      const task = { id: 't1', kind: 'clone_compose', status: 'running', progress: 0.3, created_at: new Date().toISOString(), payload_json: '{"Revision":"r0"}' };
+      detail.workspace.tasks.push(task);
+      end = () => {
+        task.status = 'succeeded';
+        detail.workspace.project.output_path = '/x/final.mp4';
+      };
+      return { ok: true, result: task };
+    },
+    rewrite: () => held('rewrite', () => {
+      const r = detail.document.rewrite;
+      detail.document.rewrite = { ...r, revision: r.revision + 1, title: '改写后的标题' };
+    }),
+    transcribe: () => held('transcribe', () => { detail.document.transcript_state = 'no_audio'; }),
+    runs: () => running(),
+    end: () => end(),
+  };
+}
+
+// A tab of the program over the shared project, showing it (p: a tab
+// reloaded, to be set up again).
+async function sharedTab(p) {
+  if (p) {
+    await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioClone, null, LONG);
+    await p.evaluate(cloneFake, { rewritten: true });
+  } else {
+    p = await openPage(cloneFake, { rewritten: true });
+  }
+  await p.evaluate(() => {
+    localStorage.removeItem('tavio-clone-prompts:p1');
+    window.errorCards = [];
+    const call = async (op, ...a) => {
+      const r = await window.sharedProgram(op, ...a);
+      if (!r.ok) throw new Error(r.error);
+      return r.result;
+    };
+    Object.assign(window.fake, {
+      GetCloneProject: () => call('read'),
+      ComposeCloneTimeline: () => call('compose'),
+      RewriteClone: () => call('rewrite'),
+      TranscribeCloneSource: () => call('transcribe'),
+    });
+    // Every stage card that ever reads as failed.
+    const look = () => {
+      for (const c of document.querySelectorAll('#page-clone-home .clone-stage[data-state="error"]')) window.errorCards.push(c.textContent);
+    };
+    new MutationObserver(look).observe(document.getElementById('page-clone-home'), { subtree: true, childList: true, attributes: true });
+  });
+  await p.evaluate(() => window.TavioClone.open('p1'));
+  await p.locator(`${clone} [data-stage="compose"]`).waitFor(LONG);
+  return p;
+}
+
+// The stage card's state, note and buttons.
+const stageCard = (p, key) => p.locator(`${clone} [data-stage="${key}"]`).evaluate((card) => ({
+  state: card.dataset.state,
+  note: card.querySelector('[data-stage-note]').textContent,
+  buttons: [...card.querySelectorAll('button')].map((b) => b.textContent),
+}));
+// A stage card's button pressed, and its dialog answered.
+async function askInCard(p, key, name, answer) {
+  await press(p, `${clone} [data-stage="${key}"]`, name);
+  await p.locator('[data-frame-dialog]').getByRole('button', { name: answer, exact: true }).click();
+}
+const heroButtons = (p) => p.locator(`${clone} [data-block="hero"] button`).allTextContents();
+// 对照编辑 locked with the reason, and the card of the step running with nothing to press.
+async function editLocked(p, what, reason, card) {
+  await press(p, clone, '对照编辑');
+  await waitFor(() => editControls(p), { enabled: [], reason, described: true }, `${what}: 对照编辑 locked with the reason`);
+  await waitFor(async () => { const c = await stageCard(p, card); return [c.state, c.buttons]; }, ['run', []], `${what}: the ${card} card runs, with nothing to press`);
+}
+
+// Each step, started in one tab, and how the project shows while it runs:
+// ask is how the user starts it (a card, its button, the dialog's answer),
+// in the first tab, and, when the step is refused while another runs, in
+// the second tab before that tab read that it runs; shows(p) checks the
+// project locked in a tab; after(p) checks it once the step ended.
+const running = [
+  ['a composition', {
+    ask: ['compose', '合成成片', '确认'],
+    shows: async (p, what) => {
+      await editLocked(p, what, '正在合成成片，合成结束后才能修改对照编辑', 'compose');
+      await press(p, clone, '成片');
+      const guarded = await p.locator(clone).evaluate((root) => [...root.querySelectorAll('button')].filter((b) => b.textContent === '修改')
+        .map((b) => [b.disabled, b.title]));
+      assert.deepEqual(guarded, [[true, '正在合成成片，合成结束后才能修改对照编辑']], `${what}: 成片's 修改 locked`);
+      await press(p, clone, '对照编辑');
+    },
+    after: async (p) => {
+      await waitFor(async () => (await stageCard(p, 'compose')).state, 'done', 'the composition done');
+      await press(p, clone, '对照编辑');
+      await waitFor(async () => (await editControls(p)).reason, '', 'the lock gone');
+      assert.ok((await editControls(p)).enabled.includes('保存修改'), 'the controls come back');
+    },
+  }],
+  ['a rewrite', {
+    ask: ['rewrite', '重新改写', '开始改写'],
+    shows: async (p, what) => {
+      await editLocked(p, what, '正在创新改写，改写完成后才能修改对照编辑', 'rewrite');
+      for (const key of ['split', 'analyze', 'compose']) assert.deepEqual((await stageCard(p, key)).buttons, [], `${what}: nothing to start on ${key}`);
+      assert.deepEqual(await heroButtons(p), [], `${what}: the hero offers nothing to start`);
+    },
+    after: async (p) => {
+      await waitFor(async () => [(await stageCard(p, 'rewrite')).state, (await editControls(p)).reason], ['done', ''], 'the rewrite done, the lock gone');
+      await waitFor(() => editField(p, '发布标题').inputValue(), '改写后的标题', 'the result of the rewrite shown');
+      assert.equal(await editField(p, '发布标题').isDisabled(), false, 'the fields come back');
+    },
+  }],
+  ['a transcription', {
+    project: { transcribed: false },
+    // Another transcription is not refused: the second tab asks for none.
+    start: (p) => press(p, `${clone} [data-stage="split"]`, '开始拆解'),
+    shows: async (p, what) => {
+      await waitFor(() => stageCard(p, 'split'), { state: 'run', note: '正在本机识别台词…', buttons: [] }, `${what}: the split card runs with the reason, nothing to press`);
+      for (const key of ['source', 'analyze', 'rewrite', 'compose']) assert.deepEqual((await stageCard(p, key)).buttons, [], `${what}: nothing to start on ${key}`);
+      assert.deepEqual(await heroButtons(p), [], `${what}: the hero offers nothing to start`);
+    },
+    after: async (p) => {
+      await waitFor(async () => (await stageCard(p, 'split')).state, 'done', 'the transcription done');
+      assert.ok((await stageCard(p, 'split')).buttons.includes('重新切分镜头'), 'the controls come back');
+    },
+  }],
+];
+
+const runningCases = running.map(([step, c]) => [`a step locks its project in every tab: ${step} started in one tab shows in a second tab, after a reload and in the page opened again, and no card fails`, async () => {
+  sharedClone(c.project || {});
+  const first = await sharedTab();
+  const second = await sharedTab();
+  await second.evaluate(() => { window.holdPolls = true; });
+  await (c.start ? c.start(first) : askInCard(first, ...c.ask));
+  await waitFor(() => shared.runs(), true, 'the step runs');
+  if (c.ask) {
+    // The second tab has not read it yet: the step asked there is refused, and shown as the one that runs.
+    await askInCard(second, ...c.ask);
+    await second.waitForFunction(() => window.calls.filter((x) => ['ComposeCloneTimeline', 'RewriteClone'].includes(x[0])).length === 1, null, LONG);
+  }
+  await second.evaluate(() => { window.holdPolls = false; });
+  await c.shows(second, 'a second tab');
+  await c.shows(first, 'the tab that started it');
+  const errorsBefore = await second.evaluate(() => window.errorCards);
+  await second.reload();
+  const again = await sharedTab(second);
+  await c.shows(again, 'a reload');
+  await again.evaluate(() => window.navigateTo('video-clone'));
+  await again.waitForFunction(() => appState.currentView === 'video-clone', null, LONG);
+  await again.evaluate(() => window.TavioClone.open('p1'));
+  await again.locator(`${clone} [data-stage="compose"]`).waitFor(LONG);
+  await c.shows(again, 'the page opened again');
+  shared.end();
+  await c.after(again);
+  await c.after(first);
+  assert.deepEqual([errorsBefore, await again.evaluate(() => window.errorCards), await first.evaluate(() => window.errorCards)], [[], [], []],
+    'no card read as failed while the step ran');
+  await first.close();
+  return again;
+}]);
+
+for (const [name, run] of [...kept, ...rewriteCases, ...studioCases, ...runningCases]) {
   test('what the user typed is kept: ' + name, async () => {
     const p = await run();
     await p.close();

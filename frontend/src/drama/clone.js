@@ -42,6 +42,40 @@ const POLL_MS = 2000;
 const ACTIVE = ['pending', 'running', 'retry_wait'];
 const SHOT_FIELDS = ['keep', 'scene', 'dialogue', 'text', 'prompt'];
 
+// Why the rewrite cannot be changed while a step runs on the project,
+// whichever page or tab started it: a task of the project (its
+// composition, a shot's video) or the rewrite itself.
+const COMPOSE_LOCK = '正在合成成片，合成结束后才能修改对照编辑';
+const REWRITE_LOCK = '正在创新改写，改写完成后才能修改对照编辑';
+const rewriteLocks = {
+  clone_compose: COMPOSE_LOCK,
+  clone_shot_video: '正在生成镜头视频，完成后才能修改对照编辑',
+  '*': '正在处理项目任务，完成后才能修改对照编辑',
+  rewrite: REWRITE_LOCK,
+};
+// The project's own steps that run (the detail's "steps"), by the stage they
+// show as running and its note.
+const runningSteps = {
+  detect: ['split', '正在切分镜头…', 0.15],
+  frames: ['split', '正在截取关键帧…', 0.4],
+  transcribe: ['split', '正在本机识别台词…', 0.7],
+  analyze: ['analyze', '正在把关键帧发给 AI 解析…', 0.3],
+  rewrite: ['rewrite', 'AI 正在逐镜头改写…', 0.3],
+};
+
+// The reasons of the steps that run on the project as the program stores
+// them, that lock the rewrite.
+export function rewriteLockReasons(detail) {
+  return kit.runningReasons(rewriteLocks, { tasks: detail?.workspace?.tasks, stages: detail?.steps });
+}
+
+// Whether a step runs on the project, whoever started it: a task not ended,
+// a step of its own, or a fetch.
+export function stepRuns(detail) {
+  return !!detail?.fetch?.running || (detail?.workspace?.tasks || []).some(isActive)
+    || (Array.isArray(detail?.steps) && detail.steps.length > 0);
+}
+
 // ---- derived values of the project detail ----
 
 // Whole seconds (down, at least 0) as minutes and two-digit seconds.
@@ -221,6 +255,11 @@ export function deriveCloneStages(detail, running = {}) {
   else if (output && compose?.status === 'succeeded') set('compose', 'ready', '镜头有更新，可以重新合成');
   else set('compose', 'ready', need > have ? `还有 ${need - have} 个新镜头没有视频，合成时用原画面代替` : '可以合成成片');
 
+  // A step another page or tab started shows as running here too.
+  for (const step of Array.isArray(detail?.steps) ? detail.steps : []) {
+    const at = runningSteps[step];
+    if (at && st[at[0]]) set(at[0], 'run', at[1], at[2]);
+  }
   for (const [key, r] of Object.entries(running || {})) {
     if (!st[key] || !r) continue;
     st[key] = { state: r.state || 'run', note: r.note ?? '正在处理…', fraction: r.fraction ?? st[key].fraction };
@@ -354,6 +393,8 @@ export function createCloneStudio(ctx) {
       const d = await api().GetCloneProject(v.id);
       if (v.epoch === ctx.epoch) {
         v.detail = d;
+        // The rewrite is locked while a step runs on it, whichever tab started it.
+        kit.followSteps(rewriteEdits(v), rewriteLockReasons(d));
         adoptRewrite(v);
       }
     });
@@ -397,13 +438,29 @@ export function createCloneStudio(ctx) {
         draw(v, true);
         return false;
       }
-      v.running[key] = { state: 'error', note: String(err?.message || err) };
-      await reload(v);
+      // Refused because another step runs on the project (started in another
+      // tab): the stage shows that step, not a failure of this one.
+      const refused = await kit.refusedWhileRunning(async () => {
+        await reload(v);
+        return stepRuns(v.detail) ? [readErrorMessage(err)] : [];
+      });
+      if (refused) {
+        if (before) v.running[key] = before;
+        else delete v.running[key];
+        ctx.toast(refused);
+      } else {
+        v.running[key] = { state: 'error', note: String(err?.message || err) };
+      }
       settle();
       draw(v, true);
       return false;
     }
   }
+
+  // Whether a step runs on the project: one of this page, or one the
+  // program says runs (started in another tab, or before a reload). The
+  // stage and hero actions wait for it like for the page's own.
+  const busyNow = (v) => !!v.busy || stepRuns(v.detail);
 
   const steps = {
     async fetchLink(v, link) {
@@ -476,7 +533,7 @@ export function createCloneStudio(ctx) {
       const e = rewriteEdits(v);
       if (e.unsaved && !(await ctx.confirm('重新改写', '对照编辑中还有未保存的修改，重新改写会覆盖它们。', { destructive: true }))) return false;
       discardEdits(e);
-      return lockedWhile(v, '正在创新改写，改写完成后才能修改对照编辑', () => runStage(v, 'rewrite', async (note) => {
+      return lockedWhile(v, REWRITE_LOCK, () => runStage(v, 'rewrite', async (note) => {
         note('AI 正在逐镜头改写，约需 30 秒到 2 分钟…', 0.3);
         await api().RewriteClone(v.id, String(idea || '').trim());
         v.idea = undefined;
@@ -485,7 +542,7 @@ export function createCloneStudio(ctx) {
     async compose(v) {
       const { need, have } = clipProgress(v.detail);
       if (need > have && !(await ctx.confirm('合成成片', `还有 ${need - have} 个新镜头没有视频，合成时这些镜头会用原画面代替。继续合成？`))) return false;
-      return lockedWhile(v, '正在合成成片，合成结束后才能修改对照编辑', () => runStage(v, 'compose', async (note) => {
+      return lockedWhile(v, COMPOSE_LOCK, () => runStage(v, 'compose', async (note) => {
         note('正在提交合成…', 0.05);
         await load(v);
         await api().ComposeCloneTimeline(v.id, v.detail.workspace.clone_revision || '');
@@ -719,7 +776,7 @@ export function createCloneStudio(ctx) {
     const row = el('div', 'mt-3 flex flex-wrap gap-2');
     if (key === 'source') {
       if (s.state === 'run' || s.state === 'wait-user') row.appendChild(button('取消获取', () => api().CancelCloneFetch(v.id)));
-      if (v.busy) return row;
+      if (busyNow(v)) return row;
       if (s.state === 'done') {
         row.appendChild(button('更换视频', async () => {
           if (!(await ctx.confirm('更换原视频', '换成新的视频后，已拆解的镜头、台词和改写需要重新生成。', { destructive: true }))) return;
@@ -750,7 +807,7 @@ export function createCloneStudio(ctx) {
       }
       return row;
     }
-    if (v.busy) return row;
+    if (busyNow(v)) return row;
     const again = s.state === 'error' ? '重试' : null;
     if (key === 'split') {
       if (s.state === 'done') row.append(button('重新切分镜头', () => steps.resplit(v)), button('查看镜头', () => show(v, 'shots')));
@@ -823,7 +880,7 @@ export function createCloneStudio(ctx) {
     // (a fetch's progress) and the orb's percentage change in place, and a
     // change elsewhere in the project (its name) draws only the header.
     const shown = kit.dataSignature([cloneStages.map((x) => [stages[x.key].state, stages[x.key].state === 'run' ? '' : stages[x.key].note]),
-      v.busy, v.mode, v.auto]);
+      busyNow(v), v.mode, v.auto]);
     const p = v.detail.workspace.project || {};
     const header = () => {
       const row = el('div', 'flex flex-wrap items-center gap-2');
@@ -952,7 +1009,7 @@ export function createCloneStudio(ctx) {
     );
     v.hero = { orb, note };
     if (rows[4]) text.appendChild(el('p', 'mt-1 text-xs', rows[4]));
-    if (!v.busy) {
+    if (!busyNow(v)) {
       const next = el('div', 'mt-4 flex gap-2');
       if (focus.key === 'analyze' && stages.analyze.state === 'ready') next.append(button('开始 AI 解析', () => steps.analyze(v), 'primary'), button('查看镜头拆解', () => show(v, 'shots')));
       else if (focus.key === 'rewrite' && stages.rewrite.state === 'ready') next.append(button('开始创新改写', async () => {
@@ -1379,6 +1436,10 @@ export function createCloneStudio(ctx) {
     const left = el('div', 'space-y-2');
     const compose = latestTask(d, 'clone_compose');
     const output = d.workspace.project?.output_path || '';
+    // While a step runs on the rewrite, nothing here composes or changes it.
+    const edits = rewriteEdits(v);
+    const guard = (b) => edits.guard(b);
+    left.appendChild(edits.note());
     if (isActive(compose)) {
       left.appendChild(el('p', '', `正在本地合成… ${Math.round((Number(compose.progress) || 0) * 100)}%`));
     } else if (output) {
@@ -1393,11 +1454,11 @@ export function createCloneStudio(ctx) {
       left.append(video, facts, button('导出 MP4', async () => {
         const path = await api().ExportCloneOutput(v.id);
         if (path) ctx.toast('已导出：' + path);
-      }, 'primary'), button('打开文件夹', () => api().OpenCloneOutputFolder(v.id)), button('重新合成', () => steps.compose(v)));
+      }, 'primary'), button('打开文件夹', () => api().OpenCloneOutputFolder(v.id)), guard(button('重新合成', () => steps.compose(v))));
       if (!finished(deriveCloneStages(d, v.running).compose)) left.appendChild(el('p', 'text-xs', '镜头在合成后有更新，重新合成后成片才会包含这些修改。'));
     } else {
       left.append(el('p', '', '还没有成片'), el('p', 'text-sm text-slate-500', cloneGuides.compose));
-      if (currentRewrite(d)) left.appendChild(button('合成成片', () => steps.compose(v), 'primary'));
+      if (currentRewrite(d)) left.appendChild(guard(button('合成成片', () => steps.compose(v), 'primary')));
     }
     if (compose && compose.status === 'failed') left.appendChild(el('p', 'text-sm text-red-600', '上次合成失败：' + (compose.error_message || '未知原因')));
     const right = el('div', 'space-y-2 rounded-xl border border-slate-200 p-3 dark:border-slate-800');
@@ -1411,7 +1472,7 @@ export function createCloneStudio(ctx) {
         button('复制发布文案', async () => {
           await copyToClipboard(publishText(r));
           ctx.toast('发布文案已复制');
-        }), button('修改', () => show(v, 'edit')));
+        }), guard(button('修改', () => show(v, 'edit'))));
     }
     box.append(left, right);
     return box;

@@ -47,6 +47,16 @@
 //                   taken with that reason, and the controls come back once
 //                   none is left (the newest left gives the reason);
 //                   e.unlock() ends them all (nothing runs on the record now).
+//   e.follow(reasons)
+//                   the steps the program says run on the record now (its
+//                   task rows and stage states, read on open, on every poll
+//                   and after every answer, by any page or tab): each reason
+//                   locks the record as above while it is in the list, the
+//                   lock ending once a read leaves it out, beside the page's own
+//                   locks (whose reason shows first; e.unlock(reason) ends
+//                   only those, e.unlock() all until a read names them
+//                   again). Nothing is committed first: what is pending
+//                   stays pending, shown, and no save goes out into the refusal.
 //   e.note()        a line that shows the lock's reason (hidden while
 //                   unlocked), for the caller's drawing
 //   e.status()      a line that shows e.statusText, for the caller's drawing
@@ -166,6 +176,8 @@ class RecordEdits {
     this.failureKept = false;
     // The reasons of the locks taken and not yet ended, newest last.
     this.locks = [];
+    // The reasons of the steps the program says run on the record (follow()).
+    this.followed = [];
     this.bindings = new Set();
     this.guards = new Set();
     this.guarded = new WeakMap();
@@ -175,11 +187,13 @@ class RecordEdits {
   }
 
   get locked() {
-    return this.locks.length > 0;
+    return this.locks.length > 0 || this.followed.length > 0;
   }
 
+  // The page's own newest lock gives the reason, else the step read last.
   get lockReason() {
-    return this.locks.length ? this.locks[this.locks.length - 1] : '';
+    const all = this.locks.length ? this.locks : this.followed;
+    return all.length ? all[all.length - 1] : '';
   }
 
   // stored with the queued and the pending changes on top.
@@ -600,12 +614,19 @@ class RecordEdits {
 
   unlock(reason) {
     if (!this.locked) return;
-    if (reason === undefined) this.locks = [];
-    else {
+    if (reason === undefined) {
+      this.locks = [];
+      this.followed = [];
+    } else {
       const at = this.locks.lastIndexOf(String(reason || ''));
       if (at < 0) return;
       this.locks.splice(at, 1);
     }
+    this.settleLocks();
+  }
+
+  // The controls show the locks left: the newest reason, or usable again.
+  settleLocks() {
     if (this.locked) {
       this.paintLock();
       return;
@@ -614,6 +635,14 @@ class RecordEdits {
     this.paintLines();
     this.refresh();
     this.changed();
+  }
+
+  follow(reasons) {
+    const want = [...new Set([].concat(reasons || []).filter(Boolean).map(String))];
+    if (want.length === this.followed.length && want.every((r, i) => r === this.followed[i])) return this;
+    this.followed = want;
+    this.settleLocks();
+    return this;
   }
 }
 

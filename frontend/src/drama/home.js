@@ -80,6 +80,9 @@ export function pickPortraits(portraits, seen, room) {
 }
 
 
+const SERIES_IMPORTING = 'importing';
+const SERIES_RECOGNISING = 'asr_running';
+
 export function deriveStages(data, models, live = {}, skipped = {}) {
   const d = data || {};
   const status = (d.series && d.series.analysis_status) || '';
@@ -273,7 +276,12 @@ export function createSeriesHome(context) {
 
   const stagesOf = (mine) => deriveStages(mine.data, mine.models, mine.live, mine.skipped);
   const stageOf = (mine, key) => stagesOf(mine).find((x) => x.key === key);
-  const busy = (mine) => mine.running.size > 0 || mine.autoBusy;
+  // A step the series' stage states say runs (an import or a recognition,
+  // started in another tab or before a reload) keeps the stages' buttons
+  // away as the page's own steps do.
+  const storedRuns = (mine) => kit.runningReasons({ [SERIES_IMPORTING]: '正在导入视频', [SERIES_RECOGNISING]: '正在识别台词' },
+    { stages: [mine.data && mine.data.series && mine.data.series.analysis_status] }).length > 0;
+  const busy = (mine) => mine.running.size > 0 || mine.autoBusy || storedRuns(mine);
   const setLive = (mine, key, state, note, fraction) => {
     mine.live[key] = { state, note, fraction: fraction ?? 0 };
     paint(mine);
@@ -465,6 +473,18 @@ export function createSeriesHome(context) {
       }
       // A folder asked again and not chosen leaves the stage as it was.
       if (readErrorMessage(err) === FOLDER_NOT_CHOSEN) {
+        paint(mine);
+        return false;
+      }
+      // Refused because another step runs on the series (started in another
+      // tab): the stages show that step, not a failure of this one.
+      const refused = await kit.refusedWhileRunning(async () => {
+        await fetchData(mine);
+        return storedRuns(mine) ? [readErrorMessage(err)] : [];
+      });
+      if (!live(mine)) return false;
+      if (refused) {
+        context.toast(refused);
         paint(mine);
         return false;
       }

@@ -10,6 +10,8 @@ const ZOOM_KEY = 'tavio-doubao-zoom';
 const ZOOM_MIN = 0.5;
 const ZOOM_MAX = 1.5;
 const MAX_EPISODES = 30;
+// The program's model steps, named as the page names the actions that start them.
+const stepActions = { series: '写系列与剧本', episode: '写下一集', storyboard: '拆分镜', merge: '合并提示词' };
 
 // ---- pure helpers ----
 
@@ -345,11 +347,18 @@ export function createHotDrama(ctx) {
     if (((s.detail && s.detail.job) || {}).running) return '正在合成本集，合成结束后才能修改';
     return '';
   }
+  // The model step the program says runs on the project (started in another
+  // tab, or before a reload), as the page names its own.
+  function stepReason(s) {
+    const action = stepActions[(s.detail && s.detail.step) || ''];
+    return action ? `正在${action}，完成后才能修改` : '';
+  }
   function syncLock(s) {
     const e = edits(s);
     const why = lockReason(s);
     if (why && (!e.locked || e.lockReason !== why)) e.lock(why);
     else if (!why && e.locked) e.unlock();
+    ctx.kit.followSteps(e, [stepReason(s)]);
   }
 
   // One model step at a time; `run` gets the opening it was started on. The
@@ -395,7 +404,7 @@ export function createHotDrama(ctx) {
   // the running action (`actionLabel`) show its busy text.
   function modelButton(caption, actionLabel, action, kind) {
     const b = ctx.button(caption, action, kind, true);
-    b.disabled = !!st.busy;
+    b.disabled = !!st.busy || !!stepReason(st);
     if (st.busy && st.busyAction === actionLabel) b.textContent = st.busy;
     return b;
   }
@@ -1055,7 +1064,7 @@ export function createHotDrama(ctx) {
   const place = ctx.kit.oneAtATime(placeOnce);
 
   function clipSignature(detail) {
-    const parts = [JSON.stringify(detail.job || {})];
+    const parts = [JSON.stringify(detail.job || {}), detail.step || ''];
     for (const ep of (detail.document || {}).episodes || []) {
       parts.push(ep.output || '');
       for (const s of ep.shots || []) parts.push(s.id + '=' + (s.clip_asset_id || ''));
@@ -1069,8 +1078,8 @@ export function createHotDrama(ctx) {
     const s = st;
     watcher = setInterval(async () => {
       if (!alive(s)) return;
-      const making = typeof s.tab === 'number' && s.step === 'make';
-      if (s.busy || !(making || ((s.detail && s.detail.job) || {}).running)) return;
+      // Read while open: a model step or a composition another tab starts locks the project here too.
+      if (s.busy) return;
       let fresh;
       try {
         fresh = await ctx.api().GetHotDrama(s.id);

@@ -435,6 +435,56 @@ export function freshRead(owner, read) {
   return slot.next;
 }
 
+// ---- steps that run on a record ----
+// A step locks its record wherever it was started: a page reads which steps
+// run on its record from what the program stores (its task rows, its stage
+// states) on open, on every poll and after every answer, and locks as for
+// its own steps (followSteps); a step the user asked for that failed while
+// another one runs was refused for it, and is no failure of its own
+// (refusedWhileRunning).
+
+// The task states of a step that has not ended.
+export const ACTIVE_TASKS = ['pending', 'running', 'retry_wait'];
+
+// The reasons of the steps that run, as the page says them: for each task
+// row not ended whose kind reasons names (a function of the row, or a
+// sentence; reasons['*'] names any other kind), and for each name of stages
+// (the stage states the record keeps that say a step runs) that reasons names.
+export function runningReasons(reasons, { tasks = [], stages = [] } = {}) {
+  const out = [];
+  const add = (why) => {
+    if (why && !out.includes(why)) out.push(String(why));
+  };
+  for (const t of Array.isArray(tasks) ? tasks : []) {
+    if (!t || !ACTIVE_TASKS.includes(t.status)) continue;
+    const why = t.kind in reasons ? reasons[t.kind] : reasons['*'];
+    add(typeof why === 'function' ? why(t) : why);
+  }
+  for (const name of Array.isArray(stages) ? stages : [stages]) if (name) add(reasons[name]);
+  return out;
+}
+
+// Locks each record (edit models) for the steps whose reasons are given,
+// and lets each lock go once its step is no longer read; answers the reasons.
+export function followSteps(records, reasons) {
+  for (const e of [].concat(records || [])) if (e) e.follow(reasons);
+  return reasons;
+}
+
+// After a step the user asked for failed: the reason of a step that runs on
+// the record now, read again by running() (answering reasons as
+// runningReasons does), when there is one: the failure was the refusal of a
+// step while another runs, to be shown as that lock and not as the failure
+// of the step asked for. '' when nothing runs (the step's own failure).
+export async function refusedWhileRunning(running) {
+  try {
+    const reasons = (await running()) || [];
+    return reasons.length ? reasons[reasons.length - 1] : '';
+  } catch (e) {
+    return '';
+  }
+}
+
 // ---- redraws on a timer ----
 // A page that polls redraws only what changed, and never takes away what the
 // user is doing: the focused field, a field with typed text the fresh drawing

@@ -625,8 +625,10 @@ export function createLongVideo(ctx) {
       // the last workspace stays
     }
     syncLocks(s);
-    // A refused plan keeps the page where it is, the refusal on the compose step.
-    if (!ok) s.refusal = s.failure || '合成没有开始';
+    // A refused plan keeps the page where it is, the refusal on the compose
+    // step; refused because a composition runs (another tab's), the page
+    // shows that composition and its lock, not a failure.
+    if (!ok && !composing(s.workspace)) s.refusal = s.failure || '合成没有开始';
     if (isLive(s)) {
       if (ok) s.tab = 'result';
       paint(s);

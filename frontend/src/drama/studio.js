@@ -12,6 +12,7 @@ const MODE_KEY = 'tavio-studio-mode:';
 const PROMPTS_KEY = 'tavio-studio-prompts:';
 const TARGET = 'studio';
 const POLL_MS = 2000;
+const PROMPTS_RUNNING = 'AI 正在看图写提示词…';
 const SAVE_DELAY_MS = 600;
 
 // ---- pure helpers ----
@@ -111,6 +112,8 @@ export function deriveStudioStages(detail) {
   }
   const canWrite = replacement ? out.range.state === 'done' : out.material.state === 'done';
   if (!canWrite) out.prompts = { state: 'wait', note: replacement ? '设置好区间后可写提示词' : '选好图片后可写提示词' };
+  // Written now, from this page or another tab.
+  else if (detail.prompts_running) out.prompts = { state: 'run', note: PROMPTS_RUNNING, progress: 0.3 };
   else if (batch && detail.prompts_fresh) out.prompts = { state: 'done', note: `${batch.items.length} 种提示词` };
   else out.prompts = { state: 'ready', note: batch ? '素材有变化，建议重新生成' : '' };
   if (out.prompts.state === 'wait') out.generate = { state: 'wait', note: '先完成前面的步骤' };
@@ -297,7 +300,7 @@ export function createStudio(ctx) {
 
   function signature() {
     const d = st.detail;
-    return JSON.stringify([d.project.title, d.project.status, d.document, d.job, d.prompts_fresh, d.result_fresh,
+    return JSON.stringify([d.project.title, d.project.status, d.document, d.job, d.prompts_fresh, d.prompts_running, d.result_fresh,
       d.project.output_path, st.mode, st.auto, st.live]);
   }
 
@@ -468,7 +471,7 @@ export function createStudio(ctx) {
   async function writePrompts() {
     if (!(await flush())) return false;
     const cur = st;
-    cur.live.prompts = { state: 'run', note: 'AI 正在看图写提示词…', progress: 0.3 };
+    cur.live.prompts = { state: 'run', note: PROMPTS_RUNNING, progress: 0.3 };
     paint();
     try {
       await ctx.api().GenerateStudioPrompts(cur.id);
@@ -479,7 +482,13 @@ export function createStudio(ctx) {
       paint();
       return true;
     } catch (err) {
-      cur.live.prompts = { state: 'error', note: readErrorMessage(err) };
+      // Refused because the prompts are being written from another tab: the
+      // stage shows that writing, not a failure of this one.
+      const refused = st === cur && (await ctx.kit.refusedWhileRunning(async () => {
+        await reread();
+        return st.detail.prompts_running ? [readErrorMessage(err)] : [];
+      }));
+      cur.live.prompts = refused ? null : { state: 'error', note: readErrorMessage(err) };
       if (st === cur) paint();
       ctx.toast(err);
       return false;

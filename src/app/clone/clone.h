@@ -71,6 +71,26 @@ Status saveCloneTimeline(App& app, std::string_view projectID, std::string_view 
                          std::string_view sourceAssetID, double threshold,
                          const std::vector<cloneai::CloneShotEdit>& edits);
 
+// The clone's local and model steps (cut, keyframes, transcription,
+// analysis, rewrite) that run now on a project, marked for the length of
+// the step: the detail the pages poll reads them (cloneSteps), so every tab
+// sees a step whichever tab started it. Names: "detect", "frames",
+// "transcribe", "analyze", "rewrite".
+class CloneStepMark {
+ public:
+  CloneStepMark(App& app, std::string projectID, std::string step);
+  ~CloneStepMark();
+  CloneStepMark(const CloneStepMark&) = delete;
+  CloneStepMark& operator=(const CloneStepMark&) = delete;
+
+ private:
+  App& app_;
+  std::string project_;
+  std::string step_;
+};
+// The steps that run on the project now, each once, in the order they started.
+std::vector<std::string> cloneSteps(App& app, std::string_view projectID);
+
 // The recogniser of the source transcription: the local sherpa-onnx
 // recogniser unless another was set (tests set one over a stand-in program).
 using CloneRecognizerSource = std::function<std::shared_ptr<aiclient::LocalSpeechRecognizer>(App&)>;

@@ -79,6 +79,7 @@ Result<store::CloneDocument> AnalyzeClone(App& app, std::string projectID) {
   std::unique_lock busy(cloneAIMu(), std::try_to_lock);
   if (!busy.owns_lock()) return fail("已有 AI 任务正在处理");
   TRY(CloneInput in, cloneAIInput(app, projectID));
+  CloneStepMark mark(app, projectID, "analyze");
   TRY(cloneai::ContactSheetSet sheets, cloneai::ContactSheets(in.shots, in.src.portrait));
   TRY(auto generate, aiclient::aiGenerator(app.state<apiclient::Cloud>(), true, "VIDEO_CLONE"));
   Context ctx = app.ctx.withTimeout(kCloneModelLimit);
@@ -97,6 +98,7 @@ Result<store::CloneDocument> RewriteClone(App& app, std::string projectID, std::
   TRY(CloneInput in, cloneAIInput(app, projectID));
   if (!in.doc.Analysis || in.doc.Analysis->TimelineRevision != in.cut)
     return fail("镜头已重新拆解，请先重新进行 AI 解析");
+  CloneStepMark mark(app, projectID, "rewrite");
   TRY(auto generate, aiclient::aiGenerator(app.state<apiclient::Cloud>(), false, "VIDEO_CLONE"));
   Context ctx = app.ctx.withTimeout(kCloneModelLimit);
   TRY(store::CloneRewrite rewrite, cloneai::Rewrite(ctx, generate, in.shots, &*in.doc.Analysis, idea, in.src));

@@ -1,6 +1,7 @@
 // The clone project check, the source lookup, the document and timeline
 // repositories, the timeline detection and save, and the two local
 // preparation steps (transcription and keyframes).
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -27,6 +28,11 @@ struct CloneSpeech {
   CloneRecognizerSource source;
 };
 
+struct CloneStepMarks {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> running;  // project, step
+};
+
 bool activeTask(const store::Task& t) {
   return t.Status == "pending" || t.Status == "running" || t.Status == "retry_wait";
 }
@@ -51,6 +57,7 @@ std::shared_ptr<aiclient::LocalSpeechRecognizer> cloneRecognizer(App& app) {
 
 Status DetectCloneTimeline(App& app, std::string projectID, std::string revision) {
   TRY(CloneWorkspace cw, cloneWorkspace(app, projectID));
+  CloneStepMark mark(app, projectID, "detect");
   if (revision != cw.work.CloneRevision) return fail("时间轴已更新，请刷新后再检测");
   TRY(CloneSourceMedia src, cloneSource(app, projectID, cw.settings.source_asset_id));
   Context ctx = app.ctx.withTimeout(std::chrono::milliseconds(kCloneDetectLimitMs));
@@ -68,6 +75,7 @@ Result<store::CloneDocument> TranscribeCloneSource(App& app, std::string project
   TRY(CloneWorkspace cw, cloneWorkspace(app, projectID));
   TRY(CloneSourceMedia src, cloneSource(app, projectID, cw.settings.source_asset_id));
   if (!speechConfigured(app)) return fail("语音模型尚未就绪，请先下载本地语音模型");
+  CloneStepMark mark(app, projectID, "transcribe");
   Context ctx = app.ctx.withTimeout(std::chrono::milliseconds(kCloneTranscribeLimitMs));
   auto recognised = cloneRecognizer(app)->Transcribe(ctx, src.path.string());
   // The document is changed under the clone lock, so a model step saving
@@ -94,6 +102,7 @@ Result<store::CloneDocument> TranscribeCloneSource(App& app, std::string project
 Result<store::CloneDocument> ExtractCloneFrames(App& app, std::string projectID) {
   TRY(CloneWorkspace cw, cloneWorkspace(app, projectID));
   TRY(CloneSourceMedia src, cloneSource(app, projectID, cw.settings.source_asset_id));
+  CloneStepMark mark(app, projectID, "frames");
   TRY(fs::path folder, resolveCloneMedia(app, projectID, "projects/" + projectID + "/clone-frames"));
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -118,6 +127,33 @@ Result<store::CloneDocument> ExtractCloneFrames(App& app, std::string projectID)
 }
 
 }  // namespace
+
+CloneStepMark::CloneStepMark(App& app, std::string projectID, std::string step)
+    : app_(app), project_(std::move(projectID)), step_(std::move(step)) {
+  auto& marks = app_.state<CloneStepMarks>();
+  std::lock_guard lock(marks.mu);
+  marks.running.emplace_back(project_, step_);
+}
+
+CloneStepMark::~CloneStepMark() {
+  auto& marks = app_.state<CloneStepMarks>();
+  std::lock_guard lock(marks.mu);
+  for (auto it = marks.running.begin(); it != marks.running.end(); ++it) {
+    if (it->first == project_ && it->second == step_) {
+      marks.running.erase(it);
+      break;
+    }
+  }
+}
+
+std::vector<std::string> cloneSteps(App& app, std::string_view projectID) {
+  auto& marks = app.state<CloneStepMarks>();
+  std::lock_guard lock(marks.mu);
+  std::vector<std::string> out;
+  for (const auto& [project, step] : marks.running)
+    if (project == projectID && std::find(out.begin(), out.end(), step) == out.end()) out.push_back(step);
+  return out;
+}
 
 void setCloneRecognizer(App& app, CloneRecognizerSource source) {
   auto& speech = app.state<CloneSpeech>();

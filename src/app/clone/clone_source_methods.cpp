@@ -240,6 +240,9 @@ Result<Json> GetCloneProject(App& app, std::string projectID) {
     std::lock_guard lock(jobs.mu);
     if (auto it = jobs.jobs.find(projectID); it != jobs.jobs.end()) fetch = it->second->snapshot();
   }
+  // So are the steps that run on it (a step seen ended has stored its result).
+  Json steps = Json::array();
+  for (const auto& step : cloneSteps(app, projectID)) steps.push_back(step);
   TRY(workspace::ProjectWorkspace ws, work->GetWorkspace(projectID));
   TRY(auto repo, cloneRepo(app));
   TRY(store::CloneDocument doc, repo->Document(projectID));
@@ -253,6 +256,7 @@ Result<Json> GetCloneProject(App& app, std::string projectID) {
     }
   }
   detail["fetch"] = toJson(fetch);
+  detail["steps"] = std::move(steps);
   return detail;
 }
 

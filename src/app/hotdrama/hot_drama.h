@@ -42,9 +42,18 @@ Result<store::HotDramaDocument> hotDramaChange(App& app, std::string_view projec
 // A new shot or segment id ("shot_" + 32 hex digits).
 std::string newShotID();
 
-// The lock of the four model actions: only ever tried, never waited for.
-// Holds it for the lifetime of the guard, or refuses with "已有 AI 任务正在处理".
-Result<std::unique_lock<std::mutex>> tryHotDramaAI(App& app);
+// The lock of the four model actions, held by one action on one project:
+// while the hold lives, the project's detail names its step (hotDramaStep),
+// for every tab to see; the step's name goes before the lock does.
+struct HotDramaAIHold {
+  std::unique_lock<std::mutex> lock;
+  std::shared_ptr<void> step;
+};
+// Only ever tried, never waited for: the hold of the lock for step ("series",
+// "episode", "storyboard", "merge") on the project, or "已有 AI 任务正在处理".
+Result<HotDramaAIHold> tryHotDramaAI(App& app, std::string_view projectID, std::string_view step);
+// The model action that runs on the project now, "" when none does.
+std::string hotDramaStep(App& app, std::string_view projectID);
 
 // The text model of comic-drama writing ("HOT_DRAMA"): the shared generator,
 // unless a test installed another.

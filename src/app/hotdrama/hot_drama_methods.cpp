@@ -35,6 +35,9 @@ struct HotDramaShared {
   studioai::JobMap jobs;
   std::mutex genMu;
   std::function<Result<aiclient::Generate>()> generator;  // a test's stand-in
+  std::mutex stepMu;
+  std::string stepProject;  // the project and step of the model action holding aiMu
+  std::string stepName;
 };
 
 HotDramaShared& shared(App& app) { return app.state<HotDramaShared>(); }
@@ -73,10 +76,27 @@ std::string newShotID() {
   return id;
 }
 
-Result<std::unique_lock<std::mutex>> tryHotDramaAI(App& app) {
-  std::unique_lock lock(shared(app).aiMu, std::try_to_lock);
+Result<HotDramaAIHold> tryHotDramaAI(App& app, std::string_view projectID, std::string_view step) {
+  auto& s = shared(app);
+  std::unique_lock lock(s.aiMu, std::try_to_lock);
   if (!lock.owns_lock()) return fail(std::string(MsgHotDramaAIBusy));
-  return lock;
+  {
+    std::lock_guard named(s.stepMu);
+    s.stepProject = projectID;
+    s.stepName = step;
+  }
+  std::shared_ptr<void> mark(nullptr, [&s](void*) {
+    std::lock_guard named(s.stepMu);
+    s.stepProject.clear();
+    s.stepName.clear();
+  });
+  return HotDramaAIHold{std::move(lock), std::move(mark)};
+}
+
+std::string hotDramaStep(App& app, std::string_view projectID) {
+  auto& s = shared(app);
+  std::lock_guard named(s.stepMu);
+  return s.stepProject == projectID ? s.stepName : std::string();
 }
 
 Result<aiclient::Generate> hotDramaGenerator(App& app) {
@@ -314,11 +334,13 @@ Result<store::Project> CreateHotDrama(App& app, std::string topicID, std::string
 Result<Json> GetHotDrama(App& app, std::string projectID) {
   TRY(store::Project project, hotDramaProject(app, projectID));
   TRY(auto repo, hotDramaRepo(app));
-  TRY(store::HotDramaDocument doc, repo.Document(projectID));
-  if (auto work = app.work()) (void)work->Projects->TouchLastOpened(projectID);
+  // The step and the job are read before the document: one seen ended has stored its result.
+  const std::string step = hotDramaStep(app, projectID);
   EpisodeJobState job;
   if (auto j = hotDramaJobIfAny(app, projectID)) job = j->snapshot();
-  return Json{{"project", store::toJson(project)}, {"document", store::toJson(doc)}, {"job", studioai::toJson(job)}};
+  TRY(store::HotDramaDocument doc, repo.Document(projectID));
+  if (auto work = app.work()) (void)work->Projects->TouchLastOpened(projectID);
+  return Json{{"project", store::toJson(project)}, {"document", store::toJson(doc)}, {"job", studioai::toJson(job)}, {"step", step}};
 }
 
 std::size_t chars(std::string_view s) { return utf8::count(s); }
@@ -433,7 +455,7 @@ Result<Json> SaveHotDrama(App& app, std::string projectID, HotDramaEdit edit) {
 }
 
 Result<Json> GenerateHotDrama(App& app, std::string projectID) {
-  TRY(auto aiLock, tryHotDramaAI(app));
+  TRY(auto aiLock, tryHotDramaAI(app, projectID, "series"));
   TRY(store::Project project, hotDramaProject(app, projectID));
   TRY(auto repo, hotDramaRepo(app));
   TRY(store::HotDramaDocument before, repo.Document(projectID));

@@ -123,15 +123,16 @@ Result<fs::path> projectClipPath(App& app, std::string_view projectID, std::stri
 namespace {
 
 struct ModelStep {
-  std::unique_lock<std::mutex> aiLock;
+  HotDramaAIHold aiLock;
   HotDramaDocument doc;
   aiclient::Generate generate;
   Context ctx;
 };
 
-// The lock, the project, its document and the generator of one model action.
-Result<ModelStep> beginModelStep(App& app, std::string_view projectID) {
-  TRY(auto lock, tryHotDramaAI(app));
+// The lock (held for the named step), the project, its document and the
+// generator of one model action.
+Result<ModelStep> beginModelStep(App& app, std::string_view projectID, std::string_view name) {
+  TRY(auto lock, tryHotDramaAI(app, projectID, name));
   TRY_STATUS(hotDramaProject(app, projectID));
   TRY(auto repo, hotDramaRepo(app));
   TRY(HotDramaDocument doc, repo.Document(projectID));
@@ -156,7 +157,7 @@ std::string shotOrder(const std::vector<store::HotDramaShot>& shots) {
 
 Result<Json> GenerateHotDramaStoryboard(App& app, std::string projectID, int number, int wanted) {
   if (wanted < 0 || wanted > kMaxWantedShots) return fail(format("镜头数需在 1 到 %d 之间", kMaxWantedShots));
-  TRY(ModelStep step, beginModelStep(app, projectID));
+  TRY(ModelStep step, beginModelStep(app, projectID, "storyboard"));
   if (!step.doc.series) return fail(std::string(MsgNoSeries));
   TRY(HotDramaEpisode * ep, findEpisode(step.doc, number));
   if (utf8::count(utf8::trimSpace(ep->script)) < 50) return fail("剧本太短，先把这一集剧本写完整");
@@ -179,7 +180,7 @@ Result<Json> GenerateHotDramaStoryboard(App& app, std::string projectID, int num
 }
 
 Result<Json> MergeHotDramaShots(App& app, std::string projectID, int number) {
-  TRY(ModelStep step, beginModelStep(app, projectID));
+  TRY(ModelStep step, beginModelStep(app, projectID, "merge"));
   if (!step.doc.series) return fail(std::string(MsgNoSeries));
   TRY(HotDramaEpisode * ep, findEpisode(step.doc, number));
   if (ep->shots.empty()) return fail(std::string(MsgNoShots));
@@ -207,7 +208,7 @@ Result<Json> MergeHotDramaShots(App& app, std::string projectID, int number) {
 }
 
 Result<Json> GenerateHotDramaEpisode(App& app, std::string projectID) {
-  TRY(ModelStep step, beginModelStep(app, projectID));
+  TRY(ModelStep step, beginModelStep(app, projectID, "episode"));
   if (!step.doc.series || step.doc.episodes.empty()) return fail("请先写系列设定和第 1 集剧本");
   const std::size_t n = step.doc.episodes.size();
   if (n >= kMaxEpisodes) return fail("一个系列最多 30 集");

@@ -64,6 +64,9 @@ struct StudioProject {
 // without a studio kind.
 Result<StudioProject> studioProject(App& app, std::string_view projectID);
 
+// Whether the project's prompts are being written now (by any page or tab).
+bool studioPromptsRunning(std::string_view projectID);
+
 // The document's ratio when set, else derived from the source, then the
 // picture asset (width / height above 1.2: "16:9", below 0.85: "9:16",
 // otherwise "1:1"), else "9:16".

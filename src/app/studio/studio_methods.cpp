@@ -22,6 +22,7 @@ struct StudioDetail {
   std::vector<store::Asset> assets;
   bool prompts_fresh = false;
   bool result_fresh = false;
+  bool prompts_running = false;
   studioai::StudioJob job;
 };
 
@@ -35,6 +36,7 @@ Json toJson(const StudioDetail& d) {
   o["assets"] = std::move(assets);
   o["prompts_fresh"] = d.prompts_fresh;
   o["result_fresh"] = d.result_fresh;
+  o["prompts_running"] = d.prompts_running;
   o["job"] = studioai::toJson(d.job);
   return o;
 }
@@ -64,7 +66,9 @@ Result<std::vector<studioai::Kind>> GetStudioKinds(App&) { return studioai::Kind
 
 Result<StudioDetail> GetStudioProject(App& app, std::string projectID) {
   StudioDetail out;
+  // Read before the document: a step seen ended has stored its result.
   if (auto rec = studioai::studioJobs().find(projectID)) out.job = rec->snapshot();
+  out.prompts_running = studioPromptsRunning(projectID);
   TRY(StudioProject sp, studioProject(app, projectID));
   TRY(auto repo, studioRepo(app));
   TRY(out.document, repo->Document(projectID));

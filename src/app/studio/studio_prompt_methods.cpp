@@ -35,6 +35,30 @@ std::mutex& studioPromptLock() {
   return mu;
 }
 
+// The project whose prompts are being written, "" while none is.
+struct PromptsRunning {
+  std::mutex mu;
+  std::string project;
+};
+PromptsRunning& promptsRunning() {
+  static PromptsRunning running;
+  return running;
+}
+
+// Names the project as the one whose prompts are written, for as long as it lives.
+struct PromptsMark {
+  explicit PromptsMark(std::string_view projectID) {
+    std::lock_guard lock(promptsRunning().mu);
+    promptsRunning().project = projectID;
+  }
+  ~PromptsMark() {
+    std::lock_guard lock(promptsRunning().mu);
+    promptsRunning().project.clear();
+  }
+  PromptsMark(const PromptsMark&) = delete;
+  PromptsMark& operator=(const PromptsMark&) = delete;
+};
+
 // Removes the frames folder with its content when the method returns.
 struct RemoveAll {
   fs::path dir;
@@ -74,6 +98,7 @@ Status addSourceFrames(App& app, const fs::path& projectDir, const fs::path& sou
 Result<store::StudioDocument> GenerateStudioPrompts(App& app, std::string projectID) {
   std::unique_lock busy(studioPromptLock(), std::try_to_lock);
   if (!busy.owns_lock()) return fail("已有 AI 任务正在处理");
+  PromptsMark running(projectID);
 
   TRY(StudioProject sp, studioProject(app, projectID));
   TRY(auto repo, studioRepo(app));
@@ -126,6 +151,11 @@ Result<store::StudioDocument> GenerateStudioPrompts(App& app, std::string projec
 }
 
 }  // namespace
+
+bool studioPromptsRunning(std::string_view projectID) {
+  std::lock_guard lock(promptsRunning().mu);
+  return !projectID.empty() && promptsRunning().project == projectID;
+}
 
 TAVIO_BIND(GenerateStudioPrompts);
 

@@ -230,11 +230,26 @@ TEST_F(CloneAITest, OneModelStepAtATimeInTheWholeProgram) {
     EXPECT_TRUE(c.ok) << c.error;
   });
   ASSERT_TRUE(proxy->waitFor(2));
+  // Every read of the project tells the step that runs on it, whoever started it.
+  auto steps = [&](const std::string& id) { return ok("GetCloneProject", Json::array({id})).value("steps", Json()); };
+  EXPECT_EQ(steps(first), Json::array({"analyze"}));
+  EXPECT_EQ(steps(second), Json::array());
   EXPECT_EQ(refused("RewriteClone", Json::array({second, ""})), "已有 AI 任务正在处理");
   EXPECT_EQ(refused("AnalyzeClone", Json::array({first})), "已有 AI 任务正在处理");
+  EXPECT_EQ(steps(first), Json::array({"analyze"})) << "a refused step does not end the one that runs";
   proxy->release();
   running.join();
-  EXPECT_TRUE(call("RewriteClone", Json::array({second, ""})).ok);
+  EXPECT_EQ(steps(first), Json::array());
+  proxy->arm();
+  std::thread rewriting([&] {
+    Call c = call("RewriteClone", Json::array({second, ""}));
+    EXPECT_TRUE(c.ok) << c.error;
+  });
+  ASSERT_TRUE(proxy->waitFor(3));
+  EXPECT_EQ(steps(second), Json::array({"rewrite"}));
+  proxy->release();
+  rewriting.join();
+  EXPECT_EQ(steps(second), Json::array());
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include "app/hotdrama/hot_drama_compose.h"
 #include "fixture.h"
 
@@ -133,6 +135,25 @@ TEST_F(Production, NextEpisodeIsNumberedByCountAndLimitedToThirty) {
   d.episodes.resize(5);
   saveDocument(id, d);
   EXPECT_EQ(refused("GenerateHotDramaEpisode", args(id)), "剧集在写作期间有变化，请刷新后重试");
+  model->whileThinking = nullptr;
+}
+
+TEST_F(Production, EveryReadNamesTheModelStepThatRunsOnItsProjectUntilItEnds) {
+  std::string id = projectWithEpisode(*this);
+  std::string other = projectWithEpisode(*this);
+  auto step = [&](const std::string& p) { return ok("GetHotDrama", args(p)).value("step", std::string("?")); };
+  const Json episode = Json{{"title", ""}, {"script", longScript(150)}};
+  for (const auto& [method, call, name, reply] : std::vector<std::tuple<std::string, Json, std::string, Json>>{
+           {"GenerateHotDramaStoryboard", args(id, 1, 3), "storyboard", storyboardAnswer(3)},
+           {"MergeHotDramaShots", args(id, 1), "merge", Json{{"segments", Json::array()}}},
+           {"GenerateHotDramaEpisode", args(id), "episode", episode}}) {
+    answer({reply});
+    std::vector<std::string> seen;
+    model->whileThinking = [&] { seen = {step(id), step(other)}; };
+    (void)app.call(method, json::encode(call));  // what it answers is for the tests above
+    EXPECT_EQ(seen, (std::vector<std::string>{name, ""})) << method << ": named on its own project only";
+    EXPECT_EQ(step(id), "") << method << ": no step once it answered";
+  }
   model->whileThinking = nullptr;
 }
 

@@ -123,10 +123,16 @@ TEST_F(StudioPrompts, OneGenerationAtATimeAndAChangedMaterialDropsTheBatch) {
   };
   auto running = std::async(std::launch::async, [&] { return app.call("GenerateStudioPrompts", json::encode(args(p))); });
   entered.get_future().wait();
+  // Every read of the project tells that its prompts are being written, whoever asked.
+  auto writing = [&](const std::string& id) { return ok("GetStudioProject", args(id)).value("prompts_running", false); };
+  EXPECT_TRUE(writing(p));
+  EXPECT_FALSE(writing(other));
   EXPECT_EQ(refused("GenerateStudioPrompts", args(other)), "已有 AI 任务正在处理") << "any project";
+  EXPECT_TRUE(writing(p)) << "a refused writing does not end the one that runs";
   ok("SaveStudioInputs", args(p, Json{{"idea", "改了想法"}}));
   release.set_value();
   auto out = running.get();
+  EXPECT_FALSE(writing(p));
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, "素材在写提示词期间被修改，请重新生成");
   EXPECT_EQ(json::encode(store::toJson(*document(p).prompts)), oldBatch);

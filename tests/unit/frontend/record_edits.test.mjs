@@ -260,6 +260,38 @@ test('locks count: the record stays locked until every step that locked it ended
   dropEdits('t:');
 });
 
+test('a step the program says runs locks the record beside the page\'s own, without sending what is pending, until a read leaves it out', async () => {
+  const store = slowStore({ title: '标题' }, 5);
+  const e = recordEdits('t:follow', { save: store.save });
+  e.adopt(store.record);
+  const compose = '正在合成成片，合成结束后才能修改';
+  const rewrite = '正在创新改写，改写完成后才能修改';
+  e.set('title', '打了一半');
+  e.follow([compose]);
+  assert.deepEqual([e.locked, e.lockReason, e.unsaved, store.calls.length], [true, compose, true, 0], 'locked; the typing kept, nothing sent into the refusal');
+  assert.equal(e.set('title', '锁住时'), false);
+  e.follow([compose]);
+  await e.lock(rewrite);
+  assert.deepEqual([e.locked, e.lockReason], [true, rewrite], 'the page\'s own step beside it');
+  e.follow([]);
+  assert.deepEqual([e.locked, e.lockReason], [true, rewrite], 'the stored step ended, the own one runs on');
+  e.follow([rewrite]);
+  e.unlock(rewrite);
+  assert.deepEqual([e.locked, e.lockReason], [true, rewrite], 'the own step ended, the program says it still runs');
+  e.unlock(rewrite);
+  assert.equal(e.locked, true, 'a page ends only its own locks');
+  e.follow(['', undefined]);
+  assert.equal(e.locked, false, 'the controls come back once no read names a step');
+  assert.equal(await e.commit(), true);
+  assert.deepEqual(store.record, { title: '打了一半' }, 'the typing kept through the lock is stored after it');
+  e.follow([compose]);
+  e.unlock();
+  assert.equal(e.locked, false, 'unlock() ends every lock');
+  e.follow([compose]);
+  assert.equal(e.locked, true, 'and the next read takes it again');
+  dropEdits('t:');
+});
+
 test('a change held back while the record is locked stays, to be sent after the lock', async () => {
   const store = slowStore({ start: null, end: null }, 5);
   const e = recordEdits('t:locked-held', { save: store.save, hold: (changes, work) => ((work.start === null) !== (work.end === null) ? ['start', 'end'] : []) });
