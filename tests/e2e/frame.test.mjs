@@ -686,7 +686,11 @@ test('when a pressed control leaves, its successor by key or a heading near it t
       b.focus();
     }, change);
     await p.keyboard.press('Enter');
-    await p.waitForFunction(() => window.__frames.length > 0);
+    const pressed = await p.waitForFunction(() => window.__frames.length > 0, null, { timeout: 5000 }).then(() => true, () => false);
+    if (!pressed) {
+      faults.push(`${what}: Enter did not press the button (the focus is on ${await p.evaluate(focused)})`);
+      continue;
+    }
     const [atOnce] = await p.evaluate(() => window.__frames);
     if (atOnce === 'the body' || /^button (开始全部|处理)$/.test(atOnce) && atOnce !== want) faults.push(`${what}: at once on ${atOnce}`);
     try {

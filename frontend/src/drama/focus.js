@@ -268,7 +268,8 @@ function doesNothing(e) {
 
 // The heading or labelled region nearest to where the mark's element stood,
 // in the nearest part of the page around it that has one; a dialog's box is
-// its last resort inside a dialog, the page's title on the page.
+// its last resort inside a dialog, the page's title (else its main area) on
+// the page.
 function standInFor(mark, from) {
   const part = from || shownPartOf(mark);
   const fits = (e) => shownOnPage(e) && !otherRecord(e, mark) && doesNothing(e);
@@ -279,8 +280,12 @@ function standInFor(mark, from) {
     if (p.matches(DIALOG_BOXES)) return p;
     if (p.matches(PAGE_PARTS)) break;
   }
-  const title = document.getElementById('design-view-title');
-  return title && shownOnPage(title) ? title : null;
+  // The page's title, else its main area as a whole.
+  for (const id of ['design-view-title', 'design-main']) {
+    const e = document.getElementById(id);
+    if (e && shownOnPage(e)) return e;
+  }
+  return null;
 }
 
 // Of the candidates, the one nearest above where the mark stood, else the nearest below.
