@@ -13,7 +13,8 @@
 //        (data-focus-key="stage-plot stage-speech": 分析剧情 once 识别台词
 //        is done); the own key wins over a successor's;
 //     3. else its twin drawn anew: the same tag and name in the same keyed
-//        row, within the nearest part of the page still shown;
+//        row, within the nearest part of the page still shown (an item of
+//        a menu that closed: the menu's own button);
 //     4. else, in the same frame as the control leaves, a stand-in that does
 //        nothing on Enter or Space: the heading or labelled region nearest
 //        to where the control stood (never a control, never one of another
@@ -240,6 +241,12 @@ function twinOf(mark) {
   if (mark.id) {
     const byId = document.getElementById(mark.id);
     if (byId && byId !== e && shownOnPage(byId)) return byId;
+  }
+  // An item of a menu that closed: the menu's own button, as a menu leaves it.
+  const menu = mark.path.find((p) => p.element.getAttribute && p.element.getAttribute('role') === 'menu' && p.id);
+  if (menu) {
+    const owner = document.querySelector(`[aria-controls="${CSS.escape(menu.id)}"]`);
+    if (owner && shownOnPage(owner)) return owner;
   }
   const sameRow = (c) => { const k = rowKeyOf(c); return k && k[0] === mark.key[0] && k[1] === mark.key[1]; };
   if (mark.focusKey) {
