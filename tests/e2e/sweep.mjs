@@ -585,8 +585,9 @@ function recordAnswers() {
 }
 
 // Reads go through while the calls are held: they change nothing; so do the
-// calls that place a site window, which follow the page's layout, not a press.
-const READS = /^(Get|List|Read|Load|Has|Is|Count|Search|Find|Peek|Refresh)|Bounds$/;
+// calls that place or hide a site window, which follow the page's layout
+// and what lies over it, not a press.
+const READS = /^(Get|List|Read|Load|Has|Is|Count|Search|Find|Peek|Refresh)|Bounds$|^Hide\w*Browsers?$/;
 // A method never answered before is refused, in the program's words.
 const REFUSED = { ok: false, error: '暂时无法完成，请稍后重试' };
 let holding = false;
