@@ -826,8 +826,7 @@ export function pressEveryAction(views, rows = []) {
         };
         faults.push(...await pressHeld(`${name}: ${button[0]}`, here));
       }
-      console.log(`# ${name}: ${buttons.length} buttons in ${Date.now() - started} ms`, await page.evaluate(() => [window.frameDialogs.count(),
-        document.querySelectorAll('#design-main button').length, document.activeElement?.textContent?.slice(0, 20)]));
+      console.log(`# ${name}: ${buttons.length} buttons in ${Date.now() - started} ms`);
     }
     for (const [what, open, mark, options] of rows) {
       await open();
