@@ -1224,6 +1224,8 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       const i = type === 'source' ? sourceChoice(v) : document.createElement(type === 'textarea' ? 'textarea' : 'input');
       if (type !== 'textarea' && type !== 'source') i.type = type;
       i.className = type === 'textarea' ? 'design-input h-16' : 'design-input';
+      // The program keeps a storyboard's texts up to 4000 characters each.
+      if (type === 'textarea') i.maxLength = 4000;
       i.value = v === null || v === undefined ? '' : String(v);
       i.dataset.field = key;
       const number = type === 'number';

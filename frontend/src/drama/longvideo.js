@@ -950,6 +950,7 @@ export function createLongVideo(ctx) {
       fields.appendChild(duration.wrap);
       for (const [label, key] of [['画面', 'scene_description'], ['台词', 'voiceover_text'], ['字幕', 'subtitle_text']]) {
         const f = ctx.field(label, work[shotField(shot.id, key)], null, 'text');
+        f.input.maxLength = 4000;
         plan.bind(f.input, shotField(shot.id, key), { parse: (v) => v.trim() });
         fields.appendChild(f.wrap);
       }
