@@ -1,7 +1,8 @@
 // The batch-publishing page: publish drafts, their texts, the distribution
 // plan over platforms and account notes, and the manual publish tasks with
 // the aids for publishing each by hand. Nothing is uploaded.
-import { copyToClipboard, getGoApp, isBusy, markBusy, readErrorMessage, showToast } from './main.js';
+import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.js';
+import { isBusy, keyed, whileBusy } from './drama/focus.js';
 import { formWork } from './drama/edits.js';
 
 (() => {
@@ -55,17 +56,16 @@ import { formWork } from './drama/edits.js';
   // the page refuses presses on it until the action ends.
   async function run(btn, action) {
     if (btn && (btn.disabled || isBusy(btn))) return;
-    markBusy(btn, true);
     notice('');
     try {
-      if (typeof getGoApp !== 'function' || !getGoApp()) throw new Error('桌面应用尚未就绪');
-      await action();
+      await whileBusy(btn, async () => {
+        if (typeof getGoApp !== 'function' || !getGoApp()) throw new Error('桌面应用尚未就绪');
+        await action();
+      });
     } catch (err) {
       const text = typeof readErrorMessage === 'function' ? readErrorMessage(err) : String((err && err.message) || err);
       notice(text, true);
       if (dialogOpen() && typeof showToast === 'function') showToast(text);
-    } finally {
-      markBusy(btn, false);
     }
   }
   const app = () => getGoApp();
@@ -352,7 +352,8 @@ import { formWork } from './drama/edits.js';
         notice('文案已复制');
       }),
       button('前往后台', '', () => app().OpenManualPublishPlatform(t.platform)),
-      button(t.published_at ? '编辑结果' : '登记结果', '', () => openResult(t)),
+      // One key through its names: 登记结果, then 编辑结果.
+      keyed(button(t.published_at ? '编辑结果' : '登记结果', '', () => openResult(t)), 'task-result'),
     );
     if (t.work_url) actions.appendChild(button('打开作品', '', () => app().OpenUpdateLink(t.work_url)));
     tr.append(c, el('td', 'py-2', targetText(t.platform, t.account)), el('td', 'py-2', t.published_at ? '已发布' : '待人工发布'), actions);

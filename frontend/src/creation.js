@@ -806,6 +806,8 @@ function renderPurposes(root, draft) {
     const card = el('button', 'home-card creation-purpose-card');
     card.type = 'button';
     card.dataset.purpose = p.id;
+    // The idea box takes the focus once the purpose is chosen.
+    card.dataset.focusKey = 'creation-purpose';
     card.appendChild(el('span', 'home-card-title', p.label));
     card.appendChild(el('span', 'home-card-note', purposeNotes[p.id] || ''));
     card.addEventListener('click', () => {
@@ -850,6 +852,7 @@ function renderEditor(root, draft) {
   const card = el('div', 'design-card space-y-4');
   const idea = el('textarea', 'design-input h-28');
   idea.id = 'creation-idea';
+  idea.dataset.focusKey = 'creation-idea creation-purpose';
   idea.maxLength = o.max_description;
   idea.placeholder = p.example || '';
   idea.value = draft.idea;

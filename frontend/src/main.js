@@ -3,6 +3,10 @@
 // appearance, the home, distribution and account pages, and the start-up.
 // Feature pages plug in through the page context of drama/context.js.
 'use strict';
+import {
+  bindDialog, canHoldFocus, countDown, cycleFocus, dialogCount, focusDialog, focusLost, isBusy, openDialogLayer, whenDialogOpens,
+  whileBusy,
+} from './drama/focus.js';
 
 // ---- page-wide state ----
 
@@ -36,463 +40,7 @@ const categoryMeta = {
   'prod-replace': { title: '产品替换', description: '用参考产品替换原片产品', prefix: '产品参考' },
 };
 
-// ---- the dialog stack ----
-
-// Every open dialog of the page, the top one last. A dialog is modal: while
-// it is on top, the focus is inside its box (it goes in at the first field,
-// else the main button; Tab and Shift+Tab go round the box's controls), the
-// rest of the page is inert, Escape goes to it only (it closes itself, or
-// stays while it is busy or cannot be refused) and Enter in its only text
-// field presses its main button. When it closes, the focus goes back to
-// what opened it.
-const dialogLayers = [];
-
-// What had the focus lately, the latest last: a button that opens a dialog
-// may be disabled (and so lose the focus) by the time its dialog opens, and
-// a page may put the focus into its dialog before the layer opens.
-const focusHistory = [];
-document.addEventListener('focusin', (ev) => {
-  if (!(ev.target instanceof HTMLElement)) return;
-  const i = focusHistory.indexOf(ev.target);
-  if (i >= 0) focusHistory.splice(i, 1);
-  focusHistory.push(ev.target);
-  if (focusHistory.length > 8) focusHistory.shift();
-}, true);
-
-const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, summary, [tabindex], [contenteditable="true"], audio[controls], video[controls]';
-const FIELDS = 'input:not([type="hidden"]):not([type="button"]):not([type="submit"]):not([type="reset"]):not([type="checkbox"]):not([type="radio"]):not([type="file"]):not([type="range"]):not([type="color"]), textarea, select';
-// Shown over every dialog, never part of the page behind it.
-const ABOVE_DIALOGS = '#toast-container, #modal-backdrop, [data-tavio-upload]';
-
-function reachable(e) {
-  if (e.disabled || e.tabIndex < 0 || e.getClientRects().length === 0 || e.closest('[inert]')) return false;
-  return getComputedStyle(e).visibility !== 'hidden';
-}
-
-// The controls Tab reaches in box, in order; of a group of radio buttons only the chosen one.
-function dialogControls(box) {
-  return Array.from(box.querySelectorAll(FOCUSABLE)).filter((e) => {
-    if (!reachable(e)) return false;
-    if (e instanceof HTMLInputElement && e.type === 'radio' && e.name && !e.checked) {
-      const group = Array.from(box.querySelectorAll('input[type="radio"]')).filter((r) => r.name === e.name);
-      return !group.some((r) => r.checked) && group[0] === e;
-    }
-    return true;
-  });
-}
-
-function dialogFields(box) {
-  return Array.from(box.querySelectorAll(FIELDS)).filter((e) => reachable(e) && !e.readOnly);
-}
-
-// The button that does what the dialog is for: marked, else its last primary button.
-function mainButton(box) {
-  const marked = Array.from(box.querySelectorAll('[data-dialog-main]')).filter(reachable);
-  if (marked.length) return marked[0];
-  const primary = Array.from(box.querySelectorAll('button.design-button-primary')).filter(reachable);
-  return primary.length ? primary[primary.length - 1] : null;
-}
-
-function focusInto(layer) {
-  const box = layer.box;
-  if (!box || !box.isConnected || box.contains(document.activeElement)) return;
-  const first = dialogFields(box)[0] || mainButton(box) || dialogControls(box)[0];
-  if (first) {
-    first.focus();
-    if (document.activeElement === first) return;
-  }
-  if (!box.hasAttribute('tabindex')) box.setAttribute('tabindex', '-1');
-  box.focus();
-}
-
-// The page behind the top dialog is inert: every sibling of the box and of
-// each of its ancestors, but for what is shown above every dialog.
-const madeInert = new Set();
-function applyInert() {
-  for (const e of madeInert) e.removeAttribute('inert');
-  madeInert.clear();
-  const top = dialogLayers[dialogLayers.length - 1];
-  if (!top || !top.box || !top.box.isConnected) return;
-  for (let n = top.box; n.parentElement && n !== document.body; n = n.parentElement) {
-    for (const sibling of n.parentElement.children) {
-      if (sibling === n || sibling.hasAttribute('inert') || sibling.matches(ABOVE_DIALOGS) || sibling.tagName === 'SCRIPT') continue;
-      sibling.setAttribute('inert', '');
-      madeInert.add(sibling);
-    }
-  }
-}
-
-// ---- where the focus goes when its element is gone ----
-
-// The focus never falls to the page body. When the element that held it is
-// disabled for a while, the focus goes back to it once it can take it; when
-// it is drawn anew, to its twin (same tag and name, in the same keyed row,
-// within the nearest part still shown); when it is hidden or gone for good,
-// to the nearest stable control: the first control of that part, or on a
-// page as a whole its main control, else its heading. A press of a key or
-// the pointer by the user ends the wait: the focus is theirs to move.
-
-// A row drawn from a stored item carries its key: data-id, data-*-id or data-block.
-function keyOf(e) {
-  for (const a of e.attributes || []) {
-    if (a.name === 'data-id' || a.name === 'data-block' || /^data-[a-z-]+-id$/.test(a.name)) return [a.name, a.value];
-  }
-  return null;
-}
-
-// The keyed row around e (not e itself).
-function rowOf(e) {
-  for (let p = e.parentElement; p && p !== document.body; p = p.parentElement) if (keyOf(p)) return p;
-  return null;
-}
-
-// The key of e, else of the row around it.
-function rowKeyOf(e) {
-  const row = keyOf(e) ? e : rowOf(e);
-  return row ? keyOf(row) : null;
-}
-
-function nameOf(e) {
-  return [(e.textContent || '').trim().replace(/\s+/g, ' '), e.getAttribute('aria-label') || ''].join('|');
-}
-
-// Enough of a focused element to find it, or its twin, again.
-function focusMark(element) {
-  const path = [];
-  for (let p = element.parentElement; p; p = p.parentElement) path.push({ element: p, id: p.id, key: keyOf(p) });
-  const row = rowOf(element);
-  const slot = row ? Array.from(row.querySelectorAll(FOCUSABLE)).indexOf(element) : -1;
-  return {
-    element, id: element.id, tag: element.tagName.toLowerCase(), name: nameOf(element), key: rowKeyOf(element), path, slot,
-    focusKey: element.dataset ? element.dataset.focusKey || '' : '',
-  };
-}
-
-// Whether c acts on another record than the mark's: it lies in a row keyed
-// like the mark's row, by another value.
-function otherRecord(c, mark) {
-  if (!mark.key) return false;
-  for (let p = c; p && p !== document.body; p = p.parentElement) {
-    const k = keyOf(p);
-    if (k && k[0] === mark.key[0]) return k[1] !== mark.key[1];
-  }
-  return false;
-}
-
-function shownOnPage(e) {
-  return !!e && e.isConnected && e.getClientRects().length > 0 && !e.closest('.hidden, [hidden], [inert]')
-    && getComputedStyle(e).visibility !== 'hidden';
-}
-
-// Whether e can hold the focus now.
-function canHoldFocus(e) {
-  return shownOnPage(e) && !e.disabled;
-}
-
-// The same part of the page now: itself, or what took its id or its key.
-function partNow(p) {
-  if (p.element.isConnected) return p.element;
-  if (p.id) return document.getElementById(p.id);
-  if (p.key) return document.querySelector(`[${p.key[0]}="${CSS.escape(p.key[1])}"]`);
-  return null;
-}
-
-// The nearest part of the page around the mark that is still shown.
-function shownPartOf(mark) {
-  for (const p of mark.path) {
-    const now = partNow(p);
-    if (now && shownOnPage(now)) return now;
-  }
-  return null;
-}
-
-// The element of the mark, or its twin drawn anew; null when there is none.
-// A control that names itself anew after its action (用本地视频, then
-// 换本地视频) carries a stable key (data-focus-key): its twin is found by it.
-function twinOf(mark) {
-  const e = mark.element;
-  if (e.isConnected && shownOnPage(e)) return e;
-  if (mark.id) {
-    const byId = document.getElementById(mark.id);
-    if (byId && byId !== e && shownOnPage(byId)) return byId;
-  }
-  const sameRow = (c) => { const k = rowKeyOf(c); return k && k[0] === mark.key[0] && k[1] === mark.key[1]; };
-  if (mark.focusKey) {
-    const keyed = Array.from(document.querySelectorAll(`[data-focus-key="${CSS.escape(mark.focusKey)}"]`))
-      .filter((c) => c !== e && shownOnPage(c) && (!mark.key || sameRow(c)));
-    if (keyed.length) return keyed[0];
-  }
-  const within = shownPartOf(mark);
-  if (!within) return null;
-  const like = Array.from(within.querySelectorAll(mark.tag)).filter((c) => c !== e && nameOf(c) === mark.name && shownOnPage(c));
-  if (!mark.key) return like[0] || null;
-  return like.find(sameRow) || (like.length === 1 && !otherRecord(like[0], mark) ? like[0] : null);
-}
-
-// Parts whose stable control is the page's own: the page itself, and the
-// drawer, which closes once a page is chosen in it.
-const PAGE_PARTS = '#design-main, #design-shell, #view-home, .design-page, #design-drawer';
-
-// The page's main control, else its heading.
-function pageHome() {
-  const page = Array.from(document.querySelectorAll('#view-home, .design-page')).find(shownOnPage);
-  if (page) {
-    const main = Array.from(page.querySelectorAll('.design-button-primary')).find(canHoldFocus);
-    if (main) return main;
-    const heading = Array.from(page.querySelectorAll('h1, h2, h3')).find(shownOnPage);
-    if (heading) return heading;
-  }
-  return document.getElementById('design-view-title');
-}
-
-// The nearest stable control for a mark whose element and twin are gone:
-// in a row drawn anew, the control in the same place; else the first
-// control of the nearest part shown.
-// A control of another record (a row of the same list, keyed by another
-// value) is never chosen: the list's heading takes the focus in its place.
-function stableControlFor(mark) {
-  const within = shownPartOf(mark);
-  if (!within || within === document.body || within === document.documentElement || within.matches(PAGE_PARTS)) return pageHome();
-  const controls = dialogControls(within).filter((c) => !otherRecord(c, mark));
-  const key = keyOf(within);
-  if (mark.slot >= 0 && key && mark.key && key[0] === mark.key[0] && key[1] === mark.key[1] && controls.length)
-    return controls[Math.min(mark.slot, controls.length - 1)];
-  return controls[0] || headingNear(within, mark) || pageHome();
-}
-
-// The nearest heading around a part of the page that belongs to no other record.
-function headingNear(part, mark) {
-  for (let p = part; p && p !== document.body; p = p.parentElement) {
-    const heading = Array.from(p.querySelectorAll('h1, h2, h3')).find((h) => shownOnPage(h) && !otherRecord(h, mark));
-    if (heading) return heading;
-    if (p.matches(PAGE_PARTS)) break;
-  }
-  return null;
-}
-
-let placingFocus = false;
-function putFocus(e) {
-  if (!e) return false;
-  if (e.tabIndex < 0 && !e.hasAttribute('tabindex') && !e.matches(FOCUSABLE)) e.setAttribute('tabindex', '-1');
-  placingFocus = true;
-  try {
-    e.focus({ preventScroll: true });
-  } finally {
-    placingFocus = false;
-  }
-  return document.activeElement === e;
-}
-
-function focusLost() {
-  const a = document.activeElement;
-  return !a || a === document.body || a === document.documentElement || !canHoldFocus(a);
-}
-
-// How long the focus waits for its element to come back (a step may run for
-// minutes, the stand-in holding it meanwhile); how soon a stand-in takes it.
-const FOCUS_WAIT_MS = 300000;
-const FOCUS_FALLBACK_MS = 250;
-
-let lastFocusMark = null;
-let focusWait = null;
-let focusCheck = 0;
-
-function waitToGiveFocus(mark) {
-  const now = Date.now();
-  focusWait = { mark, until: now + FOCUS_WAIT_MS, fallbackAt: now + FOCUS_FALLBACK_MS, standIn: null };
-  checkFocus();
-}
-
-function checkFocus() {
-  focusCheck = 0;
-  if (!focusWait) {
-    if (!lastFocusMark || !focusLost()) return;
-    // Lost by the page (its element disabled, hidden or drawn anew), not by the user.
-    waitToGiveFocus(lastFocusMark);
-    return;
-  }
-  const w = focusWait;
-  const now = Date.now();
-  const active = document.activeElement;
-  if (now > w.until) return void (focusWait = null);
-  // The user moved the focus: the wait ends. A stand-in drawn anew drops
-  // the focus to the body: the wait goes on, for the control itself.
-  if (!focusLost() && active !== w.standIn) return void (focusWait = null);
-  if (w.standIn && (active !== w.standIn || focusLost())) w.standIn = null;
-  const top = topLayer();
-  // The page behind a dialog waits until the dialog has closed.
-  if (top && top.box && !top.box.contains(w.mark.element) && !w.mark.path.some((p) => p.element === top.box)) return;
-  const twin = twinOf(w.mark);
-  if (twin && canHoldFocus(twin)) {
-    if (twin !== w.mark.element) w.mark.element = twin;
-    if (putFocus(twin)) focusWait = null;
-    return;
-  }
-  // A control disabled while its step runs takes the focus back when it ends;
-  // meanwhile a heading near it holds the focus, so that no key pressed on
-  // does what another control does.
-  if (w.standIn || now < w.fallbackAt) return;
-  const stand = twin ? headingNear(twin.parentElement, w.mark) || document.getElementById('design-view-title') : stableControlFor(w.mark);
-  if (stand && stand !== twin && putFocus(stand)) w.standIn = stand;
-}
-
-function scheduleFocusCheck() {
-  if (!focusCheck) focusCheck = requestAnimationFrame(checkFocus);
-}
-
-document.addEventListener('focusin', (ev) => {
-  if (!(ev.target instanceof HTMLElement) || ev.target === document.body) return;
-  if (focusWait && !placingFocus) focusWait = null;
-  lastFocusMark = focusMark(ev.target);
-}, true);
-document.addEventListener('focusout', scheduleFocusCheck, true);
-// The user's own press: the focus is theirs (a press on nothing that takes
-// the focus leaves it on the body).
-// A press on the control that already has the focus (a second click) keeps
-// it as the control to come back to.
-for (const type of ['keydown', 'pointerdown']) {
-  window.addEventListener(type, (ev) => {
-    focusWait = null;
-    if (type !== 'pointerdown') return;
-    const a = document.activeElement;
-    const onFocused = a && a !== document.body && ev.target instanceof Node && a.contains(ev.target);
-    lastFocusMark = onFocused ? focusMark(a) : null;
-  }, true);
-}
-new MutationObserver(scheduleFocusCheck).observe(document.documentElement, {
-  childList: true, subtree: true, attributes: true, attributeFilter: ['class', 'hidden', 'disabled', 'style', 'inert'],
-});
-setInterval(() => {
-  if (focusWait) checkFocus();
-}, 100);
-
-// The opener again, or the control that took its place when its part of the
-// page was drawn anew.
-function openerNow(opener) {
-  const twin = twinOf(opener);
-  if (twin) opener.element = twin;
-  return twin;
-}
-
-// The control the focus is to go back to while the page holds it elsewhere:
-// gone or drawn anew with its step running (the focus on the body or on a
-// stand-in meanwhile). A dialog its step opens gives the focus back to it.
-function pendingFocusMark() {
-  if (focusWait) return focusLost() || document.activeElement === focusWait.standIn ? focusWait.mark : null;
-  return focusLost() ? lastFocusMark : null;
-}
-
-// Gives the focus back to the opener when its dialog has closed: to its twin
-// or the nearest stable control when it is gone, once it can take it.
-function giveBackFocus(opener) {
-  if (!opener) return;
-  lastFocusMark = opener;
-  waitToGiveFocus(opener);
-}
-
-// Opens a layer for a dialog: `onEscape` runs when Escape reaches it;
-// options: `box`, the element the focus stays in; `focus`, what takes the
-// focus first (else the first field or the main button); `opener`, what
-// takes it back (else what had it). Answers the function that closes the layer.
-function openDialogLayer(onEscape, options = {}) {
-  const layer = { onEscape, box: options.box || null, opener: null };
-  const outside = (e) => e instanceof HTMLElement && e.isConnected && e !== document.body && !(layer.box && layer.box.contains(e));
-  const pending = outside(options.opener) ? null : pendingFocusMark();
-  const openerElement = [options.opener, document.activeElement, ...focusHistory.slice().reverse()].find(outside);
-  if (pending) layer.opener = pending;
-  else if (openerElement) layer.opener = focusMark(openerElement);
-  dialogLayers.push(layer);
-  applyInert();
-  if (document.querySelector('#toast-container > *')) raiseToasts();
-  if (layer.box) {
-    if (options.focus && layer.box.contains(options.focus)) options.focus.focus();
-    focusInto(layer);
-  }
-  let closed = false;
-  return () => {
-    if (closed) return;
-    closed = true;
-    const i = dialogLayers.indexOf(layer);
-    const wasTop = i === dialogLayers.length - 1;
-    if (i >= 0) dialogLayers.splice(i, 1);
-    applyInert();
-    if (!wasTop) return;
-    const top = dialogLayers[dialogLayers.length - 1];
-    if (!top || !top.box) return giveBackFocus(layer.opener);
-    // A dialog opened from another gives the focus back inside that one.
-    const opener = layer.opener && openerNow(layer.opener);
-    if (opener && top.box.contains(opener) && reachable(opener)) opener.focus({ preventScroll: true });
-    focusInto(top);
-  };
-}
-
-function topLayer() {
-  return dialogLayers.length ? dialogLayers[dialogLayers.length - 1] : null;
-}
-
-document.addEventListener('keydown', (ev) => {
-  const top = topLayer();
-  if (!top) return;
-  if (ev.key === 'Escape') {
-    ev.preventDefault();
-    ev.stopImmediatePropagation();
-    if (typeof top.onEscape === 'function') top.onEscape();
-    return;
-  }
-  if (ev.key !== 'Tab' || ev.altKey || ev.ctrlKey || ev.metaKey || !top.box || !top.box.isConnected) return;
-  ev.preventDefault();
-  const items = dialogControls(top.box);
-  if (items.length === 0) return focusInto(top);
-  const at = items.indexOf(document.activeElement);
-  const n = items.length;
-  const next = at < 0 ? (ev.shiftKey ? items[n - 1] : items[0]) : items[(at + (ev.shiftKey ? n - 1 : 1)) % n];
-  next.focus();
-}, true);
-
-// Enter in the only text field of a dialog that is no form of its own.
-document.addEventListener('keydown', (ev) => {
-  if (ev.key !== 'Enter' || ev.defaultPrevented || ev.isComposing || ev.keyCode === 229) return;
-  if (ev.shiftKey || ev.altKey || ev.ctrlKey || ev.metaKey) return;
-  const top = topLayer();
-  const t = ev.target;
-  if (!top || !top.box || !(t instanceof HTMLInputElement) || t.form || !top.box.contains(t)) return;
-  const fields = dialogFields(top.box);
-  if (fields.length !== 1 || fields[0] !== t) return;
-  const main = mainButton(top.box);
-  if (!main) return;
-  ev.preventDefault();
-  main.click();
-});
-
-// A dialog's box that drew itself anew (or was shown after its layer opened) takes the focus again.
-function focusDialog() {
-  const top = topLayer();
-  if (top) {
-    applyInert();
-    focusInto(top);
-  }
-}
-
-// A dialog of a page that shows and hides it by its class or hidden
-// attribute (or takes it off the page): its layer opens while it is shown.
-// `box` is the part the focus stays in (the element itself unless given).
-function bindDialog(element, onEscape, box = element) {
-  let close = null;
-  const check = () => {
-    const shown = element.isConnected && !element.hidden && !element.classList.contains('hidden');
-    if (shown && !close) close = openDialogLayer(onEscape, { box });
-    else if (!shown && close) {
-      const c = close;
-      close = null;
-      c();
-    }
-  };
-  new MutationObserver(check).observe(element, { attributes: true, attributeFilter: ['class', 'hidden'] });
-  check();
-  return check;
-}
-
-window.frameDialogs = Object.freeze({ open: openDialogLayer, bind: bindDialog, count: () => dialogLayers.length, focus: focusDialog });
+window.frameDialogs = Object.freeze({ open: openDialogLayer, bind: bindDialog, count: dialogCount, focus: focusDialog });
 
 // ---- rows of tabs ----
 
@@ -600,47 +148,6 @@ function setText(id, value) {
   const el = document.getElementById(id);
   if (el) el.textContent = value === null || value === undefined ? '' : String(value);
 }
-
-function setButtonBusy(button, busy, label) {
-  if (!button) return;
-  markBusy(button, busy);
-  if (label !== undefined && label !== null) button.textContent = label;
-}
-
-// A button whose action runs keeps the focus the user gave it: it is marked
-// unavailable (aria-disabled), not disabled, and takes no press until the
-// action ends (the page refuses every click on such a control).
-function markBusy(button, busy) {
-  if (!button) return;
-  if (busy) {
-    button.setAttribute('aria-disabled', 'true');
-    button.setAttribute('aria-busy', 'true');
-  } else {
-    button.removeAttribute('aria-disabled');
-    button.removeAttribute('aria-busy');
-  }
-}
-
-function isBusy(button) {
-  return !!button && button.getAttribute('aria-disabled') === 'true';
-}
-
-// A control that cannot be used now: disabled, but while it holds the focus
-// marked unavailable instead, so that the focus stays where the user is.
-function setUsable(button, usable) {
-  if (!button) return;
-  const hold = !usable && document.activeElement === button;
-  button.disabled = !usable && !hold;
-  if (hold) button.setAttribute('aria-disabled', 'true');
-  else if (button.getAttribute('aria-busy') !== 'true') button.removeAttribute('aria-disabled');
-}
-
-document.addEventListener('click', (ev) => {
-  const unavailable = ev.target instanceof Element && ev.target.closest('[aria-disabled="true"]');
-  if (!unavailable) return;
-  ev.preventDefault();
-  ev.stopImmediatePropagation();
-}, true);
 
 function formatDateTime(value) {
   if (value === null || value === undefined || value === '') return '';
@@ -805,6 +312,10 @@ function raiseToasts() {
   }
 }
 
+whenDialogOpens(() => {
+  if (document.querySelector('#toast-container > *')) raiseToasts();
+});
+
 function showToast(message) {
   const box = document.getElementById('toast-container');
   if (!box) return;
@@ -878,8 +389,6 @@ function setWorkspaceInert(inert) {
 
 // ---- sign-in dialog ----
 
-let smsCooldownTimer = null;
-
 function loginStatus(text) {
   const s = document.getElementById('login-status');
   if (!s) return;
@@ -913,23 +422,9 @@ function submitLabel() {
   return appState.registering ? '注册并登录' : '登录';
 }
 
+// After a code is sent, the button waits out the resend interval, then sends again.
 function startSmsCooldown(seconds) {
-  const button = document.getElementById('send-sms-button');
-  if (smsCooldownTimer) clearInterval(smsCooldownTimer);
-  let remaining = Math.max(1, seconds);
-  button.disabled = true;
-  button.textContent = `${remaining} 秒后重发`;
-  smsCooldownTimer = setInterval(() => {
-    remaining -= 1;
-    if (remaining <= 0) {
-      clearInterval(smsCooldownTimer);
-      smsCooldownTimer = null;
-      button.disabled = false;
-      button.textContent = '发送验证码';
-      return;
-    }
-    button.textContent = `${remaining} 秒后重发`;
-  }, 1000);
+  countDown(document.getElementById('send-sms-button'), seconds, (n) => `${n} 秒后重发`, '发送验证码');
 }
 
 async function sendLoginSMS() {
@@ -944,21 +439,22 @@ async function sendLoginSMS() {
     return;
   }
   const button = document.getElementById('send-sms-button');
-  setButtonBusy(button, true, '发送中...');
+  let r;
   try {
-    const r = (await app.SendLoginSMS(phone)) || {};
-    button.removeAttribute('aria-busy');
-    if (r.dev_code) {
-      const hint = document.getElementById('login-dev-code-hint');
-      hint.textContent = `${r.notice || '开发模拟验证码'} 验证码：${r.dev_code}`;
-      hint.classList.remove('hidden');
-    }
-    showToast(r.notice || '验证码已发送');
-    startSmsCooldown(Number(r.resend_after) > 0 ? Number(r.resend_after) : SMS_COOLDOWN_DEFAULT);
+    r = await whileBusy(button, () => app.SendLoginSMS(phone), { caption: '发送中...', after: '发送验证码' });
   } catch (err) {
-    setButtonBusy(button, false, '发送验证码');
     showToast(readErrorMessage(err));
+    return;
   }
+  if (r === undefined) return;  // a code is on its way
+  r = r || {};
+  if (r.dev_code) {
+    const hint = document.getElementById('login-dev-code-hint');
+    hint.textContent = `${r.notice || '开发模拟验证码'} 验证码：${r.dev_code}`;
+    hint.classList.remove('hidden');
+  }
+  showToast(r.notice || '验证码已发送');
+  startSmsCooldown(Number(r.resend_after) > 0 ? Number(r.resend_after) : SMS_COOLDOWN_DEFAULT);
 }
 
 function utf8Length(text) {
@@ -989,18 +485,18 @@ async function submitLogin(ev) {
   const modeButton = document.getElementById('login-mode-button');
   modeButton.disabled = true;
   if (cloud && !registering) loginStatus('');
-  setButtonBusy(submit, true, registering ? '注册中' : '登录中');
   try {
-    const r = (await (cloud ? app[method](phone, password) : app.Login(phone, code))) || {};
-    passwordInput.value = '';
-    applyProfile(r.profile || null);
-    closeAllModals();
-    showToast(registering ? '注册成功' : r.notice || '登录成功');
+    await whileBusy(submit, async () => {
+      const r = (await (cloud ? app[method](phone, password) : app.Login(phone, code))) || {};
+      passwordInput.value = '';
+      applyProfile(r.profile || null);
+      closeAllModals();
+      showToast(registering ? '注册成功' : r.notice || '登录成功');
+    }, { caption: registering ? '注册中' : '登录中', after: submitLabel() });
   } catch (err) {
     loginStatus(readErrorMessage(err));
   } finally {
     modeButton.disabled = false;
-    setButtonBusy(submit, false, submitLabel());
   }
 }
 
@@ -1301,14 +797,13 @@ function drawChangelogList(box) {
     more.id = 'mine-notices-more';
     more.className = 'design-button-secondary w-full';
     more.textContent = '查看更早的公告';
+    // The notices just loaded take the focus at the first of them, in view.
     more.addEventListener('click', () => {
       const shown = appState.changelogItems.length;
-      setButtonBusy(more, true);
-      renderChangelogs(true).finally(() => {
-        setButtonBusy(more, false);
-        // The last page loaded: the button is gone, and the first notice
-        // just added takes the focus, in view.
-        if (document.getElementById('mine-notices-more') || !(document.activeElement === more || focusLost())) return;
+      const from = document.activeElement;
+      whileBusy(more, () => renderChangelogs(true)).then(() => {
+        if (appState.changelogItems.length <= shown) return;
+        if (!(document.activeElement === from || document.activeElement === document.getElementById('mine-notices-more') || focusLost())) return;
         const added = box.querySelectorAll('.notice-row')[shown - 1];
         const control = added && added.querySelector('button');
         if (!control) return;
@@ -1379,39 +874,32 @@ async function checkDesktopUpdate() {
   }
   const button = document.getElementById('check-update-button');
   if (button && (button.disabled || isBusy(button))) return;  // a check is running
-  setButtonBusy(button, true, '正在检测…');
   setUpdateStatus('正在连接服务器…', 'checking');
   let result;
   try {
-    result = (await app.CheckDesktopUpdate()) || {};
+    result = (await whileBusy(button, () => app.CheckDesktopUpdate(), { caption: '正在检测…', after: '检测更新' })) || {};
   } catch (err) {
     const text = readErrorMessage(err);
     setUpdateStatus(`检测失败：${text}`, 'error');
     showToast(text);
-    setButtonBusy(button, false, '检测更新');
     return;
   }
+  const release = result.release;
+  if (!result.available || !release) {
+    const text = result.latest ? `已是最新版本（${result.current}）` : '服务器暂时没有发布版本信息';
+    setUpdateStatus(text, 'ok');
+    showToast(text);
+    return;
+  }
+  setUpdateStatus(`发现新版本 ${release.version_name}${release.force_update ? '（需要更新）' : ''}`, 'new');
   try {
-    const release = result.release;
-    if (!result.available || !release) {
-      const text = result.latest ? `已是最新版本（${result.current}）` : '服务器暂时没有发布版本信息';
-      setUpdateStatus(text, 'ok');
-      showToast(text);
-      return;
-    }
-    setUpdateStatus(`发现新版本 ${release.version_name}${release.force_update ? '（需要更新）' : ''}`, 'new');
-    setButtonBusy(button, false, '检测更新');
-    try {
-      await applyDesktopRelease(release, button);
-    } catch (err) {
-      // What could not be opened (on the browser road: the download address
-      // to open by hand) stays in the update line, not only in a toast.
-      const text = readErrorMessage(err);
-      setUpdateStatus(text, 'error');
-      showToast(text);
-    }
-  } finally {
-    setButtonBusy(button, false, '检测更新');
+    await applyDesktopRelease(release, button);
+  } catch (err) {
+    // What could not be opened (on the browser road: the download address
+    // to open by hand) stays in the update line, not only in a toast.
+    const text = readErrorMessage(err);
+    setUpdateStatus(text, 'error');
+    showToast(text);
   }
 }
 
@@ -1643,32 +1131,32 @@ async function changeStorageLocation() {
     return;
   }
   const button = document.getElementById('change-storage-button');
-  if (button.disabled) return;
-  setButtonBusy(button, true, '正在迁移…');
-  // While the browser road asks for the folder, the button says what it will
-  // do; a folder typed for a move that failed is there again to be mended.
-  let typed = '';
-  const onChoice = (ev) => {
-    const d = ev.detail || {};
-    if (d.open && d.field && storageFolderTyped && !d.field.value) d.field.value = storageFolderTyped;
-    if (!d.open) typed = d.typed || '';
-    setButtonBusy(button, true, d.open || !d.chosen ? '更改位置' : '正在迁移…');
-  };
-  window.addEventListener('tavio-choice', onChoice);
-  try {
-    const path = await app.ChooseAndMigrateStorageLocation();
-    storageFolderTyped = '';
-    setText('storage-path-text', path);
-    showToast('存储数据已安全复制；旧目录保留用于人工确认');
-  } catch (err) {
-    if (!isCancelledChoice(err)) {
-      if (typed) storageFolderTyped = typed;
-      showToast(readErrorMessage(err));
+  if (button.disabled || isBusy(button)) return;
+  await whileBusy(button, async (busy) => {
+    // While the browser road asks for the folder, the button says what it will
+    // do; a folder typed for a move that failed is there again to be mended.
+    let typed = '';
+    const onChoice = (ev) => {
+      const d = ev.detail || {};
+      if (d.open && d.field && storageFolderTyped && !d.field.value) d.field.value = storageFolderTyped;
+      if (!d.open) typed = d.typed || '';
+      busy.caption(d.open || !d.chosen ? '更改位置' : '正在迁移…');
+    };
+    window.addEventListener('tavio-choice', onChoice);
+    try {
+      const path = await app.ChooseAndMigrateStorageLocation();
+      storageFolderTyped = '';
+      setText('storage-path-text', path);
+      showToast('存储数据已安全复制；旧目录保留用于人工确认');
+    } catch (err) {
+      if (!isCancelledChoice(err)) {
+        if (typed) storageFolderTyped = typed;
+        showToast(readErrorMessage(err));
+      }
+    } finally {
+      window.removeEventListener('tavio-choice', onChoice);
     }
-  } finally {
-    window.removeEventListener('tavio-choice', onChoice);
-    setButtonBusy(button, false, '更改位置');
-  }
+  }, { caption: '正在迁移…', after: '更改位置' });
 }
 
 // ---- media-tools download panel ----
@@ -1811,6 +1299,17 @@ function bindDrawer() {
       drawer.pinned = true;
     }
     syncDrawer();
+    // Opened by its handle, the drawer takes the focus at its first item.
+    if (drawer.pinned) {
+      const first = d.querySelector('[data-design-route]');
+      if (first) first.focus();
+    }
+  });
+  // While it is pinned open, Tab goes round the drawer's items (its handle
+  // among them) until it closes.
+  d.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Tab' || ev.altKey || ev.ctrlKey || ev.metaKey || !drawer.pinned || d.dataset.open !== 'true') return;
+    if (cycleFocus(d, ev.shiftKey)) ev.preventDefault();
   });
   document.addEventListener('pointerdown', (ev) => {
     if (drawer.pinned && !d.contains(ev.target)) {
@@ -1887,7 +1386,15 @@ function bindNavigation() {
   document.getElementById('change-storage-button').addEventListener('click', changeStorageLocation);
   document.addEventListener('keydown', (ev) => {
     if (ev.key === 'Escape') {
+      const d = document.getElementById('design-drawer');
+      const inDrawer = d.dataset.open === 'true' && d.contains(document.activeElement);
       closeDrawer();
+      // Closed from inside, the drawer leaves the focus on its handle.
+      if (inDrawer) {
+        document.getElementById('design-drawer-handle').focus();
+        drawer.focusHeld = true;
+        syncDrawer();
+      }
       setAccountMenu(false);
     }
   });
@@ -1986,7 +1493,7 @@ document.addEventListener('DOMContentLoaded', () => {
 export {
   appState, categoryMeta, desktopViewTitles, viewPages, getGoApp, setText, formatDateTime, storageGet, storageSet,
   readErrorMessage, isCancelledChoice, copyInPage, copyToClipboard, keepPromptOnClipboard, showToast, closeAllModals,
-  openModal, navigateTo, markBusy, isBusy, setUsable,
+  openModal, navigateTo,
 };
 
 // The names the shell's bridge and the test hooks reach on the window. The

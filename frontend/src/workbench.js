@@ -7,9 +7,10 @@
 'use strict';
 
 import {
-  appState, categoryMeta, closeAllModals, desktopViewTitles, getGoApp, isCancelledChoice, openModal, readErrorMessage, setUsable,
-  showToast, viewPages,
+  appState, categoryMeta, closeAllModals, desktopViewTitles, getGoApp, isCancelledChoice, openModal, readErrorMessage, showToast,
+  viewPages,
 } from './main.js';
+import { setUsable, whileBusy } from './drama/focus.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
 import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto } from './drama/edits.js';
@@ -119,14 +120,10 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     const b = el('button', kind === 'primary' ? 'design-button-primary' : kind === 'danger' ? 'design-button-danger' : 'design-button-secondary', text);
     b.type = 'button';
     b.addEventListener('click', async () => {
-      if (b.disabled || b.dataset.running === 'true') return;
-      b.dataset.running = 'true';
       try {
-        await action();
+        await whileBusy(b, action);
       } catch (err) {
         toast(err);
-      } finally {
-        delete b.dataset.running;
       }
     });
     return b;
@@ -1227,6 +1224,8 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       const i = type === 'source' ? sourceChoice(v) : document.createElement(type === 'textarea' ? 'textarea' : 'input');
       if (type !== 'textarea' && type !== 'source') i.type = type;
       i.className = type === 'textarea' ? 'design-input h-16' : 'design-input';
+      // The program keeps a storyboard's texts up to 4000 characters each.
+      if (type === 'textarea') i.maxLength = 4000;
       i.value = v === null || v === undefined ? '' : String(v);
       i.dataset.field = key;
       const number = type === 'number';

@@ -141,8 +141,11 @@ test('purposes, reference limits and roles that survive a change of purpose', as
   await p.selectOption('.creation-reference[data-index="2"] select', 'first-frame');
   assert.deepEqual(await roles(p), ['product', 'scene', 'first-frame']);
   assert.equal(await p.$eval('.creation-reference[data-index="0"] option[value="first-frame"]', (o) => o.disabled), true);
+  // A purpose chosen by keyboard: the idea box takes the focus, not the button past it.
   await p.click('#creation-repick');
-  await p.click('[data-purpose="creative-shot"]');
+  await p.focus('[data-purpose="creative-shot"]');
+  await p.keyboard.press('Enter');
+  await p.waitForFunction(() => document.activeElement && document.activeElement.id === 'creation-idea', null, { timeout: 5000 });
   assert.deepEqual(await roles(p), ['', 'scene', 'first-frame']);
   await p.fill('#creation-idea', '雨夜车站');
   await p.click('#creation-organize');

@@ -420,9 +420,10 @@ test('SMS sign-in: validation, the development code line, the cool-down, a refus
   await p.click('#send-sms-button');
   await waitUntil(() => p.isVisible('#login-dev-code-hint'), 20000, 'the development code line');
   assert.equal(await p.textContent('#login-dev-code-hint'), '开发模拟验证码 验证码：246810');
+  // Whether it takes a press: disabled, or while it keeps the focus marked unavailable.
   const smsButton = () => p.evaluate(() => {
     const b = document.getElementById('send-sms-button');
-    return [b.textContent, b.disabled];
+    return [b.textContent, b.disabled || b.getAttribute('aria-disabled') === 'true' || b.getAttribute('aria-busy') === 'true'];
   });
   assert.deepEqual(await smsButton(), ['2 秒后重发', true]);
   await p.clock.runFor(999);
@@ -430,6 +431,14 @@ test('SMS sign-in: validation, the development code line, the cool-down, a refus
   await p.clock.runFor(1);
   assert.deepEqual(await smsButton(), ['1 秒后重发', true]);
   await p.clock.runFor(1000);
+  assert.deepEqual(await smsButton(), ['发送验证码', false]);
+  // Once the cool-down is over, a code that expired can be asked for again:
+  // pressed by keyboard, the button sends and counts down once more.
+  await p.focus('#send-sms-button');
+  await p.keyboard.press('Enter');
+  await waitUntil(() => p.evaluate(() => window.__calls.filter((c) => c.startsWith('SendLoginSMS')).length === 2), 20000, 'a second code');
+  await waitUntil(async () => (await smsButton())[0] === '2 秒后重发', 20000, 'the second cool-down');
+  await p.clock.runFor(2000);
   assert.deepEqual(await smsButton(), ['发送验证码', false]);
   await p.clock.resume();
 
@@ -457,7 +466,7 @@ test('SMS sign-in: validation, the development code line, the cool-down, a refus
   }));
   assert.deepEqual(state, {
     phone: '13800138000', header: '13800138000', action: '退出登录', refreshShown: true,
-    calls: ['GetVersion', 'SendLoginSMS 13800138000', 'Login 13800138000 111111', 'Login 13800138000 246810'],
+    calls: ['GetVersion', 'SendLoginSMS 13800138000', 'SendLoginSMS 13800138000', 'Login 13800138000 111111', 'Login 13800138000 246810'],
     events: eventsBefore + 1,
   });
 
@@ -593,5 +602,158 @@ test('a failing edition question opens the sign-in dialog with its text and ends
   await p.waitForFunction(() => document.getElementById('login-status').textContent !== '');
   assert.equal(await p.textContent('#login-status'), '无法连接服务端，请确认服务已启动并检查网络');
   assert.deepEqual(await p.evaluate(() => window.__calls), [], 'no workspace initialisation');
+  await p.close();
+});
+
+// The sign-in bridge with 45 notices, 20 to a page.
+function noticesBridge() {
+  const items = Array.from({ length: 45 }, (_, i) => ({
+    version_name: `1.${45 - i}.0`, changelog: `第 ${45 - i} 版改进`, published_at: '2026-01-01T08:00:00Z',
+  }));
+  window.__tavio = Object.freeze({
+    app: Object.freeze({
+      IsCloudBuild: async () => false,
+      GetVersion: async () => 'v9.9.9',
+      RestoreSession: async () => null,
+      GetChangelogs: async (page, size) => ({
+        items: items.slice((page - 1) * size, page * size), page, total: items.length, total_pages: Math.ceil(items.length / size),
+      }),
+    }),
+  });
+}
+
+// What has the focus, as the user would name it.
+const focused = () => {
+  const a = document.activeElement;
+  return !a || a === document.body ? 'the body' : `${a.tagName.toLowerCase()} ${(a.textContent || '').trim().slice(0, 20)}`;
+};
+
+// After an action the focus never lands on a control the user did not
+// press, nor on the body, not even for a frame: the control's successor by
+// key, else a heading near where it stood. Each case draws a fixture part
+// on the account page, presses its button by keyboard (the button's action
+// is the case's change) and reads the focus two frames on and once settled.
+test('when a pressed control leaves, its successor by key or a heading near it takes the focus in the same frame, never a control', async () => {
+  const p = await open(standInBridge, 'demo');
+  await p.evaluate(() => window.navigateTo('mine'));
+  await p.waitForFunction(() => appState.currentView === 'mine');
+  const CASES = [
+    // [what, the change its press makes, where the focus belongs]
+    ['the button taken away: the heading of its own row', 'remove', 'h3 甲的记录'],
+    ['the button disabled for good: its row\'s heading', 'disable', 'h3 甲的记录'],
+    ['its whole row taken away: the list\'s heading, never the other record\'s row or the main button', 'remove row', 'h2 记录列表'],
+    ['drawn anew as its successor by key', 'successor', 'button 查看结果'],
+    ['drawn anew under the same key after a while: the heading first, then the control', 'later', 'button 重试'],
+  ];
+  const faults = [];
+  for (const [what, change, want] of CASES) {
+    await p.evaluate((kind) => {
+      document.getElementById('focus-fixture')?.remove();
+      const part = document.createElement('section');
+      part.id = 'focus-fixture';
+      part.innerHTML = '<button type="button" class="design-button-primary">开始全部</button><h2>记录列表</h2>'
+        + '<div data-fixture-id="b"><h3>乙的记录</h3><button type="button">处理</button></div>'
+        + '<div data-fixture-id="a"><h3>甲的记录</h3><p>说明</p><button type="button" data-focus-key="fixture-step">处理</button></div>';
+      document.getElementById('page-mine').prepend(part);
+      const b = part.querySelector('[data-fixture-id="a"] button');
+      const row = b.parentElement;
+      const button = (text, key) => {
+        const x = document.createElement('button');
+        x.type = 'button';
+        x.textContent = text;
+        x.dataset.focusKey = key;
+        return x;
+      };
+      const changes = {
+        remove: () => b.remove(),
+        disable: () => { b.disabled = true; },
+        'remove row': () => row.remove(),
+        successor: () => b.replaceWith(button('查看结果', 'fixture-result fixture-step')),
+        later: () => {
+          b.remove();
+          setTimeout(() => row.appendChild(button('重试', 'fixture-step')), 300);
+        },
+      };
+      const name = () => {
+        const a = document.activeElement;
+        return !a || a === document.body ? 'the body' : `${a.tagName.toLowerCase()} ${(a.textContent || '').trim().slice(0, 20)}`;
+      };
+      window.__frames = [];
+      b.addEventListener('click', () => {
+        changes[kind]();
+        requestAnimationFrame(() => requestAnimationFrame(() => window.__frames.push(name())));
+      });
+      b.focus();
+    }, change);
+    await p.keyboard.press('Enter');
+    const pressed = await p.waitForFunction(() => window.__frames.length > 0, null, { timeout: 5000 }).then(() => true, () => false);
+    if (!pressed) {
+      faults.push(`${what}: Enter did not press the button (the focus is on ${await p.evaluate(focused)})`);
+      continue;
+    }
+    const [atOnce] = await p.evaluate(() => window.__frames);
+    if (atOnce === 'the body' || /^button (开始全部|处理)$/.test(atOnce) && atOnce !== want) faults.push(`${what}: at once on ${atOnce}`);
+    try {
+      await p.waitForFunction((w) => {
+        const a = document.activeElement;
+        return !!a && `${a.tagName.toLowerCase()} ${(a.textContent || '').trim().slice(0, 20)}` === w;
+      }, want, { timeout: 5000 });
+    } catch (e) {
+      faults.push(`${what}: on ${await p.evaluate(focused)}, not ${want}`);
+    }
+    // A stand-in does nothing on Enter: a second press leaves it where it is.
+    if (want.startsWith('h')) {
+      await p.keyboard.press('Enter');
+      if ((await p.evaluate(focused)) !== want) faults.push(`${what}: a second Enter moved the focus`);
+      const ring = await p.evaluate(() => {
+        const a = document.activeElement;
+        const range = document.createRange();
+        range.selectNodeContents(a);
+        return a.getBoundingClientRect().width - range.getBoundingClientRect().width;
+      });
+      if (ring > 2) faults.push(`${what}: the heading's ring is ${Math.round(ring)} px wider than its text`);
+    }
+  }
+  await p.evaluate(() => document.getElementById('focus-fixture').remove());
+  assert.deepEqual(faults, []);
+  await p.close();
+});
+
+test('the navigation drawer opened by its handle takes the focus at its first item and keeps Tab until it closes', async () => {
+  const p = await open(standInBridge, 'demo');
+  await p.focus('#design-drawer-handle');
+  await p.keyboard.press('Enter');
+  await p.waitForFunction(() => document.getElementById('design-drawer').dataset.open === 'true');
+  assert.equal(await p.evaluate(() => document.activeElement === document.querySelector('#design-drawer [data-design-route]')), true,
+    'the first item has the focus');
+  const count = await p.evaluate(() => Array.from(document.querySelectorAll('#design-drawer button')).filter((b) => b.getClientRects().length).length);
+  for (const key of ['Tab', 'Shift+Tab']) {
+    for (let i = 1; i <= count + 2; i += 1) {
+      await p.keyboard.press(key);
+      assert.equal(await p.evaluate(() => document.getElementById('design-drawer').contains(document.activeElement)), true, `${key} ×${i} stays in the drawer`);
+    }
+  }
+  await p.keyboard.press('Escape');
+  await p.waitForFunction(() => document.getElementById('design-drawer').dataset.open === 'false');
+  assert.equal(await p.evaluate(() => document.activeElement.id), 'design-drawer-handle');
+  await p.close();
+});
+
+test('查看更早的公告 puts the focus on the first notice it added, in view, on a middle page and on the last', async () => {
+  const p = await open(noticesBridge);
+  await p.evaluate(() => window.navigateTo('mine'));
+  await p.waitForFunction(() => document.querySelectorAll('#mine-notices .notice-row').length === 19);
+  for (const [rows, more] of [[39, true], [44, false]]) {
+    const first = await p.evaluate(() => document.querySelectorAll('#mine-notices .notice-row').length);
+    await p.focus('#mine-notices-more');
+    await p.keyboard.press('Enter');
+    await p.waitForFunction((n) => document.querySelectorAll('#mine-notices .notice-row').length === n, rows);
+    await p.waitForFunction((i) => {
+      const a = document.activeElement;
+      const r = a.getBoundingClientRect();
+      return a.closest('.notice-row') === document.querySelectorAll('#mine-notices .notice-row')[i] && r.top >= 0 && r.bottom <= innerHeight;
+    }, first, { timeout: 5000 });
+    assert.equal(await p.isVisible('#mine-notices-more'), more);
+  }
   await p.close();
 });

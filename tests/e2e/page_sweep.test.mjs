@@ -22,7 +22,9 @@ import path from 'node:path';
 import { makeClip, makePNG } from './demo_server.mjs';
 import { limit } from './harness.mjs';
 import { holdCall } from './record_edits.mjs';
-import { closeTop, endSweep, found, go, inspect, openBatchPublish, saidFaults, settle, startSweep, sweepEveryLook } from './sweep.mjs';
+import {
+  closeTop, endSweep, found, go, inspect, openBatchPublish, pressEveryAction, saidFaults, settle, startSweep, sweepEveryLook,
+} from './sweep.mjs';
 
 let session;
 let page;
@@ -400,13 +402,19 @@ async function views() {
     await page.click(save);
     await page.waitForFunction(([id, t]) => document.getElementById(id).textContent === t, [line, text]);
   };
-  out.push(['the image workshop refusing an empty draft', async () => {
+  const workshop = async () => {
     await go('creation-image');
     // The workshop asks for a purpose before its fields show.
     if (!(await page.locator('#creation-idea').count())) await page.locator('.creation-purpose-card').first().click();
+  };
+  out.push(['the image workshop refusing an empty draft', async () => {
+    await workshop();
     await said('#creation-idea', '', '#creation-save-draft', 'creation-notice', '请输入创作想法或提示词');
   }]);
-  out.push(['the image workshop with its draft saved', () => said('#creation-idea', '海边的猫', '#creation-save-draft', 'creation-notice', '草稿已保存到「我的作品」。')]);
+  out.push(['the image workshop with its draft saved', async () => {
+    await workshop();
+    await said('#creation-idea', '海边的猫', '#creation-save-draft', 'creation-notice', '草稿已保存到「我的作品」。');
+  }]);
   out.push(['copywriting refusing an empty draft', async () => {
     await go('copywriting');
     await page.fill('#copy-draft', '');
@@ -1036,3 +1044,30 @@ test('a row of tabs is one Tab stop; the arrow keys, Home and End go between its
   }
   assert.deepEqual(faults, []);
 });
+
+// Every action button of every view, pressed by Enter with its calls held and
+// answered as the program answered before; and the sign-in dialog's
+// 发送验证码, sent, counted down (the resend interval made one second) and
+// pressed again.
+pressEveryAction(views, [
+  ['the sign-in dialog: 发送验证码 after its countdown', async () => {
+    await go('home');
+    await page.evaluate(() => openLoginModal(false));
+    await page.waitForSelector('#modal-login:not(.hidden)');
+    await page.fill('#login-phone-input', '13800000021');
+  }, () => page.evaluate(() => {
+    const b = document.getElementById('send-sms-button');
+    b.dataset.sweepPressed = '';
+    b.focus();
+    window.__sweepDialogs = window.frameDialogs.count();
+    window.__sweepPressed = { text: '发送验证码', row: '', view: appState.currentView };
+    return document.activeElement === b ? { key: '', text: '发送验证码' } : null;
+  }), {
+    again: true,
+    answer: (method, before) => (method === 'SendLoginSMS' ? { ok: true, result: { ...(before && before.result), resend_after: 1 } } : before),
+    settled: () => page.waitForFunction(() => {
+      const b = document.getElementById('send-sms-button');
+      return b.textContent === '发送验证码' && !b.disabled && b.getAttribute('aria-disabled') !== 'true';
+    }, null, { timeout: limit(10000) }).catch(() => {}),
+  }],
+]);

@@ -12,7 +12,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { makeClip, makePNG } from './demo_server.mjs';
 import { answerDialogs, composeLesson, importLessonClips, makeLessonAssets, openExampleLesson, waitTeach } from './lesson_walk.mjs';
-import { endSweep, go, startSweep, sweepEveryLook } from './sweep.mjs';
+import { endSweep, go, pressEveryAction, startSweep, sweepEveryLook } from './sweep.mjs';
 
 let session;
 let page;
@@ -99,3 +99,7 @@ test('the production record of a third-stage lesson is named by its caption and 
   }, THIRD);
   assert.equal(kept, '换掉了第一版的环境图，节奏放慢半拍。');
 });
+
+// Every action button of each step, pressed by Enter with its calls held and
+// answered as the program answered before.
+pressEveryAction(views);

@@ -113,7 +113,7 @@ function standIn() {
   let doc = {
     ratio: '16:9', duration_seconds: 10, chosen_prompt: 'confirmed', selected: '',
     prompts: { basis: '', items: [{ id: 'confirmed', type: 'creation-video', title: '已确认', prompt: '人物慢慢回头' }] },
-    clips: [{ id: 'clip_1', asset_id: 'asset_1', source: 'doubao' }],
+    clips: [{ id: 'clip_1', asset_id: 'asset_1', source: 'doubao' }, { id: 'clip_2', asset_id: 'asset_2', source: 'doubao' }],
   };
   const detail = () => ({
     project: { id: 'p1', category: 'img-to-video', title: '回头', status: '已有视频' },
@@ -180,8 +180,19 @@ test('a video made from a brief: the prompt goes to Doubao, a clip is chosen and
   const resized = await p.evaluate(() => window.__calls.filter((c) => c[0] === 'SetDramaBrowserBounds').pop()[3]);
   assert.equal(resized.height, 398);
 
-  await p.click('#page-studio-home button:has-text("选用这个")');
+  // A clip chosen by keyboard: the focus never goes on to the other clip's 选用这个 (a second Enter would choose it).
+  await p.locator('#page-studio-home .studio-clip').first().getByRole('button', { name: '选用这个' }).focus();
+  await p.keyboard.press('Enter');
   await p.waitForFunction(() => document.getElementById('page-studio-home').textContent.includes('已选用'));
+  await p.waitForFunction(() => {
+    const a = document.activeElement;
+    return !!a && a !== document.body && !a.closest('button, a[href], input, select, textarea');
+  }, null, { timeout: 5000 }).catch(async () => {
+    const on = await p.evaluate(() => `${document.activeElement.textContent} of ${document.activeElement.closest('.studio-clip')?.dataset.clipId}`);
+    throw new Error(`the focus is on ${on}`);
+  });
+  await p.keyboard.press('Enter');
+  assert.deepEqual(await p.evaluate(() => window.__calls.filter((c) => c[0] === 'SelectStudioClip').map((c) => c[2])), ['clip_1']);
   await p.click('#page-studio-home button[data-tab="result"]');
   await p.click('#page-studio-home button:has-text("导出 MP4")');
   await p.waitForFunction(() => window.__calls.some((c) => c[0] === 'ExportStudioResult'));

@@ -25,6 +25,7 @@ export async function startSweep(prefix, phone, env = {}) {
   session = await openOverDemoServer(prefix, env);
   page = session.page;
   page.on('dialog', (d) => d.dismiss());
+  recordAnswers();
   await signIn(page, phone);
   await page.evaluate((views) => { for (const v of views) localStorage.setItem('tavio-tour:' + v, '1'); }, TOUR_VIEWS);
   return session;
@@ -562,4 +563,277 @@ for (const [width, height] of SIZES) {
     });
   }
 }
+}
+
+// ---- every action, pressed by keyboard ----
+
+// The program's last answer to each method, as the page received it: the
+// presses below are answered with it instead of running real steps.
+const answers = new Map();
+function recordAnswers() {
+  page.on('response', async (r) => {
+    const m = /\/__tavio\/call\/([A-Za-z]+)$/.exec(new URL(r.url()).pathname);
+    if (!m || r.status() !== 200 || holding) return;
+    try {
+      const answer = JSON.parse((await r.body()).toString());
+      delete answer.download;
+      answers.set(m[1], answer);
+    } catch (e) {
+      // a page gone meanwhile leaves no answer to keep
+    }
+  });
+}
+
+// Reads go through while the calls are held: they change nothing; so do the
+// calls that place or hide a site window, which follow the page's layout
+// and what lies over it, not a press.
+const READS = /^(Get|List|Read|Load|Has|Is|Count|Search|Find|Peek|Refresh)|Bounds$|^Hide\w*Browsers?$/;
+// A method never answered before is refused, in the program's words.
+const REFUSED = { ok: false, error: '暂时无法完成，请稍后重试' };
+let holding = false;
+const held = [];
+let routed = false;
+
+async function holdActions() {
+  if (!routed) {
+    routed = true;
+    await page.route('**/__tavio/call/*', (route) => {
+      const method = decodeURIComponent(new URL(route.request().url()).pathname.split('/').pop());
+      if (!holding || READS.test(method)) return route.fallback();
+      held.push({ method, route });
+      return undefined;
+    });
+  }
+  held.length = 0;
+  holding = true;
+}
+
+// Answers every held call with what the program answered before (changed by
+// `answer` when given) and stops holding.
+async function answerHeld(answer) {
+  holding = false;
+  for (const { method, route } of held.splice(0)) {
+    const body = answer ? answer(method, answers.get(method)) : answers.get(method);
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body || REFUSED) }).catch(() => {});
+  }
+}
+
+// Waits until a call is held past `from`, or the page is quiet: the same
+// over two frames with no call open but the held ones.
+async function quiet(from = 0) {
+  let last = '';
+  for (const end = Date.now() + limit(10000); Date.now() < end;) {
+    if (held.length > from) return;
+    const now = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() =>
+      r([document.body.innerText.length, document.querySelectorAll('*').length, document.querySelectorAll(':disabled').length,
+        window.__open || 0].join(':'))))));
+    if (now === last && Number(now.split(':').pop()) <= held.length) return;
+    last = now;
+    await page.waitForTimeout(30);
+  }
+}
+
+// The buttons of the shown page's main area that act, as [text, nth of that
+// text]: enabled, shown, outside any dialog, neither a deletion nor a route
+// of the navigation.
+function actionButtons() {
+  const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && !e.closest('.hidden, [hidden], [inert]');
+  const root = Array.from(document.querySelectorAll('#view-home, #design-main .design-page')).find(shown);
+  if (!root) return [];
+  const seen = new Map();
+  const out = [];
+  for (const b of root.querySelectorAll('button')) {
+    if (!shown(b) || b.closest('[role="dialog"], dialog, .design-modal')) continue;
+    const text = (b.textContent || b.getAttribute('aria-label') || '').trim().replace(/\s+/g, ' ');
+    const nth = seen.get(text) || 0;
+    seen.set(text, nth + 1);
+    if (b.disabled || b.getAttribute('aria-disabled') === 'true' || b.matches('.design-button-danger, [data-design-route]')) continue;
+    if (/删除|移除|清空|删掉|退出登录/.test(text)) continue;
+    out.push([text, nth]);
+  }
+  return out;
+}
+
+// Marks the nth button of that text on the shown page (as actionButtons counts) and gives it the focus.
+function markButton([text, nth]) {
+  document.querySelectorAll('[data-sweep-pressed]').forEach((e) => e.removeAttribute('data-sweep-pressed'));
+  const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && !e.closest('.hidden, [hidden], [inert]');
+  const root = Array.from(document.querySelectorAll('#view-home, #design-main .design-page')).find(shown);
+  const same = root ? Array.from(root.querySelectorAll('button')).filter((b) => shown(b) && !b.closest('[role="dialog"], dialog, .design-modal')
+    && (b.textContent || b.getAttribute('aria-label') || '').trim().replace(/\s+/g, ' ') === text) : [];
+  const b = same[nth];
+  if (!b || b.disabled || b.getAttribute('aria-disabled') === 'true') return null;
+  b.dataset.sweepPressed = '';
+  b.focus();
+  if (document.activeElement !== b) return null;
+  window.__sweepDialogs = window.frameDialogs.count();
+  const row = Array.from((function* up(e) { for (let q = e.parentElement; q; q = q.parentElement) yield q; })(b))
+    .find((q) => Array.from(q.attributes).some((x) => x.name === 'data-id' || x.name === 'data-block' || /^data-[a-z-]+-id$/.test(x.name)));
+  window.__sweepPressed = { text, row: row ? Array.from(row.attributes).filter((a) => a.name === 'data-id' || a.name === 'data-block' || /^data-[a-z-]+-id$/.test(a.name)).map((a) => a.name + '=' + a.value).join(' ') : '',
+    view: appState.currentView };
+  return { key: (b.dataset.focusKey || '').split(/\s+/)[0], text };
+}
+
+// Where the focus is after a press, a frame on: '' when it is on the pressed
+// control or its twin drawn anew (its caption, in the same row), its
+// successor by key, a field to type in, a stand-in that does nothing, or in
+// a dialog the press opened; else what it is on.
+async function focusAfter(key) {
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const a = document.activeElement;
+  const name = () => (!a || a === document.body ? `the page body (${appState.currentView})` : `${a.tagName.toLowerCase()} "${(a.textContent || a.getAttribute('aria-label') || '').trim().slice(0, 20)}"`);
+  if (!a || a === document.body || a === document.documentElement) return name();
+  if (a.hasAttribute('data-sweep-pressed')) return '';
+  if (key && (a.dataset.focusKey || '').split(/\s+/).includes(key)) return '';
+  if (window.frameDialogs.count() > window.__sweepDialogs) return '';
+  if (a.matches('textarea, input:not([type]), input[type="text"], input[type="search"], input[type="number"]')) return '';
+  const p = window.__sweepPressed || {};
+  const pressed = document.querySelector('[data-sweep-pressed]');
+  if (a.tagName === 'BUTTON' && (!pressed || pressed.getClientRects().length === 0) && (a.textContent || '').trim().replace(/\s+/g, ' ') === p.text) {
+    const row = Array.from((function* up(e) { for (let q = e.parentElement; q; q = q.parentElement) yield q; })(a))
+      .find((q) => Array.from(q.attributes).some((x) => x.name === 'data-id' || x.name === 'data-block' || /^data-[a-z-]+-id$/.test(x.name)));
+    const rowKey = row ? Array.from(row.attributes).filter((x) => x.name === 'data-id' || x.name === 'data-block' || /^data-[a-z-]+-id$/.test(x.name)).map((x) => x.name + '=' + x.value).join(' ') : '';
+    if (rowKey === p.row) return '';
+  }
+  const acting = 'a[href], button, input, select, textarea, summary, label, [role="button"], [role="link"], [role="tab"], [role="menuitem"], [role="option"], [role="checkbox"], [role="radio"], [role="switch"], [contenteditable="true"]';
+  if (!a.matches(acting) && !a.closest(acting)) return '';
+  return name();
+}
+
+// The pressed control again for its third press: itself, else its
+// successor by key or by its caption. Answers 'pressed' (it has the focus),
+// 'gone', 'busy' (still marked busy) or 'unusable'.
+function pressedAgain([text, key]) {
+  const shown = (e) => e.getClientRects().length > 0 && !e.closest('.hidden, [hidden], [inert]');
+  const p = window.__sweepPressed || {};
+  if (p.view && p.view !== appState.currentView) return 'gone';
+  let b = document.querySelector('[data-sweep-pressed]');
+  if (!b || !shown(b)) {
+    const root = Array.from(document.querySelectorAll('[role="dialog"], #view-home, #design-main .design-page')).filter(shown).pop();
+    b = root && Array.from(root.querySelectorAll(key ? `[data-focus-key~="${CSS.escape(key)}"]` : 'button')).find((c) => shown(c)
+      && (key || (c.textContent || '').trim().replace(/\s+/g, ' ') === text));
+  }
+  if (!b || (b.textContent || '').trim().replace(/\s+/g, ' ') !== text) return 'gone';
+  // A choice already made (a mode, a tab) does nothing when pressed again.
+  if (b.getAttribute('aria-pressed') === 'true' || b.getAttribute('aria-selected') === 'true') return 'gone';
+  if (b.getAttribute('aria-busy') === 'true') return 'busy';
+  if (b.disabled || b.getAttribute('aria-disabled') === 'true') return 'unusable';
+  b.dataset.sweepPressed = '';
+  b.focus();
+  return document.activeElement === b ? 'pressed' : 'unusable';
+}
+
+// Closes what the press opened: the dialogs over those open before it.
+async function closeDialogs() {
+  const opened = () => page.evaluate(() => window.frameDialogs.count() > (window.__sweepDialogs || 0)
+    || (!window.__sweepDialogs && !!document.querySelector('#tavio-tour, #tavio-demo')));
+  for (let i = 0; i < 4 && (await opened()); i += 1) {
+    await page.keyboard.press('Escape');
+    await settle();
+  }
+}
+
+// One press of the control `mark` gives the focus (it answers its key and
+// caption, or null when it is not there), with its calls held:
+// the focus after it, a second Enter, the calls answered, the focus after
+// they settled, and a third press once it settled. Answers the faults.
+// With `again`, the control must take the third press.
+export async function pressHeld(what, mark, { answer, settled, again } = {}) {
+  const faults = [];
+  const pressed = await mark();
+  if (!pressed) return faults;
+  await holdActions();
+  await page.keyboard.press('Enter');
+  await quiet();
+  let wrong = await page.evaluate(focusAfter, pressed.key);
+  if (wrong) faults.push(`${what}: while it runs the focus is on ${wrong}`);
+  const first = new Set(held.map((h) => h.method));
+  const dialog = await page.evaluate(() => window.frameDialogs.count() > window.__sweepDialogs);
+  if (first.size && !dialog) {
+    const before = held.length;
+    await page.keyboard.press('Enter');
+    await quiet(before);
+    const other = held.slice(before).map((h) => h.method).filter((m) => !first.has(m));
+    if (other.length) faults.push(`${what}: a second Enter calls ${other.join(', ')}`);
+  }
+  await answerHeld(answer);
+  await quiet();
+  await settle();
+  if (settled) await settled();
+  if (!(await page.evaluate(() => window.frameDialogs.count() > window.__sweepDialogs))) {
+    wrong = await page.evaluate(focusAfter, pressed.key);
+    if (wrong) faults.push(`${what}: once it settled the focus is on ${wrong}`);
+  }
+  await closeDialogs();
+  // Once settled, the same control acts again: its busy marks are gone.
+  // A step may read the record again after its answer: its busy mark goes once that read is in.
+  await page.waitForFunction(() => document.querySelector('[data-sweep-pressed]')?.getAttribute('aria-busy') !== 'true', null,
+    { timeout: limit(10000) }).catch(() => {});
+  const third = first.size && !dialog ? await page.evaluate(pressedAgain, [pressed.text, pressed.key]) : 'gone';
+  if (third === 'busy' || (again && third !== 'pressed')) faults.push(`${what}: once it settled it is ${third === 'busy' ? 'still busy' : 'not to be pressed again'}`);
+  if (third === 'pressed') {
+    await holdActions();
+    await page.keyboard.press('Enter');
+    await quiet();
+    if (!held.some((h) => first.has(h.method))) faults.push(`${what}: pressed again once it settled, it calls nothing`);
+    await answerHeld(answer);
+    await quiet();
+    await settle();
+    await closeDialogs();
+  }
+  return faults;
+}
+
+// For each view, each action button of its main area pressed by Enter (see
+// pressHeld); `rows` adds controls outside a page's main area, as [what,
+// open, mark, options].
+export function pressEveryAction(views, rows = []) {
+  test('every action pressed by Enter keeps the focus on itself, its successor or a stand-in, takes no second action, and acts again once settled', async () => {
+    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+    await page.evaluate(() => applyAppearance(false));
+    const faults = [];
+    for (const [name, open] of await views()) {
+      const started = Date.now();
+      await page.evaluate(() => { window.__sweepDialogs = 0; });
+      await closeDialogs();
+      try {
+        await open();
+      } catch (e) {
+        // What an earlier press's answer left on the page may keep a view from its state.
+        console.log(`# ${name}: not reached after the presses before`);
+        continue;
+      }
+      await settle();
+      const view = await page.evaluate(() => appState.currentView);
+      const buttons = await page.evaluate(actionButtons);
+      let lost = false;
+      for (const button of buttons) {
+        if (lost) break;
+        // Back on the view when a press left it (or drew it otherwise); a
+        // press whose answer changed what the view shows leaves it as it is.
+        const here = async () => {
+          if ((await page.evaluate(() => appState.currentView)) !== view || !(await page.evaluate(markButton, button))) {
+            await closeDialogs();
+            try {
+              await open();
+            } catch (e) {
+              lost = true;
+              return null;
+            }
+            await settle();
+          }
+          return page.evaluate(markButton, button);
+        };
+        faults.push(...await pressHeld(`${name}: ${button[0]}`, here));
+      }
+      console.log(`# ${name}: ${buttons.length} buttons in ${Date.now() - started} ms`);
+    }
+    for (const [what, open, mark, options] of rows) {
+      await open();
+      faults.push(...await pressHeld(what, mark, options));
+      await page.evaluate(() => { window.__sweepDialogs = 0; });
+      await closeDialogs();
+    }
+    assert.deepEqual(faults, []);
+  });
 }

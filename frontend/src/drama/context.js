@@ -5,9 +5,10 @@
 // page of its own.
 import * as kit from './kit.js';
 import {
-  appState, copyToClipboard, desktopViewTitles, getGoApp, isBusy, isCancelledChoice, keepPromptOnClipboard, markBusy,
+  appState, copyToClipboard, desktopViewTitles, getGoApp, isCancelledChoice, keepPromptOnClipboard,
   navigateTo as frameNavigate, readErrorMessage, setText, showToast,
 } from '../main.js';
+import { markWorking as working, whileBusy } from './focus.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
 
@@ -31,17 +32,6 @@ const buttonKinds = {
   danger: 'design-button-danger',
 };
 
-function working(node, active) {
-  if (!node) return;
-  if (active) {
-    node.dataset.working = 'true';
-    node.setAttribute('aria-busy', 'true');
-  } else {
-    delete node.dataset.working;
-    node.removeAttribute('aria-busy');
-  }
-}
-
 function button(text, action, kind = 'secondary', showWorking = false) {
   const b = document.createElement('button');
   b.type = 'button';
@@ -49,18 +39,11 @@ function button(text, action, kind = 'secondary', showWorking = false) {
   b.textContent = text;
   // While its action runs the button keeps the focus and takes no press.
   b.addEventListener('click', async (ev) => {
-    if (b.disabled || isBusy(b) || b.dataset.running === 'true') return;
-    b.dataset.running = 'true';
-    markBusy(b, true);
-    if (showWorking) working(b, true);
     try {
-      await action(ev);
+      await whileBusy(b, () => action(ev), { working: showWorking });
     } catch (err) {
       ctx.toast(err);
     } finally {
-      delete b.dataset.running;
-      markBusy(b, false);
-      if (showWorking) working(b, false);
       b.disabled = b.dataset.unavailable === 'true';
     }
   });
@@ -236,17 +219,17 @@ function dialog(title, body, actions = []) {
         if (running) return;
         if (typeof a.run !== 'function') return finish(a.value);
         running = true;
-        row.querySelectorAll('button').forEach((x) => (x.disabled = true));
-        working(b, true);
         let keep = false;
         try {
-          keep = (await a.run()) === false;
+          await whileBusy(b, async () => {
+            row.querySelectorAll('button').forEach((x) => { if (x !== b) x.disabled = true; });
+            keep = (await a.run()) === false;
+          }, { working: true });
         } catch (err) {
           keep = true;
           ctx.toast(err);
         } finally {
           running = false;
-          working(b, false);
           row.querySelectorAll('button').forEach((x) => (x.disabled = false));
           // A kept dialog keeps the focus on the button the user pressed.
           if (keep && !box.contains(document.activeElement)) b.focus();

@@ -9,6 +9,7 @@ import { createSpeechSettings } from './speech.js';
 import { openFrames, capabilityMessage } from './frames.js';
 import { seriesStatusLabel, saveMode } from './library.js';
 import { appState, readErrorMessage } from '../main.js';
+import { keyed } from './focus.js';
 
 export { saveMode };
 
@@ -23,6 +24,8 @@ export const castEpisodeLimit = 3;
 export const castLimit = 8;
 
 const FINISHED = ['done', 'skip', 'off'];
+// The stages whose next step a stage's button is: 分析剧情 once 识别台词 is done.
+const NEXT_STEP_OF = { plot: ['speech'] };
 const RUNNING_SPEECH = ['extracting', 'uploading', 'submitting', 'recognizing'];
 const POLL_MS = 1800;
 // The program's answer when a series' uploaded folder, asked again, was not chosen.
@@ -561,20 +564,19 @@ export function createSeriesHome(context) {
     const out = [];
     const status = mine.data.series.analysis_status;
     if (st.key === 'speech' && st.state === 'run' && status === 'asr_running') {
-      out.push(context.button('暂停识别', async () => {
+      const pause = context.button('暂停识别', async () => {
         await context.api().PauseDramaTranscription(mine.id);
         await fetchData(mine);
         paint(mine);
-      }, 'secondary'));
+      }, 'secondary');
+      out.push(keyed(pause, 'stage-speech'));
       return out;
     }
     if (busy(mine)) return out;
-    // A stage's own button keeps one key through its names (识别台词, then 重试).
-    const run = (text, retry, kind = 'primary') => {
-      const b = context.button(text, () => pressStage(mine, st.key, retry), kind);
-      b.dataset.focusKey = 'stage-' + st.key;
-      return b;
-    };
+    // A stage's own button keeps one key through its names (识别台词, then
+    // 暂停识别, then 重试); the next stage's takes the focus when it is done.
+    const stageKey = (b, key) => keyed(b, 'stage-' + key, ...(NEXT_STEP_OF[key] || []).map((k) => 'stage-' + k));
+    const run = (text, retry, kind = 'primary') => stageKey(context.button(text, () => pressStage(mine, st.key, retry), kind), st.key);
     const skip = () => context.button('跳过', () => skipStage(mine, st.key), 'secondary');
     const tab = (text, name) => context.button(text, () => { mine.tab = name; drawTab(mine, true); pageRoot().querySelector('.drama-tabs')?.scrollIntoView({ block: 'start' }); }, 'secondary');
     switch (st.key) {
@@ -592,7 +594,7 @@ export function createSeriesHome(context) {
         if (st.state === 'ready') out.push(run('分析剧情'));
         if (st.state === 'error') out.push(run('重试'));
         if (st.state === 'ready' || st.state === 'error') out.push(skip());
-        if (st.state === 'done') out.push(tab('查看剧情', 'plot'));
+        if (st.state === 'done') out.push(stageKey(tab('查看剧情', 'plot'), 'plot'));
         break;
       case 'cast':
         if (st.state === 'ready') out.push(run('识别人物'));

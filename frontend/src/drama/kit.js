@@ -618,9 +618,12 @@ function focusNode(node, at) {
 }
 
 // Puts the focus back where `at` (from focusIn) found it: on the same element
-// when it is still on the page, else on its counterpart drawn anew below
-// within (the same root, or what took its place): the element in the same
-// place that looks the same, else the first one that looks the same.
+// when it is still on the page, else, for a field being typed in, on its
+// counterpart drawn anew below within (the same root, or what took its
+// place): the field in the same place that looks the same, else the first
+// one that looks the same, its caret kept. A control drawn anew is the
+// frame's focus rule's to find (its successor by key, its twin in the same
+// record, else a stand-in), never one that merely looks the same.
 export function restoreFocus(at, within) {
   if (!at) return;
   const active = document.activeElement;
@@ -629,6 +632,7 @@ export function restoreFocus(at, within) {
     return;
   }
   if (active && active !== document.body && active.isConnected) return;
+  if (!at.node.matches('input, textarea, select, [contenteditable="true"]')) return;
   const root = within && within.isConnected ? within : at.root.isConnected ? at.root : null;
   if (!root) return;
   let twin = nodeAt(root, at.path);

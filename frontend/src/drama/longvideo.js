@@ -5,6 +5,7 @@
 import * as kit from './kit.js';
 import { appState, readErrorMessage, storageGet, storageSet } from '../main.js';
 import { recordEdits, unsavedEdits, dropEdits, movedOnto, formWork } from './edits.js';
+import { keyed } from './focus.js';
 
 export const longStages = [
   { key: 'plan', title: '规划分镜', description: '添加分镜，写清每段的画面和台词' },
@@ -842,9 +843,9 @@ export function createLongVideo(ctx) {
       if (!busy) {
         if (next === 'plan') b.push(button('添加第一个分镜', () => addStoryboard(s), 'primary'), button('先导入片段', () => importClips(s)));
         else if (next === 'clips') b.push(button('导入片段', () => importClips(s), 'primary'), button('去放入分镜', () => showTab(s, 'plan')));
-        else if (next === 'compose') b.push(button('合成成片', () => compose(s), 'primary'));
-        else if (next === 'export') b.push(button('导出 MP4', () => exportOutput(s), 'primary'), button('加入批量发布', () => publish(s)));
-        else b.push(button('查看成片', () => showTab(s, 'result'), 'primary'));
+        else if (next === 'compose') b.push(keyed(button('合成成片', () => compose(s), 'primary'), 'hero-compose'));
+        else if (next === 'export') b.push(keyed(button('导出 MP4', () => exportOutput(s), 'primary'), 'hero-export hero-compose'), button('加入批量发布', () => publish(s)));
+        else b.push(keyed(button('查看成片', () => showTab(s, 'result'), 'primary'), 'hero-result hero-export'));
       }
       s.ui.heroButtons.replaceChildren(...b);
     }
@@ -867,9 +868,10 @@ export function createLongVideo(ctx) {
     }
     if (key === 'clips') return state === 'wait' ? [] : [button('导入片段', () => importClips(s))];
     if (key === 'compose') {
-      if (state === 'ready') return [button('合成成片', () => compose(s), 'primary')];
-      if (state === 'error') return [button('重新合成', () => compose(s))];
-      if (state === 'done') return [button('查看成片', () => showTab(s, 'result'))];
+      // One key through its names: 合成成片, 重新合成 and 查看成片.
+      if (state === 'ready') return [keyed(button('合成成片', () => compose(s), 'primary'), 'stage-compose')];
+      if (state === 'error') return [keyed(button('重新合成', () => compose(s)), 'stage-compose')];
+      if (state === 'done') return [keyed(button('查看成片', () => showTab(s, 'result')), 'stage-compose')];
       return [];
     }
     return state === 'wait' ? [] : [button('导出 MP4', () => exportOutput(s))];
@@ -948,6 +950,7 @@ export function createLongVideo(ctx) {
       fields.appendChild(duration.wrap);
       for (const [label, key] of [['画面', 'scene_description'], ['台词', 'voiceover_text'], ['字幕', 'subtitle_text']]) {
         const f = ctx.field(label, work[shotField(shot.id, key)], null, 'text');
+        f.input.maxLength = 4000;
         plan.bind(f.input, shotField(shot.id, key), { parse: (v) => v.trim() });
         fields.appendChild(f.wrap);
       }

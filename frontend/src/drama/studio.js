@@ -877,6 +877,7 @@ export function createStudio(ctx) {
   function clipRow(clip) {
     const doc = st.detail.document;
     const row = text('div', 'studio-clip flex items-center gap-3 rounded-xl border border-slate-200 p-2 dark:border-slate-800');
+    row.dataset.clipId = clip.id;
     const video = document.createElement('video');
     video.className = 'h-24 w-40 rounded bg-black';
     video.controls = true;
@@ -886,6 +887,7 @@ export function createStudio(ctx) {
     const chosen = doc.selected === clip.id;
     const pick = ctx.button(chosen ? '已选用' : '选用这个', () => afterChange(() => ctx.api().SelectStudioClip(st.id, clip.id)),
       chosen ? 'primary' : 'secondary');
+    pick.dataset.focusKey = 'clip-pick';
     if (chosen) {
       pick.disabled = true;
       pick.dataset.unavailable = 'true';

@@ -635,6 +635,7 @@ export function createVideoEditor(context) {
       context.toast('已提交本地合成任务');
       return null;
     }, '', '正在提交合成任务'), 'primary', true);
+    compose.dataset.focusKey = 'compose-video';
     if (done < segs.length || locked()) {
       compose.disabled = true;
       compose.dataset.unavailable = 'true';

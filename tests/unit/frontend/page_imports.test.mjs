@@ -13,7 +13,8 @@ const src = path.join(frontend, 'src');
 
 // The frame and the pieces every page is built on, with the data they draw
 // from: none of them may lead to a page.
-const SHARED = ['main.js', 'drama/context.js', 'drama/kit.js', 'drama/guide.js', 'drama/edits.js', 'drama/covers.js', 'drama/demos.js'];
+const SHARED = ['main.js', 'drama/context.js', 'drama/kit.js', 'drama/guide.js', 'drama/edits.js', 'drama/focus.js', 'drama/covers.js',
+  'drama/demos.js'];
 
 function scripts(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
@@ -76,5 +77,18 @@ test('the frame and the shared pieces lead to no page', () => {
   assert.deepEqual(outside, []);
   for (const page of ['workbench.js', 'batch-publish.js', 'accounts.js', 'cloud-config.js']) {
     assert.ok(importsOf(path.join(src, page)).includes(path.join(src, 'main.js')), `${page} imports the frame`);
+  }
+});
+
+// One helper owns the busy marks: a script that set or cleared them itself
+// could leave a button refusing every press after its action.
+test('only the focus module sets the busy marks, and pages take the focus rule from it', () => {
+  const owner = path.join(src, 'drama/focus.js');
+  const marks = /(set|remove|toggle)Attribute\(\s*['"]aria-(busy|disabled)['"]|\.aria(Busy|Disabled)\s*=/;
+  const setters = scripts(src).filter((f) => f !== owner && marks.test(readFileSync(f, 'utf8'))).map((f) => path.relative(src, f));
+  assert.deepEqual(setters, []);
+  const frame = readFileSync(path.join(src, 'main.js'), 'utf8');
+  for (const name of ['whileBusy', 'setUsable', 'isBusy', 'openDialogLayer']) {
+    assert.doesNotMatch(frame, new RegExp(`function ${name}\\b`), `${name} is the focus module's`);
   }
 });
