@@ -326,6 +326,8 @@ test('the Doubao zoom keeps the value the window answers, and the slot is placed
   await openClone();
   await page.waitForSelector('#clone-doubao-slot');
   const asked = () => page.evaluate(() => window.args.filter(([n]) => n === 'SetDramaBrowserZoom').map(([, a]) => a[0]));
+  // The presses meet the zoom row as drawn, not one being drawn anew by a poll.
+  await page.evaluate(() => { window.holdPolls = true; });
   for (let i = 1; i <= 5; i += 1) {
     await press('+');
     await page.waitForFunction((n) => window.args.filter(([x]) => x === 'SetDramaBrowserZoom').length === n, i);
@@ -333,6 +335,7 @@ test('the Doubao zoom keeps the value the window answers, and the slot is placed
   // The window stops at 0.9: the page keeps 0.9 and asks from there, not from a value it refused.
   await page.waitForFunction(() => localStorage.getItem('tavio-doubao-zoom') === '0.9');
   assert.deepEqual(await asked(), [0.8, 0.85, 0.9, 0.95, 0.95]);
+  await page.evaluate(() => { window.holdPolls = false; });
 
   const placedAt = () => page.evaluate(() => window.args.filter(([n]) => n === 'SetDramaBrowserBounds').map(([, a]) => a[2].y));
   await page.waitForFunction(() => window.args.some(([n]) => n === 'SetDramaBrowserBounds'));
