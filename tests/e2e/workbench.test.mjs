@@ -250,7 +250,8 @@ test('a clone timeline is detected, edited, saved, a shot regenerated and the wh
   await importAs('source-video', colourCuts('复刻原片.mp4'));
   const sourceID = (await workspace(id)).assets[0].id;
   await page.selectOption(`${wb} label:has-text("源视频") select`, sourceID);
-  await page.waitForSelector(`${wb} button:has-text("检测镜头"):not([disabled])`, LONG);
+  // Usable, not only enabled: a button held by a lock keeps its place but takes no press.
+  await page.waitForSelector(`${wb} button:has-text("检测镜头"):not([disabled]):not([aria-disabled="true"])`, LONG);
   await press('检测镜头');
   await page.waitForFunction(() => document.querySelectorAll('#wb-storyboards [data-shot-index]').length === 3, null, LONG);
   assert.equal(await page.textContent('#wb-clone-label'), '3 个镜头');
