@@ -1,5 +1,6 @@
 #include "drama/ai_service.h"
 
+#include "core/id.h"
 #include "drama/service.h"
 
 namespace tavio::drama {
@@ -21,9 +22,51 @@ StepDeps stepDeps(const std::shared_ptr<Service>& svc) {
   return d;
 }
 
+namespace {
+
+// The lease not lapsed on the record, or null (step.mu held).
+const RunningStep::Lease* leaseOn(const RunningStep& step, std::string_view record, RunningStep::Clock::time_point now) {
+  for (const auto& [token, lease] : step.leases)
+    if (lease.record == record && lease.until > now) return &lease;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string runningStep(RunningStep& step, std::string_view record) {
+  if (record.empty()) return {};
   std::lock_guard named(step.mu);
-  return !record.empty() && step.record == record ? step.name : std::string();
+  if (step.record == record) return step.name;
+  const RunningStep::Lease* lease = leaseOn(step, record, step.now());
+  return lease ? lease->name : std::string();
+}
+
+Result<std::string> takeStepLease(RunningStep& step, std::string_view record, std::string_view name) {
+  std::lock_guard named(step.mu);
+  const auto now = step.now();
+  if (step.record == record || leaseOn(step, record, now)) return fail(kModelBusy);
+  std::erase_if(step.leases, [&](const auto& kv) { return kv.second.until <= now; });
+  std::string token = NewID("step");
+  step.leases[token] = RunningStep::Lease{std::string(record), std::string(name), now + step.leaseFor};
+  return token;
+}
+
+Status renewStepLease(RunningStep& step, std::string_view token) {
+  std::lock_guard named(step.mu);
+  auto it = step.leases.find(std::string(token));
+  if (it == step.leases.end()) return fail(kModelBusy);
+  const auto now = step.now();
+  if (it->second.until <= now) {
+    for (const auto& [other, lease] : step.leases)
+      if (other != it->first && lease.record == it->second.record && lease.until > now) return fail(kModelBusy);
+  }
+  it->second.until = now + step.leaseFor;
+  return {};
+}
+
+void endStepLease(RunningStep& step, std::string_view token) {
+  std::lock_guard named(step.mu);
+  step.leases.erase(std::string(token));
 }
 
 Result<ModelHold> holdModel(const StepDeps& d, std::string_view record, std::string_view name) {
@@ -33,6 +76,9 @@ Result<ModelHold> holdModel(const StepDeps& d, std::string_view record, std::str
   if (!step) return ModelHold{std::move(lock), nullptr};
   {
     std::lock_guard named(step->mu);
+    // A loop of the page that holds the record lets only its own calls in.
+    const RunningStep::Lease* lease = leaseOn(*step, record, step->now());
+    if (lease && lease->name != name) return fail(kModelBusy);
     step->record = record;
     step->name = name;
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <map>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -151,6 +152,24 @@ bool Service::asrRunningForLocked(std::string_view seriesID) const {
   return static_cast<bool>(asrCancel) && asrSeries == seriesID;
 }
 
+std::string Service::runningAction(std::string_view record) {
+  static const std::map<std::string, std::string, std::less<>> actions = {
+      {"analyze", "正在分析剧情"},     {"portraits", "正在识别人物"}, {"outline", "正在生成梗概与剧本"},
+      {"storyboard", "正在生成分镜"}, {"rewrite", "正在修改本段分镜"}, {"risk", "正在检查分镜风险"}};
+  const std::string step = runningStep(aiStep, record);
+  if (step.empty()) return {};
+  auto it = actions.find(step);
+  return it != actions.end() ? it->second : std::string("正在处理");
+}
+
+Status Service::noStepOn(std::initializer_list<std::string_view> records) {
+  for (std::string_view record : records) {
+    const std::string action = runningAction(record);
+    if (!action.empty()) return fail(format(MsgStepRunningDelete, action));
+  }
+  return {};
+}
+
 void Service::event(std::string_view seriesID, std::string_view level, std::string_view message) {
   (void)Repo->AddEvent(seriesID, level, message);
 }
@@ -216,6 +235,7 @@ Status Service::SavePlot(std::string_view id, std::string_view plot) {
 Status Service::DeleteCharacter(std::string_view seriesID, std::string_view characterID) {
   std::lock_guard lock(mu);
   TRY_STATUS(Repo->GetSeries(seriesID));
+  TRY_STATUS(noStepOn({seriesID}));
   TRY(auto videos, Repo->Videos(seriesID));
   for (const auto& v : videos) {
     for (const auto& c : v.CharacterIDs) {
@@ -232,6 +252,7 @@ Status Service::DeleteSeries(std::string_view id) {
   TRY(auto videos, Repo->Videos(id));
   std::vector<std::string> ids{std::string(id)};
   for (const auto& v : videos) ids.push_back(v.ID);
+  for (const auto& pid : ids) TRY_STATUS(noStepOn({pid}));
   TRY_STATUS(Repo->DeleteProjects(ids));
   for (const auto& pid : ids) {
     auto dir = Work->ProjectDir(pid);
@@ -360,7 +381,8 @@ Result<store::DramaVideo> Service::SaveVideo(store::DramaVideo v) {
 
 Status Service::DeleteVideo(std::string_view id) {
   std::lock_guard lock(mu);
-  TRY_STATUS(Repo->GetVideo(id));
+  TRY(auto video, Repo->GetVideo(id));
+  TRY_STATUS(noStepOn({id, video.SeriesID}));
   TRY_STATUS(Repo->DeleteProjects({std::string(id)}));
   TRY(fs::path dir, Work->ProjectDir(id));
   std::error_code ec;

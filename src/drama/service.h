@@ -27,6 +27,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,8 @@ inline constexpr std::string_view MsgPlotTooLong = "剧情内容过长";
 inline constexpr std::string_view MsgVideoTitleOrDurationInvalid = "视频名称或目标时长无效";
 inline constexpr std::string_view MsgNoEpisodes = "请先导入剧集视频";
 inline constexpr std::string_view MsgASRRunningDelete = "台词识别正在运行，请先暂停识别";
+// A delete refused while a step runs on the record: "正在识别人物，完成后才能删除".
+inline constexpr std::string_view MsgStepRunningDelete = "%s，完成后才能删除";
 inline constexpr std::string_view MsgASRRunningImport = "台词识别正在运行，请先暂停识别再导入";
 inline constexpr std::string_view MsgSegmentNotFound = "片段不存在";
 inline constexpr std::string_view MsgSegmentDeleted = "片段已删除";
@@ -196,6 +199,10 @@ class Service {
   Status validateVideo(const store::DramaVideo& v);
   // True while the transcription worker runs for that series (caller holds `mu`).
   bool asrRunningForLocked(std::string_view seriesID) const;
+  // The model step that runs on the record, as the page says it ("正在识别人物"); "" when none does.
+  std::string runningAction(std::string_view record);
+  // The refusal of a delete of the records while a step runs on one of them.
+  Status noStepOn(std::initializer_list<std::string_view> records);
   // Deletes a project row and, only when that worked, its folder; errors ignored.
   void removeProject(std::string_view id);
   // Adds a series event; its error is ignored.

@@ -101,7 +101,7 @@ test('a project with episodes opens on the last one at its first unfinished step
   await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('重新拆分镜'));
 });
 
-test('a model step another tab runs locks the project with its reason in view, and the controls come back once it ends', async () => {
+test('a model step another tab runs locks the project, its deletion too, with its reason in view, and the controls come back once it ends', async () => {
   const id = await savedProject('夜里的车站', '车站', [{ number: 1, title: '一', script: '林夏：等等' }]);
   // Every read of the program says the next episode is being written while on.running is set.
   const on = { running: true };
@@ -119,21 +119,39 @@ test('a model step another tab runs locks the project with its reason in view, a
       const root = document.getElementById('page-hot-home');
       const fields = [...root.querySelectorAll('input, textarea')].filter((f) => f.getClientRects().length > 0);
       const note = root.querySelector('.record-lock-note');
+      const remove = [...root.querySelectorAll('button')].find((b) => b.textContent === '删除项目');
       return {
         fields: fields.length > 0,
         locked: fields.every((f) => f.disabled && f.title === (note && note.textContent)),
         usable: fields.every((f) => !f.disabled && !f.title),
         note: note && !note.hidden ? note.textContent : '',
+        remove: [remove.disabled, remove.title],
       };
     });
     await page.waitForFunction((why) => document.querySelector('#page-hot-home .record-lock-note')?.textContent === why, reason, { timeout: limit(30000) });
-    assert.deepEqual(await shown(), { fields: true, locked: true, usable: false, note: reason }, 'every field locked, the reason in view');
+    assert.deepEqual(await shown(), { fields: true, locked: true, usable: false, note: reason, remove: [true, reason] }, 'every field and 删除项目 locked, the reason in view');
     on.running = false;
     await page.waitForFunction(() => document.querySelector('#page-hot-home .record-lock-note')?.hidden === true, null, { timeout: limit(30000) });
-    assert.deepEqual(await shown(), { fields: true, locked: false, usable: true, note: '' }, 'the controls come back');
+    assert.deepEqual(await shown(), { fields: true, locked: false, usable: true, note: '', remove: [false, ''] }, 'the controls come back');
   } finally {
     await page.unroute('**/__tavio/call/GetHotDrama');
   }
+});
+
+test('a project deleted in another tab sends its page back to the list it came from, saying so', async () => {
+  const id = await savedProject('雨夜的车站', '车站', [{ number: 1, title: '一', script: '林夏：等等' }]);
+  await page.evaluate((pid) => window.TavioHot.open(pid), id);
+  await page.waitForFunction(() => appState.currentView === 'hot-home' && document.getElementById('page-hot-home').textContent.includes('车站'));
+  await page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver((list) => {
+      for (const m of list) for (const n of m.addedNodes) if (n.nodeType === 1) window.__toasts.push(n.textContent);
+    }).observe(document.getElementById('toast-container'), { childList: true });
+  });
+  await page.evaluate((pid) => getGoApp().DeleteProject(pid), id);
+  await page.waitForFunction(() => appState.currentView === 'creation-teaching', null, { timeout: limit(30000) });
+  await page.waitForFunction(() => window.__toasts.length > 0, null, { timeout: limit(30000) });
+  assert.deepEqual(await page.evaluate(() => window.__toasts), ['这个项目已在别处删除，已回到项目列表'], 'said in a sentence, nothing else');
 });
 
 test('the teaching page starts a free project in the workbench and opens the example lesson', async () => {

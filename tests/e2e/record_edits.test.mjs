@@ -395,9 +395,106 @@ const leaving = [
   }],
 ];
 
+// ---- the drama series home ----
+
+const SERIES = '#page-drama-series';
+const CASTING = '正在识别人物，完成后才能修改';
+
+// A series of two episodes made with ffmpeg, a character cropped from a frame
+// of the first and a video; answers their ids.
+async function castSeries(p, name) {
+  const folder = path.join(media, name);
+  mkdirSync(folder);
+  for (const n of [1, 2]) {
+    ffmpeg(['-f', 'lavfi', '-i', `color=c=0x30${n}050:s=64x112:d=1:r=10`, '-f', 'lavfi', '-i', 'sine=f=400:d=1', '-shortest',
+      '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac'], path.join(folder, `第${n}集.mp4`));
+  }
+  const series = await api(p, 'CreateDramaSeries', name, folder);
+  const { episodes } = await api(p, 'ImportDramaEpisodes', series.id);
+  const first = episodes.find((e) => e.sequence === 1);
+  const [frame] = await api(p, 'ExtractDramaFrames', series.id, first.id);
+  const made = await api(p, 'AddDramaFrameCharacter', series.id, frame.id, '林夏', '女主', { x: 0.25, y: 0.25, width: 0.5, height: 0.5 });
+  const video = await api(p, 'CreateDramaVideo', series.id, '第一条', 60);
+  return { id: series.id, character: made.character.id, video: video.id };
+}
+
+// The series home of a tab, the vision model offered, its polls on.
+async function openSeries(p, id) {
+  await p.route('**/__tavio/call/GetDramaModelStatus', (route) => route.fulfill({ json: { ok: true, result: { text: true, vision: true } } }));
+  await p.evaluate((sid) => window.TavioDrama.openSeriesHome(sid), id);
+  await p.locator(`${SERIES} [data-stage="cast"]`).waitFor(WAIT);
+}
+
+// The cast stage card: its state and the buttons it offers.
+const castStage = (p) => p.locator(`${SERIES} [data-stage="cast"]`).evaluate((card) => [card.dataset.state, [...card.querySelectorAll('button')].map((b) => b.textContent)]);
+// What the program answers to a call: '' when it was done, else its sentence.
+const refusal = (p, name, ...args) => p.evaluate(([n, a]) => getGoApp()[n](...a).then(() => '', (e) => e.message), [name, args]);
+
+const seriesCases = [
+  ['(d) drama series: while 识别人物 runs, between its model calls too, a second tab and a reload show it running with the series\' deletes and character edits locked, the program refuses the deletes, and a series deleted elsewhere sends its page back to the library', async (p) => {
+    const made = await castSeries(p, '等人的小城');
+    await openSeries(p, made.id);
+    await waitStored(() => castStage(p), ['done', ['再识别一次', '管理人物']], 'the characters found, the step offered again');
+    // The model finds no one new; the second episode's frames are held: the loop stands between its model calls.
+    await p.route('**/__tavio/call/SuggestDramaCharacters', (route) => route.fulfill({ json: { ok: true, result: [] } }));
+    const frames = await holdCall(p, 'ExtractDramaFrames');
+    await p.locator(`${SERIES} [data-stage="cast"]`).getByRole('button', { name: '再识别一次', exact: true }).click();
+    await frames.held;
+
+    const locked = async (q, what) => {
+      await waitStored(() => castStage(q), ['run', []], `${what}: 识别人物 runs, 再识别一次 away`);
+      const page = q.locator(SERIES);
+      await waitLocked(q, page.getByRole('button', { name: '删除剧集', exact: true }), CASTING);
+      await page.locator('.drama-tab[data-tab="cast"]').click();
+      const card = q.locator(`${SERIES} .drama-character[data-character-id="${made.character}"]`);
+      await assertLocked([['删除剧集', page.getByRole('button', { name: '删除剧集', exact: true })],
+        ['编辑', card.getByRole('button', { name: '编辑', exact: true })], ['删除', card.getByRole('button', { name: '删除', exact: true })]], CASTING, what);
+      await page.locator('.drama-tab[data-tab="videos"]').click();
+      await assertLocked([['删除视频', q.locator(`${SERIES} [data-video-id="${made.video}"]`).getByRole('button', { name: '删除', exact: true })]], CASTING, what);
+    };
+    const second = await freshPage();
+    try {
+      await openSeries(second, made.id);
+      await locked(second, 'a second tab');
+      // A tab that has not read it yet is refused by the program.
+      const deleting = '正在识别人物，完成后才能删除';
+      assert.deepEqual([await refusal(second, 'DeleteDramaCharacter', made.id, made.character), await refusal(second, 'DeleteDramaVideo', made.video),
+        await refusal(second, 'DeleteDramaSeries', made.id)], [deleting, deleting, deleting], 'the program refuses the deletes');
+      await second.reload();
+      await second.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioDrama.openSeriesHome, null, WAIT);
+      await openSeries(second, made.id);
+      await locked(second, 'a reload');
+      await locked(p, 'the tab that runs it');
+
+      frames.release();
+      await waitStored(() => castStage(second), ['done', ['再识别一次', '管理人物']], 'the step ended: offered again');
+      await second.locator(`${SERIES} .drama-tab[data-tab="cast"]`).click();
+      const card = second.locator(`${SERIES} .drama-character[data-character-id="${made.character}"]`);
+      await assertUnlocked([['删除剧集', second.locator(SERIES).getByRole('button', { name: '删除剧集', exact: true })],
+        ['编辑', card.getByRole('button', { name: '编辑', exact: true })], ['删除', card.getByRole('button', { name: '删除', exact: true })]], 'after the step');
+      await waitStored(() => castStage(p), ['done', ['再识别一次', '管理人物']], 'the step ended in the tab that ran it');
+
+      await p.evaluate(() => {
+        window.__toasts = [];
+        new MutationObserver((list) => {
+          for (const m of list) for (const n of m.addedNodes) if (n.nodeType === 1) window.__toasts.push(n.textContent);
+        }).observe(document.getElementById('toast-container'), { childList: true });
+      });
+      assert.equal(await refusal(second, 'DeleteDramaSeries', made.id), '', 'deleted once the step ended');
+      await p.waitForFunction(() => appState.currentView === 'viral-drama', null, WAIT);
+      await p.waitForFunction(() => window.__toasts.length > 0, null, WAIT);
+      assert.deepEqual(await p.evaluate(() => window.__toasts), ['这个剧集已在别处删除，已回到剧集库'], 'the page that showed it says so');
+    } finally {
+      frames.release();
+      await second.close();
+    }
+  }],
+];
+
 // ---- the drama editor ----
 
 const cases = [
+  ...seriesCases,
   ['(a) long video: three storyboard fields filled in a row by Tab on a slow disk are all stored and shown', async (p) => {
     const { project, boards: [, second] } = await longProject(p, '站台', 2);
     await slowWrites(p, ['UpdateStoryboard']);

@@ -92,6 +92,14 @@ const modelSteps = {
   analyze: ['plot', 'AI 正在阅读台词…', '正在分析剧情'],
   portraits: ['cast', 'AI 正在辨认画面中的人物…', '正在识别人物'],
 };
+// The stages the page's own model steps show as running, by their reasons.
+const ownModelStages = { plot: '正在分析剧情', cast: '正在识别人物' };
+// The program's answer for a series that is no longer there, and what the page then says.
+const SERIES_GONE = '剧集不存在';
+const SERIES_DELETED = '这个剧集已在别处删除，已回到剧集库';
+// How often a loop of the page renews its hold of the series (the program
+// lets a hold that is not renewed lapse, so a page that is gone holds nothing).
+const STEP_RENEW_MS = 15000;
 const storedReasons = {
   [SERIES_IMPORTING]: '正在导入视频',
   [SERIES_RECOGNISING]: '正在识别台词',
@@ -103,6 +111,18 @@ const storedReasons = {
 export function seriesRunning(data) {
   const d = data || {};
   return kit.runningReasons(storedReasons, { stages: [d.series && d.series.analysis_status, d.step] });
+}
+
+// Why the series' characters, videos and the series itself cannot be
+// changed or deleted now: a model step runs on it (whichever tab started
+// it, the program says so in "step"), or one of the page's own.
+export function seriesLockReasons(data, running) {
+  const d = data || {};
+  const out = [];
+  const step = modelSteps[d.step || ''];
+  if (step) out.push(step[2]);
+  for (const key of running || []) if (ownModelStages[key] && !out.includes(ownModelStages[key])) out.push(ownModelStages[key]);
+  return out.map((r) => r + '，完成后才能修改');
 }
 
 export function deriveStages(data, models, live = {}, skipped = {}) {
@@ -279,6 +299,12 @@ export function createSeriesHome(context) {
     });
   }
   const plotEdited = (mine) => plotEdits(mine).unsaved;
+  // The series' own controls that change or delete it or its items (a
+  // character's 编辑 and 删除, a video's 删除, 删除剧集): locked while a model
+  // step runs on it, the reason in view.
+  const lockKey = (mine) => `series:${mine.id}:steps`;
+  const seriesLock = (mine) => recordEdits(lockKey(mine));
+  const followLock = (mine) => kit.followSteps(seriesLock(mine), seriesLockReasons(mine.data, mine.running));
   const plotText = (mine) => String(plotEdits(mine).work.plot || '');
 
   // The series as stored once the caller asked (a read made after its step).
@@ -289,6 +315,7 @@ export function createSeriesHome(context) {
         plotEdits(mine).adopt({ plot: (d.series && d.series.plot) || '' });
         // The plot is locked while it is analysed, whichever tab started it.
         kit.followSteps(plotEdits(mine), d.step === 'analyze' ? [PLOT_LOCK] : []);
+        followLock(mine);
       }
       return d;
     }));
@@ -427,35 +454,66 @@ export function createSeriesHome(context) {
     const seen = new Set((mine.data.characters || []).map((c) => String(c.name || '').replace(/\s+/g, '')));
     let added = 0;
     let lastError = null;
-    for (const ep of episodes) {
-      if (added >= castLimit) break;
-      setLive(mine, 'cast', 'run', '正在查看第 ' + ep.sequence + ' 集画面…', added / castLimit);
-      try {
-        if (!(mine.data.frames || []).some((f) => f.episode_id === ep.id)) await api.ExtractDramaFrames(mine.id, ep.id);
-        guard(mine);
-        setLive(mine, 'cast', 'run', 'AI 正在辨认第 ' + ep.sequence + ' 集人物…', added / castLimit);
-        const portraits = await api.SuggestDramaCharacters(mine.id, ep.id);
-        guard(mine);
-        for (const p of pickPortraits(portraits, seen, castLimit - added)) {
-          try {
-            await api.AddDramaFrameCharacter(mine.id, p.frame_id, p.name, p.description || '',
-              p.crop && p.crop.width > 0 ? p.crop : { x: 0, y: 0, width: 1, height: 1 });
-            added += 1;
-          } catch (err) {
-            lastError = err;
+    // The series names the step for the whole loop, between its model calls too.
+    const hold = await holdSeries(mine, 'portraits');
+    try {
+      for (const ep of episodes) {
+        if (added >= castLimit) break;
+        hold.check();
+        setLive(mine, 'cast', 'run', '正在查看第 ' + ep.sequence + ' 集画面…', added / castLimit);
+        try {
+          if (!(mine.data.frames || []).some((f) => f.episode_id === ep.id)) await api.ExtractDramaFrames(mine.id, ep.id);
+          guard(mine);
+          setLive(mine, 'cast', 'run', 'AI 正在辨认第 ' + ep.sequence + ' 集人物…', added / castLimit);
+          const portraits = await api.SuggestDramaCharacters(mine.id, ep.id);
+          guard(mine);
+          for (const p of pickPortraits(portraits, seen, castLimit - added)) {
+            try {
+              await api.AddDramaFrameCharacter(mine.id, p.frame_id, p.name, p.description || '',
+                p.crop && p.crop.width > 0 ? p.crop : { x: 0, y: 0, width: 1, height: 1 });
+              added += 1;
+            } catch (err) {
+              lastError = err;
+            }
           }
+        } catch (err) {
+          if (err instanceof PageGone) throw err;
+          lastError = err;
         }
-      } catch (err) {
-        if (err instanceof PageGone) throw err;
-        lastError = err;
+        await fetchData(mine).catch(() => {});
+        guard(mine);
       }
-      await fetchData(mine).catch(() => {});
-      guard(mine);
+    } finally {
+      await hold.end();
     }
     if (!added && !(mine.data.characters || []).length) {
       if (lastError) throw lastError;
       throw new SkipStage('未识别到明确人物，可手动添加');
     }
+  }
+
+  // Holds the series for a step the page runs as a loop of calls: the
+  // program names the step on it for every tab until end(), renewed while
+  // the loop runs; check() throws once the hold was lost (it lapsed and
+  // another step took the series).
+  async function holdSeries(mine, step) {
+    const api = context.api();
+    if (!('BeginDramaSeriesStep' in api)) return { check() {}, end: async () => {} };
+    const token = await api.BeginDramaSeriesStep(mine.id, step);
+    let lost = null;
+    const timer = setInterval(() => {
+      api.RenewDramaSeriesStep(token).catch((err) => { lost = lost || err; });
+    }, STEP_RENEW_MS);
+    return {
+      check() {
+        if (lost) throw lost;
+      },
+      // Resolves once the program let the series go (a failure: it lapses).
+      end() {
+        clearInterval(timer);
+        return api.EndDramaSeriesStep(token).catch(() => {});
+      },
+    };
   }
 
   async function doDraft(mine) {
@@ -719,6 +777,7 @@ export function createSeriesHome(context) {
 
   function paint(mine) {
     if (!live(mine) || !mine.nodes) return;
+    followLock(mine);
     const stages = stagesOf(mine);
     mine.nodes.title.textContent = mine.data.series.title || '';
     mine.nodes.status.textContent = seriesStatusLabel(mine.data.series.analysis_status);
@@ -922,16 +981,17 @@ export function createSeriesHome(context) {
       img.alt = c.name || '';
       img.src = context.media(mine.id, 'character', c.id) + '?v=' + encodeURIComponent(c.updated_at || '');
       const actions = context.el('div', 'mt-2 flex gap-2');
+      const lock = seriesLock(mine);
       actions.append(
-        context.button('编辑', async () => {
+        lock.guard(context.button('编辑', async () => {
           if (plotEdited(mine)) await savePlot(mine, plotText(mine));
           if (await context.editCharacter(c)) await refreshHome(mine);
-        }, 'secondary'),
-        context.button('删除', async () => {
+        }, 'secondary')),
+        lock.guard(context.button('删除', async () => {
           if (!(await context.confirm('删除人物', '删除人物“' + c.name + '”？正在被视频选用的人物需要先取消选择。', { destructive: true }))) return;
           await context.api().DeleteDramaCharacter(mine.id, c.id);
           await refreshHome(mine);
-        }, 'danger'));
+        }, 'danger')));
       card.append(img, context.el('p', 'mt-2 font-medium', c.name), context.el('p', 'text-xs text-slate-500 dark:text-slate-400', c.description || '未填写描述'), actions);
       grid.appendChild(card);
     }
@@ -964,12 +1024,12 @@ export function createSeriesHome(context) {
       const actions = context.el('div', 'mt-3 flex gap-2');
       actions.append(
         context.button('继续创作', () => context.openVideo(v.id), 'primary'),
-        context.button('删除', async () => {
+        seriesLock(mine).guard(context.button('删除', async () => {
           if (!(await context.confirm('删除视频', '将删除“' + v.title + '”及其本地素材、草稿和成片。', { destructive: true }))) return;
           await context.api().DeleteDramaVideo(v.id);
           await context.refreshStats();
           await refreshHome(mine);
-        }, 'danger'));
+        }, 'danger')));
       card.append(context.el('p', 'font-medium', v.title),
         context.el('p', 'text-xs text-slate-500 dark:text-slate-400', '目标 ' + formatDuration(v.duration_seconds) + ' · ' + (v.segments || []).length + ' 段'), actions);
       list.appendChild(card);
@@ -1064,15 +1124,18 @@ export function createSeriesHome(context) {
       }, 'secondary'),
       modeBox,
       context.button('源文件夹', () => context.api().OpenDramaSourceFolder(mine.id), 'secondary'),
-      context.button('删除剧集', async () => {
+      seriesLock(mine).guard(context.button('删除剧集', async () => {
         if (!(await context.confirm('删除整个剧集', '将删除该剧集下的所有视频项目、本地素材和成片。原始文件不会被删除。', { destructive: true }))) return;
         if (mine.data.series.analysis_status === 'asr_running') await context.api().PauseDramaTranscription(mine.id);
         await context.api().DeleteDramaSeries(mine.id);
         dropEdits(plotKey(mine));
+        dropEdits(lockKey(mine));
         await context.route('viral-drama');
         await context.refreshStats();
-      }, 'danger'),
+      }, 'danger')),
     );
+    // The reason the series' own controls are locked, in view at its top.
+    const lockNote = seriesLock(mine).note();
 
     const hero = context.el('section', 'drama-hero mt-6 grid grid-cols-[auto_1fr_auto] items-center gap-8 rounded-3xl border border-slate-200 bg-white p-6 dark:border-slate-800 dark:bg-ink-900');
     const orb = kit.progressOrb('drama-series');
@@ -1107,9 +1170,20 @@ export function createSeriesHome(context) {
       return b;
     });
     const tab = context.el('div', 'drama-tab-body mt-4');
-    page.append(header, hero, stages, logWrap, tabRow, tab);
+    page.append(header, lockNote, hero, stages, logWrap, tabRow, tab);
     root.replaceChildren(page);
     mine.nodes = { title, status, modeButtons, orb, kicker, headline, note, actions, ticker, panel, stages, log, tabButtons, tab };
+  }
+
+  // The series was deleted in another tab or window: the page says so and
+  // goes back to the library.
+  async function leaveIfGone(mine, err) {
+    if (!live(mine) || readErrorMessage(err) !== SERIES_GONE) return false;
+    dropEdits(plotKey(mine));
+    dropEdits(lockKey(mine));
+    context.toast(SERIES_DELETED);
+    await context.route('viral-drama');
+    return true;
   }
 
   function showMessage(text, withActions, mine) {
@@ -1151,6 +1225,7 @@ export function createSeriesHome(context) {
       mine.waits.clear();
       if (s === mine) s = null;
       dropEdits(plotKey(mine));
+      dropEdits(lockKey(mine));
     };
     ctx.leave = async () => {
       if (!plotEdited(mine)) return true;
@@ -1162,8 +1237,10 @@ export function createSeriesHome(context) {
       return choice === 'drop' || choice === 'save';
     };
     let data = null;
-    await Promise.all([readModels(mine), fetchData(mine).then((d) => { data = d; }, () => { data = null; })]);
+    let failure = null;
+    await Promise.all([readModels(mine), fetchData(mine).then((d) => { data = d; }, (err) => { failure = err; })]);
     if (!live(mine)) return false;
+    if (failure && (await leaveIfGone(mine, failure))) return false;
     if (!data) {
       showMessage('剧集读取失败', true, mine);
       return false;
@@ -1175,6 +1252,7 @@ export function createSeriesHome(context) {
       try {
         await fetchData(mine);
       } catch (e) {
+        await leaveIfGone(mine, e);
         return;
       }
       paint(mine);

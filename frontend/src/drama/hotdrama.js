@@ -12,6 +12,9 @@ const ZOOM_MAX = 1.5;
 const MAX_EPISODES = 30;
 // The program's model steps, named as the page names the actions that start them.
 const stepActions = { series: '写系列与剧本', episode: '写下一集', storyboard: '拆分镜', merge: '合并提示词' };
+// The program's answer for a project that is no longer there, and what the page then says.
+const PROJECT_GONE = '项目不存在';
+const PROJECT_DELETED = '这个项目已在别处删除，已回到项目列表';
 
 // ---- pure helpers ----
 
@@ -444,8 +447,9 @@ export function createHotDrama(ctx) {
     saveBtn.dataset.unavailable = String(!unsaved(st));
     saveBtn.dataset.edit = 'true';
     bar.appendChild(saveBtn);
+    // Deleting the project is locked with its content while a step runs on it.
     bar.appendChild(
-      ctx.button('删除项目', async () => {
+      editButton('删除项目', async () => {
         const s = st;
         const name = (s.detail.project || {}).title || '';
         const sure = await ctx.confirm('删除项目', `确定删除「${name}」吗？设定、剧本、分镜和视频会一起删除，无法恢复。`, { destructive: true });
@@ -1073,6 +1077,16 @@ export function createHotDrama(ctx) {
     return parts.join('|');
   }
 
+  // The project was deleted in another tab or window: the page says so and
+  // goes back to the list it came from, dropping what it still held.
+  async function leaveIfGone(s, err) {
+    if (!alive(s) || readErrorMessage(err) !== PROJECT_GONE) return false;
+    dropEdits(editsKey(s));
+    ctx.toast(PROJECT_DELETED);
+    await ctx.route(s.ret);
+    return true;
+  }
+
   function startWatcher() {
     if (watcher) clearInterval(watcher);
     const s = st;
@@ -1084,6 +1098,7 @@ export function createHotDrama(ctx) {
       try {
         fresh = await ctx.api().GetHotDrama(s.id);
       } catch (e) {
+        await leaveIfGone(s, e);
         return;
       }
       if (!alive(s) || s.busy) return;

@@ -3,6 +3,7 @@
 // preparation steps (transcription and keyframes).
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "app/media_handler.h"
 #include "app/methods.h"
 #include "app/project/project_methods.h"
+#include "app/running_steps.h"
 #include "app/speech/speech_methods.h"
 #include "app/studio/studio.h"
 #include "media/manager.h"
@@ -154,6 +156,21 @@ std::vector<std::string> cloneSteps(App& app, std::string_view projectID) {
     if (project == projectID && std::find(out.begin(), out.end(), step) == out.end()) out.push_back(step);
   return out;
 }
+
+namespace {
+
+// The project is not deleted under its cut, keyframes, transcription, analysis or rewrite.
+const StepReaderRegistrar cloneStepReader([](App& app, std::string_view id) -> std::string {
+  static const std::map<std::string, std::string, std::less<>> actions = {
+      {"detect", "正在切分镜头"}, {"frames", "正在截取关键帧"}, {"transcribe", "正在识别台词"},
+      {"analyze", "正在解析视频"}, {"rewrite", "正在改写镜头"}};
+  const auto steps = cloneSteps(app, id);
+  if (steps.empty()) return {};
+  auto it = actions.find(steps.front());
+  return it != actions.end() ? it->second : std::string("正在处理");
+});
+
+}  // namespace
 
 void setCloneRecognizer(App& app, CloneRecognizerSource source) {
   auto& speech = app.state<CloneSpeech>();

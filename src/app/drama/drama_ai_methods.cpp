@@ -4,6 +4,7 @@
 // speech methods drive it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -96,6 +97,33 @@ Status UpdateDramaCharacter(App& app, Json character, std::string oldName) {
   TRY(auto svc, dramaService(app));
   TRY(auto c, store::characterFromJson(character));
   return drama::UpdateCharacter(drama::stepDeps(svc), std::move(c), oldName);
+}
+
+// ---- the steps the page runs as loops of calls ----
+
+// 识别人物 runs on the page, episode by episode (frames, the model, the
+// characters): the series names it for the whole loop, so that every tab
+// and a reload see it between the model's calls. The page renews the lease
+// while it runs; one that is gone lets it lapse.
+constexpr std::string_view kPageLoopSteps[] = {"portraits"};
+
+Result<std::string> BeginDramaSeriesStep(App& app, std::string seriesID, std::string step) {
+  TRY(auto svc, dramaService(app));
+  if (std::find(std::begin(kPageLoopSteps), std::end(kPageLoopSteps), step) == std::end(kPageLoopSteps))
+    return fail("步骤无效");
+  TRY_STATUS(svc->Repo->GetSeries(seriesID));
+  return drama::takeStepLease(svc->aiStep, seriesID, step);
+}
+
+Status RenewDramaSeriesStep(App& app, std::string token) {
+  TRY(auto svc, dramaService(app));
+  return drama::renewStepLease(svc->aiStep, token);
+}
+
+Status EndDramaSeriesStep(App& app, std::string token) {
+  TRY(auto svc, dramaService(app));
+  drama::endStepLease(svc->aiStep, token);
+  return {};
 }
 
 // ---- the clip window of a segment ----
@@ -200,6 +228,9 @@ TAVIO_BIND(ApplyDramaRisks);
 TAVIO_BIND(ExtractDramaFrames);
 TAVIO_BIND(AddDramaFrameCharacter);
 TAVIO_BIND(UpdateDramaCharacter);
+TAVIO_BIND(BeginDramaSeriesStep);
+TAVIO_BIND(RenewDramaSeriesStep);
+TAVIO_BIND(EndDramaSeriesStep);
 TAVIO_BIND(OpenDramaBrowser);
 TAVIO_BIND(OpenDramaSegmentFolder);
 TAVIO_BIND(ImportDroppedDramaSegment);

@@ -11,6 +11,7 @@
 #include "app/methods.h"
 #include "app/outputs.h"
 #include "app/project/project_methods.h"
+#include "app/running_steps.h"
 #include "app/shell_services.h"
 #include "core/files.h"
 #include "core/utf8.h"
@@ -39,6 +40,17 @@ Result<std::shared_ptr<drama::Service>> dramaService(App& app) {
 }
 
 namespace {
+
+// A drama series or video is deleted as a project too: not while a model step
+// (or the page's 识别人物) runs on it.
+const StepReaderRegistrar dramaSteps([](App& app, std::string_view id) -> std::string {
+  std::shared_ptr<drama::Service> svc;
+  {
+    std::lock_guard lock(app.dramaMu);
+    svc = app.drama;
+  }
+  return svc ? svc->runningAction(id) : std::string();
+});
 
 constexpr std::string_view kNoFolderChosen = "未选择文件夹";
 constexpr std::string_view kNoVideoChosen = "未选择视频";

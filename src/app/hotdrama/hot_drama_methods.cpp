@@ -14,6 +14,7 @@
 #include "app/media_source.h"
 #include "app/methods.h"
 #include "app/project/project_methods.h"
+#include "app/running_steps.h"
 #include "app/serve.h"
 #include "app/shell_services.h"
 #include "core/id.h"
@@ -98,6 +99,23 @@ std::string hotDramaStep(App& app, std::string_view projectID) {
   std::lock_guard named(s.stepMu);
   return s.stepProject == projectID ? s.stepName : std::string();
 }
+
+namespace {
+
+// The project is not deleted while a model action or the composition writes it.
+const StepReaderRegistrar hotDramaSteps([](App& app, std::string_view id) -> std::string {
+  static const std::map<std::string, std::string, std::less<>> actions = {
+      {"series", "正在写系列与剧本"}, {"episode", "正在写下一集"}, {"storyboard", "正在拆分镜"}, {"merge", "正在合并提示词"}};
+  const std::string step = hotDramaStep(app, id);
+  if (!step.empty()) {
+    auto it = actions.find(step);
+    return it != actions.end() ? it->second : std::string("正在处理");
+  }
+  if (auto job = hotDramaJobIfAny(app, id); job && job->snapshot().running) return "正在合成本集";
+  return {};
+});
+
+}  // namespace
 
 Result<aiclient::Generate> hotDramaGenerator(App& app) {
   std::function<Result<aiclient::Generate>()> source;

@@ -13,6 +13,7 @@
 #include "app/methods.h"
 #include "app/outputs.h"
 #include "app/project/project_methods.h"
+#include "app/running_steps.h"
 #include "app/shell_services.h"
 #include "config/config.h"
 #include "core/crypto.h"
@@ -223,6 +224,7 @@ Result<std::vector<store::Project>> ListProjects(App& app, std::string category)
 
 Status DeleteProject(App& app, std::string projectID) {
   TRY(auto work, requireWork(app));
+  TRY_STATUS(noStepRunningOn(app, projectID));
   TRY(fs::path dir, work->ProjectDir(projectID));
   std::error_code ec;
   fs::path moved;

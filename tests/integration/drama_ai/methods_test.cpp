@@ -264,6 +264,71 @@ TEST_F(DramaAIMethods, EveryReadNamesTheModelStepThatRunsOnItsSeriesOrVideoUntil
   }
 }
 
+TEST_F(DramaAIMethods, ALoopOfThePageHoldsItsSeriesFromStartToEndAndNothingOfItIsDeletedMeanwhile) {
+  std::string s = series();
+  std::string other = series();
+  auto e = episode(s);
+  Json frames = ok("ExtractDramaFrames", args(s, e.ID));
+  ASSERT_TRUE(frames.is_array() && !frames.empty()) << frames;
+  Json crop = {{"x", 0.25}, {"y", 0.25}, {"width", 0.5}, {"height", 0.5}};
+  std::string character = ok("AddDramaFrameCharacter", args(s, frames[0]["id"], "林夏", "女主", crop))["character"]["id"];
+  std::string video = ok("CreateDramaVideo", args(s, "第一条", 30))["id"];
+  auto svc = app::dramaService(app);
+  ASSERT_TRUE(svc) << svc.error().message();
+  // The holds' own clock, moved on by the test.
+  auto now = std::make_shared<drama::RunningStep::Clock::time_point>(drama::RunningStep::Clock::now());
+  (*svc)->aiStep.now = [now] { return *now; };
+  auto later = [&](int seconds) { *now += std::chrono::seconds(seconds); };
+  auto stepOf = [&](const std::string& id) { return ok("GetDramaSeries", args(id)).value("step", std::string("?")); };
+  const std::string busy = "正在识别人物，完成后才能删除";
+  auto deletes = [&] {
+    return std::vector<std::string>{app.call("DeleteDramaCharacter", json::encode(args(s, character))).error,
+                                    app.call("DeleteDramaVideo", json::encode(args(video))).error,
+                                    app.call("DeleteDramaSeries", json::encode(args(s))).error,
+                                    app.call("DeleteProject", json::encode(args(s))).error};
+  };
+
+  EXPECT_EQ(refused("BeginDramaSeriesStep", args(s, "analyze")), "步骤无效");
+  std::string token = ok("BeginDramaSeriesStep", args(s, "portraits")).get<std::string>();
+  EXPECT_EQ(stepOf(s), "portraits") << "named between the model's calls";
+  EXPECT_EQ(stepOf(other), "");
+  EXPECT_EQ(refused("BeginDramaSeriesStep", args(s, "portraits")), "已有模型任务正在处理");
+  EXPECT_EQ(deletes(), std::vector<std::string>(4, busy));
+  // Another model step is kept off the series; the loop's own calls are not.
+  const drama::StepDeps deps = drama::stepDeps(*svc);
+  int asked = 0;
+  const aiclient::Generate answer = [&](const Context&, const std::string&, const std::string&, const auto&) -> Result<Json> {
+    ++asked;
+    EXPECT_EQ(deletes(), std::vector<std::string>(4, busy)) << "refused during the model's call";
+    return fail("模型暂不可用");
+  };
+  auto analysed = drama::Analyze(deps, Context::background(), s, answer);
+  ASSERT_FALSE(analysed);
+  EXPECT_EQ(analysed.error().message(), "已有模型任务正在处理");
+  EXPECT_EQ(asked, 0);
+  (void)drama::SuggestCharacters(deps, Context::background(), s, e.ID, answer);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(stepOf(s), "portraits") << "the loop goes on after its model call";
+
+  // Renewed, it lasts; not renewed (the page is gone), it lapses.
+  later(30);
+  ok("RenewDramaSeriesStep", args(token));
+  later(30);
+  EXPECT_EQ(stepOf(s), "portraits");
+  later(20);
+  EXPECT_EQ(stepOf(s), "") << "a hold not renewed lapses";
+  std::string next = ok("BeginDramaSeriesStep", args(s, "portraits")).get<std::string>();
+  EXPECT_EQ(refused("RenewDramaSeriesStep", args(token)), "已有模型任务正在处理") << "the series is another loop's now";
+  ok("EndDramaSeriesStep", args(token));
+  EXPECT_EQ(stepOf(s), "portraits") << "ending a lapsed hold leaves the other";
+  ok("EndDramaSeriesStep", args(next));
+  EXPECT_EQ(stepOf(s), "") << "ended";
+  ok("DeleteDramaCharacter", args(s, character));
+  ok("DeleteDramaVideo", args(video));
+  ok("DeleteDramaSeries", args(s));
+  EXPECT_EQ(refused("BeginDramaSeriesStep", args(s, "portraits")), "剧集不存在");
+}
+
 TEST_F(DramaAIMethods, ModelMethodsAskForASignedInUserFirst) {
   app::App bare;  // no workspace: the service is not ready either
   for (const auto& [method, a] : {std::pair{"AnalyzeDramaSeries", args("s")},

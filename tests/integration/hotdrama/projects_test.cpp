@@ -205,6 +205,23 @@ TEST_F(Projects, ASecondModelActionIsRefusedWhileOneRuns) {
   model->whileThinking = nullptr;
 }
 
+TEST_F(Projects, AProjectIsNotDeletedWhileItsSeriesIsWrittenAndIsOnceItIsStored) {
+  std::string id = newProject("题材一");
+  std::string other = newProject("题材二");
+  std::vector<std::string> refusals;
+  model->whileThinking = [&] {
+    refusals = {refused("DeleteProject", args(id)), app.call("DeleteProject", json::encode(args(other))).error};
+  };
+  answer({seriesAnswer()});
+  ok("GenerateHotDrama", args(id));
+  model->whileThinking = nullptr;
+  EXPECT_EQ(refusals, (std::vector<std::string>{"正在写系列与剧本，完成后才能删除", ""}))
+      << "refused on the project written only";
+  EXPECT_EQ(document(id).series->title, "新剧名") << "the series is stored on the project kept";
+  ok("DeleteProject", args(id));
+  EXPECT_EQ(refused("GetHotDrama", args(id)), "项目不存在");
+}
+
 TEST_F(Projects, AFailedModelAnswerChangesNothing) {
   std::string id = newProject();
   answer({Json{{"series", Json{{"title", "只有标题"}}}}});
