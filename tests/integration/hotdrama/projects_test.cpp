@@ -217,7 +217,9 @@ TEST_F(Projects, AProjectIsNotDeletedWhileItsSeriesIsWrittenAndIsOnceItIsStored)
   model->whileThinking = nullptr;
   EXPECT_EQ(refusals, (std::vector<std::string>{"正在写系列与剧本，完成后才能删除", ""}))
       << "refused on the project written only";
-  EXPECT_EQ(document(id).series->title, "新剧名") << "the series is stored on the project kept";
+  auto kept = document(id);
+  ASSERT_TRUE(kept.series) << "the project is kept";
+  EXPECT_EQ(kept.series->title, "新剧名") << "the series is stored on it";
   ok("DeleteProject", args(id));
   EXPECT_EQ(refused("GetHotDrama", args(id)), "项目不存在");
 }
