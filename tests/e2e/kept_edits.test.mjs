@@ -678,6 +678,7 @@ async function editLocked(p, what, reason, card) {
 const running = [
   ['a composition', {
     ask: ['compose', '合成成片', '确认'],
+    removing: '正在合成成片，完成后才能删除项目',
     shows: async (p, what) => {
       await editLocked(p, what, '正在合成成片，合成结束后才能修改对照编辑', 'compose');
       await press(p, clone, '成片');
@@ -695,6 +696,7 @@ const running = [
   }],
   ['a rewrite', {
     ask: ['rewrite', '重新改写', '开始改写'],
+    removing: '正在创新改写，完成后才能删除项目',
     shows: async (p, what) => {
       await editLocked(p, what, '正在创新改写，改写完成后才能修改对照编辑', 'rewrite');
       for (const key of ['split', 'analyze', 'compose']) assert.deepEqual((await stageCard(p, key)).buttons, [], `${what}: nothing to start on ${key}`);
@@ -708,6 +710,7 @@ const running = [
   }],
   ['a transcription', {
     project: { transcribed: false },
+    removing: '正在拆解视频，完成后才能删除项目',
     // Another transcription is not refused: the second tab asks for none.
     start: (p) => press(p, `${clone} [data-stage="split"]`, '开始拆解'),
     shows: async (p, what) => {
@@ -722,7 +725,13 @@ const running = [
   }],
 ];
 
-const runningCases = running.map(([step, c]) => [`a step locks its project in every tab: ${step} started in one tab shows in a second tab, after a reload and in the page opened again, and no card fails`, async () => {
+// 删除项目: disabled with its reason as title and in the line it names, or usable with none.
+const removeShown = (p) => p.locator(clone).getByRole('button', { name: '删除项目', exact: true }).evaluate((b) => {
+  const note = document.getElementById(b.getAttribute('aria-describedby') || '');
+  return [b.disabled, b.title, note && !note.hidden ? note.textContent : ''];
+});
+
+const runningCases = running.map(([step, c]) => [`a step locks its project in every tab, its deletion too: ${step} started in one tab shows in a second tab, after a reload and in the page opened again, and no card fails`, async () => {
   sharedClone(c.project || {});
   const first = await sharedTab();
   const second = await sharedTab();
@@ -736,11 +745,14 @@ const runningCases = running.map(([step, c]) => [`a step locks its project in ev
   }
   await second.evaluate(() => { window.holdPolls = false; });
   await c.shows(second, 'a second tab');
+  await waitFor(() => removeShown(second), [true, c.removing, c.removing], 'a second tab: 删除项目 locked with the reason');
   await c.shows(first, 'the tab that started it');
+  await waitFor(() => removeShown(first), [true, c.removing, c.removing], 'the tab that started it: 删除项目 locked with the reason');
   const errorsBefore = await second.evaluate(() => window.errorCards);
   await second.reload();
   const again = await sharedTab(second);
   await c.shows(again, 'a reload');
+  await waitFor(() => removeShown(again), [true, c.removing, c.removing], 'a reload: 删除项目 locked with the reason');
   await again.evaluate(() => window.navigateTo('video-clone'));
   await again.waitForFunction(() => appState.currentView === 'video-clone', null, LONG);
   await again.evaluate(() => window.TavioClone.open('p1'));
@@ -749,6 +761,7 @@ const runningCases = running.map(([step, c]) => [`a step locks its project in ev
   shared.end();
   await c.after(again);
   await c.after(first);
+  await waitFor(() => removeShown(again), [false, '', ''], 'the step ended: 删除项目 usable');
   assert.deepEqual([errorsBefore, await again.evaluate(() => window.errorCards), await first.evaluate(() => window.errorCards)], [[], [], []],
     'no card read as failed while the step ran');
   await first.close();

@@ -63,6 +63,23 @@ const runningSteps = {
   rewrite: ['rewrite', 'AI 正在逐镜头改写…', 0.3],
 };
 
+// Why the project cannot be deleted now: a step runs on it, whichever tab
+// started it (the detail's steps and task rows), or one of the page's own
+// (getting the video is stopped by the delete instead).
+const taskTitles = { clone_compose: '合成成片', clone_shot_video: '生成镜头' };
+export function deleteLockReasons(detail, running) {
+  const out = [];
+  const add = (title) => {
+    const why = `正在${title}，完成后才能删除项目`;
+    if (!out.includes(why)) out.push(why);
+  };
+  const title = (key) => (cloneStages.find((x) => x.key === key) || {}).title;
+  for (const step of Array.isArray(detail?.steps) ? detail.steps : []) if (runningSteps[step]) add(title(runningSteps[step][0]));
+  for (const t of detail?.workspace?.tasks || []) if (ACTIVE.includes(t.status)) add(taskTitles[t.kind] || '处理项目任务');
+  for (const [key, r] of Object.entries(running || {})) if (key !== 'source' && r && r.state === 'run' && title(key)) add(title(key));
+  return out;
+}
+
 // The reasons of the steps that run on the project as the program stores
 // them, that lock the rewrite.
 export function rewriteLockReasons(detail) {
@@ -871,10 +888,14 @@ export function createCloneStudio(ctx) {
   // blocks whose data changed and leaves a block the user is working in
   // (a focused or typed field, a playing video) as it is; any other drawing
   // follows what the user asked and draws every block afresh.
+  // 删除项目, locked while a step runs on the project, the reason in view.
+  const deleteLock = (v) => recordEdits(`clone:${v.id}:delete`);
+
   function draw(v, quiet = false) {
     if (view !== v || v.epoch !== ctx.epoch) return;
     const root = page('home');
     if (!root || !v.detail) return;
+    kit.followSteps(deleteLock(v), deleteLockReasons(v.detail, v.running));
     const stages = deriveCloneStages(v.detail, v.running);
     // The blocks are signed with what they show: a step's note while it runs
     // (a fetch's progress) and the orb's percentage change in place, and a
@@ -908,9 +929,11 @@ export function createCloneStudio(ctx) {
         button('改名', () => rename(v)),
         modes,
         button('项目文件夹', () => api().OpenProjectFolder(v.id)),
-        button('删除项目', () => remove(v), 'danger'),
+        deleteLock(v).guard(button('删除项目', () => remove(v), 'danger')),
       );
-      return row;
+      const block = el('div');
+      block.append(row, deleteLock(v).note());
+      return block;
     };
     kit.patchBlocks(root, [
       { key: 'header', sig: kit.dataSignature([p.title, v.mode]), build: header },
