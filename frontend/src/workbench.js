@@ -1209,6 +1209,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     const pid = st.projectId;
     const card = el('div', 'space-y-2 rounded-lg border border-slate-200 p-3 text-sm dark:border-slate-700');
     card.dataset.storyboardId = s.id;
+    card.dataset.itemId = s.id;
     card.appendChild(el('h4', 'font-medium', '分镜 ' + s.sequence_num));
     const inputs = {};
     const live = (key) => shownField('wb-storyboards', 'storyboardId', s.id, key, inputs[key]);

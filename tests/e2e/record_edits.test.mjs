@@ -9,7 +9,10 @@
 // text; two tabs that change two items of one list both have their change
 // stored; (e) a reload with typing not stored, in a page's field or a
 // dialog's form, asks, and a value the page refuses is not stored on the way
-// out; and an edited prompt outlives leaving the drama editor. In headless
+// out; an edited prompt outlives leaving the drama editor; and a field typed
+// in, or a video playing, stays in its own item's card when another tab
+// moves, adds or deletes items of the list, its typing stored on that item
+// alone. In headless
 // Chromium on the browser road, over the real program, a demo server of the
 // test's own and clips made here with ffmpeg.
 import { test, before, after } from 'node:test';
@@ -984,7 +987,76 @@ const cases = [
   }]),
 ];
 
-for (const [name, run] of [...cases, ...leaving]) {
+// ---- a field stays with its item ----
+
+// Each card of the long-video page's list (the storyboards of 分镜, the
+// clips of 片段) with its item's id, its 画面 and 台词 (a storyboard's), the
+// source of its video, whether that video plays and whether the card holds
+// the focus.
+const longCards = (p) => p.locator(`${LONG_PAGE} [data-shot-id], ${LONG_PAGE} [data-clip-id]`).evaluateAll((cards) => cards.map((c) => {
+  const field = (name) => [...c.querySelectorAll('label')].find((l) => l.firstChild && l.firstChild.textContent === name)?.querySelector('input')?.value;
+  const video = c.querySelector('video');
+  return { id: c.dataset.shotId || c.dataset.clipId, scene: field('画面'), line: field('台词'),
+    video: video ? video.getAttribute('src') : null, playing: !!video && !video.paused, focused: c.contains(document.activeElement) };
+}));
+const shownOrder = async (p) => (await longCards(p)).map((c) => c.id);
+const storedOrder = async (p, projectID) => (await api(p, 'GetProjectWorkspace', projectID)).storyboards
+  .sort((a, b) => a.sequence_num - b.sequence_num).map((s) => s.id);
+
+const withItem = [
+  ...[
+    ['moves the next one up', (o, pid, [first, second, third]) => api(o, 'ReorderStoryboards', pid, [first.id, third.id, second.id])],
+    ['deletes the one before', (o, pid, [first]) => api(o, 'DeleteStoryboard', pid, first.id)],
+    ['adds one before', async (o, pid, boards) => {
+      const made = await api(o, 'CreateStoryboard', { project_id: pid, duration_seconds: 10, status: 'pending' });
+      await api(o, 'ReorderStoryboards', pid, [made.id, ...boards.map((b) => b.id)]);
+    }],
+  ].map(([what, change]) => [`long video: another tab ${what} while a storyboard's 画面 is typed in; the typing, its caret and the focus stay in that storyboard's card, and Tab and more typing are stored on it alone`, async (p) => {
+    const { project, boards } = await longProject(p, '换位', 3);
+    const edited = boards[1].id;
+    await openLong(p, project.id, '分镜');
+    const f = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${edited}"]`));
+    await f.scene.waitFor(WAIT);
+    await f.scene.click();
+    await p.keyboard.type('雨夜', { delay: 30 });
+    await p.keyboard.press('ArrowLeft');
+    const other = await freshPage();
+    await change(other, project.id, boards);
+    const order = await storedOrder(other, project.id);
+    await other.close();
+    await waitStored(() => shownOrder(p), order, 'the other tab\'s change shown');
+    assert.deepEqual((await longCards(p)).map((c) => [c.id, c.scene, c.focused]), order.map((id) => [id, id === edited ? '雨夜' : '', id === edited]),
+      'the typing and the focus in the edited storyboard\'s card only');
+    // The caret is where it was: what is typed goes between 雨 and 夜.
+    await p.keyboard.type('中', { delay: 30 });
+    await p.keyboard.press('Tab');
+    await p.keyboard.type('回家', { delay: 30 });
+    await p.keyboard.press('Tab');
+    const want = order.map((id) => (id === edited ? [id, '雨中夜', '回家'] : [id, '', '']));
+    await waitStored(async () => (await api(p, 'GetProjectWorkspace', project.id)).storyboards.sort((a, b) => a.sequence_num - b.sequence_num)
+      .map((s) => [s.id, s.scene_description || '', s.voiceover_text || '']), want, 'all of the typing stored on the storyboard typed in');
+    await waitStored(async () => (await longCards(p)).map((c) => [c.id, c.scene, c.line]), want, 'and shown in its card only');
+  }]),
+  ['long video: another tab deletes the clip before a clip that plays in 片段; the playing video stays in its own clip\'s card', async (p) => {
+    const { project } = await longProject(p, '片段换位', 0);
+    await answer(p, clip('第一段.mp4'), clip('第二段.mp4'), clip('第三段.mp4'));
+    const clips = await api(p, 'ChooseAndImportProjectAssets', project.id, 'storyboard-video', true);
+    assert.equal(clips.length, 3);
+    await openLong(p, project.id, '片段');
+    const playing = p.locator(`${LONG_PAGE} [data-clip-id="${clips[1].id}"] video`);
+    await playing.waitFor(WAIT);
+    await playing.evaluate((v) => { v.muted = true; v.loop = true; return v.play(); });
+    const before = (await longCards(p)).map((c) => [c.id, c.video, c.playing]);
+    assert.deepEqual(before.map(([, , on]) => on), [false, true, false], 'the second clip plays');
+    const other = await freshPage();
+    await api(other, 'DeleteAsset', project.id, clips[0].id);
+    await other.close();
+    await waitStored(() => shownOrder(p), [clips[1].id, clips[2].id], 'the other tab\'s delete shown');
+    assert.deepEqual((await longCards(p)).map((c) => [c.id, c.video, c.playing]), before.slice(1), 'each card shows its own clip, the second still playing');
+  }],
+];
+
+for (const [name, run] of [...cases, ...leaving, ...withItem]) {
   test(name, async () => {
     const p = await freshPage();
     try {
