@@ -57,7 +57,7 @@ function standInBridge() {
       window.__detail.series.analysis_status = 'awaiting_ai';
       return JSON.parse(JSON.stringify(window.__detail));
     },
-    GetSpeechSettings: async () => ({ configured: true, runtime_available: true, download: {} }),
+    GetSpeechSettings: async () => window.__speech || { configured: true, runtime_available: true, download: {} },
     RefreshCloudConfig: async () => window.__cloudConfig || { schema: 1, revision: 0, config: {} },
     StartDramaTranscription: async (id) => {
       calls.push(['StartDramaTranscription', id]);
@@ -310,6 +310,31 @@ test('a series home in automatic mode retries a failed import on request and sto
   await p.close();
 });
 
+test('without Node.js, 识别台词 and the speech dialog name the missing runtime, the model on disk', async () => {
+  const p = await open();
+  const noNode = '语音运行库缺失：本机没有 Node.js，请安装 Node.js 18 或更新版本';
+  await p.evaluate((message) => {
+    const now = new Date().toISOString();
+    window.__detail = { series: { id: 'proj_n', title: '无运行库', plot: '', analysis_status: 'import_failed', created_at: now },
+      episodes: [], events: [], characters: [], videos: [], frames: [], analysis: { episodes: [], plot: '' } };
+    window.__episodes = [1].map((n) => ({ id: 'ep' + n, sequence: n, title: n + '.mp4', duration_seconds: 20, transcript: [] }));
+    // The model is on disk; without the runtime it counts as not ready.
+    window.__speech = { configured: false, runtime_available: false, message, model_path: '/m', download: { state: 'ready' } };
+    localStorage.setItem('tavio-drama-mode:proj_n', 'auto');
+    return window.TavioDrama.openSeries('proj_n');
+  }, noNode);
+  const dialog = p.locator('[data-frame-dialog] [role="dialog"]');
+  await dialog.locator('.speech-size').waitFor();
+  assert.equal(await dialog.locator('.speech-message').textContent(), noNode);
+  assert.equal(await dialog.locator('.speech-size').textContent(), '语音运行库缺失，模型暂时无法下载或使用');
+  const stage = await p.textContent('#page-drama-series [data-stage="speech"]');
+  assert.ok(stage.includes(noNode), stage);
+  await dialog.getByRole('button', { name: '关闭' }).click();
+  await p.waitForSelector('#page-drama-series [data-stage="speech"][data-state="error"]');
+  assert.match(await p.textContent('#page-drama-series [data-stage="speech"]'), /语音模型还没有下载完成/);
+  await p.close();
+});
+
 test('a lines search shows the episodes with a match, and with none says so where the cards were', async () => {
   const p = await open();
   await p.evaluate(() => {
@@ -371,7 +396,8 @@ test('the new-video name follows its published field rule, and the speech dialog
       { ...on }, { ...on, configured: false, download: { state: 'missing' } }, { ...on, download: { state: 'failed' } },
       { ...on, download: { state: 'cancelled' } }, { ...on, configured: true, download: { state: 'ready' } },
       { ...on, download: { running: true, completed_bytes: 1048576, total_bytes: 2097152, file: 'model.int8.onnx' } },
-      // Without the recogniser the download cannot be started: nothing says to.
+      // Without the recogniser the download cannot be started: nothing says to,
+      // and the line names what is missing, the model on disk or not.
       { runtime_available: false, configured: false, download: { state: 'missing' } },
       { runtime_available: false, download: { state: 'failed' } },
       { runtime_available: false, configured: true, download: { state: 'ready' } },
@@ -385,10 +411,10 @@ test('the new-video name follows its published field rule, and the speech dialog
     ['下载失败或取消后，可点击重新下载', '重新下载'],
     ['模型已下载，可离线识别', '检查模型'],
     ['1.0 / 2.0 MiB · model.int8.onnx', '下载模型'],
-    ['模型尚未下载', '下载模型'],
-    ['模型尚未下载', '重新下载'],
-    ['模型已下载', '检查模型'],
-    ['模型尚未下载', '下载模型'],
+    ['语音运行库缺失，模型暂时无法下载或使用', '下载模型'],
+    ['语音运行库缺失，模型暂时无法下载或使用', '重新下载'],
+    ['语音运行库缺失，模型暂时无法下载或使用', '检查模型'],
+    ['语音运行库缺失，模型暂时无法下载或使用', '下载模型'],
   ]);
   await p.close();
 });

@@ -196,6 +196,16 @@ test('notices, the update check with a download page, the progress dialog, the s
   writeFileSync(path.join(oldRoot, 'projects', 'p1', 'clip.txt'), 'frames');
   await page.click('#open-storage-folder-button');
   await waitToast(page, `打开目录失败：当前为浏览器访问模式，无法打开文件管理器：${oldRoot}`);
+  // A folder inside it is named as a folder of that place, not by its machine path;
+  // another long one is cut to its start and its end.
+  const refusal = (folder) => page.evaluate(async (f) => {
+    try { await getGoApp().OpenFolder(f); return 'opened'; } catch (e) { return e.message; }
+  }, folder);
+  assert.equal(await refusal(path.join(oldRoot, 'projects', 'p1')),
+    `当前为浏览器访问模式，无法打开文件管理器：这个文件夹在存放位置 ${oldRoot} 中`);
+  const deep = path.join(program.home, 'd'.repeat(200), 'folder');
+  mkdirSync(deep, { recursive: true });
+  assert.equal(await refusal(deep), `当前为浏览器访问模式，无法打开文件管理器：${deep.slice(0, 80)}…${deep.slice(-79)}`);
 
   await page.evaluate(() => window.__tavio.app.TestQueueDialogAnswers(['']));
   await page.evaluate(() => document.getElementById('toast-container').replaceChildren());

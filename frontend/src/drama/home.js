@@ -352,7 +352,7 @@ export function createSeriesHome(context) {
       const settings = (await api.GetSpeechSettings()) || {};
       guard(mine);
       if (!settings.configured) {
-        setLive(mine, 'speech', 'run', '首次使用需要下载约 229 MiB 本地语音模型');
+        setLive(mine, 'speech', 'run', (settings.runtime_available === false && settings.message) || '首次使用需要下载约 229 MiB 本地语音模型');
         const ready = await context.speechSettings(true);
         guard(mine);
         if (!ready) throw new Error('语音模型还没有下载完成');
