@@ -874,7 +874,7 @@ const cases = [
   ...[['人物', 'characters', '身份', 'name', 'role', { name: '陈老板', role: '隔壁摊主', look: '', personality: '' }],
     ['分集大纲', 'outline', '梗概', 'title', 'summary', { title: '新的一集', summary: '别处加的', hook: '' }]].flatMap(([list, key, label, name, field, added]) =>
     elsewhere.map(([what, change, gone]) => [
-      `(a) comic drama: another tab ${what} of ${list} while this tab edits the second: ${gone ? 'refused, the typing kept' : 'the edit stored on its own item'}`, async (p) => {
+      `(a) comic drama ${list}: another tab ${what} while this tab edits the second: ${gone ? 'refused, the typing kept' : 'the edit stored on its own item'}`, async (p) => {
         await p.evaluate(() => window.TavioHot.createDemo());
         await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
         const [project] = await api(p, 'ListProjects', 'hot-drama');
@@ -900,7 +900,7 @@ const cases = [
         }
       }])),
   ...elsewhere.map(([what, , gone]) => [
-    `(a) long video: another tab ${what} of the storyboards while this tab types in the second: ${gone ? 'refused, the typing kept' : 'the typing stored on its own storyboard'}`, async (p) => {
+    `(a) long video storyboards: another tab ${what} while this tab types in the second: ${gone ? 'refused, the typing kept' : 'the typing stored on its own storyboard'}`, async (p) => {
       const { project, boards } = await longProject(p, '别处改了分镜', 3);
       const [a, b, c] = boards.map((x) => x.id);
       await openLong(p, project.id);
