@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "core/id.h"
@@ -301,13 +302,18 @@ std::string itemID(std::string_view prefix) {
   return id;
 }
 
+// Gives the items without a usable id of their own a new one; answers
+// whether one was given. renamed (when given) takes each unusable id that
+// was replaced, with its new id.
 template <class T>
-bool giveIDs(std::vector<T>& items, std::string_view prefix) {
+bool giveIDs(std::vector<T>& items, std::string_view prefix, std::map<std::string, std::string>* renamed = nullptr) {
   std::set<std::string, std::less<>> seen;
   bool given = false;
   for (auto& x : items) {
     if (!usableID(x.id) || seen.contains(x.id)) {
-      x.id = itemID(prefix);
+      std::string id = itemID(prefix);
+      if (renamed && !x.id.empty() && !usableID(x.id)) renamed->emplace(x.id, id);
+      x.id = std::move(id);
       given = true;
     }
     seen.insert(x.id);
@@ -328,7 +334,12 @@ bool giveItemIDs(HotDramaDocument& doc) {
     given |= giveIDs(doc.series->outline, "outline");
   }
   for (auto& ep : doc.episodes) {
-    given |= giveIDs(ep.shots, "shot");
+    // A segment names its shots by id: it follows a shot given a new one.
+    std::map<std::string, std::string> renamed;
+    given |= giveIDs(ep.shots, "shot", &renamed);
+    for (auto& seg : ep.segments)
+      for (auto& id : seg.shot_ids)
+        if (auto it = renamed.find(id); it != renamed.end()) id = it->second;
     given |= giveIDs(ep.segments, "shot");
   }
   return given;

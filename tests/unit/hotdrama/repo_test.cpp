@@ -125,12 +125,21 @@ TEST_F(HotDramaRepoTest, ASaveGivesNewItemsIdsAndKeepsTheUsableOnes) {
                   {"丁", "", "", "", "带 空格"}, {"戊", "", "", "", std::string(65, 'a')}};
   s.outline = {{"一", "", "", "outline_1"}, {"二", "", "", ""}};
   doc.series = s;
+  // A segment follows its shot when the shot's id is replaced.
+  HotDramaEpisode ep;
+  ep.number = 1;
+  ep.shots = {HotDramaShot{.id = "shot 1", .duration_seconds = 5}, HotDramaShot{.id = "shot_2", .duration_seconds = 5}};
+  ep.segments = {HotDramaSegment{.id = "seg_1", .shot_ids = {"shot 1", "shot_2"}, .duration_seconds = 10}};
+  doc.episodes = {ep};
   ASSERT_TRUE(repo.SaveDocument("p1", doc));
   auto ids = itemIDs(doc);
   EXPECT_EQ(ids[0], "char_kept");
   EXPECT_EQ(ids[5], "outline_1");
   for (int i : {1, 2, 3, 4, 6}) EXPECT_TRUE(isNewID(ids[i], i == 6 ? "outline" : "char")) << i << ": " << ids[i];
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "every id once";
+  const auto& shots = doc.episodes[0].shots;
+  EXPECT_TRUE(isNewID(shots[0].id, "shot")) << shots[0].id;
+  EXPECT_EQ(doc.episodes[0].segments[0].shot_ids, (std::vector<std::string>{shots[0].id, "shot_2"}));
   auto back = repo.Document("p1");
   ASSERT_TRUE(back);
   EXPECT_EQ(itemIDs(*back), ids) << "the saved ids are the stored ones";
