@@ -13,7 +13,7 @@ import {
 import { setUsable, whileBusy } from './drama/focus.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
-import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto } from './drama/edits.js';
+import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from './drama/edits.js';
 import { shotField, shotChanges } from './drama/longvideo.js';
 
 (function () {
@@ -293,7 +293,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
         const ws = await storedWorkspace(pid);
         for (const [id, fields] of shotChanges(changes)) {
           const board = (ws.storyboards || []).find((x) => x.id === id);
-          if (!board) throw new Error('分镜已不存在，请刷新后重试');
+          if (!board) throw new Error(GONE_ITEM);
           await call('UpdateStoryboard', { ...board, ...fields });
         }
       },
@@ -318,7 +318,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
   function characterEdits(id, pid = st.projectId) {
     const now = async () => {
       const c = ((await storedWorkspace(pid)).characters || []).find((x) => x.id === id);
-      if (!c) throw new Error('人物已不存在，请刷新后重试');
+      if (!c) throw new Error(GONE_ITEM);
       return c;
     };
     return recordEdits(editsPrefix(pid) + 'character:' + id, {

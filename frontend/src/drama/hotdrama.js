@@ -3,7 +3,7 @@
 // shots, made in Doubao windows and composed.
 import { demoHotDrama } from './demos.js';
 import { appState, copyInPage, desktopViewTitles, keepPromptOnClipboard, readErrorMessage } from '../main.js';
-import { recordEdits, dropEdits, askLeaving } from './edits.js';
+import { recordEdits, dropEdits, askLeaving, newItemId } from './edits.js';
 
 export const SEGMENT_MAX = 60;
 const ZOOM_KEY = 'tavio-doubao-zoom';
@@ -556,7 +556,7 @@ export function createHotDrama(ctx) {
       box.appendChild(row);
     });
     box.appendChild(editButton('添加人物', () => {
-      s.characters = (s.characters || []).concat([{ name: '', role: '', look: '', personality: '' }]);
+      s.characters = (s.characters || []).concat([{ id: newItemId('char'), name: '', role: '', look: '', personality: '' }]);
       touch();
       paint();
     }));
@@ -576,7 +576,7 @@ export function createHotDrama(ctx) {
       box.appendChild(row);
     });
     box.appendChild(editButton('添加一集', () => {
-      s.outline = (s.outline || []).concat([{ title: '', summary: '', hook: '' }]);
+      s.outline = (s.outline || []).concat([{ id: newItemId('outline'), title: '', summary: '', hook: '' }]);
       touch();
       paint();
     }));
@@ -770,7 +770,7 @@ export function createHotDrama(ctx) {
       ctx.toast('已复制');
     }));
     actions.appendChild(editButton('添加镜头', () => {
-      ep.shots = shots.concat([{ id: '', duration_seconds: 5, scene: '', line: '', prompt: '' }]);
+      ep.shots = shots.concat([{ id: newItemId('shot'), duration_seconds: 5, scene: '', line: '', prompt: '' }]);
       touch();
       paint();
     }));

@@ -4,7 +4,7 @@
 // mode. Every outside text (titles, file names, errors) goes in as text.
 import * as kit from './kit.js';
 import { appState, readErrorMessage, storageGet, storageSet } from '../main.js';
-import { recordEdits, unsavedEdits, dropEdits, movedOnto, formWork } from './edits.js';
+import { recordEdits, unsavedEdits, dropEdits, movedOnto, formWork, GONE_ITEM } from './edits.js';
 import { keyed } from './focus.js';
 
 export const longStages = [
@@ -468,7 +468,7 @@ export function createLongVideo(ctx) {
         const ws = await storedWorkspace(s);
         for (const [id, fields] of shotChanges(changes)) {
           const shot = longShots(ws).find((x) => x.id === id);
-          if (!shot) throw new Error('分镜已不存在，请刷新后重试');
+          if (!shot) throw new Error(GONE_ITEM);
           await ctx.api().UpdateStoryboard({ ...shot, ...fields });
         }
       },
