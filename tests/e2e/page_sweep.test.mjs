@@ -779,7 +779,8 @@ const KEYBOARD_ROADS = [
     await page.keyboard.press('Enter');
     await page.waitForSelector('#modal-support:not(.hidden)');
     await page.keyboard.press('Escape');
-    return { id: 'account-menu-button' };
+    // Not the menu's button: pressed, it would open the menu again. The view's title stands in.
+    return { id: 'design-view-title' };
   }],
   ['联系客服 from the account menu, closed by its button', async () => {
     await pressByKey(page.locator('#account-menu-button'));
@@ -787,7 +788,7 @@ const KEYBOARD_ROADS = [
     await pressByKey(page.locator('#menu-support'));
     await page.waitForSelector('#modal-support:not(.hidden)');
     await pressByKey(page.locator('#modal-support').getByRole('button', { name: '关闭' }));
-    return { id: 'account-menu-button' };
+    return { id: 'design-view-title' };
   }],
   ['检测更新 from the account menu', async () => {
     await go('home');
@@ -797,7 +798,8 @@ const KEYBOARD_ROADS = [
     await page.waitForFunction(() => appState.currentView === 'mine' && !document.getElementById('check-update-button').disabled && document.getElementById('check-update-button').getAttribute('aria-disabled') !== 'true'
       && !['', 'checking'].includes(document.getElementById('update-status-text').dataset.state || ''), null, LONG);
     if (await page.evaluate(() => window.frameDialogs.count() > 0)) await closeTop();
-    return { id: 'account-menu-button', ids: ['check-update-button'] };
+    // The check's own button on 我的, which a second press runs again.
+    return { id: 'check-update-button' };
   }],
   ['batch publishing: 编辑, then 保存文案', async () => {
     await openDraftsTab();

@@ -251,12 +251,13 @@ function dialog(title, body, actions = []) {
 }
 let dialogCount = 0;
 
-// A confirmation; one that deletes or replaces work (options.destructive)
-// starts on "取消", so Enter keeps the work, and its "确认" looks destructive.
+// A confirmation starts on "取消": asked by a press, the next Enter starts
+// no step, spends nothing and keeps the work. One that deletes or replaces
+// work (options.destructive) has a "确认" that looks destructive.
 function confirm(title, message, options = {}) {
   const destructive = !!(options && options.destructive);
   return dialog(title, message, [
-    { text: '取消', value: false, kind: 'secondary', first: destructive },
+    { text: '取消', value: false, kind: 'secondary', first: true },
     { text: '确认', value: true, kind: destructive ? 'danger' : 'primary' },
   ]).then((v) => v === true);
 }
