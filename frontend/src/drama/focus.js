@@ -69,8 +69,8 @@
 // else the main button; Tab and Shift+Tab go round the box's controls), the
 // rest of the page is inert, Escape goes to it only (it closes itself, or
 // stays while it is busy or cannot be refused) and Enter in its only text
-// field presses its main button. When it closes, the focus goes back to
-// what opened it.
+// field presses its main button once the user typed in it. When it closes,
+// the focus goes back to what opened it.
 const dialogLayers = [];
 
 // Called as a dialog opens (the frame raises its toasts over it).
@@ -469,7 +469,7 @@ function giveBackFocus(opener) {
 // focus first (else the first field or the main button); `opener`, what
 // takes it back (else what had it). Answers the function that closes the layer.
 export function openDialogLayer(onEscape, options = {}) {
-  const layer = { onEscape, box: options.box || null, opener: null };
+  const layer = { onEscape, box: options.box || null, opener: null, typed: false };
   const outside = (e) => e instanceof HTMLElement && e.isConnected && e !== document.body && !(layer.box && layer.box.contains(e));
   const pending = outside(options.opener) ? null : pendingFocusMark();
   const openerElement = [options.opener, document.activeElement, ...focusHistory.slice().reverse()].find(outside);
@@ -534,13 +534,19 @@ export function cycleFocus(box, back) {
   return true;
 }
 
-// Enter in the only text field of a dialog that is no form of its own.
+// Enter in the only text field of a dialog that is no form of its own,
+// once something was typed in the dialog: the Enter that opened it, pressed
+// again, answers nothing.
+document.addEventListener('input', (ev) => {
+  const top = topLayer();
+  if (top && top.box && ev.target instanceof Node && top.box.contains(ev.target)) top.typed = true;
+}, true);
 document.addEventListener('keydown', (ev) => {
   if (ev.key !== 'Enter' || ev.defaultPrevented || ev.isComposing || ev.keyCode === 229) return;
   if (ev.shiftKey || ev.altKey || ev.ctrlKey || ev.metaKey) return;
   const top = topLayer();
   const t = ev.target;
-  if (!top || !top.box || !(t instanceof HTMLInputElement) || t.form || !top.box.contains(t)) return;
+  if (!top || !top.box || !top.typed || !(t instanceof HTMLInputElement) || t.form || !top.box.contains(t)) return;
   const fields = dialogFields(top.box);
   if (fields.length !== 1 || fields[0] !== t) return;
   const main = mainButton(top.box);
