@@ -452,7 +452,8 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     main.type = 'button';
     main.id = 'wb-main-action';
     main.disabled = true;
-    main.addEventListener('click', () => mainAction());
+    // Busy while its step is submitted: a second press submits nothing.
+    main.addEventListener('click', () => whileBusy(main, () => mainAction()).catch(toast));
     const taskList = el('div', 'space-y-2');
     taskList.id = 'wb-tasks';
     const result = el('div', 'space-y-2');
@@ -1453,10 +1454,14 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       list.appendChild(row);
     }
     if (st.data.project && st.data.project.output_path) {
-      list.appendChild(button('项目成片一键加入发布草稿', async () => {
-        await call('AddProjectOutputToPublishDraft', st.projectId);
-        showToast('已加入未发布草稿');
-      }, 'primary'));
+      // One addition at a time: the button drawn anew while it runs is busy too.
+      const add = button('项目成片一键加入发布草稿', () => {
+        st.addingOutput = st.addingOutput || call('AddProjectOutputToPublishDraft', st.projectId)
+          .then(() => showToast('已加入未发布草稿')).finally(() => { st.addingOutput = null; });
+        return st.addingOutput;
+      }, 'primary');
+      if (st.addingOutput) whileBusy(add, () => st.addingOutput).catch(() => {});
+      list.appendChild(add);
     }
   }
 

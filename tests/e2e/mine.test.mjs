@@ -143,9 +143,10 @@ test('notices, the update check with a download page, the progress dialog, the s
   assert.equal(await page.textContent('#desktop-update-confirm-title'), '更新客户端');
   assert.equal(await page.textContent('#desktop-update-confirm-message'), '将打开 0.6.0 的下载页面。');
   assert.equal(await page.textContent('#desktop-update-accept'), '前往下载');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'desktop-update-accept');
-  await page.keyboard.press('Tab');
+  // Asked by a press, it starts on 取消: a second Enter opens nothing.
   assert.equal(await page.evaluate(() => document.activeElement.id), 'desktop-update-cancel');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'desktop-update-accept');
   await page.keyboard.press('Escape');
   await page.waitForSelector('#desktop-update-confirm', { state: 'hidden' });
   await page.waitForFunction(() => !document.getElementById('check-update-button').disabled && document.getElementById('check-update-button').getAttribute('aria-disabled') !== 'true');

@@ -569,12 +569,13 @@ export function createSeriesHome(context) {
         await fetchData(mine);
         paint(mine);
       }, 'secondary');
-      out.push(keyed(pause, 'stage-speech'));
+      // Pausing stops what 识别台词 started: neither takes the focus after the other.
+      out.push(keyed(pause, 'stage-speech-pause', '!stage-speech'));
       return out;
     }
     if (busy(mine)) return out;
     // A stage's own button keeps one key through its names (识别台词, then
-    // 暂停识别, then 重试); the next stage's takes the focus when it is done.
+    // 重试); the next stage's takes the focus when it is done.
     const stageKey = (b, key) => keyed(b, 'stage-' + key, ...(NEXT_STEP_OF[key] || []).map((k) => 'stage-' + k));
     const run = (text, retry, kind = 'primary') => stageKey(context.button(text, () => pressStage(mine, st.key, retry), kind), st.key);
     const skip = () => context.button('跳过', () => skipStage(mine, st.key), 'secondary');
