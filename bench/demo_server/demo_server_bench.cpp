@@ -1,19 +1,24 @@
 // The demo server on loopback: start-up on a fresh data folder (goal: under
 // one second to the first health answer), 1,000 sequential requests on one
-// connection, 50 concurrent clients, and a body of 200,000 keys to the SMS
-// route without signing in (goal: well under one second to its answer), and
-// a body of 65,536 keys chosen to share one value of the standard library's
-// string hash beside one of as many ordinary keys of the same make (goal:
-// about the same time). Any failed request is an error of the run.
+// connection, 50 concurrent clients, a body of 200,000 keys to the SMS route
+// without signing in that holds just as many values as the server's bound
+// for its size allows (goal: well under one second to its answer) beside the
+// refusal of one that holds one value past it, and a body of 65,536 keys
+// chosen to share one value of the standard library's string hash beside one
+// of as many ordinary keys of the same make (goal: about the same time). A
+// request that fails (or is answered other than expected) fails its row, and
+// a failed row fails the run.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "body.h"
 #include "colliding_keys.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -26,6 +31,14 @@ using namespace tavio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Rows that failed: any makes the run fail.
+int failedRows = 0;
+
+void failRow(benchmark::State& state, const char* why) {
+  ++failedRows;
+  state.SkipWithError(why);
+}
 
 fs::path freshDir() {
   std::string tmpl = (fs::temp_directory_path() / "tavio-demo-bench-XXXXXX").string();
@@ -96,7 +109,7 @@ void BM_StartOnFreshDataFolder(benchmark::State& state) {
     bool ok = server.start();
     auto t1 = Clock::now();
     if (!ok) {
-      state.SkipWithError("demo server did not start");
+      failRow(state, "demo server did not start");
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
@@ -109,7 +122,7 @@ BENCHMARK(BM_StartOnFreshDataFolder)->UseManualTime()->Iterations(5)->Unit(bench
 
 void BM_SequentialRequests(benchmark::State& state) {
   Running server;
-  if (!server.start()) return state.SkipWithError("demo server did not start");
+  if (!server.start()) return failRow(state, "demo server did not start");
   const httplib::Headers auth = {{"Authorization", "Bearer " + server.login("13000000001")}};
   int errors = 0;
   for (auto _ : state) {
@@ -119,7 +132,7 @@ void BM_SequentialRequests(benchmark::State& state) {
   }
   state.counters["errors"] = errors;
   state.counters["requests/s"] = benchmark::Counter(1000.0 * state.iterations(), benchmark::Counter::kIsRate);
-  if (errors) state.SkipWithError("some requests failed");
+  if (errors) failRow(state, "some requests failed");
 }
 BENCHMARK(BM_SequentialRequests)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -127,7 +140,7 @@ void BM_ConcurrentClients(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   constexpr int kPerClient = 40;
   Running server;
-  if (!server.start()) return state.SkipWithError("demo server did not start");
+  if (!server.start()) return failRow(state, "demo server did not start");
   std::vector<httplib::Headers> auth;
   for (int c = 0; c < clients; ++c)
     auth.push_back({{"Authorization", "Bearer " + server.login("1310000" + std::to_string(1000 + c))}});
@@ -146,34 +159,63 @@ void BM_ConcurrentClients(benchmark::State& state) {
   state.counters["errors"] = errors.load();
   state.counters["requests/s"] =
       benchmark::Counter(double(clients) * kPerClient * state.iterations(), benchmark::Counter::kIsRate);
-  if (errors) state.SkipWithError("some requests failed");
+  if (errors) failRow(state, "some requests failed");
 }
 BENCHMARK(BM_ConcurrentClients)->Arg(50)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A body to the SMS route of `keys` members of 16 bytes each. Its values
+// (the object, the phone and every key's value) are as many as the server's
+// bound for a body of its size allows, or with `past` one more.
+std::string bodyOfKeys(int keys, int n, bool past) {
+  std::string body = R"({"phone":"132)" + std::to_string(10000000 + n) + "\"";
+  char member[32];
+  for (int i = 0; i < keys; ++i) {
+    std::snprintf(member, sizeof member, ",\"k%010d\":1", i);
+    body += member;
+  }
+  const std::size_t values = 2 + static_cast<std::size_t>(keys);
+  static_assert(200002 > demo::kFewValues, "the bound in force is the one for the body's size");
+  if (!past) body.append(values * demo::kBytesPerValue - body.size() - 1, ' ');
+  body += "}";
+  return body;
+}
+
+// Argument 1: one value past the bound, answered with the refusal.
 void BM_BodyOf200000Keys(benchmark::State& state) {
+  const bool past = state.range(0) != 0;
   Running server;
-  if (!server.start()) return state.SkipWithError("demo server did not start");
+  if (!server.start()) return failRow(state, "demo server did not start");
   int errors = 0, n = 0;
+  std::string refusal;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string body = R"({"phone":"132)" + std::to_string(10000000 + n++) + "\"";
-    for (int i = 0; i < 200000; ++i) body += ",\"" + std::to_string(i) + "\":1";
-    body += "}";
+    const std::string body = bodyOfKeys(200000 - past, n++, past);
     httplib::Client cl("127.0.0.1", server.port);
     cl.set_read_timeout(300, 0);
     state.ResumeTiming();
     auto res = cl.Post("/api/v1/auth/sms/send", body, "application/json");
-    errors += !(res && res->status == 200);
+    state.PauseTiming();
+    if (!past) {
+      errors += !(res && res->status == 200);
+    } else {
+      const Json error = res ? json::parse(res->body).value_or(Json())["error"] : Json();
+      const bool refused = res && res->status == 400 && error.is_object() && error.value("code", "") == "REQUEST_INVALID" &&
+                           error.value("message", "").starts_with("请求数据包含的值超过");
+      errors += !refused;
+      if (refused) refusal = error.value("message", "");
+    }
+    state.ResumeTiming();
   }
   state.counters["errors"] = errors;
-  if (errors) state.SkipWithError("some requests failed");
+  if (!refusal.empty()) state.SetLabel(refusal);
+  if (errors) failRow(state, past ? "the body past the bound was not refused" : "some requests failed");
 }
-BENCHMARK(BM_BodyOf200000Keys)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BodyOf200000Keys)->ArgName("past_the_bound")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Argument 1: the keys chosen to collide; 0: the ordinary ones.
 void BM_BodyOf65536ChosenKeys(benchmark::State& state) {
   Running server;
-  if (!server.start()) return state.SkipWithError("demo server did not start");
+  if (!server.start()) return failRow(state, "demo server did not start");
   const auto keys = test::chosenKeys(65536);
   const std::string object = test::objectOf(state.range(0) ? keys.colliding : keys.ordinary);
   int errors = 0, n = 0;
@@ -187,10 +229,16 @@ void BM_BodyOf65536ChosenKeys(benchmark::State& state) {
     errors += !(res && res->status == 200);
   }
   state.counters["errors"] = errors;
-  if (errors) state.SkipWithError("some requests failed");
+  if (errors) failRow(state, "some requests failed");
 }
 BENCHMARK(BM_BodyOf65536ChosenKeys)->ArgName("colliding")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return failedRows ? 1 : 0;
+}

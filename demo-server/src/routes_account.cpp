@@ -46,10 +46,16 @@ ApiResult<std::string> phoneOf(const Json& body) {
   return p;
 }
 
+// A wait as a user reads it: its seconds under a minute, else whole minutes
+// (rounded up, so that the wait has ended when they are over).
+std::string waitText(std::int64_t seconds) {
+  if (seconds < 60) return format("%d 秒", std::max<std::int64_t>(seconds, 1));
+  return format("%d 分钟", (seconds + 59) / 60);
+}
+
 // A password call while its phone's password sign-in pauses.
 ApiError passwordPaused(std::int64_t seconds) {
-  return {429, "LOGIN_RATE_LIMITED",
-          format("密码登录尝试过于频繁，请 %d 分钟后重试或使用验证码登录", (seconds + 59) / 60)};
+  return {429, "LOGIN_RATE_LIMITED", format("密码登录尝试过于频繁，请 %s后重试或使用验证码登录", waitText(seconds))};
 }
 
 std::string codeHash(const std::string& phone, const std::string& code) {
@@ -76,15 +82,16 @@ ApiResult<Json> Service::smsSend(Call& c) {
   if (!cfg_.demo) return apiFail(503, "SMS_UNAVAILABLE", "当前服务未开通短信验证码，请使用密码登录");
   std::int64_t now = unixNow();
   SmsCode code{phone, codeHash(phone, secrets_.smsCode), now + kSmsValidSeconds, now, 0};
-  // A code spent (or expired) does not hold the phone's owner back from a
-  // new one; the new one starts with no attempts.
-  auto claimed = store_->claimSmsSend(code, kSmsResendSeconds, kSmsMaxAttempts);
-  if (!claimed) return std::unexpected(internalError(claimed.error()));
-  if (!*claimed) return apiFail(429, "SMS_RATE_LIMITED", "验证码发送过于频繁，请 60 秒后重试");
+  // Within the resend wait the code still in force is answered again, not a
+  // new one: whoever else asks for the phone's code, its owner gets it (the
+  // answer stands in for the message to the owner's phone). A code spent (or
+  // expired) gives way to a new one at once, which starts with no attempts.
+  auto held = store_->claimSmsSend(code, kSmsResendSeconds, kSmsMaxAttempts);
+  if (!held) return std::unexpected(internalError(held.error()));
   return Json{{"dev_code", secrets_.smsCode},
               {"notice", "演示环境不发送短信，验证码显示在登录框下方"},
-              {"expires_in", kSmsValidSeconds},
-              {"resend_after", kSmsResendSeconds}};
+              {"expires_in", held->expiresAt - now},
+              {"resend_after", std::max<std::int64_t>(held->lastSentAt + kSmsResendSeconds - now, 1)}};
 }
 
 ApiResult<Json> Service::issueSession(const User& u, const Json& body) {

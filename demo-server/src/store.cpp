@@ -238,22 +238,29 @@ Result<std::optional<SmsCode>> Store::smsCode(const std::string& phone) {
       "sms");
 }
 
-Result<bool> Store::claimSmsSend(const SmsCode& c, std::int64_t window, int maxAttempts) {
+Result<SmsCode> Store::claimSmsSend(const SmsCode& c, std::int64_t window, int maxAttempts) {
   std::lock_guard lock(mu_);
   {
-    Stmt st(db_, "SELECT last_sent_at, expires_at, attempts FROM sms_codes WHERE phone = ?");
+    Stmt st(db_, "SELECT code_hash, expires_at, last_sent_at, attempts FROM sms_codes WHERE phone = ?");
     if (!st.ok()) return fail(dbError(db_, "sms"));
     int rc = st.bind({c.phone}).step();
-    if (rc == SQLITE_ROW && c.lastSentAt - st.i64(0) < window && st.i64(1) > c.lastSentAt && st.i64(2) < maxAttempts)
-      return false;
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(dbError(db_, "sms"));
+    if (rc == SQLITE_ROW) {
+      SmsCode held{c.phone, st.text(0), st.i64(1), st.i64(2), static_cast<int>(st.i64(3))};
+      if (held.codeHash == c.codeHash && c.lastSentAt - held.lastSentAt < window && held.expiresAt > c.lastSentAt &&
+          held.attempts < maxAttempts)
+        return held;
+    } else if (rc != SQLITE_DONE) {
+      return fail(dbError(db_, "sms"));
+    }
   }
   TRY_STATUS(execOne(db_,
                  "INSERT INTO sms_codes(phone, code_hash, expires_at, last_sent_at, attempts) VALUES(?,?,?,?,0) "
                  "ON CONFLICT(phone) DO UPDATE SET code_hash=excluded.code_hash, expires_at=excluded.expires_at, "
                  "last_sent_at=excluded.last_sent_at, attempts=0",
                  {c.phone, c.codeHash, c.expiresAt, c.lastSentAt}, "sms"));
-  return true;
+  SmsCode fresh = c;
+  fresh.attempts = 0;
+  return fresh;
 }
 
 Status Store::countSmsAttempt(const std::string& phone) {

@@ -93,10 +93,11 @@ class Store {
 
   // SMS codes.
   Result<std::optional<SmsCode>> smsCode(const std::string& phone);
-  // Stores a freshly sent code unless one was sent less than `window` seconds
-  // ago and may still be used (unexpired, fewer than `maxAttempts` tried);
-  // false then (nothing changed). The new code starts with no attempts.
-  Result<bool> claimSmsSend(const SmsCode& c, std::int64_t window, int maxAttempts);
+  // The code in force after a send of `c`: the code sent less than `window`
+  // seconds before `c` when it is the same code and may still be used
+  // (unexpired, fewer than `maxAttempts` tried), left as it was; otherwise
+  // `c`, stored, starting with no attempts.
+  Result<SmsCode> claimSmsSend(const SmsCode& c, std::int64_t window, int maxAttempts);
   Status countSmsAttempt(const std::string& phone);
   Status deleteSmsCode(const std::string& phone);
 

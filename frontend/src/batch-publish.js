@@ -312,13 +312,31 @@ import { formWork } from './drama/edits.js';
     notice('已创建 ' + r.created + ' 条任务，沿用 ' + r.existing + ' 条已有任务');
   }
 
-  async function showTab(tab) {
+  function selectTab(tab) {
     state.tab = tab;
     ui.listTab.classList.toggle('hidden', tab !== 'list');
     ui.tasksTab.classList.toggle('hidden', tab !== 'tasks');
     ui.tabList.setAttribute('aria-selected', String(tab === 'list'));
     ui.tabTasks.setAttribute('aria-selected', String(tab === 'tasks'));
+  }
+  async function showTab(tab) {
+    selectTab(tab);
     if (tab === 'tasks') await loadTasks(false);
+  }
+  // A tab is shown the moment it is chosen, even while an earlier choice of
+  // it still loads its records: a tab is never marked busy (a busy control
+  // takes no press), and a load still running is not started again.
+  let tasksLoading = null;
+  function tabButton(label, tab) {
+    const b = el('button', 'design-button-secondary', label);
+    b.type = 'button';
+    b.setAttribute('role', 'tab');
+    b.addEventListener('click', () => {
+      selectTab(tab);
+      if (tab !== 'tasks') notice('');
+      else if (!tasksLoading) tasksLoading = run(null, () => loadTasks(false)).finally(() => { tasksLoading = null; });
+    });
+    return b;
   }
 
   async function loadTasks(more) {
@@ -422,10 +440,8 @@ import { formWork } from './drama/edits.js';
     const wrap = el('div', 'mx-auto max-w-6xl space-y-4 px-8 py-8');
     const tabs = el('div', 'flex gap-2');
     tabs.setAttribute('role', 'tablist');
-    ui.tabList = button('发布准备', '', () => showTab('list'));
-    ui.tabTasks = button('任务记录', '', () => showTab('tasks'));
-    ui.tabList.setAttribute('role', 'tab');
-    ui.tabTasks.setAttribute('role', 'tab');
+    ui.tabList = tabButton('发布准备', 'list');
+    ui.tabTasks = tabButton('任务记录', 'tasks');
     // The tab shown is marked from the start, not only once a tab is chosen.
     ui.tabList.setAttribute('aria-selected', String(state.tab === 'list'));
     ui.tabTasks.setAttribute('aria-selected', String(state.tab === 'tasks'));

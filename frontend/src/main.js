@@ -4,8 +4,8 @@
 // Feature pages plug in through the page context of drama/context.js.
 'use strict';
 import {
-  bindDialog, canHoldFocus, countDown, cycleFocus, dialogCount, focusDialog, focusLost, isBusy, openDialogLayer, whenDialogOpens,
-  whileBusy,
+  bindDialog, canHoldFocus, countDown, cycleFocus, dialogCount, endCountDown, focusDialog, focusLost, isBusy, keyed, openDialogLayer,
+  whenDialogOpens, whileBusy,
 } from './drama/focus.js';
 
 // ---- page-wide state ----
@@ -495,6 +495,9 @@ async function submitLogin(ev) {
     }, { caption: registering ? '注册中' : '登录中', after: submitLabel() });
   } catch (err) {
     loginStatus(readErrorMessage(err));
+    // A refused code may be spent: the next one can be asked for at once
+    // (the service answers within the wait with the code still valid).
+    if (!cloud) endCountDown(document.getElementById('send-sms-button'), '发送验证码');
   } finally {
     modeButton.disabled = false;
   }
@@ -518,6 +521,9 @@ function applyProfile(profile) {
   setText('header-account-phone', shown);
   setText('drawer-account-phone', shown);
   setText('auth-action-label', signedIn ? '退出登录' : '登录');
+  // Signing out undoes signing in: neither takes the focus after the other.
+  const auth = document.getElementById('auth-action-button');
+  if (auth) keyed(auth, ...(signedIn ? ['sign-out', '!sign-in'] : ['sign-in']));
   const refresh = document.getElementById('refresh-profile-button');
   if (refresh) refresh.classList.toggle('hidden', !signedIn);
 
@@ -548,11 +554,9 @@ async function refreshUserCapabilities() {
   window.dispatchEvent(new CustomEvent('tavio-capabilities-changed', { detail: status }));
 }
 
-async function handleAuthAction() {
-  if (!appState.authenticated) {
-    openLoginModal(false);
-    return;
-  }
+// Ends the program's session and the page's account; a refusal is told,
+// the page signs out all the same.
+async function signOut() {
   if (hasMethod('Logout')) {
     try {
       await getGoApp().Logout();
@@ -561,7 +565,15 @@ async function handleAuthAction() {
     }
   }
   applyProfile(null);
-  showToast('已退出登录');
+  return true;
+}
+
+async function handleAuthAction() {
+  if (!appState.authenticated) {
+    openLoginModal(false);
+    return;
+  }
+  if (await whileBusy(document.getElementById('auth-action-button'), signOut)) showToast('已退出登录');
 }
 
 function requireLogin(message) {
@@ -574,8 +586,11 @@ function requireLogin(message) {
 async function refreshUserProfile() {
   if (!requireLogin('请先登录后刷新资料')) return;
   if (!hasMethod('GetUserProfile')) return showToast('客户端服务桥接不可用');
+  const button = document.getElementById('refresh-profile-button');
   try {
-    const profile = await getGoApp().GetUserProfile();
+    const answer = await whileBusy(button, async () => ({ profile: await getGoApp().GetUserProfile() }));
+    if (answer === undefined) return;  // the last refresh is still on its way
+    const { profile } = answer;
     applyProfile(profile);
     showToast('账户资料已刷新');
   } catch (err) {
@@ -595,16 +610,7 @@ function startProfileChecks() {
       await getGoApp().GetUserProfile();
     } catch (err) {
       const raw = (err && err.message) || String(err);
-      if (/AUTH_REQUIRED|TOKEN_INVALID/.test(raw) && appState.authenticated) {
-        if (hasMethod('Logout')) {
-          try {
-            await getGoApp().Logout();
-          } catch (e) {
-            showToast(readErrorMessage(e));
-          }
-        }
-        applyProfile(null);
-      }
+      if (/AUTH_REQUIRED|TOKEN_INVALID/.test(raw) && appState.authenticated) await signOut();
     } finally {
       profileCheckRunning = false;
     }
@@ -985,9 +991,10 @@ function confirmDesktopUpdate(release, online, back) {
     };
     const onAccept = () => finish(true);
     const onCancel = () => finish(false);
+    // Asked by a press, it starts on 取消: the next Enter starts nothing.
     const closeLayer = openDialogLayer(() => {
       if (!forced) finish(false);
-    }, { box: dialog, focus: accept, opener: back });
+    }, { box: dialog, focus: forced ? accept : cancel, opener: back });
     accept.addEventListener('click', onAccept);
     cancel.addEventListener('click', onCancel);
   });
@@ -1114,7 +1121,7 @@ async function openStorageFolder() {
     return;
   }
   try {
-    await app.OpenFolder(path);
+    if ((await whileBusy(document.getElementById('open-storage-folder-button'), async () => { await app.OpenFolder(path); return true; })) === undefined) return;
     showToast('已在文件管理器中打开目录');
   } catch (err) {
     showToast('打开目录失败：' + readErrorMessage(err));
@@ -1356,6 +1363,14 @@ function bindNavigation() {
   document.getElementById('account-menu-button').addEventListener('click', () => {
     setAccountMenu(document.getElementById('account-menu').classList.contains('hidden'));
   });
+  // The menu closes when the focus leaves it and its button.
+  const menuPart = document.getElementById('account-menu').parentElement;
+  menuPart.addEventListener('focusout', (ev) => {
+    if (!(ev.relatedTarget instanceof Node && menuPart.contains(ev.relatedTarget))) setAccountMenu(false);
+  });
+  // Its 检测更新 runs the check of 我的, whose button takes the focus.
+  keyed(document.getElementById('menu-check-update'), 'check-update');
+  keyed(document.getElementById('check-update-button'), 'check-update');
   document.getElementById('menu-check-update').addEventListener('click', async () => {
     setAccountMenu(false);
     if (await window.navigateTo('mine')) checkDesktopUpdate();

@@ -13,7 +13,7 @@ import {
 import { setUsable, whileBusy } from './drama/focus.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
-import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto } from './drama/edits.js';
+import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from './drama/edits.js';
 import { shotField, shotChanges } from './drama/longvideo.js';
 
 (function () {
@@ -293,7 +293,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
         const ws = await storedWorkspace(pid);
         for (const [id, fields] of shotChanges(changes)) {
           const board = (ws.storyboards || []).find((x) => x.id === id);
-          if (!board) throw new Error('分镜已不存在，请刷新后重试');
+          if (!board) throw new Error(GONE_ITEM);
           await call('UpdateStoryboard', { ...board, ...fields });
         }
       },
@@ -318,7 +318,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
   function characterEdits(id, pid = st.projectId) {
     const now = async () => {
       const c = ((await storedWorkspace(pid)).characters || []).find((x) => x.id === id);
-      if (!c) throw new Error('人物已不存在，请刷新后重试');
+      if (!c) throw new Error(GONE_ITEM);
       return c;
     };
     return recordEdits(editsPrefix(pid) + 'character:' + id, {
@@ -452,7 +452,8 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     main.type = 'button';
     main.id = 'wb-main-action';
     main.disabled = true;
-    main.addEventListener('click', () => mainAction());
+    // Busy while its step is submitted: a second press submits nothing.
+    main.addEventListener('click', () => whileBusy(main, () => mainAction()).catch(toast));
     const taskList = el('div', 'space-y-2');
     taskList.id = 'wb-tasks';
     const result = el('div', 'space-y-2');
@@ -1209,6 +1210,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     const pid = st.projectId;
     const card = el('div', 'space-y-2 rounded-lg border border-slate-200 p-3 text-sm dark:border-slate-700');
     card.dataset.storyboardId = s.id;
+    card.dataset.itemId = s.id;
     card.appendChild(el('h4', 'font-medium', '分镜 ' + s.sequence_num));
     const inputs = {};
     const live = (key) => shownField('wb-storyboards', 'storyboardId', s.id, key, inputs[key]);
@@ -1452,10 +1454,14 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       list.appendChild(row);
     }
     if (st.data.project && st.data.project.output_path) {
-      list.appendChild(button('项目成片一键加入发布草稿', async () => {
-        await call('AddProjectOutputToPublishDraft', st.projectId);
-        showToast('已加入未发布草稿');
-      }, 'primary'));
+      // One addition at a time: the button drawn anew while it runs is busy too.
+      const add = button('项目成片一键加入发布草稿', () => {
+        st.addingOutput = st.addingOutput || call('AddProjectOutputToPublishDraft', st.projectId)
+          .then(() => showToast('已加入未发布草稿')).finally(() => { st.addingOutput = null; });
+        return st.addingOutput;
+      }, 'primary');
+      if (st.addingOutput) whileBusy(add, () => st.addingOutput).catch(() => {});
+      list.appendChild(add);
     }
   }
 

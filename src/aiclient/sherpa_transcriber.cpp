@@ -14,6 +14,7 @@
 #include "core/fault.h"
 #include "core/files.h"
 #include "core/format.h"
+#include "core/remove_tree.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/utf8.h"
@@ -271,28 +272,47 @@ Status SherpaTranscriber::Check(const Context& ctx) {
 }
 
 int sweepSpeechWorkFolders(const fs::path& tempRoot, std::chrono::system_clock::time_point before) {
-  std::error_code ec;
-  int removed = 0;
-  for (auto it = fs::directory_iterator(tempRoot, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path folder = it->path();
-    if (!folder.filename().string().starts_with("speech-") || !it->is_directory(ec) || it->is_symlink(ec)) continue;
-    bool leftover = false;
-    const int fd = ::open((folder / kOwnerFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      // Taken only when the run that made it has ended; kept while removing,
-      // so that no run can take the folder back in between.
-      leftover = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      if (leftover) fs::remove_all(folder, ec);
-      ::close(fd);
-    } else if (errno == ENOENT) {
-      struct stat st;
-      const auto limit = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
-      leftover = ::lstat(folder.c_str(), &st) == 0 && st.st_mtime < limit;
-      if (leftover) fs::remove_all(folder, ec);
-    }
-    if (leftover && !fs::exists(folder, ec)) ++removed;
-    ec.clear();
+  constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // Everything is reached from the opened folder without following a link:
+  // a "temp" that is a link (to a folder of the user's, say) is left alone.
+  const int root = ::open(tempRoot.c_str(), kOpenFolder);
+  if (root < 0) {
+    struct stat st;
+    if (::lstat(tempRoot.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      apiclient::logLine(format("语音识别临时目录是一个链接，启动时未清理：%s", tempRoot.string()));
+    return 0;
   }
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  int removed = 0;
+  auto entries = files::listFolder(root);
+  if (!entries) {
+    ::close(root);
+    return 0;
+  }
+  for (const auto& e : *entries) {
+    // Only a real folder of the program's making: a link, a file or another
+    // user's folder stays whatever its name.
+    if (!e.name.starts_with("speech-") || !S_ISDIR(e.st.st_mode) || e.st.st_uid != ::geteuid()) continue;
+    const int folder = ::openat(root, e.name.c_str(), kOpenFolder);
+    if (folder < 0) continue;
+    struct stat opened;
+    bool leftover = false;
+    if (::fstat(folder, &opened) == 0 && opened.st_dev == e.st.st_dev && opened.st_ino == e.st.st_ino) {
+      const int fd = ::openat(folder, kOwnerFile, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0) {
+        // Taken only when the run that made it has ended; kept while
+        // removing, so that no run can take the folder back in between.
+        leftover = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (leftover && files::removeTreeAt(root, e.name)) ++removed;
+        ::close(fd);
+      } else if (errno == ENOENT) {
+        leftover = opened.st_mtime < limit;
+        if (leftover && files::removeTreeAt(root, e.name)) ++removed;
+      }
+    }
+    ::close(folder);
+  }
+  ::close(root);
   return removed;
 }
 

@@ -92,7 +92,10 @@ class SherpaTranscriber final : public LocalSpeechRecognizer {
 // transcription owns: a transcription holds a lock on the "owner" file of its
 // folder while it runs, which a kill lets go. A folder whose lock is free is a
 // killed run's; one without the file (killed before it was made) goes when it
-// was last changed before `before`. Returns how many folders were removed.
+// was last changed before `before`. Nothing is reached through a link: a
+// tempRoot that is a link is left alone (and named in the log), and only real
+// folders of this user are removed, their links as links. Returns how many
+// folders were removed.
 int sweepSpeechWorkFolders(const std::filesystem::path& tempRoot, std::chrono::system_clock::time_point before);
 
 // The recogniser's result lines ("0.50 -- 2.25: <|zh|>text"), tags removed,

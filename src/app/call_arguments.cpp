@@ -1,6 +1,7 @@
 // The reader of a bound call's arguments and the errors the argument codecs
 // give (declared in app/app.h and app/methods.h).
 #include <algorithm>
+#include <vector>
 
 #include "app/methods.h"
 #include "core/format.h"
@@ -76,19 +77,70 @@ bool holdsSurrogateEscape(std::string_view s) {
   return false;
 }
 
-// The longest string of a JSON text, in bytes as written (an escape counts
-// as its characters); read without building anything.
-std::size_t longestString(std::string_view s) {
-  std::size_t longest = 0;
-  for (std::size_t at = s.find('"'); at != std::string_view::npos; at = s.find('"', at + 1)) {
-    const std::size_t start = at + 1;
-    for (at = s.find_first_of("\\\"", start); at != std::string_view::npos && s[at] == '\\';
-         at = s.find_first_of("\\\"", at + 2)) {
+// Where the first string longer than `bound` (in bytes as written, an
+// escape counting as its characters) lies in a JSON text of arguments,
+// found without building anything: the argument (0 for the first; -1 when
+// the text is no list) and the key of the member it belongs to (empty when
+// none, or when the key is no plain name).
+struct LongText {
+  bool found = false;
+  int argument = -1;
+  std::string_view key;
+};
+
+bool plainName(std::string_view key) {
+  if (key.empty() || key.size() > 64) return false;
+  return std::ranges::all_of(key, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+LongText firstTextPast(std::string_view s, std::size_t bound) {
+  // The open arrays and objects, down to a depth worth naming a key from;
+  // an object's entry holds its last key.
+  struct Open {
+    char kind;
+    std::string_view key;
+  };
+  constexpr std::size_t kTracked = 300;
+  std::vector<Open> open;
+  std::size_t depth = 0;
+  int argument = 0;
+  const std::size_t first = s.find_first_not_of(" \t\r\n");
+  const bool list = first != std::string_view::npos && s[first] == '[';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      const std::size_t start = i + 1;
+      std::size_t at = s.find_first_of("\\\"", start);
+      while (at != std::string_view::npos && s[at] == '\\') at = s.find_first_of("\\\"", at + 2);
+      const std::size_t end = at == std::string_view::npos ? s.size() : at;
+      const std::size_t next = s.find_first_not_of(" \t\r\n", std::min(end + 1, s.size()));
+      const bool isKey = next != std::string_view::npos && s[next] == ':';
+      if (end - start > bound) {
+        LongText out{true, list && depth >= 1 ? argument : -1, {}};
+        if (!isKey && depth <= open.size())
+          for (auto it = open.rbegin(); it != open.rend(); ++it)
+            if (it->kind == '{') {
+              if (plainName(it->key)) out.key = it->key;
+              break;
+            }
+        return out;
+      }
+      if (isKey && depth >= 1 && depth <= open.size() && open[depth - 1].kind == '{')
+        open[depth - 1].key = s.substr(start, end - start);
+      i = end;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      if (open.size() < kTracked && depth == open.size() + 1) open.push_back({c, {}});
+    } else if (c == ']' || c == '}') {
+      if (depth > 0 && depth == open.size()) open.pop_back();
+      if (depth > 0) --depth;
+    } else if (c == ',' && depth == 1) {
+      ++argument;
     }
-    if (at == std::string_view::npos) return std::max(longest, s.size() - start);
-    longest = std::max(longest, at - start);
   }
-  return longest;
+  return {};
 }
 
 }  // namespace
@@ -104,8 +156,12 @@ Error argCountError(std::size_t want, std::size_t got) {
 Result<Json> decodeCallArguments(std::string_view argsJson) {
   if (argsJson.empty()) return Json::array();
   // Refused before it is read: reading a text costs some times its length.
-  if (longestString(argsJson) > kMaxArgumentText)
-    return fail(format("调用参数中的文本超过 %d MiB", static_cast<int>(kMaxArgumentText >> 20)));
+  if (LongText at = firstTextPast(argsJson, kMaxArgumentText); at.found) {
+    const int mib = static_cast<int>(kMaxArgumentText >> 20);
+    if (at.argument < 0) return fail(format("调用参数中的文本超过 %d MiB", mib));
+    if (at.key.empty()) return fail(format("第 %d 个参数的文本超过 %d MiB", at.argument + 1, mib));
+    return fail(format("第 %d 个参数的 %s 字段超过 %d MiB", at.argument + 1, at.key, mib));
+  }
   auto parsed = json::parse(argsJson);
   if (!parsed && !is(parsed.error(), json::ErrTooDeep) && !is(parsed.error(), json::ErrTooMany) &&
       holdsSurrogateEscape(argsJson))

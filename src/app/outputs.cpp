@@ -10,11 +10,15 @@
 #include "app/app.h"
 #include "app/shell_services.h"
 #include "core/files.h"
+#include "config/config.h"
 #include "core/format.h"
+#include "core/paths.h"
 #include "core/scope.h"
 #include "core/utf8.h"
 #include "store/project_repo.h"
+#include "workspace/paths.h"
 #include "workspace/service.h"
+#include "workspace/storage.h"
 
 namespace tavio::app {
 
@@ -111,6 +115,19 @@ Status openFolder(App& app, const fs::path& path) {
   if (ec) return fail(Error(ec.message()));
   if (!app.shell) return fail("无法打开文件管理器");
   return app.shell->openPath(abs.lexically_normal().string());
+}
+
+std::string shownFolder(App& app, const std::string& absolutePath) {
+  std::shared_ptr<config::Config> cfg = app.currentCfg();
+  const std::string configured = workspace::StoragePath(cfg ? cfg->StoragePath : std::string());
+  const std::string folder = paths::clean(absolutePath);
+  if (auto root = workspace::absolutePath(configured)) {
+    const std::string base = paths::clean(root->string());
+    if (folder == base) return files::shownPath(configured);
+    if (folder.starts_with(base == "/" ? base : base + "/"))
+      return format("这个文件夹在存放位置 %s 中", files::shownPath(configured));
+  }
+  return files::shownPath(absolutePath);
 }
 
 }  // namespace tavio::app

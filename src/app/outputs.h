@@ -34,4 +34,10 @@ Status copyDramaOutput(const std::filesystem::path& source, const std::filesyste
 // Opens a file or folder (made absolute) in the file manager, not awaited.
 Status openFolder(App& app, const std::filesystem::path& path);
 
+// An absolute folder named for a message as the storage card names places:
+// the storage root as it is configured, a folder inside it as a folder of
+// that place (not by its machine path), any other folder by its path; each
+// path cut as files::shownPath cuts it.
+std::string shownFolder(App& app, const std::string& absolutePath);
+
 }  // namespace tavio::app

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/methods.h"
+#include "core/files.h"
 #include "core/format.h"
 #include "core/http.h"
 #include "core/utf8.h"
@@ -145,8 +146,8 @@ std::size_t developerStart(std::string_view s) {
 }
 
 // "<path>: <text>" or "<verb> <path>: <text>" name one absolute path; the
-// sentence keeps it, as the user's own. Two paths (rename, link) or more
-// words are a developer's and are left out.
+// sentence keeps it, as the user's own, cut to a readable length. Two paths
+// (rename, link) or more words are a developer's and are left out.
 std::string systemPart(std::string_view dev, int code) {
   std::string sentence = systemSentence(code);
   std::string_view head = dev.substr(0, dev.size() - std::generic_category().message(code).size());
@@ -162,7 +163,7 @@ std::string systemPart(std::string_view dev, int code) {
     head.remove_prefix(space + 1);
   }
   if (!head.starts_with('/') || head.find(": ") != std::string_view::npos) return sentence;
-  return sentence + std::string(kWide) + std::string(head);
+  return sentence + std::string(kWide) + files::shownPath(head);
 }
 
 // The innermost error of the chain whose text ends in the system's own text.

@@ -17,6 +17,7 @@
 #include "core/format.h"
 #include "core/id.h"
 #include "core/json.h"
+#include "core/remove_tree.h"
 #include "core/scope.h"
 #include "core/utf8.h"
 
@@ -155,6 +156,15 @@ Status removeRegularAt(int dirFd, const std::string& name) {
   if (!S_ISREG(st.st_mode)) return fail(Error(format("%s: 不是普通文件", name), ErrNotRegular));
   if (::unlinkat(dirFd, name.c_str(), 0) != 0) return fail(errorf("unlink %s: %s", name, errnoText(errno)));
   return {};
+}
+
+bool removeTreeAt(int dirFd, const std::string& name) {
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
+  if (auto entries = listFolder(fd))
+    for (const auto& e : *entries) (void)removeTreeAt(fd, e.name);
+  ::close(fd);
+  return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 Result<int> sweepLeftovers(int dirFd, std::chrono::system_clock::time_point before,

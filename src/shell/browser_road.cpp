@@ -156,9 +156,20 @@ Status HeadlessHost::openURL(const std::string& url) {
 }
 Status HeadlessHost::openPath(const std::string& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    return fail(format("当前为浏览器访问模式，无法打开文件管理器：%s", path));
-  return fail(format("当前为浏览器访问模式，无法用系统程序打开文件，请手动打开：%s", path));
+  if (std::filesystem::is_directory(path, ec)) {
+    std::function<std::string(const std::string&)> name;
+    {
+      std::lock_guard lock(mu_);
+      name = folderName_;
+    }
+    return fail(format("当前为浏览器访问模式，无法打开文件管理器：%s", name ? name(path) : files::shownPath(path)));
+  }
+  return fail(format("当前为浏览器访问模式，无法用系统程序打开文件，请手动打开：%s", files::shownPath(path)));
+}
+
+void HeadlessHost::nameFoldersWith(std::function<std::string(const std::string& path)> name) {
+  std::lock_guard lock(mu_);
+  folderName_ = std::move(name);
 }
 
 void HeadlessHost::push(std::string msg) {

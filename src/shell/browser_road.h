@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,10 @@ class HeadlessHost : public Host {
   // Waits up to `wait`; false once closed or quitting.
   bool stayOpen(std::chrono::milliseconds wait);
 
+  // How a folder that cannot be opened is named in the answer (by default
+  // its path, cut to a readable length).
+  void nameFoldersWith(std::function<std::string(const std::string& path)> name);
+
   void attachStaging(std::shared_ptr<UploadStaging> staging);
   std::shared_ptr<UploadStaging> staging() const;
   // The page answers a pending choice: {"files":[relative paths]},
@@ -105,6 +110,7 @@ class HeadlessHost : public Host {
   std::map<std::string, Choice> choices_;
   std::map<std::string, int> streams_;  // open event streams per tab ("" = all)
   std::shared_ptr<UploadStaging> staging_;
+  std::function<std::string(const std::string&)> folderName_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> messages_;  // the last few, for subscribers that lag

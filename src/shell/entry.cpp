@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/outputs.h"
 #include "app/site/site_windows.h"
 #include "config/config.h"
 #include "platform/folders.h"
@@ -68,6 +69,7 @@ void pageAddress(int argc, char** argv, std::string& host, int& port) {
 // The browser road until the program is asked to end (SIGTERM, SIGINT, or quit).
 int runBrowserRoad(app::App& app, const ProgramOptions& opts, int argc, char** argv, SingleInstance* instance) {
   auto headless = std::make_shared<HeadlessHost>();
+  headless->nameFoldersWith([&app](const std::string& path) { return app::shownFolder(app, path); });
   std::shared_ptr<Host> services = opts.decorateHost ? opts.decorateHost(headless) : headless;
   app.shell = services;
   AssetHandler assets(app);

@@ -1,6 +1,5 @@
 #include "shell/staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 
 #include "core/files.h"
 #include "core/format.h"
+#include "core/remove_tree.h"
 #include "core/id.h"
 #include "core/paths.h"
 #include "core/utf8.h"
@@ -33,29 +33,6 @@ Error refusedPlace(int at, const std::string& name, const std::string& shown, bo
     if (folder && !S_ISDIR(st.st_mode)) return Error(format("“%s”不是文件夹，上传已拒绝", shown));
   }
   return Error(std::string(kWriteFailed));
-}
-
-// Removes `name` in `at` and, when it is a folder, everything below it,
-// without following any link.
-void removeTree(int at, const std::string& name) {
-  int fd = ::openat(at, name.c_str(), kOpenFolder);
-  if (fd < 0) {
-    ::unlinkat(at, name.c_str(), 0);
-    return;
-  }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  for (const auto& n : names) removeTree(::dirfd(d), n);
-  ::closedir(d);
-  ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -111,7 +88,7 @@ void UploadStaging::wipe() {
   fs::path temp = root_() / "temp";
   int fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  removeTree(fd, std::string(kFolder));
+  files::removeTreeAt(fd, std::string(kFolder));
   ::close(fd);
 }
 
@@ -246,7 +223,7 @@ void UploadStaging::arrived(const Receiver& r, bool whole) {
   auto it = batches_.find(r.batch_);
   if (it == batches_.end()) {
     // Released while the file arrived: it goes too.
-    if (whole && r.base_) removeTree(r.base_->fd(), r.batch_);
+    if (whole && r.base_) files::removeTreeAt(r.base_->fd(), r.batch_);
     return;
   }
   it->second.arriving.erase(r.relative_);
@@ -275,7 +252,7 @@ void UploadStaging::release(const std::string& id) {
     base = it->second.base;
     batches_.erase(it);
   }
-  removeTree(base->fd(), id);
+  files::removeTreeAt(base->fd(), id);
 }
 
 std::vector<std::string> UploadStaging::mentioned(std::string_view text) const {

@@ -1,5 +1,13 @@
 #include "store/hot_drama_repo.h"
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "core/id.h"
+
 namespace tavio::store {
 
 namespace {
@@ -48,10 +56,12 @@ Json toJson(const HotDramaTopic& v) {
 }
 
 Json toJson(const HotDramaCharacter& v) {
-  return Json{{"name", v.name}, {"role", v.role}, {"look", v.look}, {"personality", v.personality}};
+  return Json{{"id", v.id}, {"name", v.name}, {"role", v.role}, {"look", v.look}, {"personality", v.personality}};
 }
 
-Json toJson(const HotDramaOutline& v) { return Json{{"title", v.title}, {"summary", v.summary}, {"hook", v.hook}}; }
+Json toJson(const HotDramaOutline& v) {
+  return Json{{"id", v.id}, {"title", v.title}, {"summary", v.summary}, {"hook", v.hook}};
+}
 
 Json toJson(const HotDramaSeries& v) {
   Json j = json::object();
@@ -151,6 +161,7 @@ Status decode(const Json& j, HotDramaTopic& out) {
 
 Status decode(const Json& j, HotDramaCharacter& out) {
   TAVIO_FIELDS(f, j, "character");
+  TRY_STATUS(f.get("id", out.id));
   TRY_STATUS(f.get("name", out.name));
   TRY_STATUS(f.get("role", out.role));
   TRY_STATUS(f.get("look", out.look));
@@ -160,6 +171,7 @@ Status decode(const Json& j, HotDramaCharacter& out) {
 
 Status decode(const Json& j, HotDramaOutline& out) {
   TAVIO_FIELDS(f, j, "outline");
+  TRY_STATUS(f.get("id", out.id));
   TRY_STATUS(f.get("title", out.title));
   TRY_STATUS(f.get("summary", out.summary));
   TRY_STATUS(f.get("hook", out.hook));
@@ -271,16 +283,87 @@ Result<HotDramaDocument> parseHotDramaDocument(std::string_view text) {
   return doc;
 }
 
-Result<HotDramaDocument> HotDramaRepo::Document(std::string_view projectID) const {
-  auto text = db_->queryText("SELECT document_json FROM hot_drama_documents WHERE project_id=?", {projectID});
-  if (!text) {
-    if (is(text.error(), ErrNoRows)) return HotDramaDocument{};
-    return fail(text.error());
-  }
-  return parseHotDramaDocument(*text);
+namespace {
+
+bool usableID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id)
+    if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':')) return false;
+  return true;
 }
 
-Status HotDramaRepo::SaveDocument(std::string_view projectID, const HotDramaDocument& doc) const {
+std::string itemID(std::string_view prefix) {
+  std::string id = NewID(prefix);
+  if (id.empty()) {
+    static std::atomic<unsigned> n{0};
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    id = std::string(prefix) + "_" + std::to_string(ns.count()) + "_" + std::to_string(++n);
+  }
+  return id;
+}
+
+// Gives the items without a usable id of their own a new one; answers
+// whether one was given. renamed (when given) takes each unusable id that
+// was replaced, with its new id.
+template <class T>
+bool giveIDs(std::vector<T>& items, std::string_view prefix, std::map<std::string, std::string>* renamed = nullptr) {
+  std::set<std::string, std::less<>> seen;
+  bool given = false;
+  for (auto& x : items) {
+    if (!usableID(x.id) || seen.contains(x.id)) {
+      std::string id = itemID(prefix);
+      if (renamed && !x.id.empty() && !usableID(x.id)) renamed->emplace(x.id, id);
+      x.id = std::move(id);
+      given = true;
+    }
+    seen.insert(x.id);
+  }
+  return given;
+}
+
+// Reading gives up after this many rounds of other writers changing the
+// document between its read and the store of its new ids.
+constexpr int kIDRounds = 8;
+
+}  // namespace
+
+bool giveItemIDs(HotDramaDocument& doc) {
+  bool given = false;
+  if (doc.series) {
+    given |= giveIDs(doc.series->characters, "char");
+    given |= giveIDs(doc.series->outline, "outline");
+  }
+  for (auto& ep : doc.episodes) {
+    // A segment names its shots by id: it follows a shot given a new one.
+    std::map<std::string, std::string> renamed;
+    given |= giveIDs(ep.shots, "shot", &renamed);
+    for (auto& seg : ep.segments)
+      for (auto& id : seg.shot_ids)
+        if (auto it = renamed.find(id); it != renamed.end()) id = it->second;
+    given |= giveIDs(ep.segments, "shot");
+  }
+  return given;
+}
+
+Result<HotDramaDocument> HotDramaRepo::Document(std::string_view projectID) const {
+  for (int round = 0; round < kIDRounds; ++round) {
+    auto text = db_->queryText("SELECT document_json FROM hot_drama_documents WHERE project_id=?", {projectID});
+    if (!text) {
+      if (is(text.error(), ErrNoRows)) return HotDramaDocument{};
+      return fail(text.error());
+    }
+    TRY(HotDramaDocument doc, parseHotDramaDocument(*text));
+    if (!giveItemIDs(doc)) return doc;
+    // Stored at once, as read: a document another writer changed meanwhile is read again.
+    TRY(auto r, db_->exec("UPDATE hot_drama_documents SET document_json=? WHERE project_id=? AND document_json=?",
+                          {json::encode(toJson(doc)), projectID, *text}));
+    if (r.changes > 0) return doc;
+  }
+  return fail("读取项目内容失败，请重试");
+}
+
+Status HotDramaRepo::SaveDocument(std::string_view projectID, HotDramaDocument& doc) const {
+  giveItemIDs(doc);
   std::string text = json::encode(toJson(doc));
   auto r = db_->exec(
       "INSERT INTO hot_drama_documents(project_id,document_json) VALUES(?,?) "

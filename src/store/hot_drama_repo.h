@@ -5,6 +5,11 @@
 // `hot_drama_documents`. The repository only reads and writes whole
 // documents; callers serialise their load-change-save themselves.
 //
+// Every item of the lists a page edits (characters, outline rows, shots,
+// segments) is known by its id: an item gets one when it is first saved, and
+// an item stored without one gets it when the document is first read, stored
+// at once, so that every reader sees the same ids.
+//
 //   store::HotDramaRepo repo(db);
 //   TRY(auto doc, repo.Document(projectID));     // a missing row reads as an empty document
 //   doc.request = "节奏快一点";
@@ -36,10 +41,12 @@ struct HotDramaTopic {
 
 struct HotDramaCharacter {
   std::string name, role, look, personality;
+  std::string id;
 };
 
 struct HotDramaOutline {
   std::string title, summary, hook;
+  std::string id;
 };
 
 struct HotDramaSeries {
@@ -153,16 +160,23 @@ Status decodeRecords(const Json* v, std::vector<T>& out, std::string_view key) {
 // episode list read as an empty one.
 Result<HotDramaDocument> parseHotDramaDocument(std::string_view text);
 
+// Gives each character, outline row, shot and segment without a usable id
+// (empty, over 64 bytes, other than letters, digits and "_.:-", or taken by
+// an earlier item of its list) a new one; true when one was given.
+bool giveItemIDs(HotDramaDocument& doc);
+
 class HotDramaRepo {
  public:
   explicit HotDramaRepo(std::shared_ptr<DB> db) : db_(std::move(db)) {}
 
   // The project's document; a project without a row reads as an empty
-  // document (empty topic, no episodes) and no error.
+  // document (empty topic, no episodes) and no error. Items stored without
+  // an id are given one and the document is stored again at once, unless
+  // another writer changed it since it was read (then it is read again).
   Result<HotDramaDocument> Document(std::string_view projectID) const;
   // Replaces the project's whole document in one statement (the project row
-  // must exist).
-  Status SaveDocument(std::string_view projectID, const HotDramaDocument& doc) const;
+  // must exist); items without an id are given one first, in doc.
+  Status SaveDocument(std::string_view projectID, HotDramaDocument& doc) const;
 
  private:
   std::shared_ptr<DB> db_;

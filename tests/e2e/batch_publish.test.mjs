@@ -181,3 +181,38 @@ test('a draft is deleted after the frame\'s own question', async () => {
   assert.equal(await row.count(), 0);
   assert.deepEqual(browserDialogs, []);
 });
+
+test('a tab chosen again while its records still load is shown at once', async () => {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const url = '**/__tavio/call/ListManualPublishTasks';
+  const handler = async (route) => {
+    await gate;
+    await route.continue().catch(() => {});
+  };
+  await page.route(url, handler);
+  const shown = () => page.evaluate(() => {
+    const tabs = [...document.querySelectorAll('#page-batch-publish [role=tab]')];
+    return tabs.filter((t) => t.getAttribute('aria-selected') === 'true').map((t) => t.textContent);
+  });
+  try {
+    const tasksTab = page.locator('#page-batch-publish [role=tab]', { hasText: '任务记录' });
+    const listTab = page.locator('#page-batch-publish [role=tab]', { hasText: '发布准备' });
+    await tasksTab.click();
+    assert.deepEqual(await shown(), ['任务记录']);
+    await listTab.click();
+    assert.deepEqual(await shown(), ['发布准备']);
+    // The first load of the records is still held: the tab shows all the same.
+    await tasksTab.focus();
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await shown(), ['任务记录']);
+    assert.equal(await page.locator('#page-batch-publish').getByText('本地任务记录').isVisible(), true);
+  } finally {
+    const answered = page.waitForResponse((r) => r.url().includes('/__tavio/call/ListManualPublishTasks'));
+    release();
+    await answered;
+    await page.unroute(url, handler);
+  }
+  assert.deepEqual(await shown(), ['任务记录']);
+  await page.locator('#page-batch-publish [role=tab]', { hasText: '发布准备' }).click();
+});

@@ -246,7 +246,7 @@ test('a series made from one uploaded video is scanned again: that video is aske
   assert.deepEqual(d.episodes.map((e) => e.title), ['雨夜 第1集.mp4'], 'the same video again adds no episode');
   assert.match(d.events.map((e) => e.message).join('\n'), /跳过重复内容：雨夜 第1集\.mp4/);
   await home.getByRole('button', { name: '源文件夹', exact: true }).click();
-  await page.locator('#toast-container').getByText('再选择一次这个视频', { exact: false }).waitFor({ timeout: limit(10000) });
+  await page.locator('#toast-container').getByText('请点「扫描新增」，再选择另一个视频文件', { exact: false }).waitFor({ timeout: limit(10000) });
 });
 
 test('a course package and a reference image are loaded in 跟着学, and the reference shows', async () => {

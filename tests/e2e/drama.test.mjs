@@ -57,13 +57,23 @@ function standInBridge() {
       window.__detail.series.analysis_status = 'awaiting_ai';
       return JSON.parse(JSON.stringify(window.__detail));
     },
-    GetSpeechSettings: async () => ({ configured: true, runtime_available: true, download: {} }),
+    GetSpeechSettings: async () => window.__speech || { configured: true, runtime_available: true, download: {} },
     RefreshCloudConfig: async () => window.__cloudConfig || { schema: 1, revision: 0, config: {} },
     StartDramaTranscription: async (id) => {
       calls.push(['StartDramaTranscription', id]);
+      // A recognition that keeps running, answered when the test lets it.
+      if (window.__startGate) {
+        await window.__startGate;
+        window.__detail.series.analysis_status = 'asr_running';
+        return;
+      }
       window.__detail.series.analysis_status = 'asr_failed';
       window.__detail.episodes[0].asr = { state: 'completed' };
       window.__detail.episodes[1].asr = { state: 'failed', last_error: '音频解码失败' };
+    },
+    PauseDramaTranscription: async (id) => {
+      calls.push(['PauseDramaTranscription', id]);
+      window.__detail.series.analysis_status = 'asr_paused';
     },
   };
   window.__calls = calls;
@@ -310,6 +320,85 @@ test('a series home in automatic mode retries a failed import on request and sto
   await p.close();
 });
 
+test('without Node.js, 识别台词 and the speech dialog name the missing runtime, the model on disk', async () => {
+  const p = await open();
+  const noNode = '语音运行库缺失：本机没有 Node.js，请安装 Node.js 18 或更新版本';
+  await p.evaluate((message) => {
+    const now = new Date().toISOString();
+    window.__detail = { series: { id: 'proj_n', title: '无运行库', plot: '', analysis_status: 'import_failed', created_at: now },
+      episodes: [], events: [], characters: [], videos: [], frames: [], analysis: { episodes: [], plot: '' } };
+    window.__episodes = [1].map((n) => ({ id: 'ep' + n, sequence: n, title: n + '.mp4', duration_seconds: 20, transcript: [] }));
+    // The model is on disk; without the runtime it counts as not ready.
+    window.__speech = { configured: false, runtime_available: false, message, model_path: '/m', download: { state: 'ready' } };
+    localStorage.setItem('tavio-drama-mode:proj_n', 'auto');
+    return window.TavioDrama.openSeries('proj_n');
+  }, noNode);
+  const dialog = p.locator('[data-frame-dialog] [role="dialog"]');
+  await dialog.locator('.speech-size').waitFor();
+  assert.equal(await dialog.locator('.speech-message').textContent(), noNode);
+  assert.equal(await dialog.locator('.speech-size').textContent(), '语音运行库缺失，模型暂时无法下载或使用');
+  const stage = await p.textContent('#page-drama-series [data-stage="speech"]');
+  assert.ok(stage.includes(noNode), stage);
+  await dialog.getByRole('button', { name: '关闭' }).click();
+  await p.waitForSelector('#page-drama-series [data-stage="speech"][data-state="error"]');
+  assert.match(await p.textContent('#page-drama-series [data-stage="speech"]'), /语音模型还没有下载完成/);
+  await p.close();
+});
+
+// What has the focus, as the user would name it.
+const focusedName = () => {
+  const a = document.activeElement;
+  return !a || a === document.body ? 'the body' : `${a.tagName.toLowerCase()} ${(a.textContent || '').trim()}`;
+};
+
+test('a second Enter never undoes the first: 识别台词 is not paused by it, nor 暂停识别 started again', async () => {
+  const p = await open();
+  const speech = '#page-drama-series [data-stage="speech"]';
+  const count = (name) => p.evaluate((n) => window.__calls.filter((c) => c[0] === n).length, name);
+  const openSeries = (status) => p.evaluate((s) => {
+    const now = new Date().toISOString();
+    window.__detail = { series: { id: 'proj_t', title: '识别剧', plot: '', analysis_status: s, created_at: now },
+      episodes: [1, 2].map((n) => ({ id: 'ep' + n, sequence: n, title: n + '.mp4', duration_seconds: 20, transcript: [] })),
+      events: [], characters: [], videos: [], frames: [], analysis: { episodes: [], plot: '' } };
+    window.__startGate = new Promise((r) => { window.__answerStart = r; });
+    return window.TavioDrama.openSeries('proj_t');
+  }, status);
+  const faults = [];
+
+  // 识别台词 by Enter, its call answered, then Enter as 暂停识别 is drawn and twice after.
+  await openSeries('awaiting_ai');
+  await p.locator(speech).getByRole('button', { name: '识别台词', exact: true }).focus();
+  await p.evaluate(() => { window.__calls.length = 0; });
+  await p.keyboard.press('Enter');
+  await p.waitForFunction(() => window.__calls.some((c) => c[0] === 'StartDramaTranscription'));
+  await p.evaluate(() => window.__answerStart());
+  await p.locator(speech).getByRole('button', { name: '暂停识别', exact: true }).waitFor();
+  for (const ms of [0, 150, 200]) {
+    await p.waitForTimeout(ms);
+    await p.keyboard.press('Enter');
+  }
+  if (await count('PauseDramaTranscription')) faults.push('识别台词, then Enter: the recognition is paused');
+  // The stage's heading holds the focus; 暂停识别 is one Tab on.
+  if ((await p.evaluate(focusedName)) !== 'h4 识别台词') faults.push(`识别台词: the focus is on ${await p.evaluate(focusedName)}`);
+  await p.keyboard.press('Tab');
+  if ((await p.evaluate(focusedName)) !== 'button 暂停识别') faults.push(`识别台词: Tab goes to ${await p.evaluate(focusedName)}`);
+
+  // 暂停识别 by Enter, then Enter as what starts the recognition again is drawn, and a second later.
+  await openSeries('asr_running');
+  await p.locator(speech).getByRole('button', { name: '暂停识别', exact: true }).focus();
+  await p.evaluate(() => { window.__calls.length = 0; });
+  await p.keyboard.press('Enter');
+  await p.waitForFunction((s) => /^(继续识别|识别台词|重试)$/.test(document.querySelector(s + ' .drama-stage-actions button')?.textContent || ''), speech);
+  await p.keyboard.press('Enter');
+  await p.waitForTimeout(1000);
+  await p.keyboard.press('Enter');
+  const started = await p.evaluate(() => window.__calls.filter((c) => /Transcription$/.test(c[0]) && c[0] !== 'PauseDramaTranscription').length);
+  if (started) faults.push('暂停识别, then Enter: the recognition starts again');
+  if ((await p.evaluate(focusedName)) !== 'h4 识别台词') faults.push(`暂停识别: the focus is on ${await p.evaluate(focusedName)}`);
+  assert.deepEqual(faults, []);
+  await p.close();
+});
+
 test('a lines search shows the episodes with a match, and with none says so where the cards were', async () => {
   const p = await open();
   await p.evaluate(() => {
@@ -371,7 +460,8 @@ test('the new-video name follows its published field rule, and the speech dialog
       { ...on }, { ...on, configured: false, download: { state: 'missing' } }, { ...on, download: { state: 'failed' } },
       { ...on, download: { state: 'cancelled' } }, { ...on, configured: true, download: { state: 'ready' } },
       { ...on, download: { running: true, completed_bytes: 1048576, total_bytes: 2097152, file: 'model.int8.onnx' } },
-      // Without the recogniser the download cannot be started: nothing says to.
+      // Without the recogniser the download cannot be started: nothing says to,
+      // and the line names what is missing, the model on disk or not.
       { runtime_available: false, configured: false, download: { state: 'missing' } },
       { runtime_available: false, download: { state: 'failed' } },
       { runtime_available: false, configured: true, download: { state: 'ready' } },
@@ -385,10 +475,10 @@ test('the new-video name follows its published field rule, and the speech dialog
     ['下载失败或取消后，可点击重新下载', '重新下载'],
     ['模型已下载，可离线识别', '检查模型'],
     ['1.0 / 2.0 MiB · model.int8.onnx', '下载模型'],
-    ['模型尚未下载', '下载模型'],
-    ['模型尚未下载', '重新下载'],
-    ['模型已下载', '检查模型'],
-    ['模型尚未下载', '下载模型'],
+    ['语音运行库缺失，模型暂时无法下载或使用', '下载模型'],
+    ['语音运行库缺失，模型暂时无法下载或使用', '重新下载'],
+    ['语音运行库缺失，模型暂时无法下载或使用', '检查模型'],
+    ['语音运行库缺失，模型暂时无法下载或使用', '下载模型'],
   ]);
   await p.close();
 });

@@ -185,7 +185,7 @@ test('the speech-model dialog refuses without a runtime, shows progress, cancels
   await waitText(dialogSel, '语音运行库缺失或不完整，请重新安装TavioAI');
   assert.equal(await page.isDisabled(`${dialogSel} button:has-text("下载模型")`), true);
   // Nothing in the dialog asks for what cannot be done.
-  assert.equal(await page.textContent(`${dialogSel} .speech-size`), '模型尚未下载');
+  assert.equal(await page.textContent(`${dialogSel} .speech-size`), '语音运行库缺失，模型暂时无法下载或使用');
   await page.click(`${dialogSel} button:has-text("完成")`);
   await waitText('#toast-container', '语音运行库缺失或不完整');
   await page.click(`${dialogSel} button:has-text("关闭")`);

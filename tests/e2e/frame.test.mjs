@@ -633,29 +633,34 @@ const focused = () => {
 // key, else a heading near where it stood. Each case draws a fixture part
 // on the account page, presses its button by keyboard (the button's action
 // is the case's change) and reads the focus two frames on and once settled.
-test('when a pressed control leaves, its successor by key or a heading near it takes the focus in the same frame, never a control', async () => {
+test('when a pressed control leaves or turns into its opposite, its successor by key or a heading near it takes the focus in the same frame, never a control', async () => {
   const p = await open(standInBridge, 'demo');
   await p.evaluate(() => window.navigateTo('mine'));
   await p.waitForFunction(() => appState.currentView === 'mine');
   const CASES = [
-    // [what, the change its press makes, where the focus belongs]
+    // [what, the change its press makes, where the focus belongs, where Tab goes from there]
     ['the button taken away: the heading of its own row', 'remove', 'h3 甲的记录'],
     ['the button disabled for good: its row\'s heading', 'disable', 'h3 甲的记录'],
     ['its whole row taken away: the list\'s heading, never the other record\'s row or the main button', 'remove row', 'h2 记录列表'],
     ['drawn anew as its successor by key', 'successor', 'button 查看结果'],
     ['drawn anew under the same key after a while: the heading first, then the control', 'later', 'button 重试'],
+    // A control that stops what was pressed, in its place: pressed, it would undo the press.
+    ['drawn anew as the control that stops it: its row\'s heading, that control one Tab on', 'stopper', 'h3 甲的记录', 'button 停止处理'],
+    ['kept in place with the opposite action: its row\'s heading, the control one Tab on', 'opposite', 'h3 甲的记录', 'button 停止处理'],
+    ['taken away from a flex row: its heading, the ring round its text', 'remove in a row', 'h3 丙的记录'],
   ];
   const faults = [];
-  for (const [what, change, want] of CASES) {
+  for (const [what, change, want, tabTo] of CASES) {
     await p.evaluate((kind) => {
       document.getElementById('focus-fixture')?.remove();
       const part = document.createElement('section');
       part.id = 'focus-fixture';
       part.innerHTML = '<button type="button" class="design-button-primary">开始全部</button><h2>记录列表</h2>'
         + '<div data-fixture-id="b"><h3>乙的记录</h3><button type="button">处理</button></div>'
-        + '<div data-fixture-id="a"><h3>甲的记录</h3><p>说明</p><button type="button" data-focus-key="fixture-step">处理</button></div>';
+        + '<div data-fixture-id="a"><h3>甲的记录</h3><p>说明</p><button type="button" data-focus-key="fixture-step">处理</button></div>'
+        + '<div data-fixture-id="c" class="flex items-center gap-3"><h3 class="flex-1">丙的记录</h3><button type="button">处理</button></div>';
       document.getElementById('page-mine').prepend(part);
-      const b = part.querySelector('[data-fixture-id="a"] button');
+      const b = part.querySelector(kind === 'remove in a row' ? '[data-fixture-id="c"] button' : '[data-fixture-id="a"] button');
       const row = b.parentElement;
       const button = (text, key) => {
         const x = document.createElement('button');
@@ -673,6 +678,12 @@ test('when a pressed control leaves, its successor by key or a heading near it t
           b.remove();
           setTimeout(() => row.appendChild(button('重试', 'fixture-step')), 300);
         },
+        stopper: () => b.replaceWith(button('停止处理', 'fixture-stop !fixture-step')),
+        opposite: () => {
+          b.textContent = '停止处理';
+          b.dataset.focusKey = 'fixture-stop !fixture-step';
+        },
+        'remove in a row': () => b.remove(),
       };
       const name = () => {
         const a = document.activeElement;
@@ -705,6 +716,7 @@ test('when a pressed control leaves, its successor by key or a heading near it t
     if (want.startsWith('h')) {
       await p.keyboard.press('Enter');
       if ((await p.evaluate(focused)) !== want) faults.push(`${what}: a second Enter moved the focus`);
+      if (await p.evaluate(() => window.__frames.length > 1)) faults.push(`${what}: a second Enter pressed the control`);
       const ring = await p.evaluate(() => {
         const a = document.activeElement;
         const range = document.createRange();
@@ -713,8 +725,184 @@ test('when a pressed control leaves, its successor by key or a heading near it t
       });
       if (ring > 2) faults.push(`${what}: the heading's ring is ${Math.round(ring)} px wider than its text`);
     }
+    if (tabTo) {
+      await p.keyboard.press('Tab');
+      if ((await p.evaluate(focused)) !== tabTo) faults.push(`${what}: Tab goes to ${await p.evaluate(focused)}`);
+    }
   }
   await p.evaluate(() => document.getElementById('focus-fixture').remove());
+  assert.deepEqual(faults, []);
+  await p.close();
+});
+
+// A bridge for the account page whose calls are counted; a call named in
+// window.__hold waits until the test lets it go (window.__release).
+function accountBridge() {
+  const calls = [];
+  const gates = new Map();
+  window.__hold = (name) => {
+    let open;
+    gates.set(name, { wait: new Promise((r) => { open = r; }), open: () => open() });
+  };
+  window.__release = (name) => {
+    const g = gates.get(name);
+    gates.delete(name);
+    if (g) g.open();
+  };
+  const held = async (name) => {
+    calls.push(name);
+    if (gates.has(name)) await gates.get(name).wait;
+  };
+  let signedIn = false;
+  const profile = { user_id: 7, phone: '13800138000' };
+  const app = {
+    IsCloudBuild: async () => false,
+    GetVersion: async () => 'v9.9.9',
+    SendLoginSMS: async () => ({ dev_code: '246810', resend_after: 60, expires_in: 300 }),
+    Login: async (phone, code) => {
+      await held('Login');
+      if (code !== '246810') throw new Error('SMS_CODE_INVALID: 验证码错误或已过期，请重新获取');
+      signedIn = true;
+      return { profile, notice: '登录成功' };
+    },
+    Logout: async () => {
+      await held('Logout');
+      signedIn = false;
+    },
+    GetUserProfile: async () => {
+      if (!signedIn) return null;
+      await held('GetUserProfile');
+      return profile;
+    },
+    OpenFolder: async () => held('OpenFolder'),
+    CheckDesktopUpdate: async () => {
+      await held('CheckDesktopUpdate');
+      return { available: false, latest: true, current: '9.9.9' };
+    },
+  };
+  window.__calls = calls;
+  window.__tavio = Object.freeze({ app: Object.freeze(app) });
+}
+
+// Enter, then Enter again at once, after the page settled, and a while on.
+async function enterThrice(p) {
+  await p.keyboard.press('Enter');
+  await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await p.keyboard.press('Enter');
+  await p.waitForTimeout(300);
+  await p.keyboard.press('Enter');
+  await p.waitForTimeout(1200);
+  await p.keyboard.press('Enter');
+}
+
+test('signing in never leaves the focus on 退出登录, nor signing out on 登录, however the sign-in dialog closed', async () => {
+  const p = await open(accountBridge);
+  await p.evaluate(() => window.navigateTo('mine'));
+  await p.waitForFunction(() => appState.currentView === 'mine' && !appState.authenticated);
+  const faults = [];
+  // [how the dialog is left: a key pressed in a field, or a click]
+  for (const how of ['Enter in the code field', 'Enter on 登录', 'a click on 登录']) {
+    await p.focus('#auth-action-button');
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('#modal-login:not(.hidden)');
+    await p.fill('#login-phone-input', '13800138000');
+    await p.fill('#login-code-input', '246810');
+    await p.evaluate(() => { window.__calls.length = 0; });
+    if (how === 'a click on 登录') {
+      await p.click('#login-submit-button');
+    } else {
+      await p.focus(how === 'Enter on 登录' ? '#login-submit-button' : '#login-code-input');
+      await p.keyboard.press('Enter');
+    }
+    await p.waitForFunction(() => appState.authenticated && document.getElementById('modal-login').classList.contains('hidden'));
+    await p.keyboard.press('Enter');
+    await p.waitForTimeout(300);
+    await p.keyboard.press('Enter');
+    await p.waitForTimeout(1200);
+    await p.keyboard.press('Enter');
+    const after = await p.evaluate(() => ({ signedIn: appState.authenticated, calls: window.__calls.slice(), focus: document.activeElement.id
+      || `${document.activeElement.tagName.toLowerCase()} ${document.activeElement.textContent.trim()}` }));
+    if (!after.signedIn || after.calls.includes('Logout')) faults.push(`after ${how}, Enter signs out (${after.calls.join(', ')})`);
+    if (!['h2 我的', 'mine-phone'].includes(after.focus)) faults.push(`after ${how}, the focus is on ${after.focus}`);
+    // Signed out again by 退出登录, pressed by Enter: the next presses do not open the sign-in dialog.
+    await p.focus('#auth-action-button');
+    await enterThrice(p);
+    const out = await p.evaluate(() => ({ signedIn: appState.authenticated, dialog: !document.getElementById('modal-login').classList.contains('hidden') }));
+    if (out.signedIn || out.dialog) faults.push(`after 退出登录 (${how}), ${out.signedIn ? 'still signed in' : 'Enter opens the sign-in dialog'}`);
+    if (out.dialog) await p.evaluate(() => closeAllModals());
+  }
+  assert.deepEqual(faults, []);
+  await p.close();
+});
+
+test('a refused code lets 发送验证码 ask for a new one at once', async () => {
+  const p = await open(accountBridge);
+  await p.evaluate(() => openLoginModal(false));
+  await p.fill('#login-phone-input', '13800138000');
+  await p.click('#send-sms-button');
+  await p.waitForFunction(() => /秒后重发/.test(document.getElementById('send-sms-button').textContent));
+  await p.fill('#login-code-input', '111111');
+  await p.click('#login-submit-button');
+  await p.waitForFunction(() => document.getElementById('login-status').textContent !== '');
+  const sms = await p.evaluate(() => {
+    const b = document.getElementById('send-sms-button');
+    return [b.textContent, b.disabled || b.getAttribute('aria-disabled') === 'true'];
+  });
+  assert.deepEqual(sms, ['发送验证码', false]);
+  await p.close();
+});
+
+test('a control that makes a call takes no second press while it runs, and the account menu stays closed after its item', async () => {
+  const p = await open(accountBridge);
+  await p.evaluate(() => window.navigateTo('mine'));
+  await p.waitForFunction(() => appState.currentView === 'mine');
+  await p.evaluate(() => window.applyProfile({ user_id: 7, phone: '13800138000' }));
+  await p.evaluate(() => getGoApp().Login('13800138000', '246810'));
+  const faults = [];
+  // [the control, the call it makes]
+  for (const [id, method] of [['open-storage-folder-button', 'OpenFolder'], ['refresh-profile-button', 'GetUserProfile'],
+    ['check-update-button', 'CheckDesktopUpdate'], ['auth-action-button', 'Logout']]) {
+    await p.evaluate((m) => { window.__calls.length = 0; window.__hold(m); }, method);
+    await p.focus('#' + id);
+    await p.keyboard.press('Enter');
+    await p.waitForFunction((m) => window.__calls.includes(m), method);
+    await p.keyboard.press('Enter');
+    await p.keyboard.press('Enter');
+    await p.evaluate((m) => window.__release(m), method);
+    await p.waitForFunction((i) => document.getElementById(i).getAttribute('aria-busy') !== 'true', id);
+    const n = await p.evaluate((m) => window.__calls.filter((c) => c === m).length, method);
+    if (n !== 1) faults.push(`${id}: Enter, Enter makes ${n} calls`);
+  }
+  // The menu's 检测更新, then Enter: the check runs once and the menu stays closed.
+  await p.evaluate(() => closeAllModals());
+  await p.evaluate(() => window.navigateTo('home'));
+  await p.waitForFunction(() => appState.currentView === 'home');
+  await p.evaluate(() => { window.__calls.length = 0; window.__hold('CheckDesktopUpdate'); });
+  await p.focus('#account-menu-button');
+  await p.keyboard.press('Enter');
+  await p.waitForSelector('#account-menu:not(.hidden)');
+  await p.focus('#menu-check-update');
+  await p.keyboard.press('Enter');
+  await p.waitForFunction(() => window.__calls.includes('CheckDesktopUpdate'));
+  await p.keyboard.press('Enter');
+  await p.waitForTimeout(300);
+  if (await p.isVisible('#account-menu')) faults.push('the menu opens again after its 检测更新, while the check runs');
+  await p.evaluate(() => window.__release('CheckDesktopUpdate'));
+  await p.waitForFunction(() => document.getElementById('update-status-text').dataset.state === 'ok');
+  await p.keyboard.press('Enter');
+  await p.waitForTimeout(300);
+  if (await p.isVisible('#account-menu')) faults.push('the menu opens again after its 检测更新, once the check ran');
+  // Tab past its last item, or Shift+Tab back past its button: the menu closes.
+  for (const [from, key] of [['#menu-support', 'Tab'], ['#account-menu-button', 'Shift+Tab']]) {
+    await p.keyboard.press('Escape');
+    await p.waitForSelector('#account-menu', { state: 'hidden' });
+    await p.focus('#account-menu-button');
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('#account-menu:not(.hidden)');
+    await p.focus(from);
+    await p.keyboard.press(key);
+    if (await p.isVisible('#account-menu')) faults.push(`the menu stays open when ${key} leaves it`);
+  }
   assert.deepEqual(faults, []);
   await p.close();
 });

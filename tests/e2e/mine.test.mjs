@@ -143,9 +143,10 @@ test('notices, the update check with a download page, the progress dialog, the s
   assert.equal(await page.textContent('#desktop-update-confirm-title'), '更新客户端');
   assert.equal(await page.textContent('#desktop-update-confirm-message'), '将打开 0.6.0 的下载页面。');
   assert.equal(await page.textContent('#desktop-update-accept'), '前往下载');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'desktop-update-accept');
-  await page.keyboard.press('Tab');
+  // Asked by a press, it starts on 取消: a second Enter opens nothing.
   assert.equal(await page.evaluate(() => document.activeElement.id), 'desktop-update-cancel');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'desktop-update-accept');
   await page.keyboard.press('Escape');
   await page.waitForSelector('#desktop-update-confirm', { state: 'hidden' });
   await page.waitForFunction(() => !document.getElementById('check-update-button').disabled && document.getElementById('check-update-button').getAttribute('aria-disabled') !== 'true');
@@ -196,6 +197,16 @@ test('notices, the update check with a download page, the progress dialog, the s
   writeFileSync(path.join(oldRoot, 'projects', 'p1', 'clip.txt'), 'frames');
   await page.click('#open-storage-folder-button');
   await waitToast(page, `打开目录失败：当前为浏览器访问模式，无法打开文件管理器：${oldRoot}`);
+  // A folder inside it is named as a folder of that place, not by its machine path;
+  // another long one is cut to its start and its end.
+  const refusal = (folder) => page.evaluate(async (f) => {
+    try { await getGoApp().OpenFolder(f); return 'opened'; } catch (e) { return e.message; }
+  }, folder);
+  assert.equal(await refusal(path.join(oldRoot, 'projects', 'p1')),
+    `当前为浏览器访问模式，无法打开文件管理器：这个文件夹在存放位置 ${oldRoot} 中`);
+  const deep = path.join(program.home, 'd'.repeat(200), 'folder');
+  mkdirSync(deep, { recursive: true });
+  assert.equal(await refusal(deep), `当前为浏览器访问模式，无法打开文件管理器：${deep.slice(0, 80)}…${deep.slice(-79)}`);
 
   await page.evaluate(() => window.__tavio.app.TestQueueDialogAnswers(['']));
   await page.evaluate(() => document.getElementById('toast-container').replaceChildren());

@@ -779,7 +779,8 @@ const KEYBOARD_ROADS = [
     await page.keyboard.press('Enter');
     await page.waitForSelector('#modal-support:not(.hidden)');
     await page.keyboard.press('Escape');
-    return { id: 'account-menu-button' };
+    // Not the menu's button: pressed, it would open the menu again. The view's title stands in.
+    return { id: 'design-view-title' };
   }],
   ['联系客服 from the account menu, closed by its button', async () => {
     await pressByKey(page.locator('#account-menu-button'));
@@ -787,7 +788,7 @@ const KEYBOARD_ROADS = [
     await pressByKey(page.locator('#menu-support'));
     await page.waitForSelector('#modal-support:not(.hidden)');
     await pressByKey(page.locator('#modal-support').getByRole('button', { name: '关闭' }));
-    return { id: 'account-menu-button' };
+    return { id: 'design-view-title' };
   }],
   ['检测更新 from the account menu', async () => {
     await go('home');
@@ -797,7 +798,8 @@ const KEYBOARD_ROADS = [
     await page.waitForFunction(() => appState.currentView === 'mine' && !document.getElementById('check-update-button').disabled && document.getElementById('check-update-button').getAttribute('aria-disabled') !== 'true'
       && !['', 'checking'].includes(document.getElementById('update-status-text').dataset.state || ''), null, LONG);
     if (await page.evaluate(() => window.frameDialogs.count() > 0)) await closeTop();
-    return { id: 'account-menu-button', ids: ['check-update-button'] };
+    // The check's own button on 我的, which a second press runs again.
+    return { id: 'check-update-button' };
   }],
   ['batch publishing: 编辑, then 保存文案', async () => {
     await openDraftsTab();
@@ -1045,24 +1047,44 @@ test('a row of tabs is one Tab stop; the arrow keys, Home and End go between its
   assert.deepEqual(faults, []);
 });
 
+// Marks the control the selector names for a press by Enter, as the sweep
+// marks an action button, and gives it the focus.
+const markControl = (selector) => () => page.evaluate((sel) => {
+  document.querySelectorAll('[data-sweep-pressed]').forEach((e) => e.removeAttribute('data-sweep-pressed'));
+  const b = document.querySelector(sel);
+  if (!b) return null;
+  b.dataset.sweepPressed = '';
+  b.focus();
+  const text = (b.textContent || '').trim().replace(/\s+/g, ' ');
+  window.__sweepDialogs = window.frameDialogs.count();
+  window.__sweepPressed = { text, row: '', view: appState.currentView };
+  return document.activeElement === b ? { key: (b.dataset.focusKey || '').split(/\s+/)[0], text } : null;
+}, selector);
+
+// The re-split question of the comic-drama episode, asked by Enter on 重新拆分镜
+// (marked as the control that asked: it takes the focus back when it closes).
+async function askResplit() {
+  await page.evaluate(() => window.TavioHot.open(window.__sweep.hot));
+  await page.waitForFunction(() => appState.currentView === 'hot-home' && document.getElementById('page-hot-home').textContent.includes('复制全部'));
+  await page.click('text=1 剧本');
+  const asker = mainButton('重新拆分镜');
+  await asker.evaluate((e) => { e.dataset.sweepAsker = ''; });
+  await pressByKey(asker);
+  await page.waitForSelector(dialogSel);
+}
+
 // Every action button of every view, pressed by Enter with its calls held and
-// answered as the program answered before; and the sign-in dialog's
+// answered as the program answered before; the sign-in dialog's
 // 发送验证码, sent, counted down (the resend interval made one second) and
-// pressed again.
+// pressed again; 退出登录 and 登录, on the page and in the sign-in dialog,
+// where no Enter after them may undo them; and the buttons of a question.
 pressEveryAction(views, [
   ['the sign-in dialog: 发送验证码 after its countdown', async () => {
     await go('home');
     await page.evaluate(() => openLoginModal(false));
     await page.waitForSelector('#modal-login:not(.hidden)');
     await page.fill('#login-phone-input', '13800000021');
-  }, () => page.evaluate(() => {
-    const b = document.getElementById('send-sms-button');
-    b.dataset.sweepPressed = '';
-    b.focus();
-    window.__sweepDialogs = window.frameDialogs.count();
-    window.__sweepPressed = { text: '发送验证码', row: '', view: appState.currentView };
-    return document.activeElement === b ? { key: '', text: '发送验证码' } : null;
-  }), {
+  }, markControl('#send-sms-button'), {
     again: true,
     answer: (method, before) => (method === 'SendLoginSMS' ? { ok: true, result: { ...(before && before.result), resend_after: 1 } } : before),
     settled: () => page.waitForFunction(() => {
@@ -1070,4 +1092,15 @@ pressEveryAction(views, [
       return b.textContent === '发送验证码' && !b.disabled && b.getAttribute('aria-disabled') !== 'true';
     }, null, { timeout: limit(10000) }).catch(() => {}),
   }],
+  ['我的: 退出登录', () => go('mine'), markControl('#auth-action-button'), { quietAfter: true }],
+  ['我的: 登录', () => go('mine'), markControl('#auth-action-button')],
+  ['the sign-in dialog: 登录', async () => {
+    await go('mine');
+    await pressByKey(page.locator('#auth-action-button'));
+    await page.waitForSelector('#modal-login:not(.hidden)');
+    await page.fill('#login-phone-input', '13800000021');
+    await page.fill('#login-code-input', '000000');
+  }, markControl('#login-submit-button'), { quietAfter: true }],
+  ['the re-split question: 取消', askResplit, markControl(`${dialogSel} .design-button-secondary`)],
+  ['the re-split question: 确认', askResplit, markControl(`${dialogSel} .design-button-danger`)],
 ]);

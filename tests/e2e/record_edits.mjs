@@ -184,3 +184,22 @@ export async function failNext(p, name, sentence, n = 1) {
 // The texts of the record's status lines shown now (below within).
 export const statusNow = (p, within = '') => p.evaluate((sel) => [...document.querySelectorAll(sel)]
   .filter((n) => n.isConnected && n.getClientRects().length > 0).map((n) => n.textContent), (within ? within + ' ' : '') + '[data-record-line="status"]');
+
+// The comic-drama document of the project as the program's database holds
+// it now, read beside the running program (python3's sqlite3).
+const programDB = (program) => path.join(program.env.TAVIO_CLIENT_CONFIG_DIR, 'tavio_data.db');
+const sqlite = (lines, args, input = '') => execFileSync('/usr/bin/python3', ['-c', ['import sqlite3, sys', 'con = sqlite3.connect(sys.argv[1], timeout=30)', ...lines].join('\n'), ...args],
+  { input: Buffer.from(input, 'utf8') }).toString('utf8');
+
+export const storedDocument = (program, projectID) => JSON.parse(sqlite(
+  ['row = con.execute("SELECT document_json FROM hot_drama_documents WHERE project_id=?", (sys.argv[2],)).fetchone()',
+    'sys.stdout.buffer.write(row[0].encode("utf-8"))'], [programDB(program), projectID]));
+
+// Stores change(document) of the project's document in the database, as a
+// document stored by an earlier version would read.
+export function rewriteStoredDocument(program, projectID, change) {
+  const doc = change(storedDocument(program, projectID));
+  sqlite(['con.execute("UPDATE hot_drama_documents SET document_json=? WHERE project_id=?", (sys.stdin.buffer.read().decode("utf-8"), sys.argv[2]))',
+    'con.commit()'], [programDB(program), projectID], JSON.stringify(doc));
+  return doc;
+}

@@ -1,15 +1,21 @@
 // Edits of stored records on the pages, one table over pages and record
 // kinds: (a) on a slow disk (each write 600 ms later) fields filled in a row
 // by Tab are all stored and shown, and check boxes toggled 200 ms apart keep
-// their state; (b) while a model step, a composition or a merge is held open,
-// every control that would change its record is disabled with the reason in
-// view, and after it the stored result and every earlier edit are shown;
+// their state, and an edit of one item of a list while another tab deletes,
+// adds or moves items is stored on that item, or refused with the typing
+// kept once that item is deleted; (b) while a model step, a composition or
+// a merge is held open, every control that would change its record is
+// disabled with the reason in view, and after it the stored result and every
+// earlier edit are shown;
 // (c) another tab saves the record while a field is focused: what is typed
 // next is stored, and the status line never says "已保存" over unsaved
 // text; two tabs that change two items of one list both have their change
 // stored; (e) a reload with typing not stored, in a page's field or a
 // dialog's form, asks, and a value the page refuses is not stored on the way
-// out; and an edited prompt outlives leaving the drama editor. In headless
+// out; items stored without ids get them once, the same in every tab; an
+// edited prompt outlives leaving the drama editor; and a field typed in, or
+// a video playing, stays in its own item's card when another tab moves, adds
+// or deletes items of the list, its typing stored on that item alone. In headless
 // Chromium on the browser road, over the real program, a demo server of the
 // test's own and clips made here with ffmpeg.
 import { test, before, after } from 'node:test';
@@ -21,7 +27,7 @@ import path from 'node:path';
 import { limit } from './harness.mjs';
 import { startSignedIn } from './demo_session.mjs';
 import { api, slowWrites, holdCall, fillInRow, waitStored, assertLocked, assertUnlocked, waitLocked, watchSaved, composingWhile, dramaVideo,
-  slowDraftWrites, storedDrafts, failNext, statusNow } from './record_edits.mjs';
+  slowDraftWrites, storedDrafts, failNext, statusNow, storedDocument, rewriteStoredDocument } from './record_edits.mjs';
 
 let session;
 let context;
@@ -123,6 +129,17 @@ async function editPrompt(p, root, text) {
   await p.locator('[data-frame-dialog]').waitFor({ state: 'detached', ...WAIT });
 }
 const promptShown = (p, root) => p.locator(`${root} .prompt-text`).textContent();
+
+// What another tab does to a list while this tab edits its second item:
+// [what, the list it stores made from the stored one (and an item to add),
+// whether the item edited here is gone].
+const GONE_ITEM = '修改的内容已在别处删除，请刷新后重试';
+const elsewhere = [
+  ['deletes the first', (l) => l.slice(1), false],
+  ['deletes the one edited here', (l) => [l[0], ...l.slice(2)], true],
+  ['adds one before it', (l, added) => [l[0], added, ...l.slice(1)], false],
+  ['moves it up', (l) => [l[1], l[0], ...l.slice(2)], false],
+];
 
 // ---- the project workbench ----
 
@@ -950,6 +967,96 @@ const cases = [
       await p.locator('#hot-save').click();
       await waitStored(stored, ['这一个标签页改的', '另一个标签页改的', third], 'both changes stored');
     }]),
+  // Another tab changes a list while this tab edits its second item: the
+  // edit is stored on that item wherever it stands now, or, once that item
+  // is deleted, refused with the sentence and the typing kept.
+  ...[['人物', 'characters', '身份', 'name', 'role', { name: '陈老板', role: '隔壁摊主', look: '', personality: '' }],
+    ['分集大纲', 'outline', '梗概', 'title', 'summary', { title: '新的一集', summary: '别处加的', hook: '' }]].flatMap(([list, key, label, name, field, added]) =>
+    elsewhere.map(([what, change, gone]) => [
+      `(a) comic drama ${list}: another tab ${what} while this tab edits the second: ${gone ? 'refused, the typing kept' : 'the edit stored on its own item'}`, async (p) => {
+        await p.evaluate(() => window.TavioHot.createDemo());
+        await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+        const [project] = await api(p, 'ListProjects', 'hot-drama');
+        await hotButton(p, '系列设定').click();
+        const typed = p.locator(`${HOT_PAGE} label:has-text("${label}")`).locator('input, textarea').nth(1);
+        await typed.fill('这一个标签页改的');
+        const other = await freshPage();
+        const doc = (await api(other, 'GetHotDrama', project.id)).document;
+        const before = doc.series[key];
+        const after = change(before, added);
+        await api(other, 'SaveHotDrama', project.id, { request: doc.request, series: { ...doc.series, [key]: after }, episodes: null });
+        await other.close();
+        await p.locator('#hot-save').click();
+        const view = (items) => items.map((x) => [x[name], x[field]]);
+        const stored = async () => view((await api(p, 'GetHotDrama', project.id)).document.series[key]);
+        if (gone) {
+          await p.locator('#toast-container', { hasText: GONE_ITEM }).waitFor(WAIT);
+          assert.equal(await typed.inputValue(), '这一个标签页改的', 'the typing kept on screen');
+          assert.equal(await p.locator('#hot-save').textContent(), '保存修改', 'and still to be saved');
+          assert.deepEqual(await stored(), view(after), 'nothing of it stored on another item');
+        } else {
+          await waitStored(stored, view(after.map((x) => (x.id === before[1].id ? { ...x, [field]: '这一个标签页改的' } : x))), 'stored on its own item');
+        }
+      }])),
+  ...elsewhere.map(([what, , gone]) => [
+    `(a) long video storyboards: another tab ${what} while this tab types in the second: ${gone ? 'refused, the typing kept' : 'the typing stored on its own storyboard'}`, async (p) => {
+      const { project, boards } = await longProject(p, '别处改了分镜', 3);
+      const [a, b, c] = boards.map((x) => x.id);
+      await openLong(p, project.id);
+      const f = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${b}"]`));
+      await f.scene.waitFor(WAIT);
+      await f.scene.click();
+      await p.keyboard.type('雨夜的站台', { delay: 30 });
+      const field = await f.scene.elementHandle();
+      const other = await freshPage();
+      if (what.startsWith('deletes')) await api(other, 'DeleteStoryboard', project.id, gone ? b : a);
+      else if (what.startsWith('adds')) {
+        const d = await api(other, 'CreateStoryboard', { project_id: project.id, duration_seconds: 10, status: 'pending' });
+        await api(other, 'ReorderStoryboards', project.id, [a, d.id, b, c]);
+      } else await api(other, 'ReorderStoryboards', project.id, [b, a, c]);
+      await other.close();
+      await p.keyboard.press('Tab');
+      const scenes = async () => Object.fromEntries((await api(p, 'GetProjectWorkspace', project.id)).storyboards.filter((x) => x.scene_description).map((x) => [x.id, x.scene_description]));
+      if (gone) {
+        await p.locator('#toast-container', { hasText: GONE_ITEM }).waitFor(WAIT);
+        assert.equal(await field.evaluate((n) => n.isConnected && n.value), '雨夜的站台', 'the typing kept on screen');
+        assert.deepEqual(await scenes(), {}, 'nothing of it stored on another storyboard');
+      } else {
+        await waitStored(scenes, { [b]: '雨夜的站台' }, 'stored on its own storyboard, on no other');
+      }
+    }]),
+  ['(e) comic drama: characters stored without ids get them once, the same in two tabs, never shown; an edit in one tab lands on its character after the other deleted the first', async (p) => {
+    await p.evaluate(() => window.TavioHot.createDemo());
+    await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+    const [project] = await api(p, 'ListProjects', 'hot-drama');
+    rewriteStoredDocument(program, project.id, (d) => {
+      for (const x of [...d.series.characters, ...d.series.outline]) delete x.id;
+      return d;
+    });
+    const other = await freshPage();
+    const tabs = [p, other];
+    for (const t of tabs) {
+      await t.evaluate((id) => window.TavioHot.open(id), project.id);
+      await t.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+    }
+    const ids = (series) => [...series.characters, ...series.outline].map((x) => x.id);
+    const given = ids(storedDocument(program, project.id).series);
+    assert.equal(new Set(given.filter(Boolean)).size, 6, 'each character and outline row has an id of its own, stored');
+    for (const t of tabs) assert.deepEqual(ids((await api(t, 'GetHotDrama', project.id)).document.series), given, 'each tab and each later read the same');
+    for (const t of tabs) {
+      await hotButton(t, '系列设定').click();
+      assert.deepEqual(await t.evaluate((list) => list.filter((id) => document.body.innerText.includes(id)
+        || [...document.querySelectorAll('input, textarea')].some((n) => n.value.includes(id))), given), [], 'no id shown');
+    }
+    await p.locator(`${HOT_PAGE} label:has-text("身份") input`).nth(1).fill('这一个标签页改的');
+    await other.locator(HOT_PAGE).getByRole('button', { name: '删除', exact: true }).first().click();
+    await other.locator('#hot-save').click();
+    const stored = async () => (await api(p, 'GetHotDrama', project.id)).document.series.characters.map((x) => [x.name, x.role]);
+    await waitStored(stored, [['外婆', '早餐摊的老摊主'], ['周医生', '每天来吃早饭的夜班医生']], 'the other tab deleted the first');
+    await other.close();
+    await p.locator('#hot-save').click();
+    await waitStored(stored, [['外婆', '这一个标签页改的'], ['周医生', '每天来吃早饭的夜班医生']], 'the edit stored on its own character');
+  }],
   ...[['long video', async (p, id) => openLong(p, id), (p, id) => p.locator(`${LONG_PAGE} [data-shot-id="${id}"]`)],
     ['workbench', openWorkbench, (p, id) => p.locator(`${WB} [data-storyboard-id="${id}"]`)]].map(([where, open, card]) => [
     `(c) ${where}: another tab moves one storyboard just before this tab moves another: both moves are stored`, async (p) => {
@@ -1081,7 +1188,76 @@ const cases = [
   }]),
 ];
 
-for (const [name, run] of [...cases, ...leaving]) {
+// ---- a field stays with its item ----
+
+// Each card of the long-video page's list (the storyboards of 分镜, the
+// clips of 片段) with its item's id, its 画面 and 台词 (a storyboard's), the
+// source of its video, whether that video plays and whether the card holds
+// the focus.
+const longCards = (p) => p.locator(`${LONG_PAGE} [data-shot-id], ${LONG_PAGE} [data-clip-id]`).evaluateAll((cards) => cards.map((c) => {
+  const field = (name) => [...c.querySelectorAll('label')].find((l) => l.firstChild && l.firstChild.textContent === name)?.querySelector('input')?.value;
+  const video = c.querySelector('video');
+  return { id: c.dataset.shotId || c.dataset.clipId, scene: field('画面'), line: field('台词'),
+    video: video ? video.getAttribute('src') : null, playing: !!video && !video.paused, focused: c.contains(document.activeElement) };
+}));
+const shownOrder = async (p) => (await longCards(p)).map((c) => c.id);
+const storedOrder = async (p, projectID) => (await api(p, 'GetProjectWorkspace', projectID)).storyboards
+  .sort((a, b) => a.sequence_num - b.sequence_num).map((s) => s.id);
+
+const withItem = [
+  ...[
+    ['moves the next one up', (o, pid, [first, second, third]) => api(o, 'ReorderStoryboards', pid, [first.id, third.id, second.id])],
+    ['deletes the one before', (o, pid, [first]) => api(o, 'DeleteStoryboard', pid, first.id)],
+    ['adds one before', async (o, pid, boards) => {
+      const made = await api(o, 'CreateStoryboard', { project_id: pid, duration_seconds: 10, status: 'pending' });
+      await api(o, 'ReorderStoryboards', pid, [made.id, ...boards.map((b) => b.id)]);
+    }],
+  ].map(([what, change]) => [`long video: another tab ${what} while a storyboard's 画面 is typed in; the typing, its caret and the focus stay in that storyboard's card, and Tab and more typing are stored on it alone`, async (p) => {
+    const { project, boards } = await longProject(p, '换位', 3);
+    const edited = boards[1].id;
+    await openLong(p, project.id, '分镜');
+    const f = shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${edited}"]`));
+    await f.scene.waitFor(WAIT);
+    await f.scene.click();
+    await p.keyboard.type('雨夜', { delay: 30 });
+    await p.keyboard.press('ArrowLeft');
+    const other = await freshPage();
+    await change(other, project.id, boards);
+    const order = await storedOrder(other, project.id);
+    await other.close();
+    await waitStored(() => shownOrder(p), order, 'the other tab\'s change shown');
+    assert.deepEqual((await longCards(p)).map((c) => [c.id, c.scene, c.focused]), order.map((id) => [id, id === edited ? '雨夜' : '', id === edited]),
+      'the typing and the focus in the edited storyboard\'s card only');
+    // The caret is where it was: what is typed goes between 雨 and 夜.
+    await p.keyboard.type('中', { delay: 30 });
+    await p.keyboard.press('Tab');
+    await p.keyboard.type('回家', { delay: 30 });
+    await p.keyboard.press('Tab');
+    const want = order.map((id) => (id === edited ? [id, '雨中夜', '回家'] : [id, '', '']));
+    await waitStored(async () => (await api(p, 'GetProjectWorkspace', project.id)).storyboards.sort((a, b) => a.sequence_num - b.sequence_num)
+      .map((s) => [s.id, s.scene_description || '', s.voiceover_text || '']), want, 'all of the typing stored on the storyboard typed in');
+    await waitStored(async () => (await longCards(p)).map((c) => [c.id, c.scene, c.line]), want, 'and shown in its card only');
+  }]),
+  ['long video: another tab deletes the clip before a clip that plays in 片段; the playing video stays in its own clip\'s card', async (p) => {
+    const { project } = await longProject(p, '片段换位', 0);
+    await answer(p, clip('第一段.mp4'), clip('第二段.mp4'), clip('第三段.mp4'));
+    const clips = await api(p, 'ChooseAndImportProjectAssets', project.id, 'storyboard-video', true);
+    assert.equal(clips.length, 3);
+    await openLong(p, project.id, '片段');
+    const playing = p.locator(`${LONG_PAGE} [data-clip-id="${clips[1].id}"] video`);
+    await playing.waitFor(WAIT);
+    await playing.evaluate((v) => { v.muted = true; v.loop = true; return v.play(); });
+    const before = (await longCards(p)).map((c) => [c.id, c.video, c.playing]);
+    assert.deepEqual(before.map(([, , on]) => on), [false, true, false], 'the second clip plays');
+    const other = await freshPage();
+    await api(other, 'DeleteAsset', project.id, clips[0].id);
+    await other.close();
+    await waitStored(() => shownOrder(p), [clips[1].id, clips[2].id], 'the other tab\'s delete shown');
+    assert.deepEqual((await longCards(p)).map((c) => [c.id, c.video, c.playing]), before.slice(1), 'each card shows its own clip, the second still playing');
+  }],
+];
+
+for (const [name, run] of [...cases, ...leaving, ...withItem]) {
   test(name, async () => {
     const p = await freshPage();
     try {

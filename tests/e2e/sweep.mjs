@@ -676,8 +676,9 @@ function markButton([text, nth]) {
 
 // Where the focus is after a press, a frame on: '' when it is on the pressed
 // control or its twin drawn anew (its caption, in the same row), its
-// successor by key, a field to type in, a stand-in that does nothing, or in
-// a dialog the press opened; else what it is on.
+// successor by key, a field to type in, a stand-in that does nothing, in
+// a dialog the press opened, or on what asked the question the press
+// answered; else what it is on.
 async function focusAfter(key) {
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const a = document.activeElement;
@@ -686,6 +687,8 @@ async function focusAfter(key) {
   if (a.hasAttribute('data-sweep-pressed')) return '';
   if (key && (a.dataset.focusKey || '').split(/\s+/).includes(key)) return '';
   if (window.frameDialogs.count() > window.__sweepDialogs) return '';
+  // The control that asked the question the pressed button answered.
+  if (a.hasAttribute('data-sweep-asker')) return '';
   if (a.matches('textarea, input:not([type]), input[type="text"], input[type="search"], input[type="number"]')) return '';
   const p = window.__sweepPressed || {};
   const pressed = document.querySelector('[data-sweep-pressed]');
@@ -710,8 +713,16 @@ function pressedAgain([text, key]) {
   let b = document.querySelector('[data-sweep-pressed]');
   if (!b || !shown(b)) {
     const root = Array.from(document.querySelectorAll('[role="dialog"], #view-home, #design-main .design-page')).filter(shown).pop();
-    b = root && Array.from(root.querySelectorAll(key ? `[data-focus-key~="${CSS.escape(key)}"]` : 'button')).find((c) => shown(c)
-      && (key || (c.textContent || '').trim().replace(/\s+/g, ' ') === text));
+    // The one drawn anew in the pressed control's row, else the first.
+    const rowKey = (c) => {
+      const row = Array.from((function* up(e) { for (let q = e.parentElement; q; q = q.parentElement) yield q; })(c))
+        .find((q) => Array.from(q.attributes).some((x) => x.name === 'data-id' || x.name === 'data-block' || /^data-[a-z-]+-id$/.test(x.name)));
+      return row ? Array.from(row.attributes).filter((x) => x.name === 'data-id' || x.name === 'data-block' || /^data-[a-z-]+-id$/.test(x.name))
+        .map((x) => x.name + '=' + x.value).join(' ') : '';
+    };
+    const like = root ? Array.from(root.querySelectorAll(key ? `[data-focus-key~="${CSS.escape(key)}"]` : 'button')).filter((c) => shown(c)
+      && (key || (c.textContent || '').trim().replace(/\s+/g, ' ') === text)) : [];
+    b = like.find((c) => rowKey(c) === p.row) || like[0];
   }
   if (!b || (b.textContent || '').trim().replace(/\s+/g, ' ') !== text) return 'gone';
   // A choice already made (a mode, a tab) does nothing when pressed again.
@@ -733,12 +744,24 @@ async function closeDialogs() {
   }
 }
 
+// Whether the focus is on the control pressed last, as it was pressed (its
+// caption unchanged): a press there repeats what was pressed.
+function onPressedAsIs(text) {
+  const a = document.activeElement;
+  return !!a && a.hasAttribute('data-sweep-pressed') && (a.textContent || '').trim().replace(/\s+/g, ' ') === text;
+}
+
 // One press of the control `mark` gives the focus (it answers its key and
-// caption, or null when it is not there), with its calls held:
-// the focus after it, a second Enter, the calls answered, the focus after
-// they settled, and a third press once it settled. Answers the faults.
-// With `again`, the control must take the third press.
-export async function pressHeld(what, mark, { answer, settled, again } = {}) {
+// caption, or null when it is not there), with its calls held: the focus
+// after it, a second Enter while its calls are held (or in the question it
+// opened: it makes no call), the calls answered, the focus after they
+// settled. Then, once settled, a third press, and, its calls answered with
+// no key pressed in between (so that what the page draws in the control's
+// place may take the focus), an Enter on what has the focus then: it calls
+// nothing but what was pressed, and with `quietAfter` nothing at all and
+// opens nothing. Answers the faults. With `again`, the control must take
+// the third press.
+export async function pressHeld(what, mark, { answer, settled, again, quietAfter } = {}) {
   const faults = [];
   const pressed = await mark();
   if (!pressed) return faults;
@@ -749,12 +772,12 @@ export async function pressHeld(what, mark, { answer, settled, again } = {}) {
   if (wrong) faults.push(`${what}: while it runs the focus is on ${wrong}`);
   const first = new Set(held.map((h) => h.method));
   const dialog = await page.evaluate(() => window.frameDialogs.count() > window.__sweepDialogs);
-  if (first.size && !dialog) {
+  if (first.size || dialog) {
     const before = held.length;
     await page.keyboard.press('Enter');
     await quiet(before);
-    const other = held.slice(before).map((h) => h.method).filter((m) => !first.has(m));
-    if (other.length) faults.push(`${what}: a second Enter calls ${other.join(', ')}`);
+    const calls = held.slice(before).map((h) => h.method);
+    if (calls.length) faults.push(`${what}: a second Enter ${dialog ? 'in the question it opened ' : ''}calls ${calls.join(', ')}`);
   }
   await answerHeld(answer);
   await quiet();
@@ -779,8 +802,24 @@ export async function pressHeld(what, mark, { answer, settled, again } = {}) {
     await answerHeld(answer);
     await quiet();
     await settle();
-    await closeDialogs();
   }
+  // The Enter after the answer, where the focus went by itself (nothing
+  // opened over it); the pressed control as it was pressed only repeats it.
+  const opened = await page.evaluate(() => window.frameDialogs.count() > window.__sweepDialogs);
+  if ((third === 'pressed' || (quietAfter && !dialog)) && !opened && !(await page.evaluate(onPressedAsIs, pressed.text))) {
+    await holdActions();
+    await page.keyboard.press('Enter');
+    await quiet();
+    const calls = held.map((h) => h.method).filter((m) => quietAfter || !first.has(m));
+    if (calls.length) faults.push(`${what}: once its answer is in, Enter calls ${calls.join(', ')}`);
+    if (quietAfter && (await page.evaluate(() => window.frameDialogs.count() > window.__sweepDialogs))) {
+      faults.push(`${what}: once its answer is in, Enter opens a dialog`);
+    }
+    await answerHeld(answer);
+    await quiet();
+    await settle();
+  }
+  await closeDialogs();
   return faults;
 }
 
@@ -788,7 +827,7 @@ export async function pressHeld(what, mark, { answer, settled, again } = {}) {
 // pressHeld); `rows` adds controls outside a page's main area, as [what,
 // open, mark, options].
 export function pressEveryAction(views, rows = []) {
-  test('every action pressed by Enter keeps the focus on itself, its successor or a stand-in, takes no second action, and acts again once settled', async () => {
+  test('every action pressed by Enter keeps the focus on itself, its successor or a stand-in, takes no second action, is undone by no Enter after it, and acts again once settled', async () => {
     await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
     await page.evaluate(() => applyAppearance(false));
     const faults = [];

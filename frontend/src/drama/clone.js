@@ -1267,6 +1267,7 @@ export function createCloneStudio(ctx) {
       if (!s) continue;
       const id = n.shot_id;
       const row = el('div', 'clone-shot-row grid grid-cols-2 gap-3 rounded-xl border border-slate-200 p-3 dark:border-slate-800');
+      row.dataset.itemId = id;
       const left = el('div');
       const note = notes.get(id) || {};
       const start = Number(s.source_start_seconds) || 0;

@@ -8,7 +8,7 @@ import {
   appState, copyToClipboard, desktopViewTitles, getGoApp, isCancelledChoice, keepPromptOnClipboard,
   navigateTo as frameNavigate, readErrorMessage, setText, showToast,
 } from '../main.js';
-import { markWorking as working, whileBusy } from './focus.js';
+import { FOCUSABLE, markWorking as working, whileBusy } from './focus.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
 
@@ -241,22 +241,27 @@ function dialog(title, body, actions = []) {
     box.appendChild(row);
     overlay.appendChild(box);
     document.body.appendChild(overlay);
-    // The action marked first takes the focus, else the frame's rule chooses.
+    // The action marked first takes the focus; a dialog that only tells
+    // (one button that closes it, nothing to choose or type) opens on its
+    // heading; else the frame's rule chooses.
     const first = actions.findIndex((a) => a.first);
+    const telling = actions.length === 1 && typeof actions[0].run !== 'function' && !content.querySelector(FOCUSABLE);
+    if (telling) h.tabIndex = -1;
     closeLayer = window.frameDialogs.open(() => {
       if (!running) finish(null);
-    }, { box, focus: first >= 0 ? row.children[first] : undefined });
+    }, { box, focus: first >= 0 ? row.children[first] : telling ? h : undefined });
     placeSiteWindows();
   });
 }
 let dialogCount = 0;
 
-// A confirmation; one that deletes or replaces work (options.destructive)
-// starts on "取消", so Enter keeps the work, and its "确认" looks destructive.
+// A confirmation starts on "取消": asked by a press, the next Enter starts
+// no step, spends nothing and keeps the work. One that deletes or replaces
+// work (options.destructive) has a "确认" that looks destructive.
 function confirm(title, message, options = {}) {
   const destructive = !!(options && options.destructive);
   return dialog(title, message, [
-    { text: '取消', value: false, kind: 'secondary', first: destructive },
+    { text: '取消', value: false, kind: 'secondary', first: true },
     { text: '确认', value: true, kind: destructive ? 'danger' : 'primary' },
   ]).then((v) => v === true);
 }

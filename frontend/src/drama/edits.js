@@ -676,84 +676,61 @@ export function dropEdits(prefix = '') {
 //                   but those the user changed; a list of records keeps
 //                   fresh's items (another tab's added, changed, moved or
 //                   deleted ones) but for the items the user added, changed
-//                   or deleted, each known by its id, or by its place where
-//                   items have none. An item the user changed that is no
-//                   longer stored is refused (throws). Any other value is
-//                   the user's as it stands.
+//                   or deleted, each known by its id, never by its place. An
+//                   item the user changed that is no longer stored is
+//                   refused (throws GONE_ITEM); so is a list without ids
+//                   that is no longer stored as the user began from
+//                   (CHANGED_ELSEWHERE). Any other value is the user's as
+//                   it stands.
 //   movedOnto(ids, id, by)
 //                   the ids of a list as stored now with the item id moved
 //                   by places (-1: up one, 1: down one) past its neighbours
 //                   as stored now; throws when the item is no longer stored
 
 export const GONE_ITEM = '修改的内容已在别处删除，请刷新后重试';
+export const CHANGED_ELSEWHERE = '内容已在别处修改，请刷新后重试';
 
 const isRecord = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const isRecordList = (v) => Array.isArray(v) && v.every(isRecord);
 const idOf = (item) => (typeof item.id === 'string' && item.id) || (typeof item.id === 'number' && Number.isFinite(item.id)) ? String(item.id) : '';
 
-// Pairs each item of mine with an item of origin: by id when every item of
-// origin and fresh has one (an item of mine without a known id is new), else
-// by place, where the items the user left as they were are found by a
-// longest common run, so that deleting or adding one in the middle does not
-// count as changing those after it. Answers for each item of mine its
-// origin's key (null: new), and the key of each item of origin and fresh.
-function pairItems(origin, mine, fresh) {
-  if ([...origin, ...fresh].every((x) => idOf(x))) {
-    const known = new Set(origin.map(idOf));
-    return { byId: true, mine: mine.map((x) => (known.has(idOf(x)) ? idOf(x) : null)), origin: origin.map(idOf), fresh: fresh.map(idOf) };
-  }
-  const n = origin.length;
-  const m = mine.length;
-  const run = Array.from({ length: n + 1 }, () => new Array(m + 1).fill(0));
-  for (let i = n - 1; i >= 0; i -= 1) {
-    for (let j = m - 1; j >= 0; j -= 1) {
-      run[i][j] = same(origin[i], mine[j]) ? run[i + 1][j + 1] + 1 : Math.max(run[i + 1][j], run[i][j + 1]);
-    }
-  }
-  const keys = new Array(m).fill(null);
-  // Items between two kept ones are paired place by place: changed ones.
-  let i = 0;
-  let j = 0;
-  let gapI = [];
-  let gapJ = [];
-  const closeGap = () => {
-    for (let k = 0; k < Math.min(gapI.length, gapJ.length); k += 1) keys[gapJ[k]] = String(gapI[k]);
-    gapI = [];
-    gapJ = [];
-  };
-  while (i < n || j < m) {
-    if (i < n && j < m && same(origin[i], mine[j])) {
-      closeGap();
-      keys[j] = String(i);
-      i += 1;
-      j += 1;
-    } else if (j < m && (i >= n || run[i][j + 1] >= run[i + 1][j])) {
-      gapJ.push(j);
-      j += 1;
-    } else {
-      gapI.push(i);
-      i += 1;
-    }
-  }
-  closeGap();
-  return { byId: false, mine: keys, origin: origin.map((x, k) => String(k)), fresh: fresh.map((x, k) => String(k)) };
+// A new item of a list, made on the page, is known by its id from the start:
+// prefix + "_" + 32 hex digits.
+export function newItemId(prefix) {
+  const b = new Uint8Array(16);
+  crypto.getRandomValues(b);
+  return prefix + '_' + Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
 }
 
+// A list of records is changed item by item, each known by its id: the
+// user's version of each item of theirs goes onto the item with that id in
+// fresh (one of mine with an id neither origin nor fresh holds is new), the
+// items another tab added, changed, moved or deleted stay as stored, and the
+// user's order of their own items is kept among them. Items are never paired
+// by their place: a list whose items have no id takes the user's list only
+// when it is stored as the user began from, else the save is refused.
 function listOnto(origin, mine, fresh) {
-  const keys = pairItems(origin, mine, fresh);
-  const before = new Map(keys.origin.map((k, i) => [k, origin[i]]));
-  const ours = new Map();
-  keys.mine.forEach((k, j) => {
-    if (k !== null) ours.set(k, mine[j]);
+  if (![...origin, ...fresh].every((x) => idOf(x))) {
+    if (!same(origin, fresh)) throw new Error(CHANGED_ELSEWHERE);
+    return snapshot(mine);
+  }
+  const before = new Map(origin.map((x) => [idOf(x), x]));
+  const present = new Set(fresh.map(idOf));
+  const keys = mine.map((x) => {
+    const k = idOf(x);
+    return k && (before.has(k) || present.has(k)) ? k : null;
   });
-  const changed = new Set([...ours].filter(([k, v]) => !same(v, before.get(k))).map(([k]) => k));
-  const deleted = new Set(keys.origin.filter((k) => !ours.has(k)));
-  const present = new Set(keys.fresh);
+  const ours = new Map();
+  keys.forEach((k, j) => {
+    if (k !== null && !ours.has(k)) ours.set(k, mine[j]);
+  });
+  const changed = new Set([...ours].filter(([k, v]) => !before.has(k) || !same(v, before.get(k))).map(([k]) => k));
+  const deleted = new Set([...before.keys()].filter((k) => !ours.has(k)));
   for (const k of changed) if (!present.has(k)) throw new Error(GONE_ITEM);
   // The items the user added, each after the item before it in mine.
   const added = new Map();
   let after = '';
-  keys.mine.forEach((k, j) => {
+  keys.forEach((k, j) => {
     if (k !== null) {
       after = k;
       return;
@@ -768,25 +745,24 @@ function listOnto(origin, mine, fresh) {
   };
   take('');
   const slots = [];
-  keys.fresh.forEach((k, i) => {
+  fresh.forEach((item) => {
+    const k = idOf(item);
     if (!deleted.has(k)) {
       if (ours.has(k)) slots.push([out.length, k]);
-      out.push(changed.has(k) ? ontoStored(before.get(k), ours.get(k), fresh[i]) : snapshot(fresh[i]));
+      out.push(changed.has(k) ? ontoStored(before.get(k), ours.get(k), item) : snapshot(item));
     }
     take(k);
   });
   // Added after an item no longer there: at the end.
   for (const k of [...added.keys()]) take(k);
   // The user moved items: those of theirs still stored take their order.
-  if (keys.byId) {
-    const order = keys.mine.filter((k) => k !== null && slots.some(([, s]) => s === k));
-    const was = keys.origin.filter((k) => order.includes(k));
-    if (!same(order, was)) {
-      const items = new Map(slots.map(([at, k]) => [k, out[at]]));
-      slots.forEach(([at], n) => {
-        out[at] = items.get(order[n]);
-      });
-    }
+  const order = [...ours.keys()].filter((k) => slots.some(([, s]) => s === k));
+  const was = [...before.keys()].filter((k) => order.includes(k));
+  if (!same(order, was)) {
+    const items = new Map(slots.map(([at, k]) => [k, out[at]]));
+    slots.forEach(([at], n) => {
+      out[at] = items.get(order[n]);
+    });
   }
   return out;
 }

@@ -1,6 +1,6 @@
 // Where the focus is after an action, and the busy marks of a running button:
 // one rule for every page, so that no key press after an action does
-// another action.
+// another action, and none undoes the one just pressed.
 //
 //   After any action the focus is on
 //     1. the control the user pressed, while it can hold it (a running
@@ -8,13 +8,12 @@
 //     2. else its successor by key: a control that replaces itself carries a
 //        stable key where it is made (data-focus-key="compose"), and the
 //        control drawn in its place with that key takes the focus (识别台词,
-//        then 暂停识别, then 重试). A key list names, after the control's own
-//        key, the keys of the controls it is the next step of
-//        (data-focus-key="stage-plot stage-speech": 分析剧情 once 识别台词
-//        is done); the own key wins over a successor's;
+//        then 重试). A key list names, after the control's own key, the keys
+//        of the controls it is the next step of (data-focus-key="stage-plot
+//        stage-speech": 分析剧情 once 识别台词 is done); the own key wins
+//        over a successor's;
 //     3. else its twin drawn anew: the same tag and name in the same keyed
-//        row, within the nearest part of the page still shown (an item of
-//        a menu that closed: the menu's own button);
+//        row, within the nearest part of the page still shown;
 //     4. else, in the same frame as the control leaves, a stand-in that does
 //        nothing on Enter or Space: the heading or labelled region nearest
 //        to where the control stood (never a control, never one of another
@@ -23,8 +22,21 @@
 //        takes the focus back from the stand-in as soon as it can hold it.
 //   A key or pointer press of the user ends the wait: the focus is theirs.
 //
+//   The focus follows a control only while a press there does what was
+//   pressed: the same action again (生成, then 重新生成; a busy button come
+//   back), or, once the pressed step has finished, the user's next step
+//   forward (2 above). A control that stops, reverses, undoes or leaves what
+//   was pressed never takes it, nor keeps it when it changes in place: the
+//   stand-in holds the focus, that control one Tab away. A page says so in
+//   the key list: a key marked "!" names a control this one stops, reverses
+//   or undoes (暂停识别: "stage-speech-pause !stage-speech"; 退出登录:
+//   "sign-out !sign-in"), and the relation holds both ways (识别台词 or 重试
+//   after 暂停识别, 登录 after 退出登录). A menu's own button is no twin of
+//   its items: pressed, it opens the menu again. undoes() decides.
+//
 //   keyed(control, key, ...keys)
-//                   gives a control its key and those it succeeds
+//                   gives a control its key, those it succeeds and, marked
+//                   "!", those it stops or reverses
 //   whileBusy(button, action, { caption, after, working })
 //                   runs action(busy) with the button marked busy: aria-busy
 //                   and aria-disabled (it keeps the focus and refuses every
@@ -42,6 +54,8 @@
 //                   the button unusable for a while, its caption counting
 //                   down (captionOf(n)); at zero it is usable again, its
 //                   caption `after`
+//   endCountDown(button, after)
+//                   the wait over at once: usable, its caption `after`
 //
 // The dialog stack lives here too: a dialog's opener is given back the focus
 // by the same rule when it closes. No other code sets aria-busy or
@@ -55,8 +69,8 @@
 // else the main button; Tab and Shift+Tab go round the box's controls), the
 // rest of the page is inert, Escape goes to it only (it closes itself, or
 // stays while it is busy or cannot be refused) and Enter in its only text
-// field presses its main button. When it closes, the focus goes back to
-// what opened it.
+// field presses its main button once the user typed in it. When it closes,
+// the focus goes back to what opened it.
 const dialogLayers = [];
 
 // Called as a dialog opens (the frame raises its toasts over it).
@@ -169,9 +183,27 @@ function nameOf(e) {
   return [(e.textContent || '').trim().replace(/\s+/g, ' '), e.getAttribute('aria-label') || ''].join('|');
 }
 
-// The keys of a control that replaces itself: its own first, then those it succeeds.
+// The keys of a control that replaces itself: its own first, then those it
+// succeeds (those it stops or reverses, marked "!", left out).
 function focusKeysOf(e) {
-  return ((e.dataset && e.dataset.focusKey) || '').split(/\s+/).filter((k) => k);
+  return keyTokens(e).filter((k) => !k.startsWith('!'));
+}
+
+function keyTokens(e) {
+  return ((e && e.dataset && e.dataset.focusKey) || '').split(/\s+/).filter((k) => k);
+}
+
+// The keys of the controls whose action e stops, reverses or undoes.
+function undoneKeysOf(e) {
+  return keyTokens(e).filter((k) => k.startsWith('!')).map((k) => k.slice(1));
+}
+
+// Whether a press on c would stop, reverse or undo what the mark's control
+// did when it was pressed, or the mark's control undoes what c does: the
+// one place that decides whether c may take the focus in its place.
+function undoes(c, mark) {
+  const own = focusKeysOf(c)[0] || '';
+  return (!!mark.focusKey && undoneKeysOf(c).includes(mark.focusKey)) || (!!own && mark.undoes.includes(own));
 }
 
 // Enough of a focused element to find it, its successor or its twin again,
@@ -182,7 +214,7 @@ function focusMark(element) {
   const r = element.getBoundingClientRect();
   return {
     element, id: element.id, tag: element.tagName.toLowerCase(), name: nameOf(element), key: rowKeyOf(element), path,
-    focusKey: focusKeysOf(element)[0] || '', top: r.top + window.scrollY, left: r.left,
+    focusKey: focusKeysOf(element)[0] || '', undoes: undoneKeysOf(element), top: r.top + window.scrollY, left: r.left,
   };
 }
 
@@ -233,31 +265,26 @@ function shownPartOf(mark) {
   return null;
 }
 
-// The element of the mark, its successor by key or its twin drawn anew;
-// null when there is none.
+// The element of the mark, its successor by key or its twin drawn anew, as
+// long as it does not undo what was pressed; null when there is none.
 function twinOf(mark) {
   const e = mark.element;
-  if (e.isConnected && shownOnPage(e)) return e;
+  const fits = (c) => shownOnPage(c) && !undoes(c, mark);
+  if (e.isConnected && shownOnPage(e)) return fits(e) ? e : null;
   if (mark.id) {
     const byId = document.getElementById(mark.id);
-    if (byId && byId !== e && shownOnPage(byId)) return byId;
-  }
-  // An item of a menu that closed: the menu's own button, as a menu leaves it.
-  const menu = mark.path.find((p) => p.element.getAttribute && p.element.getAttribute('role') === 'menu' && p.id);
-  if (menu) {
-    const owner = document.querySelector(`[aria-controls="${CSS.escape(menu.id)}"]`);
-    if (owner && shownOnPage(owner)) return owner;
+    if (byId && byId !== e && shownOnPage(byId)) return fits(byId) ? byId : null;
   }
   const sameRow = (c) => { const k = rowKeyOf(c); return k && k[0] === mark.key[0] && k[1] === mark.key[1]; };
   if (mark.focusKey) {
     const keyed = Array.from(document.querySelectorAll(`[data-focus-key~="${CSS.escape(mark.focusKey)}"]`))
-      .filter((c) => c !== e && shownOnPage(c) && (!mark.key || sameRow(c)));
+      .filter((c) => c !== e && fits(c) && (!mark.key || sameRow(c)));
     const own = keyed.find((c) => focusKeysOf(c)[0] === mark.focusKey);
     if (own || keyed.length) return own || keyed[0];
   }
   const within = shownPartOf(mark);
   if (!within) return null;
-  const like = Array.from(within.querySelectorAll(mark.tag)).filter((c) => c !== e && nameOf(c) === mark.name && shownOnPage(c));
+  const like = Array.from(within.querySelectorAll(mark.tag)).filter((c) => c !== e && nameOf(c) === mark.name && fits(c));
   if (!mark.key) return like[0] || null;
   return like.find(sameRow) || (like.length === 1 && !otherRecord(like[0], mark) ? like[0] : null);
 }
@@ -336,14 +363,22 @@ function waitToGiveFocus(mark) {
   checkFocus();
 }
 
+// Whether the focus is on the mark's own control while that control now
+// undoes what it did when it was pressed (changed in place: 登录, now 退出登录).
+function heldByUndoing(mark) {
+  const a = document.activeElement;
+  return !!mark && a === mark.element && undoes(a, mark);
+}
+
 function checkFocus() {
   focusCheck = 0;
   if (!focusWait) {
-    if (!lastFocusMark || !focusLost()) {
+    if (!lastFocusMark || (!focusLost() && !heldByUndoing(lastFocusMark))) {
       if (lastFocusMark) markPlace(lastFocusMark);
       return;
     }
-    // Lost by the page (its element disabled, hidden or drawn anew), not by the user.
+    // Lost by the page (its element disabled, hidden, drawn anew or turned
+    // into its opposite), not by the user.
     waitToGiveFocus(lastFocusMark);
     return;
   }
@@ -353,7 +388,7 @@ function checkFocus() {
   if (now > w.until) return void (focusWait = null);
   // The user moved the focus: the wait ends. A stand-in drawn anew drops
   // the focus to the body: the wait goes on, for the control itself.
-  if (!focusLost() && active !== w.standIn) return void (focusWait = null);
+  if (!focusLost() && active !== w.standIn && !heldByUndoing(w.mark)) return void (focusWait = null);
   if (w.standIn && (active !== w.standIn || focusLost())) w.standIn = null;
   const top = topLayer();
   // The page behind a dialog waits until the dialog has closed.
@@ -368,7 +403,8 @@ function checkFocus() {
   // ends; meanwhile a heading near it holds the focus, so that no key
   // pressed on does what another control does.
   if (w.standIn) return;
-  const stand = standInFor(w.mark, twin ? twin.parentElement : null);
+  const e = w.mark.element;
+  const stand = standInFor(w.mark, twin ? twin.parentElement : e.isConnected && shownOnPage(e) ? e.parentElement : null);
   if (stand && putFocus(stand, true)) w.standIn = stand;
 }
 
@@ -398,7 +434,7 @@ for (const type of ['keydown', 'pointerdown']) {
   }, true);
 }
 new MutationObserver(scheduleFocusCheck).observe(document.documentElement, {
-  childList: true, subtree: true, attributes: true, attributeFilter: ['class', 'hidden', 'disabled', 'style', 'inert'],
+  childList: true, subtree: true, attributes: true, attributeFilter: ['class', 'hidden', 'disabled', 'style', 'inert', 'data-focus-key'],
 });
 setInterval(() => {
   if (focusWait) checkFocus();
@@ -433,7 +469,7 @@ function giveBackFocus(opener) {
 // focus first (else the first field or the main button); `opener`, what
 // takes it back (else what had it). Answers the function that closes the layer.
 export function openDialogLayer(onEscape, options = {}) {
-  const layer = { onEscape, box: options.box || null, opener: null };
+  const layer = { onEscape, box: options.box || null, opener: null, typed: false };
   const outside = (e) => e instanceof HTMLElement && e.isConnected && e !== document.body && !(layer.box && layer.box.contains(e));
   const pending = outside(options.opener) ? null : pendingFocusMark();
   const openerElement = [options.opener, document.activeElement, ...focusHistory.slice().reverse()].find(outside);
@@ -498,13 +534,19 @@ export function cycleFocus(box, back) {
   return true;
 }
 
-// Enter in the only text field of a dialog that is no form of its own.
+// Enter in the only text field of a dialog that is no form of its own,
+// once something was typed in the dialog: the Enter that opened it, pressed
+// again, answers nothing.
+document.addEventListener('input', (ev) => {
+  const top = topLayer();
+  if (top && top.box && ev.target instanceof Node && top.box.contains(ev.target)) top.typed = true;
+}, true);
 document.addEventListener('keydown', (ev) => {
   if (ev.key !== 'Enter' || ev.defaultPrevented || ev.isComposing || ev.keyCode === 229) return;
   if (ev.shiftKey || ev.altKey || ev.ctrlKey || ev.metaKey) return;
   const top = topLayer();
   const t = ev.target;
-  if (!top || !top.box || !(t instanceof HTMLInputElement) || t.form || !top.box.contains(t)) return;
+  if (!top || !top.box || !top.typed || !(t instanceof HTMLInputElement) || t.form || !top.box.contains(t)) return;
   const fields = dialogFields(top.box);
   if (fields.length !== 1 || fields[0] !== t) return;
   const main = mainButton(top.box);
@@ -542,7 +584,8 @@ export function bindDialog(element, onEscape, box = element) {
 }
 
 // Gives a control that replaces itself its key, then the keys of the
-// controls it is the next step of; answers the control.
+// controls it is the next step of and, marked "!", of those it stops,
+// reverses or undoes; answers the control.
 export function keyed(control, ...keys) {
   control.dataset.focusKey = keys.join(' ');
   return control;
@@ -625,6 +668,16 @@ export function countDown(button, seconds, captionOf, after) {
     setUsable(button, true);
     button.textContent = after;
   }, 1000);
+}
+
+export function endCountDown(button, after) {
+  if (!button) return;
+  const m = marksOf(button);
+  if (!m.timer) return;
+  clearInterval(m.timer);
+  m.timer = 0;
+  setUsable(button, true);
+  button.textContent = after;
 }
 
 // A part of the page whose content is on its way (a status line, a list

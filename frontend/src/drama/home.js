@@ -379,7 +379,7 @@ export function createSeriesHome(context) {
       const settings = (await api.GetSpeechSettings()) || {};
       guard(mine);
       if (!settings.configured) {
-        setLive(mine, 'speech', 'run', '首次使用需要下载约 229 MiB 本地语音模型');
+        setLive(mine, 'speech', 'run', (settings.runtime_available === false && settings.message) || '首次使用需要下载约 229 MiB 本地语音模型');
         const ready = await context.speechSettings(true);
         guard(mine);
         if (!ready) throw new Error('语音模型还没有下载完成');
@@ -627,12 +627,13 @@ export function createSeriesHome(context) {
         await fetchData(mine);
         paint(mine);
       }, 'secondary');
-      out.push(keyed(pause, 'stage-speech'));
+      // Pausing stops what 识别台词 started: neither takes the focus after the other.
+      out.push(keyed(pause, 'stage-speech-pause', '!stage-speech'));
       return out;
     }
     if (busy(mine)) return out;
     // A stage's own button keeps one key through its names (识别台词, then
-    // 暂停识别, then 重试); the next stage's takes the focus when it is done.
+    // 重试); the next stage's takes the focus when it is done.
     const stageKey = (b, key) => keyed(b, 'stage-' + key, ...(NEXT_STEP_OF[key] || []).map((k) => 'stage-' + k));
     const run = (text, retry, kind = 'primary') => stageKey(context.button(text, () => pressStage(mine, st.key, retry), kind), st.key);
     const skip = () => context.button('跳过', () => skipStage(mine, st.key), 'secondary');

@@ -3,7 +3,7 @@
 // shots, made in Doubao windows and composed.
 import { demoHotDrama } from './demos.js';
 import { appState, copyInPage, desktopViewTitles, keepPromptOnClipboard, readErrorMessage } from '../main.js';
-import { recordEdits, dropEdits, askLeaving } from './edits.js';
+import { recordEdits, dropEdits, askLeaving, newItemId } from './edits.js';
 
 export const SEGMENT_MAX = 60;
 const ZOOM_KEY = 'tavio-doubao-zoom';
@@ -419,6 +419,14 @@ export function createHotDrama(ctx) {
   }
   const nextLabel = () => `写第${(st.draft.episodes || []).length + 1}集`;
 
+  // A row of a list: it carries its item's id, by which a redraw keeps the
+  // field the user types in, and its focus, with that item. Until an item
+  // has an id the row has none, and its fields are known by their order.
+  function itemRow(row, item) {
+    if (item && item.id) row.dataset.itemId = String(item.id);
+    return row;
+  }
+
   function input(label, value, limit, change, area) {
     const wrap = document.createElement('label');
     wrap.className = 'block text-sm';
@@ -539,6 +547,7 @@ export function createHotDrama(ctx) {
     box.appendChild(text('h3', 'font-semibold', '人物'));
     (s.characters || []).forEach((c, i) => {
       const row = text('div', 'grid grid-cols-5 items-end gap-2');
+      itemRow(row, c);
       row.appendChild(input('名字', c.name, 20, (v) => (c.name = v)));
       row.appendChild(input('身份', c.role, 80, (v) => (c.role = v)));
       row.appendChild(input('外形', c.look, 200, (v) => (c.look = v)));
@@ -551,13 +560,14 @@ export function createHotDrama(ctx) {
       box.appendChild(row);
     });
     box.appendChild(editButton('添加人物', () => {
-      s.characters = (s.characters || []).concat([{ name: '', role: '', look: '', personality: '' }]);
+      s.characters = (s.characters || []).concat([{ id: newItemId('char'), name: '', role: '', look: '', personality: '' }]);
       touch();
       paint();
     }));
     box.appendChild(text('h3', 'font-semibold', '分集大纲'));
     (s.outline || []).forEach((o, i) => {
       const row = text('div', 'grid grid-cols-4 items-end gap-2');
+      itemRow(row, o);
       row.appendChild(text('span', 'text-sm', `第 ${i + 1} 集`));
       row.appendChild(input('标题', o.title, 30, (v) => (o.title = v)));
       row.appendChild(input('梗概', o.summary, 200, (v) => (o.summary = v)));
@@ -570,7 +580,7 @@ export function createHotDrama(ctx) {
       box.appendChild(row);
     });
     box.appendChild(editButton('添加一集', () => {
-      s.outline = (s.outline || []).concat([{ title: '', summary: '', hook: '' }]);
+      s.outline = (s.outline || []).concat([{ id: newItemId('outline'), title: '', summary: '', hook: '' }]);
       touch();
       paint();
     }));
@@ -706,6 +716,7 @@ export function createHotDrama(ctx) {
     }
     shots.forEach((s, i) => {
       const row = text('div', 'rounded-xl border border-slate-200 p-3 dark:border-slate-800');
+      itemRow(row, s);
       const head = text('div', 'flex items-center gap-2');
       head.appendChild(text('span', 'font-medium', `镜头 ${i + 1}`));
       const scene = document.createElement('input');
@@ -763,7 +774,7 @@ export function createHotDrama(ctx) {
       ctx.toast('已复制');
     }));
     actions.appendChild(editButton('添加镜头', () => {
-      ep.shots = shots.concat([{ id: '', duration_seconds: 5, scene: '', line: '', prompt: '' }]);
+      ep.shots = shots.concat([{ id: newItemId('shot'), duration_seconds: 5, scene: '', line: '', prompt: '' }]);
       touch();
       paint();
     }));

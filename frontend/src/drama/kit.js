@@ -524,25 +524,79 @@ function fieldValue(node) {
   return node.isContentEditable ? node.textContent : node.value;
 }
 
+// ---- fields known by their item ----
+// Each card of a list carries its item's id (data-item-id). A field, and a
+// video, is known by the ids of the cards around it, its kind and its name
+// within its card (data-field, name, aria-label or the text of its label),
+// never by where it stands: a redraw after another tab moved, added or
+// deleted items finds each field in its own item's card. Of fields alike in
+// one card (or outside every card), the first is the first again.
+
+const ITEM = 'data-item-id';
+const KEYED = FIELDS + ', video';
+
+function labelOf(node) {
+  const label = node.closest('label');
+  if (!label) return '';
+  let text = '';
+  for (const n of label.childNodes) if (!(n instanceof Element && (n.matches(FIELDS) || n.contains(node)))) text += n.textContent;
+  return text.trim();
+}
+
+function nameOf(node) {
+  if (node.tagName === 'VIDEO') return node.getAttribute('src') || '';
+  return node.dataset.field || node.getAttribute('name') || node.getAttribute('aria-label') || labelOf(node) || node.id || '';
+}
+
+// The ids of the items around node below root, the outermost first.
+function itemsOf(root, node) {
+  const ids = [];
+  for (let n = node; n && n !== root; n = n.parentElement) if (n.hasAttribute(ITEM)) ids.unshift(n.getAttribute(ITEM));
+  return ids;
+}
+
+// The fields and videos below root by their keys (byKey), and the key of each (keyOf).
+function keyedFields(root) {
+  const byKey = new Map();
+  const keyOf = new Map();
+  const seen = new Map();
+  for (const n of root.querySelectorAll(KEYED)) {
+    const base = JSON.stringify([itemsOf(root, n), n.tagName, n.type || '', nameOf(n)]);
+    const k = seen.get(base) || 0;
+    seen.set(base, k + 1);
+    byKey.set(base + '#' + k, n);
+    keyOf.set(n, base + '#' + k);
+  }
+  return { byKey, keyOf };
+}
+
+// The fields of block typed into whose text fresh does not show in the same
+// field of the same item (or has no such field).
+function typedApart(block, fresh) {
+  const mine = keyedFields(block);
+  const now = keyedFields(fresh);
+  const out = [];
+  for (const [key, f] of mine.byKey) {
+    if (!typedInto.has(f) || f.tagName === 'VIDEO') continue;
+    const n = now.byKey.get(key);
+    if (!n || fieldValue(n) !== fieldValue(f)) out.push(f);
+  }
+  return out;
+}
+
 // Whether a drawn block holds the user's work: the focused text field, a
 // playing video, or a field typed into whose text the fresh block (when
-// given) does not show in the same place. fresh false: the page keeps typed
-// text itself, only the focus and a playing video count.
+// given) does not show in the same field of the same item. fresh false: the
+// page keeps typed text itself, only the focus and a playing video count.
 export function holdsUserWork(block, fresh) {
   if (!block) return false;
   const active = document.activeElement;
   if (active && block.contains(active) && isTextField(active)) return true;
   for (const v of block.querySelectorAll('video')) if (!v.paused && !v.ended) return true;
   if (fresh === false) return false;
-  const fields = [...block.querySelectorAll(FIELDS)];
-  const typed = fields.filter((f) => typedInto.has(f));
-  if (!typed.length) return false;
+  if (![...block.querySelectorAll(FIELDS)].some((f) => typedInto.has(f))) return false;
   if (!fresh) return true;
-  const now = [...fresh.querySelectorAll(FIELDS)];
-  return typed.some((f) => {
-    const n = now[fields.indexOf(f)];
-    return !n || n.tagName !== f.tagName || fieldValue(n) !== fieldValue(f);
-  });
+  return typedApart(block, fresh).length > 0;
 }
 
 // The frame's dialogs, and whether any of them is shown.
@@ -567,24 +621,6 @@ export function pollWaits(block, fresh) {
 
 // ---- the element the user is on ----
 
-function pathOf(root, node) {
-  const path = [];
-  for (let n = node; n && n !== root; n = n.parentNode) {
-    if (!n.parentNode) return null;
-    path.unshift(Array.prototype.indexOf.call(n.parentNode.childNodes, n));
-  }
-  return path;
-}
-
-function nodeAt(root, path) {
-  let n = root;
-  for (const i of path || []) {
-    n = n && n.childNodes[i];
-    if (!n) return null;
-  }
-  return n;
-}
-
 // What tells an element from its neighbours when it is drawn anew: its tag,
 // type, name and text.
 function likeness(node) {
@@ -596,7 +632,7 @@ function likeness(node) {
 export function focusIn(root) {
   const node = document.activeElement;
   if (!root || !node || node === document.body || !root.contains(node) || node === root) return null;
-  const at = { node, root, path: pathOf(root, node), like: likeness(node) };
+  const at = { node, root, like: likeness(node), items: itemsOf(root, node), key: keyedFields(root).keyOf.get(node) };
   try {
     if (typeof node.selectionStart === 'number') at.caret = [node.selectionStart, node.selectionEnd, node.selectionDirection];
   } catch (e) {
@@ -620,10 +656,12 @@ function focusNode(node, at) {
 // Puts the focus back where `at` (from focusIn) found it: on the same element
 // when it is still on the page, else, for a field being typed in, on its
 // counterpart drawn anew below within (the same root, or what took its
-// place): the field in the same place that looks the same, else the first
-// one that looks the same, its caret kept. A control drawn anew is the
-// frame's focus rule's to find (its successor by key, its twin in the same
-// record, else a stand-in), never one that merely looks the same.
+// place): the same field of the same item, wherever its card now stands,
+// its caret kept; a field of no item, else the first one that looks the
+// same. A field whose item is no longer drawn takes the focus nowhere else.
+// A control drawn anew is the frame's focus rule's to find (its successor
+// by key, its twin in the same record, else a stand-in), never one that
+// merely looks the same.
 export function restoreFocus(at, within) {
   if (!at) return;
   const active = document.activeElement;
@@ -632,13 +670,11 @@ export function restoreFocus(at, within) {
     return;
   }
   if (active && active !== document.body && active.isConnected) return;
-  if (!at.node.matches('input, textarea, select, [contenteditable="true"]')) return;
+  if (!at.node.matches(FIELDS)) return;
   const root = within && within.isConnected ? within : at.root.isConnected ? at.root : null;
   if (!root) return;
-  let twin = nodeAt(root, at.path);
-  if (!(twin instanceof Element) || likeness(twin) !== at.like) {
-    twin = [...root.querySelectorAll(at.node.tagName)].find((n) => likeness(n) === at.like) || null;
-  }
+  let twin = at.key ? keyedFields(root).byKey.get(at.key) || null : null;
+  if (!twin && !at.items.length) twin = [...root.querySelectorAll(at.node.tagName)].find((n) => likeness(n) === at.like && !itemsOf(root, n).length) || null;
   if (twin && !twin.disabled) focusNode(twin, at);
 }
 
@@ -652,19 +688,13 @@ export function keepingFocus(root, draw) {
 
 // The elements of a drawn block that hold the user's work: the focused text
 // field, a playing video, and each field typed into whose text the fresh
-// block does not show in the same place.
+// block does not show in the same field of the same item.
 function heldIn(block, fresh) {
   const held = [];
   const active = document.activeElement;
   if (active && block.contains(active) && isTextField(active)) held.push(active);
   for (const v of block.querySelectorAll('video')) if (!v.paused && !v.ended) held.push(v);
-  const fields = [...block.querySelectorAll(FIELDS)];
-  const now = [...fresh.querySelectorAll(FIELDS)];
-  fields.forEach((f, i) => {
-    if (!typedInto.has(f) || held.includes(f)) return;
-    const n = now[i];
-    if (!n || n.tagName !== f.tagName || fieldValue(n) !== fieldValue(f)) held.push(f);
-  });
+  for (const f of typedApart(block, fresh)) if (!held.includes(f)) held.push(f);
   return held;
 }
 
@@ -694,27 +724,43 @@ function arrange(parent, nodes, all = false) {
   }
 }
 
-// Whether fresh has, at the place of every held element of old, an element
-// of the same kind.
-function graftable(old, fresh, held) {
-  return held.every((h) => {
-    const n = nodeAt(fresh, pathOf(old, h));
-    return n instanceof Element && n.tagName === h.tagName && (n.type || '') === (h.type || '');
-  });
+// Pairs each held element of old with its counterpart in fresh (the same
+// field or video of the same item), and each of their parents up to old and
+// fresh: answers the map from fresh's elements to old's, or null when fresh
+// has no counterpart of a held element, or one that does not stand as deep
+// in elements of the same kinds.
+function pairing(old, fresh, held) {
+  const mine = keyedFields(old).keyOf;
+  const now = keyedFields(fresh).byKey;
+  const pairs = new Map();
+  const taken = new Set();
+  for (const h of held) {
+    let n = now.get(mine.get(h));
+    let o = h;
+    for (; o && o !== old; o = o.parentNode, n = n.parentNode) {
+      if (!n || n === fresh || !(n instanceof Element) || n.tagName !== o.tagName) return null;
+      if (pairs.has(n) ? pairs.get(n) !== o : taken.has(o)) return null;
+      pairs.set(n, o);
+      taken.add(o);
+    }
+    if (n !== fresh) return null;
+  }
+  return pairs;
 }
 
-// Makes old what fresh shows, except the held elements, which stay where
-// they are with what the user put in them: every other child, text and
-// attribute (labels, positions, buttons and what they do) is fresh's.
-function graft(old, fresh, held, chain) {
+// Makes old what fresh shows, except the held elements, which stay with what
+// the user put in them: every other child, text and attribute (labels,
+// positions, buttons and what they do) is fresh's, and each element paired
+// with one of fresh (an ancestor of a held one) stays, standing where fresh
+// has its counterpart.
+function graft(old, fresh, held, pairs) {
   if (held.includes(old)) return;
   for (const a of [...old.attributes]) if (!fresh.hasAttribute(a.name)) old.removeAttribute(a.name);
   for (const a of [...fresh.attributes]) if (old.getAttribute(a.name) !== a.value) old.setAttribute(a.name, a.value);
-  const was = [...old.childNodes];
-  const nodes = [...fresh.childNodes].map((f, i) => {
-    const o = was[i];
-    if (o && chain.has(o)) {
-      graft(o, f, held, chain);
+  const nodes = [...fresh.childNodes].map((f) => {
+    const o = pairs.get(f);
+    if (o) {
+      graft(o, f, held, pairs);
       return o;
     }
     return f;
@@ -726,8 +772,9 @@ function graft(old, fresh, held, chain) {
 // signature are unchanged stays the same element; a changed one is built
 // again. A block that holds the user's work keeps it: its focused or typed
 // fields and its playing videos stay the same elements, with their text and
-// caret, and everything else in it is the fresh drawing's (when the fresh
-// block has no such field in that place, the block stays as it was until a
+// caret, each in its own item's card wherever the fresh drawing puts that
+// card, and everything else in it is the fresh drawing's (when the fresh
+// block has no such field of that item, the block stays as it was until a
 // later call finds it free). force rebuilds every block afresh: a redraw the
 // user asked for. Either way the focus stays on the element the user is on,
 // or goes to its counterpart drawn anew. build returns the block's element.
@@ -755,10 +802,9 @@ export function patchBlocks(box, blocks, force = false) {
     if (prev && !force) {
       const held = heldIn(prev, fresh);
       if (held.length) {
-        if (graftable(prev, fresh, held)) {
-          const chain = new Set();
-          for (const h of held) for (let n = h; n && n !== prev; n = n.parentNode) chain.add(n);
-          graft(prev, fresh, held, chain);
+        const pairs = pairing(prev, fresh, held);
+        if (pairs) {
+          graft(prev, fresh, held, pairs);
           prev.dataset.block = key;
           prev.dataset.blockSig = sig;
           prev.dataset.blockHeld = String(held.some((h) => h === document.activeElement || h.tagName === 'VIDEO'));

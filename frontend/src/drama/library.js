@@ -184,8 +184,9 @@ export function createLibrary(context) {
       created = await context.api().CreateDramaSeries(seriesTitle(source.title), source.path);
       return true;
     };
+    // It starts on 取消: the Enter that opened it, pressed again, chooses nothing.
     await context.dialog('新建剧集', body, [
-      { text: '取消', value: null, kind: 'secondary' },
+      { text: '取消', value: null, kind: 'secondary', first: true },
       { text: '选择剧集文件夹', kind: 'secondary', run: choose('folder') },
       { text: '选择视频文件', kind: 'primary', run: choose('file') },
     ]);

@@ -4,7 +4,7 @@
 // mode. Every outside text (titles, file names, errors) goes in as text.
 import * as kit from './kit.js';
 import { appState, readErrorMessage, storageGet, storageSet } from '../main.js';
-import { recordEdits, unsavedEdits, dropEdits, movedOnto, formWork } from './edits.js';
+import { recordEdits, unsavedEdits, dropEdits, movedOnto, formWork, GONE_ITEM } from './edits.js';
 import { keyed } from './focus.js';
 
 export const longStages = [
@@ -468,7 +468,7 @@ export function createLongVideo(ctx) {
         const ws = await storedWorkspace(s);
         for (const [id, fields] of shotChanges(changes)) {
           const shot = longShots(ws).find((x) => x.id === id);
-          if (!shot) throw new Error('分镜已不存在，请刷新后重试');
+          if (!shot) throw new Error(GONE_ITEM);
           await ctx.api().UpdateStoryboard({ ...shot, ...fields });
         }
       },
@@ -931,6 +931,7 @@ export function createLongVideo(ctx) {
       const clip = shotClip(shot, clips);
       const card = el('div', 'grid grid-cols-3 gap-4 rounded-2xl border border-slate-200 p-4 dark:border-slate-800');
       card.dataset.shotId = shot.id;
+      card.dataset.itemId = shot.id;
       const fields = el('div', 'col-span-2 space-y-2');
       const title = el('div', 'flex items-center gap-2');
       title.append(el('span', 'font-bold', String(shot.sequence_num)), el('span', 'font-medium', shot.scene_description || '分镜 ' + shot.sequence_num),
@@ -1022,6 +1023,7 @@ export function createLongVideo(ctx) {
     for (const c of clips) {
       const card = el('div', 'space-y-2 rounded-2xl border border-slate-200 p-3 dark:border-slate-800');
       card.dataset.clipId = c.id;
+      card.dataset.itemId = c.id;
       const v = player(ctx.media(s.id, 'asset', c.id), true);
       const d = Number(c.duration_seconds);
       const user = shots.find((x) => x.video_path === c.path);

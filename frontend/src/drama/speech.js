@@ -17,9 +17,10 @@ export function sizeLine(saved) {
     if (d.file) text += ' · ' + d.file;
     return text;
   }
-  // Without the recogniser nothing can be downloaded or recognised: the
-  // line says only where the model stands (the message says why).
-  if (!saved || saved.runtime_available !== true) return saved && saved.configured ? '模型已下载' : '模型尚未下载';
+  // Without the recogniser nothing can be downloaded or recognised, whether
+  // the model is on disk or not: the line names what is missing, as the
+  // message does.
+  if (!saved || saved.runtime_available !== true) return '语音运行库缺失，模型暂时无法下载或使用';
   if (saved.configured) return '模型已下载，可离线识别';
   if (d.state === 'failed' || d.state === 'cancelled') return '下载失败或取消后，可点击重新下载';
   return '模型尚未下载，点「下载模型」开始下载';

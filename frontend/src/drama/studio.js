@@ -878,6 +878,7 @@ export function createStudio(ctx) {
     const doc = st.detail.document;
     const row = text('div', 'studio-clip flex items-center gap-3 rounded-xl border border-slate-200 p-2 dark:border-slate-800');
     row.dataset.clipId = clip.id;
+    row.dataset.itemId = clip.id;
     const video = document.createElement('video');
     video.className = 'h-24 w-40 rounded bg-black';
     video.controls = true;

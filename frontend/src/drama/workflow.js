@@ -548,12 +548,14 @@ export function createVideoEditor(context) {
     v.segments.forEach((seg, si) => {
       const box = section('第 ' + (si + 1) + ' 段 · 15 秒');
       box.dataset.segment = String(si + 1);
+      if (seg.id) box.dataset.itemId = seg.id;
       const sum = input('本段内容', seg.summary, (x) => edit((d) => { d.segments[si].summary = x; }));
       box.appendChild(sum.wrap);
       const table = context.el('div', 'mt-3 space-y-2');
       seg.shots.forEach((shot, hi) => {
         const row = context.el('div', 'drama-shot grid grid-cols-[4rem_4rem_6rem_1fr_1fr_auto] items-end gap-2');
         row.dataset.shotId = shot.id;
+        row.dataset.itemId = shot.id;
         const set = (key, conv) => (x) => edit((d) => { d.segments[si].shots[hi][key] = conv ? conv(x) : x; });
         const start = input('开始', shot.start_seconds, set('start_seconds', Number), 'number');
         const end = input('结束', shot.end_seconds, set('end_seconds', Number), 'number');

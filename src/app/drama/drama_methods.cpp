@@ -58,7 +58,7 @@ constexpr std::string_view kUploadedSource =
     "这个剧集的视频是从你的浏览器上传的，这台电脑上没有它的源文件夹。要加入新的剧集视频，请点「扫描新增」，再选择一次这个文件夹";
 
 constexpr std::string_view kUploadedVideo =
-    "这个剧集的视频是从你的浏览器上传的，这台电脑上没有它的源文件。要加入新的剧集视频，请点「扫描新增」，再选择一次这个视频";
+    "这个剧集的视频是从你的浏览器上传的，这台电脑上没有它的源文件。要加入新的剧集视频，请点「扫描新增」，再选择另一个视频文件";
 
 constexpr std::string_view kVideoScope = "drama-video";
 constexpr std::string_view kVideoPattern = "*.mp4;*.mov;*.mkv;*.webm";

@@ -319,6 +319,25 @@ test('the result tab notes what to do without output, and gives the length and s
   await page.close();
 });
 
+test('the missing-clips question opens on 取消: Enter on 合成成片 and Enter again composes nothing', async () => {
+  const errors = await openPage();
+  await page.evaluate(installFake, { title: '复刻', author: '', fetch: null, shots: ['a'], prepared: true });
+  await page.evaluate(() => { window.fake.ComposeCloneTimeline = async () => null; });
+  await openClone();
+  await press('成片');
+  await page.locator(home).getByRole('button', { name: '合成成片', exact: true }).first().focus();
+  await page.keyboard.press('Enter');
+  const ask = page.locator('[data-frame-dialog] [role="dialog"]');
+  await ask.waitFor();
+  const focus = await page.evaluate(() => document.activeElement.textContent.trim());
+  await page.keyboard.press('Enter');
+  await ask.waitFor({ state: 'detached' });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  assert.deepEqual({ focus, composed: await page.evaluate(() => window.calls.includes('ComposeCloneTimeline')) }, { focus: '取消', composed: false });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('the Doubao zoom keeps the value the window answers, and the slot is placed again when the page layout moves', async () => {
   const errors = await openPage();
   await page.evaluate(installFake, { title: '复刻', author: '', fetch: null, shots: ['a', 'b'], prepared: true });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/format.h"
 #include "server_fixture.h"
 #include "test_limits.h"
 
@@ -44,7 +45,7 @@ TEST_F(DemoServerAccount, HealthProvesTheHealthKeyOverTheNonce) {
   EXPECT_FALSE(server_->get("/api/v1/health").data.contains("proof"));
 }
 
-TEST_F(DemoServerAccount, SmsCodeSignsInAndIsRateLimited) {
+TEST_F(DemoServerAccount, SmsCodeSignsInAndASendWithinTheWaitAnswersTheCodeInForce) {
   Answer sent = server_->post("/api/v1/auth/sms/send", {{"phone", "13900000001"}});
   ASSERT_TRUE(sent.ok()) << sent.message;
   Strict sms(sent.data, "data");
@@ -55,13 +56,31 @@ TEST_F(DemoServerAccount, SmsCodeSignsInAndIsRateLimited) {
   EXPECT_EQ(sms.integer("expires_in"), 300);
   EXPECT_EQ(sms.integer("resend_after"), 60);
 
-  Answer again = server_->post("/api/v1/auth/sms/send", {{"phone", "13900000001"}});
-  EXPECT_EQ(again.status, 429);
-  EXPECT_EQ(again.code, "SMS_RATE_LIMITED");
-
-  Answer wrong = server_->post("/api/v1/auth/login", {{"phone", "13900000001"}, {"code", code == "000000" ? "111111" : "000000"}});
+  const std::string wrongCode = code == "000000" ? "111111" : "000000";
+  Answer wrong = server_->post("/api/v1/auth/login", {{"phone", "13900000001"}, {"code", wrongCode}});
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.code, "SMS_CODE_INVALID");
+
+  // Asked again within the wait: the same code, with the seconds it has left
+  // and those left of the wait; the wrong guess before still counts.
+  Answer again = server_->post("/api/v1/auth/sms/send", {{"phone", "13900000001"}});
+  ASSERT_TRUE(again.ok()) << again.status << " " << again.message;
+  Strict held(again.data, "data");
+  EXPECT_EQ(held.str("dev_code"), code);
+  held.str("notice");
+  EXPECT_LE(held.integer("expires_in"), 300);
+  EXPECT_GT(held.integer("expires_in"), 240);
+  EXPECT_LE(held.integer("resend_after"), 60);
+  EXPECT_GE(held.integer("resend_after"), 1);
+  EXPECT_EQ(held.integer("expires_in") - held.integer("resend_after"), 240);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(server_->post("/api/v1/auth/login", {{"phone", "13900000001"}, {"code", wrongCode}}).code, "SMS_CODE_INVALID");
+  EXPECT_EQ(server_->post("/api/v1/auth/login", {{"phone", "13900000001"}, {"code", code}}).code, "SMS_CODE_INVALID")
+      << "five wrong guesses spend the code, whatever was asked between them";
+  // A spent code gives way to a new one at once.
+  Answer fresh = server_->post("/api/v1/auth/sms/send", {{"phone", "13900000001"}});
+  ASSERT_TRUE(fresh.ok()) << fresh.status << " " << fresh.message;
+  EXPECT_EQ(fresh.data.value("resend_after", 0), 60);
 
   Answer in = server_->post("/api/v1/auth/login", {{"phone", "13900000001"},
                                                    {"code", code},
@@ -180,7 +199,11 @@ TEST_F(DemoServerAccount, PasswordFailuresForOnePhonePauseItsPasswordSignInAndIt
     Answer stopped = server_->post("/api/v1/auth/login", attempt);
     EXPECT_EQ(stopped.status, 429);
     EXPECT_EQ(stopped.code, "LOGIN_RATE_LIMITED");
-    EXPECT_EQ(stopped.message, "密码登录尝试过于频繁，请 1 分钟后重试或使用验证码登录");
+    // The pause is told in its own seconds.
+    bool told = false;
+    for (int seconds = 1; seconds <= 5; ++seconds)
+      told = told || stopped.message == format("密码登录尝试过于频繁，请 %d 秒后重试或使用验证码登录", seconds);
+    EXPECT_TRUE(told) << stopped.message;
   }
   EXPECT_FALSE(server_->login("13900000015").empty());
   // Another phone's password sign-in is untouched.

@@ -76,11 +76,12 @@ TEST_F(DemoServerThroughTheClient, HealthProbeAndSignInOnBothEditions) {
     auto sms = apiclient::SendLoginSMS(c, ctx, phone);
     ASSERT_TRUE(sms) << sms.error().message();
     EXPECT_EQ(sms->resend_after, 60);
+    // Asked again within the wait: the same code, and the wait's seconds left.
     auto again = apiclient::SendLoginSMS(c, ctx, phone);
-    ASSERT_FALSE(again);
-    ASSERT_NE(apiError(again.error()), nullptr);
-    EXPECT_EQ(apiError(again.error())->Code, "SMS_RATE_LIMITED");
-    EXPECT_EQ(apiError(again.error())->HTTPStatus, 429);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->dev_code, sms->dev_code);
+    EXPECT_GE(again->resend_after, 1);
+    EXPECT_LE(again->resend_after, 60);
 
     auto in = apiclient::Login(c, ctx, phone, sms->dev_code, kDevice);
     ASSERT_TRUE(in) << in.error().message();

@@ -4,7 +4,8 @@
 // of small bodies left waiting, slow downloads by anyone and by several
 // signed-in users, password logins and registrations back to back (from
 // the program's own address, and each from an address of its own), wrong
-// passwords for unknown phones, a victim's SMS code spent by another. While
+// passwords for unknown phones, a victim's SMS code spent by another, a
+// phone's code asked for every second by another client. While
 // each runs, signing in (once with its body a moment after its head), the
 // health check, another user's profile and another user's call with a body
 // are each answered within a bound, and none is closed unanswered; after
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -257,6 +260,43 @@ class SlowReaders {
   std::thread thread_;
 };
 
+// One client that sends `request` over a connection of its own once a
+// second and reads its answer, for as long as it lasts.
+class EverySecond {
+ public:
+  EverySecond(int port, std::string request, std::chrono::milliseconds bound)
+      : thread_([=, this] { run(port, request, bound); }) {}
+  ~EverySecond() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+  // Waits (bounded) until `count` answers of 200 came.
+  bool answered(int count) {
+    return waitUntil([&] { return answered_ >= count; });
+  }
+  int answeredSoFar() const { return answered_; }
+
+ private:
+  void run(int port, const std::string& request, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      lock.unlock();
+      if (exchange(port, request, 0ms, bound).status == 200) ++answered_;
+      lock.lock();
+      stopped_.wait_for(lock, 1s, [&] { return stop_; });  // the client's pace, not a wait for the server
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
 TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEachAttackRuns) {
   DemoServer server;
   const fs::path downloads = server.env()["TAVIO_DOWNLOADS_DIR"];
@@ -298,6 +338,9 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
   // signs in with an SMS code.
   const Json owner = {{"phone", "13800000053"}, {"password", "主人的密码12"}};
   const std::string victim = "13800000054";
+  // A phone whose code another client keeps asking for.
+  const std::string askedFor = "13800000055";
+  std::shared_ptr<EverySecond> asker;
   ASSERT_TRUE(server.post("/api/v1/auth/register", owner).ok());
   std::vector<std::string> users;
   for (int i = 0; i < 5; ++i) users.push_back(server.login(format("138000001%02d", i)));
@@ -392,6 +435,25 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
          Json data = sent.body.is_object() ? sent.body.value("data", Json()) : Json();
          std::string code = data.is_object() ? data.value("dev_code", "") : "";
          call("the victim signing in", signIn({{"phone", victim}, {"code", code}}), 200);
+       }},
+      {"another client asking a phone's code every second, while the phone's owner asks for it and signs in",
+       [&]() -> std::shared_ptr<void> {
+         asker = std::make_shared<EverySecond>(port, smsSend(askedFor), bound);
+         EXPECT_TRUE(asker->answered(1));
+         return asker;
+       },
+       [&](const Call& call) {
+         // The owner asks once, and again after the other client asked once more.
+         for (int ask = 0; ask < 2; ++ask) {
+           const int before = asker->answeredSoFar();
+           Reply sent = call("the owner's code", smsSend(askedFor), 200);
+           Json data = sent.body.is_object() ? sent.body.value("data", Json()) : Json();
+           std::string code = data.is_object() ? data.value("dev_code", "") : "";
+           EXPECT_FALSE(code.empty());
+           if (ask == 1) call("the owner signing in", signIn({{"phone", askedFor}, {"code", code}}), 200);
+           else EXPECT_TRUE(asker->answered(before + 2));
+         }
+         asker.reset();  // the row's attack ends with the row
        }},
       {"160 connections sending registrations back to back, each from an address of its own",
        hashing("/api/v1/auth/register", "136")},

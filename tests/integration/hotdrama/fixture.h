@@ -157,7 +157,7 @@ class HotDramaFixture : public ::testing::Test {
     EXPECT_TRUE(d) << d.error().message();
     return d ? *d : store::HotDramaDocument{};
   }
-  void saveDocument(const std::string& id, const store::HotDramaDocument& d) {
+  void saveDocument(const std::string& id, store::HotDramaDocument d) {
     ASSERT_TRUE(store::NewHotDramaRepo(db).SaveDocument(id, d));
   }
   store::Project projectRow(const std::string& id) {

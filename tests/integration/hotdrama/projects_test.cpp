@@ -1,5 +1,6 @@
 #include <future>
 
+#include "core/id.h"
 #include "fixture.h"
 
 namespace tavio::test {
@@ -184,6 +185,44 @@ TEST_F(Projects, WritingTheSeriesReplacesEpisodesAndRenamesOnlyAnUntouchedTitle)
   ASSERT_TRUE(work->UpdateProject(row));
   ok("GenerateHotDrama", args(renamed));
   EXPECT_EQ(projectRow(renamed).Title, "我改的名字");
+}
+
+TEST_F(Projects, EveryCharacterAndOutlineRowIsKnownByTheIdTheProgramGaveIt) {
+  std::string id = newProject();
+  answer({seriesAnswer()});
+  Json written = ok("GenerateHotDrama", args(id))["series"];
+  const std::string hero = written["characters"][0]["id"];
+  EXPECT_TRUE(isNewID(hero, "char")) << hero;
+  EXPECT_TRUE(isNewID(written["outline"][0]["id"].get<std::string>(), "outline"));
+  EXPECT_NE(written["outline"][0]["id"], written["outline"][1]["id"]);
+
+  // The page's edit: its own character keeps the id it was made with, one
+  // sent without an id gets one, the model's keeps its own.
+  Json edit = written;
+  edit["characters"].push_back({{"id", "char_made_on_the_page"}, {"name", "外婆"}});
+  edit["characters"].push_back({{"name", "周医生"}});
+  Json saved = ok("SaveHotDrama", args(id, Json{{"series", edit}}))["series"]["characters"];
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[0]["id"], hero);
+  EXPECT_EQ(saved[1]["id"], "char_made_on_the_page");
+  EXPECT_TRUE(isNewID(saved[2]["id"].get<std::string>(), "char")) << saved[2];
+  EXPECT_EQ(json::encode(ok("GetHotDrama", args(id))["document"]["series"]["characters"]), json::encode(saved));
+
+  // A document stored before items had ids: the first read gives them and
+  // stores them, so a second tab's read answers the same ones.
+  ASSERT_TRUE(db->exec("UPDATE hot_drama_documents SET document_json=? WHERE project_id=?",
+                       {R"({"topic":{"word":"w"},"series":{"title":"剧","characters":[{"name":"林小满"},{"name":"外婆"}],)"
+                        R"("outline":[{"title":"一"},{"title":"二"}]},"episodes":[]})",
+                        id}));
+  Json tabA = ok("GetHotDrama", args(id))["document"]["series"];
+  Json tabB = ok("GetHotDrama", args(id))["document"]["series"];
+  for (const char* list : {"characters", "outline"}) {
+    ASSERT_EQ(tabA[list].size(), 2u) << list;
+    EXPECT_FALSE(tabA[list][0]["id"].get<std::string>().empty()) << list;
+    EXPECT_NE(tabA[list][0]["id"], tabA[list][1]["id"]) << list;
+  }
+  EXPECT_EQ(json::encode(tabA), json::encode(tabB));
+  EXPECT_EQ(json::encode(tabA), json::encode(store::toJson(*document(id).series)));
 }
 
 TEST_F(Projects, ASecondModelActionIsRefusedWhileOneRuns) {

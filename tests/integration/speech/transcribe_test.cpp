@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "aiclient/sherpa_transcriber.h"
@@ -278,6 +280,82 @@ TEST_F(StandInTranscribeTest, AKilledTranscriptionLeavesNoWorkingFolderAfterTheN
   ctx.cancel();
   running.join();
   EXPECT_TRUE(workFolders().empty());
+}
+
+// Starts with working folders left under the model folder's "temp": only
+// real folders the program made go, reached without a link on the way. A
+// "temp" that is a link to a folder of the user's is left alone, nothing in
+// that folder is removed, and the log names it.
+TEST(SpeechStartUpSweep, RemovesOnlyLeftoverFoldersItMadeAndFollowsNoLink) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  // A folder made before the start and changed last an hour ago.
+  auto aged = [&](const fs::path& folder, const std::string& file) {
+    test::writeFile(folder / file, "data");
+    fs::last_write_time(folder, old);
+  };
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& temp, const fs::path& user)> make;
+    std::vector<std::string> gone, kept;  // below the row's folder
+    bool logged = false;
+  };
+  const Row rows[] = {
+      {"a killed run's folder and one killed before its owner file, in a real temp",
+       [&](const fs::path& temp, const fs::path&) {
+         test::writeFile(temp / "speech-killed" / "owner", "");
+         test::writeFile(temp / "speech-killed" / "audio.wav", "RIFF");
+         aged(temp / "speech-early", "audio.wav");
+       },
+       {"models/temp/speech-killed", "models/temp/speech-early"},
+       {"models/temp"}},
+      {"temp linked to a folder of the user's holding folders named speech-",
+       [&](const fs::path& temp, const fs::path& user) {
+         test::writeFile(user / "speech-notes" / "owner", "");
+         test::writeFile(user / "speech-notes" / "笔记.txt", "我的笔记");
+         aged(user / "speech-draft", "草稿.txt");
+         test::writeFile(user / "keep.txt", "mine");
+         fs::create_directories(temp.parent_path());
+         fs::create_directory_symlink(user, temp);
+       },
+       {},
+       {"models/temp", "user/speech-notes/owner", "user/speech-notes/笔记.txt", "user/speech-draft/草稿.txt",
+        "user/keep.txt"},
+       true},
+      {"a working folder that is a link, and a leftover folder holding a link to the user's folder",
+       [&](const fs::path& temp, const fs::path& user) {
+         test::writeFile(user / "speech-x" / "owner", "");
+         test::writeFile(user / "speech-x" / "file.txt", "mine");
+         fs::create_directories(temp);
+         fs::create_directory_symlink(user / "speech-x", temp / "speech-link");
+         test::writeFile(temp / "speech-killed" / "owner", "");
+         fs::create_directory_symlink(user, temp / "speech-killed" / "into");
+       },
+       {"models/temp/speech-killed"},
+       {"models/temp/speech-link", "user/speech-x/owner", "user/speech-x/file.txt"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path base = test::tempDir("sweep");
+    const fs::path temp = base / "models" / "temp";
+    fs::create_directories(base / "user");
+    row.make(temp, base / "user");
+    std::vector<std::string> logged;
+    apiclient::setLogSink([&](std::string_view l) { logged.emplace_back(l); });
+    ::setenv("TAVIO_SPEECH_MODEL_DIR", (base / "models").c_str(), 1);
+    {
+      app::App next;
+      next.startup(Context::background());
+      next.shutdown();
+    }
+    ::unsetenv("TAVIO_SPEECH_MODEL_DIR");
+    apiclient::setLogSink(nullptr);
+    for (const auto& rel : row.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(base / rel))) << rel << " is left";
+    for (const auto& rel : row.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(base / rel))) << rel << " is gone";
+    const bool named = std::ranges::any_of(logged, [&](const std::string& l) {
+      return l.find("链接") != std::string::npos && l.find(temp.string()) != std::string::npos;
+    });
+    EXPECT_EQ(named, row.logged);
+  }
 }
 
 TEST_F(StandInTranscribeTest, TheEpisodeDeadlineEndsAHangingRecogniser) {

@@ -217,21 +217,28 @@ TEST(MethodTable, AnArgumentTextPastItsBoundIsRefusedBeforeItIsRead) {
   const std::string atBound(kMaxArgumentText, 'a');
   struct Row {
     const char* name;
+    const char* method;
     std::string args;
-    bool ok;
+    std::string refusal;  // empty: taken
   };
   const Row rows[] = {
-      {"at the bound", "[[\"" + atBound + "\"]]", true},
-      {"one byte past it", "[[\"b\",\"" + atBound + "c\"]]", false},
-      {"past it behind an escaped quote", "[[\"\\\"" + atBound + "\"]]", false},
+      {"at the bound", "Raw", "[[\"" + atBound + "\"]]", ""},
+      {"one byte past it", "Raw", "[[\"b\",\"" + atBound + "c\"]]", "第 1 个参数的文本超过 16 MiB"},
+      {"past it behind an escaped quote", "Raw", "[[\"\\\"" + atBound + "\"]]", "第 1 个参数的文本超过 16 MiB"},
+      // The refusal names the argument, and the member the text is the value of.
+      {"the fourth argument", "Echo", "[\"a\",3,true,\"" + atBound + "d\"]", "第 4 个参数的文本超过 16 MiB"},
+      {"a member of an object", "Raw", "[{\"title\":\"短\",\"script\":\"" + atBound + "e\"}]",
+       "第 1 个参数的 script 字段超过 16 MiB"},
+      {"a list in a member, after a nested object", "Raw",
+       "[{\"a\":{\"b\":\"c\"},\"images\":[\"x\",\"" + atBound + "f\"]}]", "第 1 个参数的 images 字段超过 16 MiB"},
+      {"a key of its own length", "Raw", "[{\"" + atBound + "g\":1}]", "第 1 个参数的文本超过 16 MiB"},
+      {"no argument list", "Raw", "{\"script\":\"" + atBound + "h\"}", "调用参数中的文本超过 16 MiB"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto out = app.call("Raw", r.args);
-    EXPECT_EQ(out.ok, r.ok) << out.error;
-    if (!r.ok) {
-      EXPECT_EQ(out.error, "调用参数中的文本超过 16 MiB");
-    }
+    auto out = app.call(r.method, r.args);
+    EXPECT_EQ(out.ok, r.refusal.empty()) << out.error;
+    if (!r.refusal.empty()) EXPECT_EQ(out.error, r.refusal);
   }
 }
 
@@ -276,6 +283,7 @@ TEST(MethodTable, StoredErrorTextsReachThePageAsSentences) {
       "  libavutil      57. 28.100 / 57. 28.100\n"
       "  libavcodec     59. 37.100 / 59. 37.100\n";
   const std::string stored = "/root/.local/share/tavio/storage/projects/proj_1/assets/asset_9e6c0f3b2a7d4e5f8a9b0c1d2e3f4a5b.mp4";
+  const std::string longStored = "/home/u/" + std::string(4000, 'd') + "/clip-1.mp4";  // within the system's bound
   struct Row {
     std::string stored;
     std::string shown;
@@ -313,6 +321,9 @@ TEST(MethodTable, StoredErrorTextsReachThePageAsSentences) {
       {"读取项目设置失败：json: unexpected end of input at 3", "读取项目设置失败：内容格式不正确，无法读取"},
       {"sql: database is locked", "数据库暂时无法使用，操作没有完成"},
       {"保存失败：open " + stored + ": No such file or directory", "保存失败：找不到所指的文件或文件夹：" + stored},
+      // A long path is cut to its start and its end.
+      {"保存失败：open " + longStored + ": No such file or directory",
+       "保存失败：找不到所指的文件或文件夹：" + longStored.substr(0, 80) + "…" + longStored.substr(longStored.size() - 79)},
       // Sentences of the program's own stay as they are.
       {"依赖任务失败或取消", "依赖任务失败或取消"},
       {"第 2 集识别失败：HTTP 500", "第 2 集识别失败：HTTP 500"},

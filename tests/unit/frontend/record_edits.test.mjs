@@ -7,7 +7,7 @@
 // stored at the save, keeping the items another tab changed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { recordEdits, unsavedEdits, dropEdits, ontoStored, movedOnto, GONE_ITEM } from '../../../frontend/src/drama/edits.js';
+import { recordEdits, unsavedEdits, dropEdits, ontoStored, movedOnto, newItemId, GONE_ITEM, CHANGED_ELSEWHERE } from '../../../frontend/src/drama/edits.js';
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -346,15 +346,22 @@ test('changes the page holds back stay pending until they can be sent with the r
 });
 
 // [what, origin (what the user began from), mine (what the user made of it),
-// fresh (stored at the save, after another tab's save), the value saved].
-const c = (name, role = '') => ({ name, role });
+// fresh (stored at the save, after another tab's save), the value saved, or
+// the sentence the save is refused with].
+const c = (id, name, role = '') => ({ id, name, role });
 const shot = (id, prompt, clip = '') => ({ id, prompt, clip });
+const [甲, 乙, 丙] = [c('1', '甲'), c('2', '乙'), c('3', '丙')];
+const 乙改 = c('2', '乙', '改');
 const lists = [
-  ['items by place: this tab changes one, another tab another', [c('甲'), c('乙'), c('丙')], [c('甲改'), c('乙'), c('丙')],
-    [c('甲'), c('乙', '别处'), c('丙')], [c('甲改'), c('乙', '别处'), c('丙')]],
-  ['items by place: this tab deletes one in the middle, another tab changes the first and the last', [c('甲'), c('乙'), c('丙')], [c('甲'), c('丙')],
-    [c('甲', '别处'), c('乙'), c('丙', '别处')], [c('甲', '别处'), c('丙', '别处')]],
-  ['items by place: both tabs add one', [c('甲')], [c('甲'), c('这里加的')], [c('甲'), c('别处加的')], [c('甲'), c('这里加的'), c('别处加的')]],
+  ['another tab deleted an earlier item: the change stays on its own item', [甲, 乙, 丙], [甲, 乙改, 丙], [乙, 丙], [乙改, 丙]],
+  ['another tab deleted the item changed here: refused', [甲, 乙, 丙], [甲, 乙改, 丙], [甲, 丙], GONE_ITEM],
+  ['another tab added one before it', [甲, 乙, 丙], [甲, 乙改, 丙], [c('4', '丁'), 甲, 乙, 丙], [c('4', '丁'), 甲, 乙改, 丙]],
+  ['another tab moved it first', [甲, 乙, 丙], [甲, 乙改, 丙], [乙, 甲, 丙], [乙改, 甲, 丙]],
+  ['another tab changed another item and this tab deleted one', [甲, 乙, 丙], [甲, 丙], [c('1', '甲', '别处'), 乙, 丙],
+    [c('1', '甲', '别处'), 丙]],
+  ['both tabs add one', [甲], [甲, c('5', '这里加的')], [甲, c('6', '别处加的')], [甲, c('5', '这里加的'), c('6', '别处加的')]],
+  ['an item added here that is stored already (a save that stored but did not answer) is not added twice', [甲], [甲, c('5', '这里加的', '又改')],
+    [甲, c('5', '这里加的')], [甲, c('5', '这里加的', '又改')]],
   ['items by id: another tab moved and added shots, this tab changed one and added one', [shot('1', 'a'), shot('2', 'b')],
     [shot('1', 'a改'), shot('2', 'b'), { prompt: '新' }], [shot('2', 'b'), shot('3', 'c'), shot('1', 'a')],
     [shot('2', 'b'), { prompt: '新' }, shot('3', 'c'), shot('1', 'a改')]],
@@ -364,19 +371,30 @@ const lists = [
     { title: '一', shots: [shot('1', 'a改'), shot('2', 'b')] }, { title: '别处', shots: [shot('1', 'a'), shot('2', 'b', 'y.mp4')] },
     { title: '别处', shots: [shot('1', 'a改'), shot('2', 'b', 'y.mp4')] }],
   ['a list of texts is the user\'s as it stands', ['美食'], ['美食', '早餐'], ['旅行'], ['美食', '早餐']],
+  // Items without ids are never paired by their place.
+  ...[['deleted an earlier item', [{ name: '乙' }, { name: '丙' }]], ['changed another item', [{ name: '甲', role: '别处' }, { name: '乙' }, { name: '丙' }]],
+    ['added one', [{ name: '甲' }, { name: '乙' }, { name: '丙' }, { name: '丁' }]]].map(([what, fresh]) => [
+    `items without ids: another tab ${what}: refused`, [{ name: '甲' }, { name: '乙' }, { name: '丙' }],
+    [{ name: '甲' }, { name: '乙', role: '改' }, { name: '丙' }], fresh, CHANGED_ELSEWHERE]),
+  ['items without ids, stored as the user began from: the user\'s list', [{ name: '甲' }, { name: '乙' }], [{ name: '乙', role: '改' }],
+    [{ name: '甲' }, { name: '乙' }], [{ name: '乙', role: '改' }]],
 ];
 
-test('a change of a list goes onto the list as stored: only the items changed here are replaced', () => {
-  for (const [what, origin, mine, fresh, want] of lists) assert.deepEqual(ontoStored(origin, mine, fresh), want, what);
-  assert.throws(() => ontoStored([shot('1', 'a'), shot('2', 'b')], [shot('1', 'a'), shot('2', 'b改')], [shot('1', 'a')]), { message: GONE_ITEM },
-    'an item changed here that another tab deleted is refused');
+test('a change of a list goes onto the list as stored by each item\'s id: only the items changed here are replaced', () => {
+  for (const [what, origin, mine, fresh, want] of lists) {
+    if (typeof want === 'string') assert.throws(() => ontoStored(origin, mine, fresh), { message: want }, what);
+    else assert.deepEqual(ontoStored(origin, mine, fresh), want, what);
+  }
   assert.deepEqual(movedOnto(['a', 'c', 'b'], 'a', 1), ['c', 'a', 'b'], 'a move past the neighbour as stored now');
   assert.deepEqual(movedOnto(['a', 'b'], 'a', -1), ['a', 'b'], 'the first stays first');
   assert.throws(() => movedOnto(['a'], 'b', 1), { message: GONE_ITEM });
+  const made = [newItemId('char'), newItemId('char')];
+  assert.match(made[0], /^char_[0-9a-f]{32}$/);
+  assert.notEqual(made[0], made[1]);
 });
 
 test('a save hands the page the change of a list put onto the record it read just before sending', async () => {
-  let stored = { characters: [c('甲'), c('乙')], title: '剧' };
+  let stored = { characters: [c('1', '甲'), c('2', '乙')], title: '剧' };
   const e = recordEdits('t:list', {
     save: async (changes, known, onto) => {
       stored = { ...stored, ...onto(stored) };
@@ -384,15 +402,15 @@ test('a save hands the page the change of a list put onto the record it read jus
     },
   });
   e.adopt(stored);
-  const mine = [c('甲'), c('乙')];
+  const mine = [c('1', '甲'), c('2', '乙')];
   mine[0].name = '甲改';
   e.set('characters', mine);
   // Another tab saves the second character meanwhile.
-  stored = { ...stored, characters: [c('甲'), c('乙', '别处')] };
+  stored = { ...stored, characters: [c('1', '甲'), c('2', '乙', '别处')] };
   mine[0].role = '主角';
   e.set('characters', mine);
   assert.equal(await e.commit(), true);
-  assert.deepEqual(stored.characters, [c('甲改', '主角'), c('乙', '别处')]);
+  assert.deepEqual(stored.characters, [c('1', '甲改', '主角'), c('2', '乙', '别处')]);
   // A failed save keeps what it began from: sent again, it still keeps the
   // item another tab changed after it failed.
   let fail = true;
@@ -404,10 +422,10 @@ test('a save hands the page the change of a list put onto the record it read jus
     }
     return save(...a);
   };
-  e.set('characters', [c('甲改', '主角'), c('乙', '别处'), c('丙')]);
+  e.set('characters', [c('1', '甲改', '主角'), c('2', '乙', '别处'), c('3', '丙')]);
   assert.equal(await e.commit(), false);
-  stored = { ...stored, characters: [c('甲改', '主角'), c('乙', '又一处')] };
+  stored = { ...stored, characters: [c('1', '甲改', '主角'), c('2', '乙', '又一处')] };
   assert.equal(await e.commit(), true);
-  assert.deepEqual(stored.characters, [c('甲改', '主角'), c('乙', '又一处'), c('丙')]);
+  assert.deepEqual(stored.characters, [c('1', '甲改', '主角'), c('2', '乙', '又一处'), c('3', '丙')]);
   dropEdits('t:');
 });
