@@ -534,7 +534,7 @@ const storedShots = async (p, id) => (await api(p, 'GetProjectWorkspace', id)).s
 const WORKBENCH = ['img-to-video', 'viral-drama', 'char-replace', 'prod-replace'];
 
 const typing = [
-  ['long video, a storyboard saved field by field while another storyboard arrives; no edit during a composition', async (p) => {
+  ['long video, a storyboard saved field by field while another storyboard arrives; no edit during a composition, nor 删除项目', async (p) => {
     const project = await api(p, 'CreateProject', { category: 'long-video', title: '雨夜', duration: '300 秒', status: '准备素材' });
     const first = await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 10, status: 'pending' });
     await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 10, status: 'pending' });
@@ -559,8 +559,16 @@ const typing = [
     await waitUntil(() => scene.isDisabled(), 60000, 'the field unavailable during the composition');
     assert.equal(await scene.getAttribute('title'), '正在合成，请等合成结束后再修改分镜和片段');
     assert.equal(await scene.inputValue(), '雨夜的车站');
+    // 删除项目: disabled with its reason as title and in the line it names, or usable with none.
+    const removeShown = () => p.locator(longPage).getByRole('button', { name: '删除项目', exact: true }).evaluate((b) => {
+      const note = document.getElementById(b.getAttribute('aria-describedby') || '');
+      return [b.disabled, b.title, note && !note.hidden ? note.textContent : ''];
+    });
+    const removing = '正在合成成片，完成后才能删除项目';
+    await waitStored(removeShown, [true, removing, removing], '删除项目 locked with the reason in view');
     composition.running = false;
     await waitUntil(() => scene.isEnabled(), 60000, 'the field available after the composition');
+    await waitStored(removeShown, [false, '', ''], '删除项目 usable after the composition');
     assert.equal(await scene.inputValue(), '雨夜的车站');
     assert.equal((await storedShots(p, project.id))[0].scene_description, '雨夜的车站');
     await p.unroute('**/__tavio/call/GetProjectWorkspace');

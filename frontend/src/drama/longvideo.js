@@ -511,9 +511,14 @@ export function createLongVideo(ctx) {
     if (isLive(s) && !String(sentence).includes('未选择')) ctx.toast(err);
   };
 
+  // 删除项目, locked while a composition is submitted or runs on the project
+  // (whichever tab started it), the reason in view.
+  const deleteLock = (s) => recordEdits(`long:${s.id}:delete`);
+
   // While a composition is submitted or runs, the plan and the settings are locked.
   function syncLocks(s) {
     const state = s.submitting ? 'submitting' : composing(s.workspace) ? 'composing' : '';
+    kit.followSteps(deleteLock(s), state ? ['正在合成成片，完成后才能删除项目'] : []);
     for (const [e, submitting, running] of [[planEdits(s), SUBMITTING_REFUSAL, COMPOSING_REFUSAL],
       [settingsEdits(s), SETTINGS_SUBMITTING_REFUSAL, SETTINGS_COMPOSING_REFUSAL]]) {
       const why = state === 'submitting' ? submitting : state === 'composing' ? running : '';
@@ -693,12 +698,12 @@ export function createLongVideo(ctx) {
         if (m === 'auto') autoStep(s);
       }),
       button('项目文件夹', () => ctx.api().OpenProjectFolder(s.id)),
-      button('删除项目', async () => {
+      deleteLock(s).guard(button('删除项目', async () => {
         if (!(await ctx.confirm('删除中长视频项目', '将删除这个项目的分镜、片段和成片。', { destructive: true }))) return;
         await ctx.api().DeleteProject(s.id);
         await library();
         ctx.refreshStats();
-      }, 'danger'),
+      }, 'danger')),
     );
 
     const strip = el('ol', 'grid grid-cols-4 gap-3');
@@ -748,7 +753,7 @@ export function createLongVideo(ctx) {
     }
     s.ui.body = el('div', 'min-h-[200px]');
     s.ui.body.setAttribute('role', 'tabpanel');
-    wrap.append(top, strip, hero, tabs, s.ui.body);
+    wrap.append(top, deleteLock(s).note(), strip, hero, tabs, s.ui.body);
     root.replaceChildren(wrap);
   }
 

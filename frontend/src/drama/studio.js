@@ -133,6 +133,15 @@ export function deriveStudioStages(detail) {
   return out;
 }
 
+// Why the project cannot be deleted now: its prompts are written or its
+// result composed, whichever tab started it.
+export function deleteLockReasons(detail) {
+  const out = [];
+  if (detail && detail.job && detail.job.running) out.push('正在合成成片，完成后才能删除项目');
+  if (detail && detail.prompts_running) out.push('正在写提示词，完成后才能删除项目');
+  return out;
+}
+
 // The inputs the page saves, as the document holds them.
 export function inputsOf(doc) {
   const d = doc || {};
@@ -1127,8 +1136,12 @@ export function createStudio(ctx) {
     top.appendChild(spacer);
     if (!creation) top.appendChild(modeSwitch());
     top.appendChild(ctx.button('项目文件夹', () => ctx.api().OpenProjectFolder(st.id)));
-    top.appendChild(ctx.button('删除项目', remove, 'danger'));
+    // 删除项目, locked while a step runs on the project, the reason in view.
+    const deleteLock = recordEdits(`studio:${st.id}:delete`);
+    ctx.kit.followSteps(deleteLock, deleteLockReasons(detail));
+    top.appendChild(deleteLock.guard(ctx.button('删除项目', remove, 'danger')));
     wrap.appendChild(top);
+    wrap.appendChild(deleteLock.note());
 
     if (!creation) {
       const stages = stagesOf();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -221,6 +222,26 @@ Result<std::vector<store::Project>> ListProjects(App& app, std::string category)
   if (!repo) return std::vector<store::Project>{};
   return repo->ListProjectsByCategory(category);
 }
+
+// The project is not deleted under a task that has not ended (a composition,
+// a video being made), whichever page queued it.
+const StepReaderRegistrar projectTasks([](App& app, std::string_view id) -> std::string {
+  auto work = requireWork(app);
+  if (!work) return {};
+  auto tasks = (*work)->Tasks->ListProject(id);
+  if (!tasks) return {};
+  static const std::map<std::string, std::string, std::less<>> kinds = {
+      {"compose", "正在合成成片"}, {"compose_normalized", "正在合成成片"}, {"clone_compose", "正在合成成片"},
+      {"image_to_video", "正在生成视频"}, {"clone_shot_video", "正在生成镜头"}, {"video_replacement", "正在生成替换视频"}};
+  std::string out;  // a composition is named before the rest
+  for (const auto& t : *tasks) {
+    if (!t.active()) continue;
+    auto it = kinds.find(t.Kind);
+    std::string step = it != kinds.end() ? it->second : "正在处理项目任务";
+    if (out.empty() || step == "正在合成成片") out = step;
+  }
+  return out;
+});
 
 Status DeleteProject(App& app, std::string projectID) {
   TRY(auto work, requireWork(app));

@@ -5,6 +5,7 @@
 
 #include "app/methods.h"
 #include "app/project/project_methods.h"
+#include "app/running_steps.h"
 #include "app/studio/studio.h"
 #include "core/utf8.h"
 #include "studioai/job.h"
@@ -63,6 +64,12 @@ Status fromJson(const Json& v, StudioInputs& in) {
 }
 
 Result<std::vector<studioai::Kind>> GetStudioKinds(App&) { return studioai::Kinds(); }
+
+// The project is not deleted while its prompts are written or its result composed.
+const StepReaderRegistrar studioSteps([](App&, std::string_view id) -> std::string {
+  if (auto rec = studioai::studioJobs().find(id); rec && rec->snapshot().running) return "正在合成成片";
+  return studioPromptsRunning(id) ? "正在写提示词" : "";
+});
 
 Result<StudioDetail> GetStudioProject(App& app, std::string projectID) {
   StudioDetail out;

@@ -7,6 +7,7 @@
 #include "core/crypto.h"
 #include "colliding_keys.h"
 #include "core/json_limits.h"
+#include "studioai/job.h"
 #include "fixture.h"
 #include "test_limits.h"
 
@@ -439,6 +440,47 @@ TEST_F(ProjectTasks, TaskMethodsForwardToTheStoreAndRefuseFinishedTasks) {
   EXPECT_EQ(ok("ListProjectTasks", args(id))[0]["status"], "pending");
   EXPECT_EQ(refused("RetryTask", args("task_a")), "任务当前不能重试");
   EXPECT_EQ(ok("ListProjectTasks", args(id))[0]["status"], "pending");
+}
+
+// A composition or a video being made on a studio, long-video or workbench
+// project, whichever tab started it: the project is not deleted under it, and
+// is once it has ended.
+TEST_F(ProjectTasks, AProjectIsNotDeletedWhileItsCompositionOrVideoRunsAndIsOnceItEnds) {
+  struct Case {
+    const char* category;
+    const char* kind;  // a task row; "" for the studio's replacement compose
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"long-video", "compose_normalized", "正在合成成片，完成后才能删除"},
+      {"img-to-video", "image_to_video", "正在生成视频，完成后才能删除"},
+      {"img-to-video", "compose", "正在合成成片，完成后才能删除"},
+      {"char-replace", "", "正在合成成片，完成后才能删除"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.category) + " " + c.kind);
+    std::string id = newProject(c.category);
+    std::string other = newProject(c.category);
+    std::shared_ptr<studioai::studioJob> job;
+    std::string taskID = "task_" + id;
+    if (*c.kind) {
+      store::Task t;
+      t.ID = taskID;
+      t.ProjectID = id;
+      t.Kind = c.kind;
+      ASSERT_TRUE(tasks->Create(t));
+    } else {
+      job = studioai::studioJobFor(id);
+      ASSERT_TRUE(job->start("正在调整视频长度", 0.1));
+    }
+    EXPECT_EQ(refused("DeleteProject", args(id)), c.refusal);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE id = ?", {id}), 1) << "the project is kept";
+    ok("DeleteProject", args(other));  // another project is not held by it
+    if (job) job->finish("成片已生成");
+    else ok("CancelTask", args(taskID));
+    ok("DeleteProject", args(id));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE id = ?", {id}), 0);
+  }
 }
 
 // A task or a storyboard deleted meanwhile (in another tab, say): the page
