@@ -484,12 +484,14 @@ const seriesCases = [
       await locked(p, 'the tab that runs it');
 
       frames.release();
-      await waitStored(() => castStage(second), ['done', ['再识别一次', '管理人物']], 'the step ended: offered again');
+      // The loop still cuts the held episode's frames and asks the model: on a
+      // busy machine that takes a while, so the wait is a long one.
+      await waitStored(() => castStage(second), ['done', ['再识别一次', '管理人物']], 'the step ended: offered again', 90000);
       await second.locator(`${SERIES} .drama-tab[data-tab="cast"]`).click();
       const card = second.locator(`${SERIES} .drama-character[data-character-id="${made.character}"]`);
       await assertUnlocked([['删除剧集', second.locator(SERIES).getByRole('button', { name: '删除剧集', exact: true })],
         ['编辑', card.getByRole('button', { name: '编辑', exact: true })], ['删除', card.getByRole('button', { name: '删除', exact: true })]], 'after the step');
-      await waitStored(() => castStage(p), ['done', ['再识别一次', '管理人物']], 'the step ended in the tab that ran it');
+      await waitStored(() => castStage(p), ['done', ['再识别一次', '管理人物']], 'the step ended in the tab that ran it', 90000);
 
       await p.evaluate(() => {
         window.__toasts = [];
