@@ -1460,6 +1460,8 @@ import { shotField, shotChanges } from './drama/longvideo.js';
           .then(() => showToast('已加入未发布草稿')).finally(() => { st.addingOutput = null; });
         return st.addingOutput;
       }, 'primary');
+      // The press that started the addition shows how it ended; this copy
+      // only mirrors its busy state, cleared when it settles either way.
       if (st.addingOutput) whileBusy(add, () => st.addingOutput).catch(() => {});
       list.appendChild(add);
     }
