@@ -16,7 +16,10 @@ namespace {
 
 constexpr std::int64_t kSmsValidSeconds = 300;
 constexpr std::int64_t kSmsResendSeconds = 60;
-constexpr int kSmsMaxAttempts = 5;
+// Wrong codes are not counted: the demo edition answers its code to whoever
+// asks, so a bound on guesses would guard nothing asking does not give, and
+// the only use anybody could make of it is to spend the owner's code.
+
 // Each password attempt costs a slow hash, and the hashes share a few slots.
 // A phone may fail a few times in a row; past them each further failure
 // pauses its password sign-in, a little longer each time up to a minute
@@ -81,12 +84,12 @@ ApiResult<Json> Service::smsSend(Call& c) {
   TRY(auto phone, phoneOf(c.body));
   if (!cfg_.demo) return apiFail(503, "SMS_UNAVAILABLE", "当前服务未开通短信验证码，请使用密码登录");
   std::int64_t now = unixNow();
-  SmsCode code{phone, codeHash(phone, secrets_.smsCode), now + kSmsValidSeconds, now, 0};
+  SmsCode code{phone, codeHash(phone, secrets_.smsCode), now + kSmsValidSeconds, now};
   // Within the resend wait the code still in force is answered again, not a
   // new one: whoever else asks for the phone's code, its owner gets it (the
-  // answer stands in for the message to the owner's phone). A code spent (or
-  // expired) gives way to a new one at once, which starts with no attempts.
-  auto held = store_->claimSmsSend(code, kSmsResendSeconds, kSmsMaxAttempts);
+  // answer stands in for the message to the owner's phone). An expired code
+  // gives way to a new one at once.
+  auto held = store_->claimSmsSend(code, kSmsResendSeconds);
   if (!held) return std::unexpected(internalError(held.error()));
   return Json{{"dev_code", secrets_.smsCode},
               {"notice", "演示环境不发送短信，验证码显示在登录框下方"},
@@ -199,12 +202,11 @@ ApiResult<Json> Service::login(Call& c) {
   if (!cfg_.demo) return apiFail(503, "SMS_UNAVAILABLE", "当前服务未开通短信验证码，请使用密码登录");
   auto sent = store_->smsCode(phone);
   if (!sent) return std::unexpected(internalError(sent.error()));
-  bool ok = *sent && (*sent)->expiresAt > unixNow() && (*sent)->attempts < kSmsMaxAttempts &&
+  // A wrong code is answered as wrong and changes nothing of the code in
+  // force, whoever sends it and however often.
+  bool ok = *sent && (*sent)->expiresAt > unixNow() &&
             crypto::constantTimeEqual(codeHash(phone, utf8::trim(code)), (*sent)->codeHash);
-  if (!ok) {
-    if (*sent) (void)store_->countSmsAttempt(phone);
-    return apiFail(401, "SMS_CODE_INVALID", "验证码错误或已过期，请重新获取");
-  }
+  if (!ok) return apiFail(401, "SMS_CODE_INVALID", "验证码错误或已过期，请重新获取");
   auto user = store_->userByPhone(phone);
   if (!user) return std::unexpected(internalError(user.error()));
   if (!*user) {

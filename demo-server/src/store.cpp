@@ -233,21 +233,19 @@ Result<std::optional<User>> Store::createUser(const User& u) {
 Result<std::optional<SmsCode>> Store::smsCode(const std::string& phone) {
   std::lock_guard lock(mu_);
   return queryOne<SmsCode>(
-      db_, "SELECT phone, code_hash, expires_at, last_sent_at, attempts FROM sms_codes WHERE phone = ?", {phone},
-      [](Stmt& st) { return SmsCode{st.text(0), st.text(1), st.i64(2), st.i64(3), static_cast<int>(st.i64(4))}; },
-      "sms");
+      db_, "SELECT phone, code_hash, expires_at, last_sent_at FROM sms_codes WHERE phone = ?", {phone},
+      [](Stmt& st) { return SmsCode{st.text(0), st.text(1), st.i64(2), st.i64(3)}; }, "sms");
 }
 
-Result<SmsCode> Store::claimSmsSend(const SmsCode& c, std::int64_t window, int maxAttempts) {
+Result<SmsCode> Store::claimSmsSend(const SmsCode& c, std::int64_t window) {
   std::lock_guard lock(mu_);
   {
-    Stmt st(db_, "SELECT code_hash, expires_at, last_sent_at, attempts FROM sms_codes WHERE phone = ?");
+    Stmt st(db_, "SELECT code_hash, expires_at, last_sent_at FROM sms_codes WHERE phone = ?");
     if (!st.ok()) return fail(dbError(db_, "sms"));
     int rc = st.bind({c.phone}).step();
     if (rc == SQLITE_ROW) {
-      SmsCode held{c.phone, st.text(0), st.i64(1), st.i64(2), static_cast<int>(st.i64(3))};
-      if (held.codeHash == c.codeHash && c.lastSentAt - held.lastSentAt < window && held.expiresAt > c.lastSentAt &&
-          held.attempts < maxAttempts)
+      SmsCode held{c.phone, st.text(0), st.i64(1), st.i64(2)};
+      if (held.codeHash == c.codeHash && c.lastSentAt - held.lastSentAt < window && held.expiresAt > c.lastSentAt)
         return held;
     } else if (rc != SQLITE_DONE) {
       return fail(dbError(db_, "sms"));
@@ -258,14 +256,7 @@ Result<SmsCode> Store::claimSmsSend(const SmsCode& c, std::int64_t window, int m
                  "ON CONFLICT(phone) DO UPDATE SET code_hash=excluded.code_hash, expires_at=excluded.expires_at, "
                  "last_sent_at=excluded.last_sent_at, attempts=0",
                  {c.phone, c.codeHash, c.expiresAt, c.lastSentAt}, "sms"));
-  SmsCode fresh = c;
-  fresh.attempts = 0;
-  return fresh;
-}
-
-Status Store::countSmsAttempt(const std::string& phone) {
-  std::lock_guard lock(mu_);
-  return execOne(db_, "UPDATE sms_codes SET attempts = attempts + 1 WHERE phone = ?", {phone}, "sms");
+  return c;
 }
 
 Status Store::deleteSmsCode(const std::string& phone) {

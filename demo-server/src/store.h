@@ -30,7 +30,6 @@ struct SmsCode {
   std::string codeHash;
   std::int64_t expiresAt = 0;
   std::int64_t lastSentAt = 0;
-  int attempts = 0;
 };
 
 struct Session {
@@ -94,11 +93,9 @@ class Store {
   // SMS codes.
   Result<std::optional<SmsCode>> smsCode(const std::string& phone);
   // The code in force after a send of `c`: the code sent less than `window`
-  // seconds before `c` when it is the same code and may still be used
-  // (unexpired, fewer than `maxAttempts` tried), left as it was; otherwise
-  // `c`, stored, starting with no attempts.
-  Result<SmsCode> claimSmsSend(const SmsCode& c, std::int64_t window, int maxAttempts);
-  Status countSmsAttempt(const std::string& phone);
+  // seconds before `c` when it is the same code and unexpired, left as it
+  // was; otherwise `c`, stored.
+  Result<SmsCode> claimSmsSend(const SmsCode& c, std::int64_t window);
   Status deleteSmsCode(const std::string& phone);
 
   // Sessions.

@@ -45,7 +45,7 @@ TEST_F(DemoServerAccount, HealthProvesTheHealthKeyOverTheNonce) {
   EXPECT_FALSE(server_->get("/api/v1/health").data.contains("proof"));
 }
 
-TEST_F(DemoServerAccount, SmsCodeSignsInAndASendWithinTheWaitAnswersTheCodeInForce) {
+TEST_F(DemoServerAccount, SmsCodeSignsInAfterWrongCodesAndASendWithinTheWaitAnswersTheCodeInForce) {
   Answer sent = server_->post("/api/v1/auth/sms/send", {{"phone", "13900000001"}});
   ASSERT_TRUE(sent.ok()) << sent.message;
   Strict sms(sent.data, "data");
@@ -62,7 +62,7 @@ TEST_F(DemoServerAccount, SmsCodeSignsInAndASendWithinTheWaitAnswersTheCodeInFor
   EXPECT_EQ(wrong.code, "SMS_CODE_INVALID");
 
   // Asked again within the wait: the same code, with the seconds it has left
-  // and those left of the wait; the wrong guess before still counts.
+  // and those left of the wait.
   Answer again = server_->post("/api/v1/auth/sms/send", {{"phone", "13900000001"}});
   ASSERT_TRUE(again.ok()) << again.status << " " << again.message;
   Strict held(again.data, "data");
@@ -73,14 +73,10 @@ TEST_F(DemoServerAccount, SmsCodeSignsInAndASendWithinTheWaitAnswersTheCodeInFor
   EXPECT_LE(held.integer("resend_after"), 60);
   EXPECT_GE(held.integer("resend_after"), 1);
   EXPECT_EQ(held.integer("expires_in") - held.integer("resend_after"), 240);
-  for (int i = 0; i < 4; ++i)
+  // Wrong codes, however many, change nothing of the code in force: it signs
+  // in without being asked for again.
+  for (int i = 0; i < 20; ++i)
     EXPECT_EQ(server_->post("/api/v1/auth/login", {{"phone", "13900000001"}, {"code", wrongCode}}).code, "SMS_CODE_INVALID");
-  EXPECT_EQ(server_->post("/api/v1/auth/login", {{"phone", "13900000001"}, {"code", code}}).code, "SMS_CODE_INVALID")
-      << "five wrong guesses spend the code, whatever was asked between them";
-  // A spent code gives way to a new one at once.
-  Answer fresh = server_->post("/api/v1/auth/sms/send", {{"phone", "13900000001"}});
-  ASSERT_TRUE(fresh.ok()) << fresh.status << " " << fresh.message;
-  EXPECT_EQ(fresh.data.value("resend_after", 0), 60);
 
   Answer in = server_->post("/api/v1/auth/login", {{"phone", "13900000001"},
                                                    {"code", code},

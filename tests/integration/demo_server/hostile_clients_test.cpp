@@ -4,12 +4,14 @@
 // of small bodies left waiting, slow downloads by anyone and by several
 // signed-in users, password logins and registrations back to back (from
 // the program's own address, and each from an address of its own), wrong
-// passwords for unknown phones, a victim's SMS code spent by another, a
-// phone's code asked for every second by another client. While
+// passwords for unknown phones, wrong codes for a victim's phone sent by
+// another, a phone's code asked for every second by another client. While
 // each runs, signing in (once with its body a moment after its head), the
 // health check, another user's profile and another user's call with a body
 // are each answered within a bound, and none is closed unanswered; after
-// the attacks on sign-in, their victim signs in.
+// the attacks on sign-in, their victim signs in. And an owner who asks for
+// a code signs in with it every time while others send wrong codes and wrong
+// passwords for the owner's phone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -110,6 +113,18 @@ std::string request(int port, const std::string& method, const std::string& path
   if (method == "POST")
     out += "Content-Type: application/json\r\n" + format("Content-Length: %d\r\n", body.size());
   return out + "\r\n" + body;
+}
+
+std::string smsSendRequest(int port, const std::string& phone) {
+  return request(port, "POST", "/api/v1/auth/sms/send", "", json::encode(Json{{"phone", phone}}));
+}
+
+// A sign-in with `body`'s phone and code or password, from a device.
+std::string signInRequest(int port, Json body) {
+  body["device_fingerprint"] = std::string(64, 'a');
+  body["device_name"] = "test-host";
+  body["platform"] = "linux";
+  return request(port, "POST", "/api/v1/auth/login", "", json::encode(body));
 }
 
 // Connections opened one after another, each sending `first` (the start of
@@ -260,13 +275,15 @@ class SlowReaders {
   std::thread thread_;
 };
 
-// One client that sends `request` over a connection of its own once a
-// second and reads its answer, for as long as it lasts.
-class EverySecond {
+// One client that sends the request `next(n)` makes, each over a connection
+// of its own, one every `every` from its start (at once when it fell behind),
+// and keeps their answers, for as long as it lasts.
+class Paced {
  public:
-  EverySecond(int port, std::string request, std::chrono::milliseconds bound)
-      : thread_([=, this] { run(port, request, bound); }) {}
-  ~EverySecond() {
+  Paced(int port, std::chrono::milliseconds every, std::function<std::string(int)> next,
+        std::chrono::milliseconds bound)
+      : thread_([=, this] { run(port, every, next, bound); }) {}
+  ~Paced() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -276,24 +293,35 @@ class EverySecond {
   }
   // Waits (bounded) until `count` answers of 200 came.
   bool answered(int count) {
-    return waitUntil([&] { return answered_ >= count; });
+    return waitUntil([&] { return answeredSoFar() >= count; });
   }
-  int answeredSoFar() const { return answered_; }
+  int answeredSoFar() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(replies_.begin(), replies_.end(), [](const Reply& r) { return r.status == 200; }));
+  }
+  std::vector<Reply> replies() {
+    std::lock_guard lock(mu_);
+    return replies_;
+  }
 
  private:
-  void run(int port, const std::string& request, std::chrono::milliseconds bound) {
+  void run(int port, std::chrono::milliseconds every, const std::function<std::string(int)>& next,
+           std::chrono::milliseconds bound) {
+    auto at = Clock::now();
     std::unique_lock lock(mu_);
-    while (!stop_) {
+    for (int n = 0; !stop_; ++n) {
       lock.unlock();
-      if (exchange(port, request, 0ms, bound).status == 200) ++answered_;
+      Reply r = exchange(port, next(n), 0ms, bound);
       lock.lock();
-      stopped_.wait_for(lock, 1s, [&] { return stop_; });  // the client's pace, not a wait for the server
+      replies_.push_back(std::move(r));
+      at += every;
+      stopped_.wait_until(lock, at, [&] { return stop_; });  // the client's pace, not a wait for the server
     }
   }
   std::mutex mu_;
   std::condition_variable stopped_;
   bool stop_ = false;
-  std::atomic<int> answered_{0};
+  std::vector<Reply> replies_;
   std::thread thread_;
 };
 
@@ -325,22 +353,15 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
     std::function<std::shared_ptr<void>()> attack;
     std::function<void(const Call&)> then = nullptr;
   };
-  auto smsSend = [&](const std::string& phone) {
-    return request(port, "POST", "/api/v1/auth/sms/send", "", json::encode(Json{{"phone", phone}}));
-  };
-  auto signIn = [&](Json body) {
-    body["device_fingerprint"] = std::string(64, 'a');
-    body["device_name"] = "test-host";
-    body["platform"] = "linux";
-    return request(port, "POST", "/api/v1/auth/login", "", json::encode(body));
-  };
+  auto smsSend = [&](const std::string& phone) { return smsSendRequest(port, phone); };
+  auto signIn = [&](Json body) { return signInRequest(port, std::move(body)); };
   // A phone whose owner signs in with its password, and one whose owner
   // signs in with an SMS code.
   const Json owner = {{"phone", "13800000053"}, {"password", "主人的密码12"}};
   const std::string victim = "13800000054";
   // A phone whose code another client keeps asking for.
   const std::string askedFor = "13800000055";
-  std::shared_ptr<EverySecond> asker;
+  std::shared_ptr<Paced> asker;
   ASSERT_TRUE(server.post("/api/v1/auth/register", owner).ok());
   std::vector<std::string> users;
   for (int i = 0; i < 5; ++i) users.push_back(server.login(format("138000001%02d", i)));
@@ -424,21 +445,21 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
          return nullptr;
        },
        [&](const Call& call) { call("the owner's password", signIn(owner), 200); }},
-      {"a victim's code spent by another client, then the victim's new code", [&]() -> std::shared_ptr<void> {
+      {"five wrong codes for a victim's phone from another client, then the victim's code", [&]() -> std::shared_ptr<void> {
          EXPECT_EQ(exchange(port, smsSend(victim), 0ms, bound).status, 200);
          for (int i = 0; i < 5; ++i)
            EXPECT_EQ(exchange(port, signIn({{"phone", victim}, {"code", "abcdef"}}), 0ms, bound).status, 401);
          return nullptr;
        },
        [&](const Call& call) {
-         Reply sent = call("the victim's new code", smsSend(victim), 200);
+         Reply sent = call("the victim's code", smsSend(victim), 200);
          Json data = sent.body.is_object() ? sent.body.value("data", Json()) : Json();
          std::string code = data.is_object() ? data.value("dev_code", "") : "";
          call("the victim signing in", signIn({{"phone", victim}, {"code", code}}), 200);
        }},
       {"another client asking a phone's code every second, while the phone's owner asks for it and signs in",
        [&]() -> std::shared_ptr<void> {
-         asker = std::make_shared<EverySecond>(port, smsSend(askedFor), bound);
+         asker = std::make_shared<Paced>(port, 1s, [ask = smsSend(askedFor)](int) { return ask; }, bound);
          EXPECT_TRUE(asker->answered(1));
          return asker;
        },
@@ -501,6 +522,75 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
   }
   Answer health = server.get("/api/v1/health");
   EXPECT_TRUE(health.ok()) << health.status << " " << health.code;
+}
+
+// A client that knows the owner's phone sends it wrong codes twice a second
+// for 90 s, never asking for one, and another sends it a wrong password
+// eight times a minute, which soon keeps its password sign-in paused;
+// meanwhile the owner asks for a code six times and types it 4-5 s later.
+TEST(DemoServerUnderHostileClients, WrongCodesAndWrongPasswordsForAPhoneNeverKeepItsOwnerFromSigningInByCode) {
+  DemoServer server;
+  server.start();
+  const int port = server.port();
+  const auto bound = limit(10s);
+  const std::string phone = "13800000061";
+  ASSERT_TRUE(server.post("/api/v1/auth/register", {{"phone", phone}, {"password", "主人的密码12"}}).ok());
+  const std::string right = server.secret("TAVIO_DEV_SMS_CODE");
+  ASSERT_EQ(right.size(), 6u);
+  // Near misses of the right code and codes of other forms, none of them it.
+  auto digitAt = [&](std::size_t i) {
+    std::string c = right;
+    c[i] = static_cast<char>('0' + (c[i] - '0' + 1) % 10);
+    return c;
+  };
+  std::string wide;
+  for (char d : right) wide += "\xEF\xBC" + std::string(1, static_cast<char>('\x90' + (d - '0')));
+  const std::vector<std::string> wrong = {digitAt(5), digitAt(0), right.substr(0, 5), right + "0",
+                                          right.substr(0, 3) + " " + right.substr(3), wide, "abcdef"};
+  auto guesser = std::make_unique<Paced>(port, 500ms, [&](int n) {
+    return signInRequest(port, {{"phone", phone}, {"code", wrong[static_cast<std::size_t>(n) % wrong.size()]}});
+  }, bound);
+  auto sender = std::make_unique<Paced>(port, 7500ms, [&](int) {
+    return signInRequest(port, {{"phone", phone}, {"password", "别人猜的密码12"}});
+  }, bound);
+  const auto start = Clock::now();
+  int signedIn = 0;
+  for (int ask = 0; ask < 6; ++ask) {
+    SCOPED_TRACE(format("ask %d", ask + 1));
+    std::this_thread::sleep_until(start + 5s + ask * 15s);  // the owner's pace, not a wait for the server
+    Reply sent = exchange(port, smsSendRequest(port, phone), 0ms, bound);
+    EXPECT_EQ(sent.status, 200) << sent.text.substr(0, 300);
+    Json data = sent.body.is_object() ? sent.body.value("data", Json()) : Json();
+    const std::string code = data.is_object() ? data.value("dev_code", "") : "";
+    EXPECT_EQ(code, right);
+    std::this_thread::sleep_for(4s + ask * 200ms);  // the owner's typing
+    Reply in = exchange(port, signInRequest(port, {{"phone", phone}, {"code", code}}), 0ms, bound);
+    EXPECT_EQ(in.status, 200) << in.text.substr(0, 300);
+    if (in.status == 200) ++signedIn;
+  }
+  std::this_thread::sleep_until(start + 90s);  // the attacks' length
+  const std::vector<Reply> guesses = guesser->replies(), passwords = sender->replies();
+  guesser.reset();
+  sender.reset();
+  EXPECT_EQ(signedIn, 6);
+  // Every guess was answered as wrong, and they kept coming all along.
+  EXPECT_GE(guesses.size(), 90u);
+  for (const Reply& r : guesses) {
+    const Json error = r.body.is_object() ? r.body.value("error", Json()) : Json();
+    const std::string code = error.is_object() ? error.value("code", "") : "";
+    if (r.status != 401 || code != "SMS_CODE_INVALID") {
+      ADD_FAILURE() << "a wrong code answered " << r.status << ": " << r.text.substr(0, 300);
+      break;
+    }
+  }
+  // Every wrong password was refused, the later ones while the phone's
+  // password sign-in paused.
+  int paused = 0;
+  for (const Reply& r : passwords) {
+    paused += r.status == 429;
+    EXPECT_TRUE(r.status == 401 || r.status == 429) << r.text.substr(0, 300);
+  }
+  EXPECT_GT(paused, 0);
 }
 
 }  // namespace
