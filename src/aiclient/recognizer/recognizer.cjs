@@ -9,8 +9,9 @@
 // and a non-zero exit. Its launcher (sherpa-onnx-vad-with-offline-asr) gives
 // it four descriptors: the results, the lines of failure, the file that holds
 // what the runtime wrote to the standard error and output, and the file where
-// it leaves its exit status as it ends (so that the launcher tells its own
-// ending from a signal). It runs on Node.js 18 and later.
+// it marks that it runs and leaves its exit status as it ends (so that the
+// launcher tells its own ending from a signal or an exit of the runtime's
+// native code). It runs on Node.js 18 and later.
 'use strict';
 
 const fs = require('fs');
@@ -265,8 +266,14 @@ if (!given) {
   process.exitCode = 2;
 } else {
   const fds = { results: 3, failure: 4, said: 5, ended: 6 };
-  // Whatever ends the program from here on, short of a signal, leaves its
-  // exit status for the launcher.
+  // "+" tells the launcher that the program runs. Whatever ends it from here
+  // on, short of a signal or the runtime's native code ending the process,
+  // leaves its exit status after it.
+  try {
+    writeAll(fds.ended, '+');
+  } catch {
+    // the launcher then takes the program for one that never ran
+  }
   process.on('exit', (code) => {
     try {
       writeAll(fds.ended, String(code));

@@ -137,14 +137,17 @@ TEST_F(RecognizerRuntime, TheProgramRefusesWhatItCannotRecognise) {
   }
 }
 
-// The launcher tells the program's own ending from a signal, whatever the
-// exit status; without Node.js it says what to install.
-TEST_F(RecognizerRuntime, TheLauncherTellsAnExitOfTheProgramsOwnFromASignal) {
+// The launcher tells the program's own ending from a signal and from an
+// exit of native code (the runtime's own exit, which skips the program's
+// ending), whatever the exit status; without Node.js it says what to install.
+TEST_F(RecognizerRuntime, TheLauncherTellsAnExitOfTheProgramsOwnFromASignalOrANativeExit) {
   track(modelDir / "speech.wav", 3, {0.5});
   const fs::path preload = base / "end.cjs";
+  // process.reallyExit ends the process in native code, as the runtime does.
   test::writeFile(preload,
                   "const how = process.env.TEST_END;\n"
                   "if (how === 'kill') process.kill(process.pid, 'SIGKILL');\n"
+                  "else if (how.startsWith('native:')) setImmediate(() => process.reallyExit(Number(how.slice(7))));\n"
                   "else setImmediate(() => process.exit(Number(how)));\n");
   fs::path noNode = base / "no-node";
   fs::create_directories(noNode);
@@ -160,6 +163,10 @@ TEST_F(RecognizerRuntime, TheLauncherTellsAnExitOfTheProgramsOwnFromASignal) {
       {"an exit of its own past 128", {node, "TEST_END=130"}, 130, 0, "", ""},
       {"an exit of its own of 1", {node, "TEST_END=1"}, 1, 0, "", ""},
       {"killed", {node, "TEST_END=kill"}, 137, 0, "语音运行库意外退出，请重试", "ended with signal 9"},
+      {"a native exit of 255", {node, "TEST_END=native:255"}, 255, 0, "语音运行库意外退出，请重试",
+       "the speech runtime ended the process with exit status 255"},
+      {"a native exit of 0, never a finished recognition", {node, "TEST_END=native:0"}, 1, 0,
+       "语音运行库意外退出，请重试", "the speech runtime ended the process with exit status 0"},
       {"no Node.js", {"PATH=" + noNode.string()}, 1, 0,
        "语音运行库无法启动：本机没有 Node.js，请安装 Node.js 18 或更新版本", "Node.js (node) is not on the PATH"},
   };
@@ -190,6 +197,9 @@ TEST_F(RecognizerRuntime, TheLauncherTellsAnExitOfTheProgramsOwnFromASignal) {
     } else {
       EXPECT_EQ(r.err.substr(0, nl), row.sentence) << r.err;
       EXPECT_NE(r.err.find(row.detail, nl), std::string::npos) << r.err;
+      if (row.detail.find("signal") == std::string::npos) {
+        EXPECT_EQ(r.err.find("signal"), std::string::npos) << r.err;
+      }
     }
   }
 }
