@@ -297,7 +297,8 @@ class Paced {
   }
   int answeredSoFar() {
     std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(replies_.begin(), replies_.end(), [](const Reply& r) { return r.status == 200; }));
+    return static_cast<int>(
+        std::count_if(replies_.begin(), replies_.end(), [](const Reply& r) { return r.status == 200; }));
   }
   std::vector<Reply> replies() {
     std::lock_guard lock(mu_);
@@ -445,7 +446,7 @@ TEST(DemoServerUnderHostileClients, RealCallsAreAnsweredWithinTheirBoundWhileEac
          return nullptr;
        },
        [&](const Call& call) { call("the owner's password", signIn(owner), 200); }},
-      {"five wrong codes for a victim's phone from another client, then the victim's code", [&]() -> std::shared_ptr<void> {
+      {"wrong codes for a victim's phone from another client, then the victim's code", [&]() -> std::shared_ptr<void> {
          EXPECT_EQ(exchange(port, smsSend(victim), 0ms, bound).status, 200);
          for (int i = 0; i < 5; ++i)
            EXPECT_EQ(exchange(port, signIn({{"phone", victim}, {"code", "abcdef"}}), 0ms, bound).status, 401);
