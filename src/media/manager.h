@@ -102,6 +102,10 @@ struct ComposeNormalizedOptions {
   // Only footage that was not generated: the output carries its title alone
   // and none of the AI-generated marks.
   bool OriginalOnly = false;
+  // Told how far the work has come, 0 to 1, as each clip is normalised and as
+  // the join runs (by the position ffmpeg reports against the clips' length);
+  // called from another thread while ffmpeg runs.
+  std::function<void(double)> Progress;
 };
 
 // One piece of CutAndConcat, in seconds.

@@ -226,6 +226,15 @@ struct LocalBranches {
     o.Width = p.width;
     o.Height = p.height;
     o.OriginalOnly = false;
+    // The task's progress moves from 5 % to 95 % with the work, stored at
+    // most once for each whole percent it gains.
+    auto shown = std::make_shared<int>(5);
+    o.Progress = [this, shown](double f) {
+      const int percent = 5 + static_cast<int>(f * 90);
+      if (percent <= *shown || percent >= 95) return;
+      *shown = percent;
+      (void)work.Tasks->UpdateProgress(task.ID, percent / 100.0);
+    };
     TRY_STATUS(media.ComposeNormalized(ctx, o));
     TRY(store::Project project, requireProject(work, task.ProjectID));
     project.OutputPath = p.output_path;
