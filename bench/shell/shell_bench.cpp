@@ -172,7 +172,7 @@ void browserRoadHttpFigures() {
     figure("browser_road_http_client_500k_call_median", percentile(larges, 0.5), "ms");
     figure("browser_road_http_client_500k_call_p99", percentile(larges, 0.99), "ms");
     figure("browser_road_http_client_500k_call_cpu_mean", (processCpuMs() - cpu0) / kLarge, "ms");
-    figure("browser_road_http_client_500k_call_received_kib", static_cast<double>(sent) / 1024.0, "KiB");
+    figure("browser_road_http_client_500k_call_answer_kib", static_cast<double>(sent) / 1024.0, "KiB");
     std::printf("browser_road_http_client_500k_call_encoding=%s\n", encoding.empty() ? "identity" : encoding.c_str());
   }
   (*road)->stop();

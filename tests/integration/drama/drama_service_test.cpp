@@ -322,16 +322,21 @@ TEST_F(DramaServiceTest, AnImportLeavesOtherSeriesFreeAndRefusesWorkOnItsOwnUnti
   // Another series is renamed while the first file is held in its copy.
   auto rename = std::async(std::launch::async, [&] { return app.call("RenameDramaSeries", json::encode(args(osid, "改名后"))); });
   const bool answered = rename.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  // The importing series itself shows the import and refuses a second one and its deletion.
-  Json held = ok("GetDramaSeries", args(sid));
-  const std::string again = refused("ImportDramaEpisodes", args(sid));
-  const std::string deleted = refused("DeleteDramaSeries", args(sid));
+  // The importing series itself shows the import and refuses a second one and
+  // its deletion (asked only when the rename answered: else they would wait too).
+  Json held;
+  std::string again, deleted;
+  if (answered) {
+    held = ok("GetDramaSeries", args(sid));
+    again = refused("ImportDramaEpisodes", args(sid));
+    deleted = refused("DeleteDramaSeries", args(sid));
+  }
   CopyHold::release();
   auto done = import.get();
   fault::setHook(nullptr);
   CopyHold::atCopy = nullptr;
 
-  EXPECT_TRUE(answered) << "the rename waited for the other series' import";
+  ASSERT_TRUE(answered) << "the rename waited for the other series' import";
   EXPECT_TRUE(rename.get().ok);
   EXPECT_EQ(ok("GetDramaSeries", args(osid))["series"]["title"], "改名后");
   EXPECT_EQ(held["series"]["analysis_status"], "importing");
