@@ -80,13 +80,22 @@ double progressSeconds(const fs::path& file) {
   return last;
 }
 
+// The summed length of the clips in seconds (those not probed count 0).
+double totalSeconds(const Manager& m, const Context& ctx, const std::vector<std::string>& inputs) {
+  double total = 0;
+  for (const auto& in : inputs)
+    if (auto p = m.ProbeSummary(ctx, in); p && p->DurationSeconds > 0) total += p->DurationSeconds;
+  return total;
+}
+
 // Runs ffmpeg with its position written to a file of `folder`; while it runs,
 // and once more when it ended, `report` is told that position as a share of
 // `seconds` (0 to 1).
 Status runReporting(const Manager& m, const Context& ctx, const Args& args, const fs::path& folder,
                     double seconds, const std::function<void(double)>& report) {
   if (!report || !(seconds > 0)) return m.ffmpegRun(ctx, args);
-  auto temp = files::createTemp(folder, "progress-*.txt", 0600);
+  // Named as the media tools' other temporaries, which the start sweeps away after a crash.
+  auto temp = files::createTemp(folder, ".tavio-progress-*.txt", 0600);
   if (!temp) return m.ffmpegRun(ctx, args);
   ::close(temp->second);
   const fs::path file = temp->first;
@@ -189,7 +198,9 @@ Status Manager::Compose(const Context& ctx, const ComposeOptions& options) const
     if (!chain.empty()) append(a, {"-vf", chain, "-c:v", "libx264", "-c:a", "aac"});
     else append(a, {"-c", "copy"});
     append(a, {"-metadata", "title=" + titleText(options.Title) + "（AI生成）", "-metadata", kAIGCComment, tmp});
-    return ffmpegRun(ctx, a);
+    if (!options.Progress) return ffmpegRun(ctx, a);
+    return runReporting(*this, ctx, a, outputFolder(options.OutputPath), totalSeconds(*this, ctx, options.Inputs),
+                        options.Progress);
   });
 }
 

@@ -88,6 +88,9 @@ struct ComposeOptions {
   std::string OutputPath;
   std::string Title;
   bool Watermark = false;
+  // Told how far the join has come, 0 to 1, by the position ffmpeg reports
+  // against the clips' length; called from another thread while ffmpeg runs.
+  std::function<void(double)> Progress;
 };
 
 // Argument of ComposeNormalized.

@@ -215,14 +215,8 @@ Result<scheduler::Result> runCloneComposeTask(App& app, const Context& ctx, cons
   o.OriginalOnly = !payload.Generated;
   o.Width = payload.Ratio == "16:9" ? 1280 : 720;
   o.Height = payload.Ratio == "16:9" || payload.Ratio == "1:1" ? 720 : 1280;
-  // From 70 % on, the task's progress moves with the join, stored once for each whole percent gained.
-  auto shown = std::make_shared<int>(70);
-  o.Progress = [&work, &task, shown](double f) {
-    const int percent = 70 + static_cast<int>(f * 25);
-    if (percent <= *shown) return;
-    *shown = percent;
-    (void)work->Tasks->UpdateProgress(task.ID, percent / 100.0);
-  };
+  // From 70 % on, the task's progress moves with the join.
+  o.Progress = storedProgress(work->Tasks, task.ID, 70, 96);
   TRY_STATUS(media->ComposeNormalized(ctx, o));
   if (auto err = ctx.err()) return fail(*err);
   if (auto st = work->Projects->SetWorkflowVideoOutput(task.ProjectID, task.ID, "video-clone", "clone_compose", rel);
