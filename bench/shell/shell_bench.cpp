@@ -3,10 +3,13 @@
 //
 // - the bridge call of a trivial method (GetVersion) on the browser road's
 //   HTTP listener from an HTTP client in this process, against an empty
-//   fetch (a small 404) from the same client to the same listener;
+//   fetch (a small 404) from the same client to the same listener; and a
+//   call whose answer is 500 K characters of rows (TestRows), with the
+//   program's CPU per call (the client asks for compression as a browser
+//   does);
 // - under a display (xvfb-run): the desktop road from the page's own script
 //   in WebKitGTK, against an empty fetch of the page's own scheme from the
-//   same page; the proportional memory (PSS) of the program and its web
+//   same page, and the same 500 K-character call; the proportional memory (PSS) of the program and its web
 //   processes with the page open, process by process, and once more with a
 //   site window open on a loopback page (with the distinct pages the tree
 //   maps, which other programs on the machine do not change); the time from
@@ -19,6 +22,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +46,7 @@
 #include "core/process.h"
 #include "shell/assets.h"
 #include "shell/browser_road.h"
+#include "testhooks/hooks.h"
 
 namespace fs = std::filesystem;
 using namespace tavio;
@@ -75,6 +80,17 @@ void pair(const std::string& name, const std::vector<double>& ours, const std::v
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
+
+// The CPU this process has used, user and system, in milliseconds.
+double processCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// The size of the large answer timed on both roads, in characters.
+constexpr int kLargeAnswerChars = 500000;
 
 // ---- the bridge in process and on the browser road's listener ----
 
@@ -129,6 +145,36 @@ void browserRoadHttpFigures() {
     fetches.push_back(msSince(t0));
   }
   pair("browser_road_http_client", calls, fetches, "ms");
+
+  // The large answer; the client offers what a browser offers.
+  httplib::Headers hb = h;
+  hb.emplace("Accept-Encoding", "gzip, deflate, br");
+  const std::string args = "[" + std::to_string(kLargeAnswerChars) + "]";
+  std::size_t sent = 0;
+  std::string encoding;
+  auto large = [&] {
+    auto res = cli.Post("/__tavio/call/TestRows", hb, args, "application/json");
+    if (res) encoding = res->get_header_value("Content-Encoding");
+    if (res) sent = res->body.size();
+    return res && res->status == 200;
+  };
+  if (!large()) {
+    std::fprintf(stderr, "browser road: the large call failed\n");
+  } else {
+    std::vector<double> larges;
+    const double cpu0 = processCpuMs();
+    constexpr int kLarge = 100;
+    for (int i = 0; i < kLarge; ++i) {
+      auto t0 = Clock::now();
+      large();
+      larges.push_back(msSince(t0));
+    }
+    figure("browser_road_http_client_500k_call_median", percentile(larges, 0.5), "ms");
+    figure("browser_road_http_client_500k_call_p99", percentile(larges, 0.99), "ms");
+    figure("browser_road_http_client_500k_call_cpu_mean", (processCpuMs() - cpu0) / kLarge, "ms");
+    figure("browser_road_http_client_500k_call_answer_kib", static_cast<double>(sent) / 1024.0, "KiB");
+    std::printf("browser_road_http_client_500k_call_encoding=%s\n", encoding.empty() ? "identity" : encoding.c_str());
+  }
   (*road)->stop();
 }
 
@@ -262,6 +308,7 @@ std::string pageScript(const fs::path& dir, const std::string& site) {
   Json s = Json::object();
   s["dir"] = dir.string();
   s["site"] = site;
+  s["largeChars"] = kLargeAnswerChars;
   return "const S = " + json::encode(s) + ";\n" + R"JS(
 (async () => {
   const app = window.__tavio.app;
@@ -290,7 +337,14 @@ std::string pageScript(const fs::path& dir, const std::string& site) {
     await fetchEmpty();
     fetchSingles.push(performance.now() - t);
   }
-  await app.TestReport(JSON.stringify({ callBatches, fetchBatches, callSingles, fetchSingles }));
+  const large = [];
+  for (let i = 0; i < 5; i++) await app.TestRows(S.largeChars);
+  for (let i = 0; i < 60; i++) {
+    const t = performance.now();
+    await app.TestRows(S.largeChars);
+    large.push(performance.now() - t);
+  }
+  await app.TestReport(JSON.stringify({ callBatches, fetchBatches, callSingles, fetchSingles, large }));
   if (!(await app.TestAwaitFile(S.dir + '/open-site', 120000))) return;
   await app.TestOpenSiteWindow('bench/site', { url: S.site, profile: S.dir + '/site-profile',
     script: 'document.readyState' });
@@ -375,6 +429,8 @@ bool desktopLaunch(const fs::path& dir, const std::string& label, const Site& si
       ok = true;
       pair("desktop_road_" + label, numbers((*calls)["callBatches"]), numbers((*calls)["fetchBatches"]), "ms",
            numbers((*calls)["callSingles"]), numbers((*calls)["fetchSingles"]));
+      figure("desktop_road_" + label + "_500k_call_median", percentile(numbers((*calls)["large"]), 0.5), "ms");
+      figure("desktop_road_" + label + "_500k_call_p99", percentile(numbers((*calls)["large"]), 0.99), "ms");
       if (withSite) {
         // Measured again just before the window: the timing loop left garbage behind.
         auto before = settledPss("before_site_window_" + label);
@@ -416,6 +472,9 @@ void desktopFigures() {
 
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
+  // The test methods (TestRows) for the in-process road.
+  shell::ProgramOptions unused;
+  testhooks::install(unused);
   if (only.empty() || only == "dispatch") dispatchFigures();
   if (only.empty() || only == "http") browserRoadHttpFigures();
   if (only.empty() || only == "desktop") desktopFigures();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -82,27 +83,51 @@ std::vector<double> CandidateTimes(const store::DramaEpisode& episode) {
   return out;
 }
 
+// Each frame is cut by ffmpeg outside the project and without the service
+// mutex (the slow part, while other series go on); it joins the series under
+// the mutex, once the series, the episode's count of frames and the instant
+// were checked again.
 Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Context& ctx,
                                                      const std::string& seriesID, const std::string& episodeID) {
-  std::lock_guard lock(*d.mu);
-  TRY(auto episodes, d.Repo->Episodes(seriesID));
-  const store::DramaEpisode* ep = nullptr;
-  for (const auto& e : episodes)
-    if (e.ID == episodeID) ep = &e;
-  if (!ep) return fail("未找到当前剧集中的视频");
-  TRY(auto frames, d.Repo->Frames(seriesID));
-  TRY(auto asset, d.Work->Workspace->GetAsset(seriesID, ep->AssetID));
-  if (!asset) return fail("源视频不存在");
-  TRY(auto source, d.Work->ResolveMediaPath(asset->Path));
-  TRY(auto dir, d.Work->ProjectDir(seriesID));
-
+  auto episodeFrames = [&]() -> Result<std::vector<double>> {
+    TRY(auto frames, d.Repo->Frames(seriesID));
+    std::vector<double> out;
+    for (const auto& f : frames)
+      if (f.EpisodeID == episodeID) out.push_back(f.Seconds);
+    return out;
+  };
+  store::DramaEpisode ep;
+  fs::path source;
   std::vector<double> existing;
-  for (const auto& f : frames)
-    if (f.EpisodeID == episodeID) existing.push_back(f.Seconds);
-  int have = static_cast<int>(existing.size());
+  {
+    std::lock_guard lock(*d.mu);
+    TRY(auto episodes, d.Repo->Episodes(seriesID));
+    const store::DramaEpisode* found = nullptr;
+    for (const auto& e : episodes)
+      if (e.ID == episodeID) found = &e;
+    if (!found) return fail("未找到当前剧集中的视频");
+    ep = *found;
+    TRY(existing, episodeFrames());
+    TRY(auto asset, d.Work->Workspace->GetAsset(seriesID, ep.AssetID));
+    if (!asset) return fail("源视频不存在");
+    TRY(source, d.Work->ResolveMediaPath(asset->Path));
+    TRY_STATUS(d.Work->ProjectDir(seriesID));
+  }
+
+  std::string pattern = (fs::temp_directory_path() / "tavio-frames-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(format("创建临时目录失败：%s", files::errnoText(errno)));
+  const fs::path scratch = pattern;
+  struct RemoveScratch {
+    fs::path p;
+    ~RemoveScratch() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } removeScratch{scratch};
+
   workspace::AssetImporter importer{d.Work.get(), d.Media.get()};
-  for (double t : CandidateTimes(*ep)) {
-    if (have >= kMaxFramesPerEpisode) break;
+  for (double t : CandidateTimes(ep)) {
+    if (static_cast<int>(existing.size()) >= kMaxFramesPerEpisode) break;
     if (std::any_of(existing.begin(), existing.end(), [&](double x) { return near(x, t); })) continue;
     if (ctx.done()) return fail(ctx.errOr());
     store::DramaFrame frame;
@@ -110,8 +135,14 @@ Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Co
     frame.SeriesID = seriesID;
     frame.EpisodeID = episodeID;
     frame.Seconds = t;
-    fs::path cut = dir / "assets" / (frame.ID + ".jpg");
+    const fs::path cut = scratch / (frame.ID + ".jpg");
     TRY_STATUS(d.Media->ExtractFrame(ctx, source.string(), cut.string(), t));
+
+    std::lock_guard lock(*d.mu);
+    TRY_STATUS(d.Repo->GetSeries(seriesID));
+    TRY(existing, episodeFrames());
+    if (static_cast<int>(existing.size()) >= kMaxFramesPerEpisode) break;
+    if (std::any_of(existing.begin(), existing.end(), [&](double x) { return near(x, t); })) continue;
     auto imported = importer.Import(ctx, seriesID, "reference-image", cut);
     std::error_code ec;
     fs::remove(cut, ec);
@@ -121,10 +152,10 @@ Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Co
       (void)importer.Delete(seriesID, imported->ID);
       return fail(st.error());
     }
-    ++have;
+    existing.push_back(t);
   }
   (void)d.Repo->AddEvent(seriesID, store::EventInfo,
-                         format("第 %d 集候选画面已提取，可选图裁剪并添加人物", ep->Sequence));
+                         format("第 %d 集候选画面已提取，可选图裁剪并添加人物", ep.Sequence));
   return d.Repo->Frames(seriesID);
 }
 

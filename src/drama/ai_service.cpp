@@ -91,7 +91,9 @@ Result<ModelHold> holdModel(const StepDeps& d, std::string_view record, std::str
 }
 
 ASRSlot asrSlot(const std::shared_ptr<Service>& svc) {
-  return ASRSlot{&svc->mu, &svc->asrCancel, &svc->asrDone, &svc->asrSeries, svc};
+  Service* s = svc.get();
+  return ASRSlot{&svc->mu, &svc->asrCancel, &svc->asrDone, &svc->asrSeries, svc,
+                 [s](const std::string& id) { return s->importRunning(id); }};
 }
 
 ASRDeps asrDeps(const Service& svc) { return ASRDeps{svc.Repo, svc.Work, svc.Media}; }

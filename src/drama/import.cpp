@@ -2,6 +2,7 @@
 // through the workspace's asset import (copy, hash, probe); the store records
 // what the import made.
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "core/format.h"
@@ -16,14 +17,56 @@ namespace tavio::drama {
 
 namespace fs = std::filesystem;
 
-Result<SeriesDetail> Service::ImportEpisodes(const Context& ctx, std::string_view seriesID, std::string_view from) {
-  std::lock_guard lock(mu);
-  if (asrRunningForLocked(seriesID)) return fail(std::string(MsgASRRunningImport));
-  TRY(auto series, Repo->GetSeries(seriesID));
-  TRY(auto paths, DiscoverVideos(from.empty() ? std::string_view(series.SourcePath) : from));
+Status Service::noImportOn(std::string_view seriesID, std::string_view refusal) {
+  std::lock_guard g(importMu);
+  if (imports.contains(seriesID)) return fail(std::string(refusal));
+  return {};
+}
 
-  (void)Repo->SetAnalysisState(seriesID, store::SeriesImporting);
-  event(seriesID, store::EventInfo, format("发现 %d 个视频，开始导入", paths.size()));
+bool Service::importRunning(std::string_view seriesID) {
+  std::lock_guard g(importMu);
+  return imports.contains(seriesID);
+}
+
+std::optional<ImportProgress> Service::importProgress(std::string_view seriesID) {
+  std::lock_guard g(importMu);
+  auto it = imports.find(seriesID);
+  if (it == imports.end()) return std::nullopt;
+  return it->second;
+}
+
+void Service::setImportProgress(std::string_view seriesID, int done) {
+  std::lock_guard g(importMu);
+  if (auto it = imports.find(seriesID); it != imports.end()) it->second.Done = done;
+}
+
+// The files are copied, hashed and probed without `mu`: other series (and
+// this one's reads) go on meanwhile. The series is marked as importing from
+// the start to the end, under `mu`, so that a second import, a deletion or
+// a recognition of it is refused until the run ends; `mu` is taken again only
+// to record each episode.
+Result<SeriesDetail> Service::ImportEpisodes(const Context& ctx, std::string_view seriesID, std::string_view from) {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(mu);
+    if (asrRunningForLocked(seriesID)) return fail(std::string(MsgASRRunningImport));
+    TRY_STATUS(noImportOn(seriesID, MsgImportRunning));
+    TRY(auto series, Repo->GetSeries(seriesID));
+    TRY(paths, DiscoverVideos(from.empty() ? std::string_view(series.SourcePath) : from));
+    (void)Repo->SetAnalysisState(seriesID, store::SeriesImporting);
+    event(seriesID, store::EventInfo, format("发现 %d 个视频，开始导入", paths.size()));
+    std::lock_guard g(importMu);
+    imports.emplace(std::string(seriesID), ImportProgress{0, static_cast<int>(paths.size())});
+  }
+  struct Unmark {
+    Service* svc;
+    std::string id;
+    ~Unmark() {
+      std::lock_guard lock(svc->mu);
+      std::lock_guard g(svc->importMu);
+      svc->imports.erase(id);
+    }
+  } unmark{this, std::string(seriesID)};
 
   const workspace::AssetImporter importer{Work.get(), Media.get()};
   auto run = [&]() -> Status {
@@ -32,12 +75,15 @@ Result<SeriesDetail> Service::ImportEpisodes(const Context& ctx, std::string_vie
     std::set<std::string> hashes;
     for (const auto& e : existing) hashes.insert(e.SHA256);
 
+    int done = 0;
     for (const auto& path : paths) {
       if (ctx.done()) return fail(ctx.errOr());
       event(seriesID, store::EventInfo, "正在导入：" + workspace::shownPath(path));
       auto asset = importer.Import(ctx, seriesID, RoleSourceVideo, path);
       if (!asset) return fail(errorf("导入 %s 失败：%w", workspace::shownPath(path), asset.error()));
       const std::string base = fs::path(path).filename().string();
+      std::lock_guard lock(mu);
+      setImportProgress(seriesID, ++done);
       if (hashes.contains(asset->SHA256)) {
         (void)importer.Delete(seriesID, asset->ID);
         event(seriesID, store::EventInfo, "跳过重复内容：" + base);
@@ -78,35 +124,55 @@ Result<SeriesDetail> Service::ImportEpisodes(const Context& ctx, std::string_vie
 Result<store::DramaVideo> Service::ImportSegment(const Context& ctx, std::string_view videoID,
                                                  std::string_view segmentID, const std::string& path,
                                                  std::int64_t revision) {
-  std::lock_guard lock(mu);
-  return importSegmentLocked(ctx, videoID, segmentID, path, revision);
+  return importSegment(ctx, videoID, segmentID, path, [&](const store::DramaVideo& v) -> Status {
+    if (v.Revision != revision) return fail(std::string(store::MsgVideoStale));
+    return {};
+  });
 }
 
 Result<store::DramaVideo> Service::ImportDownloadedSegment(const Context& ctx, std::string_view videoID,
                                                            std::string_view segmentID, const std::string& path,
                                                            std::string_view expectedClipID) {
-  std::lock_guard lock(mu);
-  TRY(auto v, Repo->GetVideo(videoID));
-  const store::DramaSegment* seg = nullptr;
-  for (const auto& s : v.Segments)
-    if (s.ID == segmentID) seg = &s;
-  if (seg == nullptr) return fail(std::string(MsgSegmentDeleted));
-  if (seg->VideoAssetID != expectedClipID) return fail(std::string(MsgSegmentReplaced));
-  return importSegmentLocked(ctx, videoID, segmentID, path, v.Revision);
+  return importSegment(ctx, videoID, segmentID, path, [&](const store::DramaVideo& v) -> Status {
+    const store::DramaSegment* seg = nullptr;
+    for (const auto& s : v.Segments)
+      if (s.ID == segmentID) seg = &s;
+    if (seg == nullptr) return fail(std::string(MsgSegmentDeleted));
+    if (seg->VideoAssetID != expectedClipID) return fail(std::string(MsgSegmentReplaced));
+    return {};
+  });
 }
 
-Result<store::DramaVideo> Service::importSegmentLocked(const Context& ctx, std::string_view videoID,
-                                                       std::string_view segmentID, const std::string& path,
-                                                       std::int64_t revision) {
-  TRY(auto v, Repo->GetVideo(videoID));
-  if (v.Revision != revision) return fail(std::string(store::MsgVideoStale));
-  std::size_t position = 0;
-  for (std::size_t i = 0; i < v.Segments.size(); ++i)
-    if (v.Segments[i].ID == segmentID) position = i + 1;
-  if (position == 0) return fail(std::string(MsgSegmentNotFound));
+// The video is checked under `mu` before the file is copied, the file is
+// copied and probed without it, and the video is read and checked again
+// under `mu` before the clip is recorded (a change made meanwhile refuses
+// the clip, whose copy goes again).
+Result<store::DramaVideo> Service::importSegment(const Context& ctx, std::string_view videoID,
+                                                 std::string_view segmentID, const std::string& path,
+                                                 const std::function<Status(const store::DramaVideo&)>& check) {
+  auto locate = [&]() -> Result<std::pair<store::DramaVideo, std::size_t>> {
+    TRY(auto v, Repo->GetVideo(videoID));
+    TRY_STATUS(check(v));
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < v.Segments.size(); ++i)
+      if (v.Segments[i].ID == segmentID) position = i + 1;
+    if (position == 0) return fail(std::string(MsgSegmentNotFound));
+    return std::pair{std::move(v), position};
+  };
+  {
+    std::lock_guard lock(mu);
+    TRY_STATUS(locate());
+  }
 
   const workspace::AssetImporter importer{Work.get(), Media.get()};
   TRY(auto asset, importer.Import(ctx, videoID, RoleSegmentVideo, path));
+  std::lock_guard lock(mu);
+  auto found = locate();
+  if (!found) {
+    (void)importer.Delete(videoID, asset.ID);
+    return fail(found.error());
+  }
+  auto& [v, position] = *found;
   v.Segments[position - 1].VideoAssetID = asset.ID;
   auto saved = Repo->SaveVideo(v);
   if (!saved) {

@@ -129,7 +129,8 @@ Json toJson(const SeriesDetail& d) {
   return Json{{"series", store::toJson(d.Series)},     {"episodes", listJson(d.Episodes)},
               {"events", listJson(d.Events)},          {"characters", listJson(d.Characters)},
               {"videos", listJson(d.Videos)},          {"frames", listJson(d.Frames)},
-              {"analysis", store::toJson(d.Analysis)}, {"step", d.Step}};
+              {"analysis", store::toJson(d.Analysis)}, {"step", d.Step},
+              {"import", d.Import ? Json{{"done", d.Import->Done}, {"total", d.Import->Total}} : Json(nullptr)}};
 }
 
 Json toJson(const VideoDetail& d) {
@@ -206,6 +207,7 @@ Result<SeriesDetail> Service::Series(std::string_view id) {
   // The step first: one seen ended has stored its result.
   d.Step = runningStep(aiStep, id);
   TRY(d.Series, Repo->GetSeries(id));
+  if (d.Series.AnalysisStatus == store::SeriesImporting) d.Import = importProgress(id);
   TRY(d.Episodes, Repo->Episodes(id));
   TRY(d.Events, Repo->Events(id));
   TRY(d.Characters, Work->Workspace->ListCharacters(id));
@@ -248,6 +250,7 @@ Status Service::DeleteCharacter(std::string_view seriesID, std::string_view char
 Status Service::DeleteSeries(std::string_view id) {
   std::lock_guard lock(mu);
   if (asrRunningForLocked(id)) return failText(MsgASRRunningDelete);
+  TRY_STATUS(noImportOn(id, MsgImportRunningDelete));
   TRY_STATUS(Repo->GetSeries(id));
   TRY(auto videos, Repo->Videos(id));
   std::vector<std::string> ids{std::string(id)};

@@ -14,8 +14,10 @@
 //   TRY(auto task, svc->Compose(video.ID, video.Revision));
 //
 // Locks. `mu` is held for the whole of every changing operation (renames,
-// deletions, saves, imports, composition) and guards the transcription
-// worker's fields; reads (`Series`, `Video`), `CreateSeries`, `SourceFolder`
+// deletions, saves, composition) and guards the transcription worker's
+// fields; imports hold it only to check and to record, never while a file
+// is copied, hashed or probed, and mark their series as importing meanwhile
+// (`imports`, under `importMu`, which is taken last and held briefly); reads (`Series`, `Video`), `CreateSeries`, `SourceFolder`
 // and `SavePlot` run without it. `aiMu` allows one model step at a time and
 // is only ever try-locked; it is taken before `mu`, never after. Operations
 // of other files of this module take the service as their first argument and
@@ -28,8 +30,10 @@
 #include <functional>
 #include <future>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +70,8 @@ inline constexpr std::string_view MsgASRRunningDelete = "台词识别正在运�
 // A delete refused while a step runs on the record: "正在识别人物，完成后才能删除".
 inline constexpr std::string_view MsgStepRunningDelete = "%s，完成后才能删除";
 inline constexpr std::string_view MsgASRRunningImport = "台词识别正在运行，请先暂停识别再导入";
+inline constexpr std::string_view MsgImportRunning = "剧集正在导入视频，请等待本次导入完成";
+inline constexpr std::string_view MsgImportRunningDelete = "正在导入视频，完成后才能删除";
 inline constexpr std::string_view MsgSegmentNotFound = "片段不存在";
 inline constexpr std::string_view MsgSegmentDeleted = "片段已删除";
 inline constexpr std::string_view MsgSegmentReplaced = "片段已更换，请确认后手动导入";
@@ -93,10 +99,18 @@ struct VideoDefaults {
   bool Parallel = false;
 };
 
+// How far a running import of a series has come: files done of those found.
+struct ImportProgress {
+  int Done = 0;
+  int Total = 0;
+};
+
 // What the series home shows; Step is the model step that runs on the
-// series ("analyze", "portraits"; "" when none does), read before the rest.
+// series ("analyze", "portraits"; "" when none does), read before the rest;
+// Import, while the series imports, how far that has come.
 struct SeriesDetail {
   std::string Step;
+  std::optional<ImportProgress> Import;
   store::DramaSeries Series;
   std::vector<store::DramaEpisode> Episodes;
   std::vector<store::DramaEvent> Events;
@@ -156,6 +170,10 @@ class Service {
   // step that holds it with the record it runs on.
   std::mutex aiMu;
   RunningStep aiStep;
+  // The series whose episodes are being imported, with how far each import
+  // has come; a series enters and leaves it under `mu` (and `importMu`).
+  std::mutex importMu;
+  std::map<std::string, ImportProgress, std::less<>> imports;
 
   // ---- series
   Result<store::DramaSeries> CreateSeries(std::string_view title, std::string_view sourcePath);
@@ -197,6 +215,12 @@ class Service {
   // ---- helpers for operations that hold `mu`
   // The document rules, in their order; the first failure is returned.
   Status validateVideo(const store::DramaVideo& v);
+  // Fails with `refusal` while the series imports.
+  Status noImportOn(std::string_view seriesID, std::string_view refusal);
+  // True while the series imports.
+  bool importRunning(std::string_view seriesID);
+  // How far the series' import has come; none while it does not import.
+  std::optional<ImportProgress> importProgress(std::string_view seriesID);
   // True while the transcription worker runs for that series (caller holds `mu`).
   bool asrRunningForLocked(std::string_view seriesID) const;
   // The model step that runs on the record, as the page says it ("正在识别人物"); "" when none does.
@@ -209,9 +233,11 @@ class Service {
   void event(std::string_view seriesID, std::string_view level, std::string_view message);
 
  private:
-  Result<store::DramaVideo> importSegmentLocked(const Context& ctx, std::string_view videoID,
-                                                std::string_view segmentID, const std::string& path,
-                                                std::int64_t revision);
+  // Imports a segment's clip when `check` accepts the video, before the copy and after it.
+  Result<store::DramaVideo> importSegment(const Context& ctx, std::string_view videoID, std::string_view segmentID,
+                                          const std::string& path,
+                                          const std::function<Status(const store::DramaVideo&)>& check);
+  void setImportProgress(std::string_view seriesID, int done);
 };
 
 std::shared_ptr<Service> New(std::shared_ptr<store::DramaRepo> repo, std::shared_ptr<workspace::Service> work,

@@ -31,6 +31,7 @@ Status StartLocalASR(const ASRSlot& slot, const ASRDeps& deps, const Context& ct
   std::lock_guard lock(*slot.mu);
   if (*slot.cancel) return fail(kASRAlreadyRunning);
   if (!recognizer) return fail(kASRNoRecognizer);
+  if (slot.importing && slot.importing(seriesID)) return fail(kASRImporting);
   TRY_STATUS(deps.Repo->GetSeries(seriesID));
   TRY(auto episodes, deps.Repo->Episodes(seriesID));
   if (episodes.empty()) return fail(kASRNoEpisodes);

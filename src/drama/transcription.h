@@ -34,6 +34,7 @@ namespace tavio::drama {
 inline constexpr const char* kASRAlreadyRunning = "已有剧集正在识别，请等待完成或先暂停";
 inline constexpr const char* kASRNoRecognizer = "请先完成本地语音识别配置";
 inline constexpr const char* kASRNoEpisodes = "请先导入剧集";
+inline constexpr const char* kASRImporting = "剧集正在导入视频，请等待导入完成后再识别台词";
 inline constexpr const char* kASRNotThisSeries = "该剧集当前未在识别";
 inline constexpr const char* kASRBadDuration = "视频时长须大于 0 且不超过 5 小时";
 inline constexpr const char* kASRAssetMissing = "剧集视频素材不存在";
@@ -60,6 +61,8 @@ struct ASRSlot {
   std::shared_future<void>* done = nullptr;
   std::string* series = nullptr;
   std::shared_ptr<void> owner;
+  // True while the series' episodes are being imported (a worker does not start then).
+  std::function<bool(const std::string& seriesID)> importing;
 };
 
 // True while a worker exists (for any series). Takes the mutex.

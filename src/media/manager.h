@@ -88,6 +88,9 @@ struct ComposeOptions {
   std::string OutputPath;
   std::string Title;
   bool Watermark = false;
+  // Told how far the join has come, 0 to 1, by the position ffmpeg reports
+  // against the clips' length; called from another thread while ffmpeg runs.
+  std::function<void(double)> Progress;
 };
 
 // Argument of ComposeNormalized.
@@ -102,6 +105,10 @@ struct ComposeNormalizedOptions {
   // Only footage that was not generated: the output carries its title alone
   // and none of the AI-generated marks.
   bool OriginalOnly = false;
+  // Told how far the work has come, 0 to 1, as each clip is normalised and as
+  // the join runs (by the position ffmpeg reports against the clips' length);
+  // called from another thread while ffmpeg runs.
+  std::function<void(double)> Progress;
 };
 
 // One piece of CutAndConcat, in seconds.

@@ -699,7 +699,11 @@ Result<std::unique_ptr<BrowserRoad>> BrowserRoad::start(app::App& app, const Ass
         HeadlessHost::currentCall = nullptr;
         // The answer is handed over, not copied (set_content copies).
         res.body = self->finishCall(scope, req.body, std::move(out));
-        res.set_header("Content-Type", "application/json");
+        // Sent as it is: on a loopback connection compressing saves no time
+        // and costs the program more than the call (the HTTP library
+        // compresses a body typed exactly "application/json" whenever the
+        // browser accepts it; a body with its charset named it leaves alone).
+        res.set_header("Content-Type", "application/json; charset=utf-8");
         commonHeaders(res);
         return;
       }

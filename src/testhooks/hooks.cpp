@@ -1,5 +1,6 @@
 #include "testhooks/hooks.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -139,6 +140,27 @@ Status TestReport(app::App&, std::string text) {
   return {};
 }
 
+// A list of asset-like rows whose JSON text is about `chars` characters: the
+// shape and size of a large project's answer, for timing the roads.
+Result<Json> TestRows(app::App&, std::int64_t chars) {
+  Json rows = json::array();
+  std::size_t size = 2;
+  for (std::int64_t i = 0; static_cast<std::int64_t>(size) < chars; ++i) {
+    const std::string n = std::to_string(i);
+    Json row{{"id", "asset-" + n + "-5f0c9a1e"},
+             {"project_id", "project-7d3b2c41"},
+             {"kind", "image"},
+             {"name", "分镜图片 " + n + ".png"},
+             {"path", "projects/project-7d3b2c41/assets/asset-" + n + ".png"},
+             {"mime_type", "image/png"},
+             {"size_bytes", 180000 + i * 37 % 90000},
+             {"created_at", "2026-12-17T16:" + std::to_string(10 + i % 50) + ":00Z"}};
+    size += json::encode(row).size() + 1;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // The speech model table from a JSON file: [{"name","url","sha256","size"}].
 void speechModelFiles(const char* path) {
   auto text = files::readFile(path, 1 << 16);
@@ -175,6 +197,7 @@ void install(shell::ProgramOptions& opts) {
   table.add("TestClipboardText", app::bindMethod(&TestClipboardText));
   table.add("TestOpened", app::bindMethod(&TestOpened));
   table.add("TestReport", app::bindMethod(&TestReport));
+  table.add("TestRows", app::bindMethod(&TestRows));
 }
 
 }  // namespace tavio::testhooks

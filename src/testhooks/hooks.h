@@ -14,7 +14,8 @@
 // Bound methods added: TestQueueDialogAnswers(list of paths; "" = cancel;
 // the files of one multiple-file dialog separated by line feeds),
 // TestDropFiles(x, y, paths), TestClipboardText(), TestOpened(),
-// TestReport(text) (prints "TAVIO-TEST <text>" on standard output).
+// TestReport(text) (prints "TAVIO-TEST <text>" on standard output),
+// TestRows(characters) (a list of asset-like rows of about that much JSON).
 #pragma once
 
 #include "shell/host.h"

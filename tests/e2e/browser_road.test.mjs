@@ -127,6 +127,28 @@ test('requests are refused without the key, with a wrong Host, from another orig
   await other.close();
 });
 
+test('a call answers its JSON as it is, however the client accepts compression, while the page files stay compressed', async () => {
+  const host = `127.0.0.1:${program.port}`;
+  const own = { Host: host, Origin: program.origin, 'X-Tavio-Bridge': '1', 'X-Tavio-Key': key };
+  for (const accept of ['gzip, deflate, br', 'gzip', 'br']) {
+    const res = await request({ method: 'POST', path: '/__tavio/call/GetDramaLibrary', headers: { ...own, 'Accept-Encoding': accept } }, '[]');
+    assert.equal(res.status, 200, accept);
+    assert.equal(res.headers['content-encoding'], undefined, `${accept}: the call's answer is not compressed`);
+    assert.equal(Number(res.headers['content-length']), Buffer.byteLength(res.body), `${accept}: the bytes sent are the answer's own`);
+    assert.equal(JSON.parse(res.body).ok, true, accept);
+  }
+  // The page's own files keep their compression.
+  const script = await request({ method: 'GET', path: '/__tavio/bridge.js', headers: { ...own, 'Accept-Encoding': 'br' } });
+  assert.equal(script.status, 200);
+  assert.equal(script.headers['content-encoding'], 'br');
+  // And the answers the page itself receives arrive as they are.
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/__tavio/call/GetVersion')),
+    page.evaluate(() => getGoApp().GetVersion()),
+  ]);
+  assert.equal((await answer.allHeaders())['content-encoding'], undefined);
+});
+
 test('another local port learns nothing it could call with: it gets no cookie, cannot read the key, and a forged call fails', async () => {
   const seen = [];
   const evil = http.createServer((req, res) => {

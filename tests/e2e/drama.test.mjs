@@ -53,6 +53,7 @@ function standInBridge() {
     RetryMediaToolsDownload: async () => { calls.push(['RetryMediaToolsDownload']); window.__tools = { state: 'ready' }; },
     ImportDramaEpisodes: async () => {
       calls.push(['ImportDramaEpisodes']);
+      if (window.__holdImport) await window.__holdImport;
       Object.assign(window.__detail, { episodes: window.__episodes });
       window.__detail.series.analysis_status = 'awaiting_ai';
       return JSON.parse(JSON.stringify(window.__detail));
@@ -317,6 +318,52 @@ test('a series home in automatic mode retries a failed import on request and sto
     ['RetryMediaToolsDownload', 'ImportDramaEpisodes', 'StartDramaTranscription']);
   assert.match(await stage('speech'), /重试/);
   await p.waitForFunction(() => document.querySelector('#page-drama-series .drama-tab-body').textContent.includes('音频解码失败'));
+  await p.close();
+});
+
+test('while an import runs the series reads 正在导入, and its stage moves with each episode the program imported', async () => {
+  const p = await open();
+  await p.evaluate(() => {
+    const now = new Date().toISOString();
+    window.__detail = { series: { id: 'proj_i', title: '长剧', plot: '', analysis_status: 'awaiting_ai', created_at: now },
+      episodes: [], events: [], characters: [], videos: [], frames: [], analysis: { episodes: [], plot: '' } };
+    window.__episodes = Array.from({ length: 30 }, (_, i) => ({ id: 'ep' + i, sequence: i + 1, title: i + '.mp4', duration_seconds: 60, transcript: [] }));
+    window.__holdImport = new Promise((resolve) => { window.__releaseImport = resolve; });
+    return window.TavioDrama.openSeries('proj_i');
+  });
+  const importStage = '#page-drama-series [data-stage="import"]';
+  const shown = () => p.evaluate((sel) => ({
+    status: document.querySelector('#page-drama-series .drama-series-status').textContent,
+    stage: document.querySelector(sel).textContent,
+    percent: document.querySelector('#page-drama-series .progress-orb div').textContent,
+  }), importStage);
+  // The upload is still on its way: the program has not marked the series yet.
+  await p.waitForFunction(() => window.__calls.some((c) => c[0] === 'ImportDramaEpisodes'));
+  assert.equal((await shown()).status, '正在导入');
+
+  const program = async (done) => {
+    await p.evaluate((n) => {
+      window.__detail.series.analysis_status = 'importing';
+      window.__detail.import = { done: n, total: 30 };
+    }, done);
+    await p.waitForFunction(([sel, n]) => document.querySelector(sel).textContent.includes(n + '/30'), [importStage, done]);
+    return shown();
+  };
+  const started = await program(0);
+  assert.deepEqual([started.status, started.percent], ['正在导入', '3%']);
+  const half = await program(15);
+  assert.equal(half.percent, '6%');
+  assert.match(half.stage, /正在导入视频… 15\/30/);
+  assert.equal((await program(30)).percent, '8%');
+
+  await p.evaluate(() => {
+    delete window.__detail.import;
+    window.__holdImport = null;
+    window.__releaseImport();
+  });
+  await p.waitForSelector(`${importStage}[data-state="done"]`);
+  assert.match(await p.textContent(importStage), /30 集/);
+  assert.equal((await shown()).status, '素材已就绪 · 可识别台词');
   await p.close();
 });
 

@@ -125,6 +125,15 @@ export function seriesLockReasons(data, running) {
   return out.map((r) => r + '，完成后才能修改');
 }
 
+// The running import's note and fraction: past the page's 0.4 of reading
+// the videos, the files done of those found move it on.
+function importRun(progress) {
+  const total = Number(progress && progress.total) || 0;
+  if (!total) return ['正在导入视频…', 0.5];
+  const done = Math.min(total, Number(progress.done) || 0);
+  return ['正在导入视频… ' + done + '/' + total, 0.4 + (0.6 * done) / total];
+}
+
 export function deriveStages(data, models, live = {}, skipped = {}) {
   const d = data || {};
   const status = (d.series && d.series.analysis_status) || '';
@@ -135,11 +144,12 @@ export function deriveStages(data, models, live = {}, skipped = {}) {
   const stage = (key, state, note, fraction) => {
     const base = homeStages.find((s) => s.key === key);
     out[key] = { ...base, state, note: note || '', fraction: fraction ?? (FINISHED.includes(state) ? 1 : 0) };
-    if (live[key]) Object.assign(out[key], live[key]);
+    // Once the program says the import runs, its count of files shows, not the page's own note.
+    if (live[key] && !(key === 'import' && status === 'importing')) Object.assign(out[key], live[key]);
   };
   const skipNote = (key) => (typeof skipped[key] === 'string' && skipped[key]) || '已跳过';
 
-  if (status === 'importing') stage('import', 'run', '正在导入视频…', 0.5);
+  if (status === 'importing') stage('import', 'run', ...importRun(d.import));
   else if (status === 'import_failed') stage('import', 'error', '导入没有完成');
   else if (episodes.length) {
     const total = episodes.reduce((s, e) => s + (Number(e.duration_seconds) || 0), 0);
@@ -781,7 +791,9 @@ export function createSeriesHome(context) {
     followLock(mine);
     const stages = stagesOf(mine);
     mine.nodes.title.textContent = mine.data.series.title || '';
-    mine.nodes.status.textContent = seriesStatusLabel(mine.data.series.analysis_status);
+    // While the page's own import runs the series reads as importing, not as ready with no episode.
+    const importing = stages.some((x) => x.key === 'import' && x.state === 'run');
+    mine.nodes.status.textContent = seriesStatusLabel(importing ? SERIES_IMPORTING : mine.data.series.analysis_status);
     paintStages(mine, stages);
     paintHero(mine, stages);
     paintLog(mine);

@@ -215,6 +215,8 @@ Result<scheduler::Result> runCloneComposeTask(App& app, const Context& ctx, cons
   o.OriginalOnly = !payload.Generated;
   o.Width = payload.Ratio == "16:9" ? 1280 : 720;
   o.Height = payload.Ratio == "16:9" || payload.Ratio == "1:1" ? 720 : 1280;
+  // From 70 % on, the task's progress moves with the join.
+  o.Progress = storedProgress(work->Tasks, task.ID, 70, 96);
   TRY_STATUS(media->ComposeNormalized(ctx, o));
   if (auto err = ctx.err()) return fail(*err);
   if (auto st = work->Projects->SetWorkflowVideoOutput(task.ProjectID, task.ID, "video-clone", "clone_compose", rel);

@@ -4,6 +4,7 @@
 // episode in the background and exporting it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <list>
@@ -401,6 +402,8 @@ void composeEpisode(App& app, const ComposePlan& plan, EpisodeJob& job) {
   o.Watermark = true;
   o.Width = 720;
   o.Height = 1280;
+  // From 30 % on, the bar moves with the clips normalised and the join.
+  o.Progress = [&job](double f) { job.set([f](EpisodeJobState& s) { s.progress = std::max(s.progress, 0.3 + 0.65 * f); }); };
   if (auto st = manager->ComposeNormalized(ctx, o); !st) return failJob(job, st.error());
 
   auto discard = [&](const Error& err) {

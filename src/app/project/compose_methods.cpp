@@ -117,7 +117,8 @@ Result<composeTaskPayload> decodeComposePayload(std::string_view text) {
 
 Result<std::string> performCompose(App& app, const Context& ctx, std::string_view projectID,
                                    const std::vector<std::string>& storyboardIDs, std::string_view subtitlePath,
-                                   std::string_view outputName, bool watermark) {
+                                   std::string_view outputName, bool watermark,
+                                   const std::function<void(double)>& progress) {
   auto work = app.work();
   auto media = app.media;
   if (!work || !media) return fail(std::string(kComposeNotReady));
@@ -159,6 +160,7 @@ Result<std::string> performCompose(App& app, const Context& ctx, std::string_vie
   o.OutputPath = output.string();
   o.Title = ws.Project.Title;
   o.Watermark = watermark;
+  o.Progress = progress;
   TRY_STATUS(media->Compose(ctx, o));
 
   TRY(std::string rel, relativeToStorage(app, output));

@@ -1,5 +1,6 @@
 #include "app/project/task_handler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -226,6 +227,8 @@ struct LocalBranches {
     o.Width = p.width;
     o.Height = p.height;
     o.OriginalOnly = false;
+    // The task's progress moves from 5 % to 95 % with the work.
+    o.Progress = storedProgress(work.Tasks, task.ID, 5, 95);
     TRY_STATUS(media.ComposeNormalized(ctx, o));
     TRY(store::Project project, requireProject(work, task.ProjectID));
     project.OutputPath = p.output_path;
@@ -452,6 +455,16 @@ Status startScheduler(App& app) {
   return {};
 }
 
+std::function<void(double)> storedProgress(std::shared_ptr<store::TaskRepo> tasks, std::string taskID, int from, int to) {
+  auto shown = std::make_shared<int>(from);
+  return [tasks = std::move(tasks), taskID = std::move(taskID), shown, from, to](double f) {
+    const int percent = from + static_cast<int>(std::clamp(f, 0.0, 1.0) * (to - from));
+    if (percent <= *shown || percent >= to) return;
+    *shown = percent;
+    (void)tasks->UpdateProgress(taskID, percent / 100.0);
+  };
+}
+
 TaskOutcome aiTaskHandler::Run(const Context& ctx, const store::Task& task) {
   if (!app) return fail(std::string(kNotReady));
   auto work = app->work();
@@ -467,7 +480,8 @@ TaskOutcome aiTaskHandler::Run(const Context& ctx, const store::Task& task) {
     auto payload = decodeComposePayload(task.PayloadJSON);
     if (!payload) return fail("合成任务参数不是有效 JSON");
     TRY(std::string output, performCompose(*app, ctx, payload->project_id, payload->storyboard_ids,
-                                           payload->subtitle_path, payload->output_name, payload->watermark));
+                                           payload->subtitle_path, payload->output_name, payload->watermark,
+                                           storedProgress(work->Tasks, task.ID, 5, 95)));
     Json doc = Json::object();
     doc["local"] = true;
     doc["output_path"] = output;

@@ -111,10 +111,15 @@ Result<composeTaskPayload> decodeComposePayload(std::string_view text);
 
 // Joins the project's storyboard videos (all, or the selected ones, in
 // sequence order) into exports/<name>.mp4 and marks the project finished.
-// Returns the output path relative to the storage root.
+// Returns the output path relative to the storage root. `progress`, when
+// given, is told how far the join has come (0 to 1).
 Result<std::string> performCompose(App& app, const Context& ctx, std::string_view projectID,
                                    const std::vector<std::string>& storyboardIDs, std::string_view subtitlePath,
-                                   std::string_view outputName, bool watermark);
+                                   std::string_view outputName, bool watermark,
+                                   const std::function<void(double)>& progress = {});
+// A report of how far a task's work has come (0 to 1) that stores the task's
+// progress from `from` to below `to`, at most once for each whole percent gained.
+std::function<void(double)> storedProgress(std::shared_ptr<store::TaskRepo> tasks, std::string taskID, int from, int to);
 // Inserts a running "compose" task, runs it on this thread and returns the output path.
 Result<std::string> ComposeProject(App& app, const ComposeRequest& request);
 // Runs one task on the caller's thread and records its outcome.

@@ -1,8 +1,10 @@
 // A series made from a folder of real clips, imported (a duplicate skipped),
 // a video created, edited by revision, given a clip per segment and composed
 // by the scheduler into a probed 720 × 1280 file.
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "app/project/task_handler.h"
 #include "drama_app_fixture.h"
@@ -83,6 +85,10 @@ TEST_F(DramaAppTest, SeriesFromAFolderBecomesAComposedClip) {
   EXPECT_EQ(refused("SaveDramaVideo", args(ok("GetDramaVideo", args(vid))["video"])),
             "视频正在合成，请完成或取消任务后再编辑");
 
+  // Every progress the task stores is kept aside, to see it move with the work.
+  ASSERT_TRUE(db->exec("CREATE TEMP TABLE seen_progress (value REAL NOT NULL)"));
+  ASSERT_TRUE(db->exec("CREATE TEMP TRIGGER keep_progress AFTER UPDATE OF progress ON tasks "
+                       "BEGIN INSERT INTO seen_progress VALUES (NEW.progress); END"));
   auto sched = scheduler::New(tasks, std::make_shared<app::aiTaskHandler>(&app));
   sched->Start(app.ctx);
   std::string status;
@@ -93,6 +99,16 @@ TEST_F(DramaAppTest, SeriesFromAFolderBecomesAComposedClip) {
   sched->Stop();
   auto finished = tasks->Get(task["id"].get<std::string>()).value().value();
   ASSERT_EQ(finished.Status, "succeeded") << finished.ErrorMessage;
+  // Between the start's 5 % and the end, the progress moved as each of the
+  // two clips was normalised and as they were joined, never backwards.
+  auto seen = db->queryAll<double>("SELECT value FROM seen_progress ORDER BY rowid", {},
+                                   [](const store::Row& r) -> Result<double> { return r.real(0); });
+  ASSERT_TRUE(seen);
+  std::vector<double> between;
+  for (double v : *seen)
+    if (v > 0.05 + 1e-9 && v < 0.95 - 1e-9) between.push_back(v);
+  EXPECT_GE(between.size(), 2u) << "stored progress never moved between 5 % and 95 %";
+  EXPECT_TRUE(std::is_sorted(between.begin(), between.end()));
 
   Json done = ok("GetDramaVideo", args(vid));
   EXPECT_EQ(done["project"]["output_path"], payload["output_path"]);

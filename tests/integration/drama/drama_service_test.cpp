@@ -1,6 +1,13 @@
 // The drama service's refusals and rules through the page's methods: titles,
 // durations, templates, the document checks, the revision and clip guards of
 // imports, compositions, character deletion and series deletion.
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string_view>
+
+#include "core/fault.h"
 #include "drama/service.h"
 #include "drama_app_fixture.h"
 
@@ -266,6 +273,85 @@ TEST_F(DramaServiceTest, CancelledImportKeepsEarlierEpisodesAndAsksForARetry) {
   EXPECT_EQ(detail["episodes"][1]["title"], "ep2.mp4");
   EXPECT_EQ(detail["episodes"][1]["sequence"], 2);
   EXPECT_EQ(detail["series"]["analysis_status"], "awaiting_ai");
+}
+
+// Holds the first import copy that arms it, at the point where the file is
+// copied and hashed, until released; records how far the series' import had
+// come at every copy.
+struct CopyHold {
+  static inline std::mutex m;
+  static inline std::condition_variable cv;
+  static inline bool armed = false, reached = false, released = false;
+  static inline std::function<void()> atCopy;
+
+  static void hook(const char* point) {
+    if (std::string_view(point) != "asset.import.copied") return;
+    if (atCopy) atCopy();
+    std::unique_lock l(m);
+    if (!armed) return;
+    armed = false;
+    reached = true;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::minutes(2), [] { return released; });
+  }
+  static bool waitReached() {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::minutes(1), [] { return reached; });
+  }
+  static void release() {
+    std::lock_guard l(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(DramaServiceTest, AnImportLeavesOtherSeriesFreeAndRefusesWorkOnItsOwnUntilItEnds) {
+  const fs::path other = dir / "videos" / "另一部";
+  makeToneClip(other / "a.mp4", 5);
+  const std::string osid = ok("CreateDramaSeries", args("另一部", other.string()))["id"];
+  makeToneClip(source / "ep2.mp4", 2);
+  makeToneClip(source / "ep3.mp4", 3);
+
+  std::vector<Json> seen;
+  CopyHold::atCopy = [&] { seen.push_back(ok("GetDramaSeries", args(sid))["import"]); };
+  CopyHold::armed = true;
+  fault::setHook(&CopyHold::hook);
+  auto import = std::async(std::launch::async, [&] { return app.drama->ImportEpisodes(Context::background(), sid); });
+  ASSERT_TRUE(CopyHold::waitReached());
+
+  // Another series is renamed while the first file is held in its copy.
+  auto rename = std::async(std::launch::async, [&] { return app.call("RenameDramaSeries", json::encode(args(osid, "改名后"))); });
+  const bool answered = rename.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // The importing series itself shows the import and refuses a second one and
+  // its deletion (asked only when the rename answered: else they would wait too).
+  Json held;
+  std::string again, deleted;
+  if (answered) {
+    held = ok("GetDramaSeries", args(sid));
+    again = refused("ImportDramaEpisodes", args(sid));
+    deleted = refused("DeleteDramaSeries", args(sid));
+  }
+  CopyHold::release();
+  auto done = import.get();
+  fault::setHook(nullptr);
+  CopyHold::atCopy = nullptr;
+
+  ASSERT_TRUE(answered) << "the rename waited for the other series' import";
+  EXPECT_TRUE(rename.get().ok);
+  EXPECT_EQ(ok("GetDramaSeries", args(osid))["series"]["title"], "改名后");
+  EXPECT_EQ(held["series"]["analysis_status"], "importing");
+  EXPECT_EQ(held["import"], (Json{{"done", 0}, {"total", 3}}));
+  EXPECT_EQ(again, drama::MsgImportRunning);
+  EXPECT_EQ(deleted, drama::MsgImportRunningDelete);
+  // The run went on as before, and its progress moved with each file.
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->Episodes.size(), 3u);
+  EXPECT_EQ(done->Series.AnalysisStatus, "awaiting_ai");
+  EXPECT_EQ(seen, (std::vector<Json>{Json{{"done", 0}, {"total", 3}}, Json{{"done", 1}, {"total", 3}},
+                                     Json{{"done", 2}, {"total", 3}}}));
+  EXPECT_TRUE(ok("GetDramaSeries", args(sid))["import"].is_null());
+  // Once it ended the series can be imported again (nothing new) and deleted.
+  EXPECT_EQ(ok("ImportDramaEpisodes", args(sid))["episodes"].size(), 3u);
 }
 
 TEST(DramaWithoutStore, EveryMethodButCopyWaitsForTheStore) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -202,8 +203,20 @@ TEST_F(Media, MonoAndStereoClipsJoinIntoOneStereoFile) {
   o.Title = "  第一集 ";
   o.Width = 64;
   o.Height = 112;
+  std::vector<double> progress;
+  o.Progress = [&](double f) { progress.push_back(f); };
   auto st = m_->ComposeNormalized(ctx_, o);
   ASSERT_TRUE(st) << st.error().message();
+  // The progress moved with each clip by its length and reached the end
+  // with the join's reported position, never going back.
+  ASSERT_GE(progress.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  auto reached = [&](double from, double to) {
+    return std::any_of(progress.begin(), progress.end(), [&](double f) { return f > from && f < to; });
+  };
+  EXPECT_TRUE(reached(0.3, 0.5)) << "after the first clip, of 1.0 s in 2.4 s";
+  EXPECT_TRUE(reached(0.6, 0.8)) << "after the second clip, of 0.8 s";
+  EXPECT_GT(progress.back(), 0.98);
   auto p = probe(target);
   EXPECT_NEAR(durationOf(p), 1.0 + 0.8 + 0.6, 0.15);
   auto a = only(streamsOf(p, "audio"));
