@@ -3,8 +3,22 @@
 // record through the bound methods (the bridge's own calls with the page's
 // key, as the page makes them), opens it in a fresh tab and measures:
 //
+//   assets       an image-to-video project with n reference images
+//   storyboards  one with n storyboards (typed into: a storyboard's 画面描述)
+//   tasks        one with n tasks: plans of 49 storyboards' clips and their
+//                composition, each stopped once made (as a user stops one)
+//   drama        a comic drama of n shots, 10 to an episode (typed into: a
+//                shot's scene; saved with 保存修改)
+//   series       a series whose folder holds n episode videos (one tiny clip
+//                made with ffmpeg, each copy told apart by its title), imported
+//
 //   draw_ms           from the page's open call until the list is on screen
 //                     (its first min(n, 50) items drawn, then a frame)
+//   read_cpu_ms       the program's CPU for one answer of the page's read of
+//                     the record (its first), asked with the encodings
+//                     Chromium accepts, no page open; read_bytes: as sent
+//   poll_cpu_ms       the same for the page's last idle poll, sent again as
+//                     the page sent it; poll_bytes: as sent
 //   cpu_per_poll_ms   the program's CPU (utime+stime of its process) over the
 //                     idle window, over the page's polls in that window
 //   idle_cpu_pct      the same CPU as a share of one core
@@ -17,6 +31,9 @@
 //   save_wal_bytes    the WAL frames one save of the page commits (comic
 //                     drama; every other call of the page is held meanwhile)
 //   idle_wal_bytes    the WAL frames the idle window committed
+//   dom_nodes         the page's elements after the window
+//   import_ms         the series' import, from the call until its episodes
+//                     are stored
 //
 // and, per figure, the large size over the small one against the work's own
 // growth, with the goals met or not. It prints the table and "name=value
@@ -32,6 +49,8 @@
 //   TAVIO_PAGE_BENCH_DRAW_CAP_S  the longest wait for a page to draw (180)
 //   TAVIO_PAGE_BENCH_OUT     the JSON file (default page-bench.json here);
 //                            the table goes beside it as .txt
+// `--table run.json` prints a saved run's table again; `--table before.json
+// after.json` prints each figure of two runs side by side.
 import { execFileSync } from 'node:child_process';
 import { closeSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, readSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -141,12 +160,11 @@ function walBytes(before, after) {
 // ---- the bound methods, called with the page's key ----
 
 // call(method, ...args) resolves with the result; call.asBrowser(method,
-// ...args) sends the call with the encodings Chromium accepts and resolves
-// with the bytes of the answer as sent.
+// body) sends the arguments' JSON text with the encodings Chromium accepts
+// and resolves with the bytes of the answer as sent.
 function bridge(program, key) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
-  const send = (extra, method, args) => new Promise((resolve, reject) => {
-    const body = JSON.stringify(args);
+  const send = (extra, method, body) => new Promise((resolve, reject) => {
     const req = http.request({
       host: '127.0.0.1', port: program.port, method: 'POST', path: '/__tavio/call/' + method, agent,
       headers: { Host: `127.0.0.1:${program.port}`, Origin: program.origin, 'X-Tavio-Bridge': '1', 'X-Tavio-Key': key,
@@ -175,24 +193,23 @@ function bridge(program, key) {
     req.on('error', reject);
     req.end(body);
   });
-  const call = (method, ...args) => send({}, method, args);
-  call.asBrowser = (method, ...args) => send({ 'Accept-Encoding': 'gzip, deflate, br, zstd' }, method, args);
+  const call = (method, ...args) => send({}, method, JSON.stringify(args));
+  call.asBrowser = (method, body) => send({ 'Accept-Encoding': 'gzip, deflate, br, zstd' }, method, body);
   return call;
 }
 
-// The program's CPU for one answer of the page's poll, as the browser asks
-// for it, and the bytes sent (the mean of a few, the page closed).
-async function pollCost(call, pid, rec) {
-  const args = [rec.id];
-  await call.asBrowser(rec.poll, ...args);
+// The program's CPU for one answer of the call, asked as the browser asks,
+// and the bytes sent: the mean of 3 to 20 calls, no page open.
+async function callCost(call, pid, method, body) {
+  await call.asBrowser(method, body);
   const c0 = cpuMs(pid);
   let bytes = 0;
   let times = 0;
   while (times < 20 && (times < 3 || cpuMs(pid) - c0 < 1000)) {
-    bytes = await call.asBrowser(rec.poll, ...args);
+    bytes = await call.asBrowser(method, body);
     times += 1;
   }
-  return { poll_cpu_ms: (cpuMs(pid) - c0) / times, poll_bytes: bytes };
+  return { cpu: (cpuMs(pid) - c0) / times, bytes };
 }
 
 // Runs fn over items, `width` at a time.
@@ -321,19 +338,29 @@ async function openAndDraw(page, rec, n) {
     else if (rec.kind === 'drama') open = window.TavioHot.open(rec.id);
     else open = window.TavioDrama.openSeriesHome(rec.id);
     Promise.resolve(open).catch(() => {});
+    // A list drawn whole counts once `want` items are; one that shows a
+    // window of a long list counts from its last change once it stood still
+    // for a second.
+    let count = 0;
+    let changed = t0;
     const shown = () => {
       if (rec.kind === 'drama') {
         const root = document.getElementById('page-hot-home');
-        return !!root && [...root.querySelectorAll('button')].some((b) => /^2 分镜/.test(b.textContent));
+        return !!root && [...root.querySelectorAll('button')].some((b) => /^2 分镜/.test(b.textContent)) && performance.now();
       }
-      return document.querySelectorAll(rec.list).length >= want;
+      const now = performance.now();
+      const seen = document.querySelectorAll(rec.list).length;
+      if (seen !== count) [count, changed] = [seen, now];
+      if (count >= want) return now;
+      return count > 0 && now - changed >= 1000 && changed;
     };
-    while (!shown()) {
+    let at;
+    while (!(at = shown())) {
       if (performance.now() - t0 > cap) return null;
       await frame();
     }
     await frame();
-    return performance.now() - t0;
+    return at - t0;
   }, { rec, want, cap: DRAW_CAP_MS });
 }
 
@@ -368,11 +395,13 @@ async function typeKeys(page, selector, keys) {
 }
 
 // One save of the comic drama's editor, its WAL alone: clicked right after a
-// poll was answered (the save waits for a read in flight), and every call
-// the page starts once the save was sent is held until it is answered.
+// poll was answered (a save waits for a read in flight); every call the page
+// starts once the save was sent is held until the page shows it saved.
+// Resolves with the WAL bytes committed meanwhile (null when no save was sent).
 async function measureSave(page, home) {
   const held = [];
   let holding = false;
+  let saves = 0;
   const inFlight = new Set();
   let lastEnd = 0;
   const started = (r) => { if (r.url().includes('/__tavio/call/')) inFlight.add(r); };
@@ -383,8 +412,12 @@ async function measureSave(page, home) {
   page.on('requestfinished', ended);
   page.on('requestfailed', ended);
   const hold = async (route) => {
-    if (route.request().url().endsWith('/SaveHotDrama')) holding = true;
-    else if (holding) await new Promise((r) => held.push(r));
+    if (/\/Save[^/]*$/.test(route.request().url())) {
+      holding = true;
+      saves += 1;
+    } else if (holding) {
+      await new Promise((r) => held.push(r));
+    }
     await route.continue().catch(() => {});
   };
   const release = () => {
@@ -397,14 +430,9 @@ async function measureSave(page, home) {
     const end = mark + 30000;
     while ((inFlight.size || lastEnd <= mark) && Date.now() < end) await sleep(5);
     const before = walSnapshot(home);
-    const saved = page.waitForResponse((r) => r.url().endsWith('/SaveHotDrama'), { timeout: 60000 });
-    saved.catch(() => {});
     await page.locator('#hot-save').click();
-    await saved;
-    const bytes = walBytes(before, walSnapshot(home));
-    release();
     await page.waitForFunction(() => document.getElementById('hot-save').textContent === '已保存', null, { timeout: 60000 });
-    return bytes;
+    return saves ? walBytes(before, walSnapshot(home)) : null;
   } finally {
     release();
     page.off('request', started);
@@ -435,16 +463,24 @@ async function programSettles(pid) {
 }
 
 async function measure(context, program, call, rec, name, n, figures) {
-  await programSettles(program.child.pid);
-  Object.assign(figures, await pollCost(call, program.child.pid, rec));
-  await programSettles(program.child.pid);
+  const pid = program.child.pid;
+  await programSettles(pid);
+  const read = await callCost(call, pid, rec.poll, JSON.stringify([rec.id]));
+  figures.read_cpu_ms = read.cpu;
+  figures.read_bytes = read.bytes;
+  await programSettles(pid);
   const page = await context.newPage();
   page.setDefaultTimeout(DRAW_CAP_MS + 60000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   let polls = 0;
   let counting = false;
-  page.on('request', (r) => { if (counting && r.url().endsWith('/__tavio/call/' + rec.poll)) polls += 1; });
+  let lastPoll = null;
+  page.on('request', (r) => {
+    if (!counting || !r.url().endsWith('/__tavio/call/' + rec.poll)) return;
+    polls += 1;
+    lastPoll = r.postData();
+  });
   try {
     await page.goto(program.origin + '/');
     await page.waitForFunction(() => document.body.dataset.bridge === 'ready');
@@ -482,7 +518,7 @@ async function measure(context, program, call, rec, name, n, figures) {
         await page.keyboard.press(k);
         wal.push(await measureSave(page, program.home));
       }
-      figures.save_wal_bytes = median(wal);
+      figures.save_wal_bytes = median(wal.filter((x) => x !== null));
     } else if (rec.typeIn) {
       const times = await typeKeys(page, rec.typeIn, keys);
       figures.key_ms = median(times);
@@ -492,12 +528,21 @@ async function measure(context, program, call, rec, name, n, figures) {
     if (errors.length) figures.page_errors = errors.slice(0, 5);
     await within(30000, page.close({ runBeforeUnload: false }));
   }
+  // The page's last idle poll again, as it sent it.
+  if (lastPoll !== null) {
+    await programSettles(pid);
+    const poll = await callCost(call, pid, rec.poll, lastPoll);
+    figures.poll_cpu_ms = poll.cpu;
+    figures.poll_bytes = poll.bytes;
+  }
 }
 
 // ---- the table ----
 
 const COLUMNS = [
   ['draw_ms', 'ms'],
+  ['read_cpu_ms', 'ms'],
+  ['read_bytes', 'B'],
   ['poll_cpu_ms', 'ms'],
   ['poll_bytes', 'B'],
   ['cpu_per_poll_ms', 'ms'],
@@ -520,7 +565,7 @@ function goals(results) {
     if (!a || !b) continue;
     const work = b.n / a.n;
     for (const [key] of COLUMNS) {
-      if (key === 'idle_cpu_pct' || key === 'import_ms') continue;
+      if (key === 'idle_cpu_pct') continue;
       const x = a.figures[key];
       const y = b.figures[key];
       if (x === undefined && y === undefined) continue;
@@ -561,7 +606,7 @@ const fmt = (v) => {
 };
 
 function table(results, goalRows, meta) {
-  const lines = [`page benchmark · ${meta.date} · ${meta.tree} · idle window ${IDLE_S} s · draw cap ${DRAW_CAP_MS / 1000} s`, ''];
+  const lines = [`page benchmark · ${meta.date} · ${meta.tree} · idle window ${meta.idle_s} s · draw cap ${meta.draw_cap_s} s`, ''];
   const head = ['case', 'n', ...COLUMNS.map(([k, u]) => (u ? `${k} (${u})` : k))];
   const rows = results.map((r) => [r.name, String(r.n), ...COLUMNS.map(([k]) => fmt(r.figures[k]))]);
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
@@ -578,73 +623,100 @@ function table(results, goalRows, meta) {
   return lines.join('\n') + '\n';
 }
 
-// ---- the run ----
-
-const cases = chosenCases();
-const media = mkdtempSync(path.join(tmpdir(), 'tavio-page-bench-'));
-const results = [];
-let tree = '';
-try {
-  tree = execFileSync('git', ['describe', '--always', '--dirty'], { cwd: path.dirname(new URL(import.meta.url).pathname) }).toString().trim();
-} catch {
-  // not a checkout
-}
-const server = await startDemoServer();
-const program = await startProgram(distBin('tavio-ai-drama-test'), [], { env: { TAVIO_CLIENT_SERVER_URL: server.url } });
-const { chromium } = await loadPlaywright();
-const browser = await launchChromium(chromium);
-try {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
-  await skipTours(context);
-  const first = await context.newPage();
-  await first.goto(program.url);
-  await first.waitForFunction(() => document.body.dataset.bridge === 'ready');
-  const [key] = await pageKey(first);
-  await first.evaluate(async () => {
-    const app = getGoApp();
-    const sms = await app.SendLoginSMS('13800000059');
-    await app.Login('13800000059', sms.dev_code);
-  });
-  await first.close();
-  const call = bridge(program, key);
-  makeClip(path.join(media, '分镜.mp4'), 1);
-
-  for (const { name, n } of cases) {
-    const figures = {};
-    const entry = { name, n, unit: UNITS[name], figures };
-    results.push(entry);
-    try {
-      log(`${name} ${n}: building`);
-      const t0 = Date.now();
-      const rec = await builders[name](call, n, media, figures);
-      figures.build_s = (Date.now() - t0) / 1000;
-      log(`${name} ${n}: built in ${figures.build_s.toFixed(1)} s, measuring`);
-      await measure(context, program, call, rec, name, n, figures);
-      log(`${name} ${n}: ${JSON.stringify(figures)}`);
-    } catch (e) {
-      entry.error = String(e && e.message ? e.message : e).slice(0, 300);
-      log(`${name} ${n}: failed: ${entry.error}`);
+// Each figure of two runs side by side (before → after, after over before).
+function comparison(a, b) {
+  const lines = [`${a.tree} (${a.date}) → ${b.tree} (${b.date})`, ''];
+  for (const r of b.results) {
+    const old = a.results.find((x) => x.name === r.name && x.n === r.n);
+    if (!old) continue;
+    for (const [k, u] of COLUMNS) {
+      const [x, y] = [old.figures[k], r.figures[k]];
+      if (typeof x !== 'number' && typeof y !== 'number') continue;
+      const ratio = typeof x === 'number' && typeof y === 'number' && x > 0 ? y / x : null;
+      lines.push(`${`${r.name} ${r.n} ${k}`.padEnd(34)} ${fmt(x).padStart(10)} → ${fmt(y).padStart(10)} ${u.padEnd(3)} ${ratio === null ? '' : `×${fmt(ratio)}`}`);
     }
   }
-} finally {
-  await within(30000, browser.close());
-  await program.stop();
-  await server.stop();
-  rmSync(media, { recursive: true, force: true });
+  return lines.join('\n') + '\n';
 }
 
-const goalRows = goals(results);
-const meta = { date: new Date().toISOString(), tree, idle_s: IDLE_S, draw_cap_s: DRAW_CAP_MS / 1000 };
-const text = table(results, goalRows, meta);
-process.stdout.write(text);
-for (const r of results) {
-  for (const [k, u] of COLUMNS) {
-    const v = r.figures[k];
-    if (typeof v === 'number') console.log(`page_${r.name}_${r.n}_${k}=${v.toFixed(3)} ${u || 'count'}`);
+// ---- the run ----
+
+async function run() {
+  const cases = chosenCases();
+  const media = mkdtempSync(path.join(tmpdir(), 'tavio-page-bench-'));
+  const results = [];
+  let tree = '';
+  try {
+    tree = execFileSync('git', ['describe', '--always', '--dirty'], { cwd: path.dirname(new URL(import.meta.url).pathname) }).toString().trim();
+  } catch {
+    // not a checkout
   }
+  const server = await startDemoServer();
+  const program = await startProgram(distBin('tavio-ai-drama-test'), [], { env: { TAVIO_CLIENT_SERVER_URL: server.url } });
+  const { chromium } = await loadPlaywright();
+  const browser = await launchChromium(chromium);
+  try {
+    const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+    await skipTours(context);
+    const first = await context.newPage();
+    await first.goto(program.url);
+    await first.waitForFunction(() => document.body.dataset.bridge === 'ready');
+    const [key] = await pageKey(first);
+    await first.evaluate(async () => {
+      const app = getGoApp();
+      const sms = await app.SendLoginSMS('13800000059');
+      await app.Login('13800000059', sms.dev_code);
+    });
+    await first.close();
+    const call = bridge(program, key);
+    makeClip(path.join(media, '分镜.mp4'), 1);
+
+    for (const { name, n } of cases) {
+      const figures = {};
+      const entry = { name, n, unit: UNITS[name], figures };
+      results.push(entry);
+      try {
+        log(`${name} ${n}: building`);
+        const t0 = Date.now();
+        const rec = await builders[name](call, n, media, figures);
+        figures.build_s = (Date.now() - t0) / 1000;
+        log(`${name} ${n}: built in ${figures.build_s.toFixed(1)} s, measuring`);
+        await measure(context, program, call, rec, name, n, figures);
+        log(`${name} ${n}: ${JSON.stringify(figures)}`);
+      } catch (e) {
+        entry.error = String(e && e.message ? e.message : e).slice(0, 300);
+        log(`${name} ${n}: failed: ${entry.error}`);
+      }
+    }
+  } finally {
+    await within(30000, browser.close());
+    await program.stop();
+    await server.stop();
+    rmSync(media, { recursive: true, force: true });
+  }
+
+
+  const goalRows = goals(results);
+  const meta = { date: new Date().toISOString(), tree, idle_s: IDLE_S, draw_cap_s: DRAW_CAP_MS / 1000 };
+  const text = table(results, goalRows, meta);
+  process.stdout.write(text);
+  for (const r of results) {
+    for (const [k, u] of COLUMNS) {
+      const v = r.figures[k];
+      if (typeof v === 'number') console.log(`page_${r.name}_${r.n}_${k}=${v.toFixed(3)} ${u || 'count'}`);
+    }
+  }
+  mkdirSync(path.dirname(OUT), { recursive: true });
+  writeFileSync(OUT, JSON.stringify({ ...meta, results, goals: goalRows }, null, 2) + '\n');
+  writeFileSync(OUT.replace(/\.json$/, '') + '.txt', text);
+  console.error(`page-bench: wrote ${OUT}`);
+  if (results.some((r) => r.error)) process.exitCode = 1;
 }
-mkdirSync(path.dirname(OUT), { recursive: true });
-writeFileSync(OUT, JSON.stringify({ ...meta, results, goals: goalRows }, null, 2) + '\n');
-writeFileSync(OUT.replace(/\.json$/, '') + '.txt', text);
-console.error(`page-bench: wrote ${OUT}`);
-if (results.some((r) => r.error)) process.exitCode = 1;
+
+// `--table a.json [b.json]`: the table of a saved run again, or two runs compared.
+if (process.argv[2] === '--table') {
+  const [a, b] = process.argv.slice(3).map((f) => JSON.parse(readFileSync(f, 'utf8')));
+  process.stdout.write(b ? comparison(a, b) : table(a.results, goals(a.results), a));
+} else {
+  await run();
+}
