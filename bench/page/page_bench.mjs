@@ -199,13 +199,13 @@ function bridge(program, key) {
 }
 
 // The program's CPU for one answer of the call, asked as the browser asks,
-// and the bytes sent: the mean of 3 to 20 calls, no page open.
+// and the bytes sent: the mean of 3 to 50 calls, no page open.
 async function callCost(call, pid, method, body) {
   await call.asBrowser(method, body);
   const c0 = cpuMs(pid);
   let bytes = 0;
   let times = 0;
-  while (times < 20 && (times < 3 || cpuMs(pid) - c0 < 1000)) {
+  while (times < 50 && (times < 3 || cpuMs(pid) - c0 < 1000)) {
     bytes = await call.asBrowser(method, body);
     times += 1;
   }
@@ -284,14 +284,19 @@ const builders = {
     return { id: p.id, kind: 'workbench', list: '#wb-tasks [data-task-id]', poll: 'GetProjectWorkspace' };
   },
 
+  // Texts of the lengths a written episode has: a script of about 1200
+  // characters, shots with prompts of a few hundred.
   async drama(call, n) {
     const p = await call('CreateHotDrama', '', '夜跑的少年');
+    const script = '【场景一：操场·夜】\n画面：跑道的灯一盏盏亮起，风把旗子吹得猎猎作响。\n林夏：你每天都来？\n少年：只有晚上没人的时候。\n'.repeat(20);
+    const prompt = '夜晚的学校操场，橙色路灯沿着跑道排开，少年穿着旧运动服独自奔跑，镜头从看台高处缓缓下摇，影子被灯光拉长，远处教学楼只亮着一扇窗，冷色调，胶片颗粒，电影感构图。';
     const episodes = Array.from({ length: Math.ceil(n / SHOTS_PER_EPISODE) }, (_, e) => ({
       number: e + 1,
       title: `第 ${e + 1} 集`,
-      script: `【场景一：操场·夜】\n画面：跑道的灯一盏盏亮起。\n林夏：你每天都来？\n少年：只有晚上没人。\n`.repeat(4),
+      script,
       shots: Array.from({ length: Math.min(SHOTS_PER_EPISODE, n - e * SHOTS_PER_EPISODE) }, (_, s) => ({
-        id: '', duration_seconds: 5, scene: `操场 ${s + 1}`, line: '你每天都来？', prompt: '夜晚的操场，少年在跑道上奔跑，灯光拉长影子',
+        id: '', duration_seconds: 5, scene: `操场 ${s + 1}`, line: '你每天都来？只有晚上没人的时候。',
+        prompt: prompt.repeat(3), image_prompt: prompt, video_prompt: prompt,
       })),
     }));
     await call('SaveHotDrama', p.id, {
@@ -583,6 +588,15 @@ function goals(results) {
       met: r.figures.idle_longtask_ms === 0 });
     out.push({ goal: `${name} ${n}: program under 2 % of a core idle`, large: r.figures.idle_cpu_pct ?? null,
       met: typeof r.figures.idle_cpu_pct === 'number' && r.figures.idle_cpu_pct < 2 });
+  }
+  // An unchanged poll of a large record: well under a millisecond of the
+  // program's CPU per thousand items it holds.
+  for (const [name, n] of [['assets', 1000], ['storyboards', 1000], ['tasks', 5000]]) {
+    const r = by(name, n);
+    if (!r) continue;
+    const v = r.figures.poll_cpu_ms;
+    out.push({ goal: `${name} ${n}: an unchanged poll under 1 ms CPU per 1000 items`, large: typeof v === 'number' ? v / (n / 1000) : null,
+      met: typeof v === 'number' ? v / (n / 1000) < 1 : null });
   }
   const sb = by('storyboards', 1000);
   if (sb) out.push({ goal: 'storyboards 1000: the editor draws in under 2 s', large: sb.figures.draw_ms ?? null,
