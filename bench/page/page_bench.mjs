@@ -669,6 +669,22 @@ async function run() {
   const program = await startProgram(distBin('tavio-ai-drama-test'), [], { env: { TAVIO_CLIENT_SERVER_URL: server.url } });
   const { chromium } = await loadPlaywright();
   const browser = await launchChromium(chromium);
+  let stopped = null;
+  const stopAll = () => {
+    stopped ??= (async () => {
+      await within(30000, browser.close());
+      await program.stop();
+      await server.stop();
+      rmSync(media, { recursive: true, force: true });
+    })();
+    return stopped;
+  };
+  // A failure nothing awaited still ends the program, the server and the browser.
+  process.once('unhandledRejection', async (e) => {
+    log('failed:', e && e.message ? e.message : e);
+    await stopAll();
+    process.exit(1);
+  });
   try {
     const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
     await skipTours(context);
@@ -703,10 +719,7 @@ async function run() {
       }
     }
   } finally {
-    await within(30000, browser.close());
-    await program.stop();
-    await server.stop();
-    rmSync(media, { recursive: true, force: true });
+    await stopAll();
   }
 
 
