@@ -24,7 +24,7 @@
 //   idle_cpu_pct      the same CPU as a share of one core
 //   idle_longtask_ms  long tasks on the page's main thread in the window
 //                     (PerformanceObserver 'longtask')
-//   heap_mib          the page's JS heap after the window (CDP)
+//   heap_mib          the page's JS heap after the window, once collected (CDP)
 //   key_ms            a keystroke's handler: keydown to the end of the input
 //                     event's handlers (median of the keys typed), where the
 //                     page has a field to type in
@@ -450,6 +450,7 @@ async function measureSave(page, home) {
 async function heapMiB(page) {
   const cdp = await page.context().newCDPSession(page);
   try {
+    await within(60000, cdp.send('HeapProfiler.collectGarbage'));
     const h = await within(60000, cdp.send('Runtime.getHeapUsage'));
     return h ? h.usedSize / 1048576 : null;
   } finally {
@@ -510,7 +511,7 @@ async function measure(context, program, call, rec, name, n, figures) {
     figures.idle_longtask_ms = await within(120000, longTaskSince(page, since));
     figures.heap_mib = await heapMiB(page);
     figures.dom_nodes = await within(60000, page.evaluate(() => document.getElementsByTagName('*').length));
-    const keys = 'abcdefghijklmnopqrst'.split('');
+    const keys = 'abcdefghijklmnopqrstuvwxyzabcdefghijklmn'.split('');
     if (rec.kind === 'drama') {
       await page.locator('#page-hot-home button', { hasText: /^2 分镜/ }).first().click();
       const times = await typeKeys(page, SCENE, keys);
