@@ -1,0 +1,750 @@
+// The pages at a user's real sizes, on the browser road in headless Chromium
+// over the real program and a demo server of its own. Each case builds its
+// record through the bound methods (the bridge's own calls with the page's
+// key, as the page makes them), opens it in a fresh tab and measures:
+//
+//   assets       an image-to-video project with n reference images
+//   storyboards  one with n storyboards (typed into: a storyboard's 画面描述)
+//   tasks        one with n tasks: plans of 49 storyboards' clips and their
+//                composition, each stopped once made (as a user stops one)
+//   drama        a comic drama of n shots, 10 to an episode (typed into: a
+//                shot's scene; saved with 保存修改)
+//   series       a series whose folder holds n episode videos (one tiny clip
+//                made with ffmpeg, each copy told apart by its title), imported
+//
+//   draw_ms           from the page's open call until the list is on screen
+//                     (its first min(n, 50) items drawn, then a frame)
+//   read_cpu_ms       the program's CPU for one answer of the page's read of
+//                     the record (its first), asked with the encodings
+//                     Chromium accepts, no page open; read_bytes: as sent
+//   poll_cpu_ms       the same for the page's last idle poll, sent again as
+//                     the page sent it; poll_bytes: as sent
+//   cpu_per_poll_ms   the program's CPU (utime+stime of its process) over the
+//                     idle window, over the page's polls in that window
+//   idle_cpu_pct      the same CPU as a share of one core
+//   idle_longtask_ms  long tasks on the page's main thread in the window
+//                     (PerformanceObserver 'longtask')
+//   heap_mib          the page's JS heap after the window, once collected (CDP)
+//   key_ms            a keystroke's handler: keydown to the end of the input
+//                     event's handlers (median of the keys typed), where the
+//                     page has a field to type in
+//   save_wal_bytes    the WAL frames one save of the page commits (comic
+//                     drama; every other call of the page is held meanwhile)
+//   idle_wal_bytes    the WAL frames the idle window committed
+//   dom_nodes         the page's elements after the window
+//   import_ms         the series' import, from the call until its episodes
+//                     are stored
+//
+// and, per figure, the large size over the small one against the work's own
+// growth, with the goals met or not. It prints the table and "name=value
+// unit" lines, and writes the table and a JSON file.
+//
+// Run: `bash bench/page/run` (after a build), or `ctest -R page_bench` in
+// the build. Settings (environment):
+//   TAVIO_PAGE_BENCH_CASES  cases and sizes to run, e.g. "assets:10,tasks",
+//                           default all: assets:10,1000 storyboards:10,1000
+//                           tasks:100,5000 drama:10,200 series:2,80
+//   TAVIO_PAGE_BENCH_SMALL=1 only the small size of each case (a quick run)
+//   TAVIO_PAGE_BENCH_IDLE_S  the idle window in seconds (20)
+//   TAVIO_PAGE_BENCH_DRAW_CAP_S  the longest wait for a page to draw (180)
+//   TAVIO_PAGE_BENCH_OUT     the JSON file (default page-bench.json here);
+//                            the table goes beside it as .txt
+// `--table run.json` prints a saved run's table again; `--table before.json
+// after.json` prints each figure of two runs side by side.
+import { execFileSync } from 'node:child_process';
+import { closeSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, readSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { distBin, launchChromium, loadPlaywright, pageKey, skipTours, startProgram } from '../../tests/e2e/harness.mjs';
+import { makeClip, makePNG, startDemoServer } from '../../tests/e2e/demo_server.mjs';
+
+const IDLE_S = Number(process.env.TAVIO_PAGE_BENCH_IDLE_S) || 20;
+const DRAW_CAP_MS = (Number(process.env.TAVIO_PAGE_BENCH_DRAW_CAP_S) || 180) * 1000;
+const OUT = path.resolve(process.env.TAVIO_PAGE_BENCH_OUT || 'page-bench.json');
+const SHOWN = 50;  // a list counts as drawn once this many of its items are (or all of a shorter one)
+const SHOTS_PER_EPISODE = 10;
+const SCENE = '#page-hot-home input.design-input.flex-1';  // a shot's scene field in the comic drama's editor
+const TASKS_PER_PLAN = 50;  // 49 storyboards normalised and one composition
+
+const SIZES = { assets: [10, 1000], storyboards: [10, 1000], tasks: [100, 5000], drama: [10, 200], series: [2, 80] };
+const UNITS = { assets: '张参考图', storyboards: '个分镜', tasks: '个任务', drama: '个镜头', series: '集' };
+
+function chosenCases() {
+  const spec = (process.env.TAVIO_PAGE_BENCH_CASES || '').trim();
+  const small = process.env.TAVIO_PAGE_BENCH_SMALL === '1';
+  const out = [];
+  const names = spec ? spec.split(',').map((s) => s.trim()).filter(Boolean) : Object.keys(SIZES);
+  for (const item of names) {
+    const [name, size] = item.split(':');
+    if (!SIZES[name]) throw new Error(`unknown case ${name}: one of ${Object.keys(SIZES).join(', ')}`);
+    const sizes = size ? [Number(size)] : small ? [SIZES[name][0]] : SIZES[name];
+    for (const n of sizes) out.push({ name, n });
+  }
+  return out;
+}
+
+const log = (...a) => console.error(`[page-bench ${new Date().toISOString().slice(11, 19)}]`, ...a);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (v) => {
+  if (!v.length) return null;
+  const s = [...v].sort((a, b) => a - b);
+  return s[Math.floor((s.length - 1) / 2)];
+};
+// Resolves with the promise, or with `fallback` after ms.
+const within = (ms, promise, fallback = null) => {
+  let timer;
+  const late = new Promise((r) => { timer = setTimeout(() => r(fallback), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+};
+
+// ---- the program from outside: its CPU and its database's WAL ----
+
+const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK']).toString().trim() || 100);
+function cpuMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12])) * TICK_MS;
+}
+
+function walFiles(dir, out = []) {
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) walFiles(p, out);
+    else if (e.name.endsWith('.db-wal') || e.name.endsWith('-wal')) out.push(p);
+  }
+  return out;
+}
+
+// The committed frames of one WAL file: its salt and their count.
+function walState(file) {
+  let fd;
+  try {
+    fd = openSync(file, 'r');
+  } catch {
+    return { salt: '', frames: 0, frameBytes: 0 };
+  }
+  try {
+    const head = Buffer.alloc(32);
+    if (readSync(fd, head, 0, 32, 0) < 32) return { salt: '', frames: 0, frameBytes: 0 };
+    const pageSize = head.readUInt32BE(8) === 1 ? 65536 : head.readUInt32BE(8);
+    const salt = head.subarray(16, 24).toString('hex');
+    const frameBytes = 24 + pageSize;
+    const size = statSync(file).size;
+    const fh = Buffer.alloc(24);
+    let committed = 0;
+    for (let i = 0; 32 + (i + 1) * frameBytes <= size; i++) {
+      readSync(fd, fh, 0, 24, 32 + i * frameBytes);
+      if (fh.subarray(8, 16).toString('hex') !== salt) break;
+      if (fh.readUInt32BE(4) !== 0) committed = i + 1;
+    }
+    return { salt, frames: committed, frameBytes };
+  } finally {
+    closeSync(fd);
+  }
+}
+
+const walSnapshot = (home) => new Map(walFiles(home).map((f) => [f, walState(f)]));
+// Bytes of the frames committed between two snapshots (a WAL restarted in
+// between counts its frames from its start).
+function walBytes(before, after) {
+  let bytes = 0;
+  for (const [file, a] of after) {
+    const b = before.get(file);
+    const frames = b && b.salt === a.salt ? a.frames - b.frames : a.frames;
+    bytes += Math.max(0, frames) * a.frameBytes;
+  }
+  return bytes;
+}
+
+// ---- the bound methods, called with the page's key ----
+
+// call(method, ...args) resolves with the result; call.asBrowser(method,
+// body) sends the arguments' JSON text with the encodings Chromium accepts
+// and resolves with the bytes of the answer as sent.
+function bridge(program, key) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
+  const send = (extra, method, body) => new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port: program.port, method: 'POST', path: '/__tavio/call/' + method, agent,
+      headers: { Host: `127.0.0.1:${program.port}`, Origin: program.origin, 'X-Tavio-Bridge': '1', 'X-Tavio-Key': key,
+        'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body), ...extra },
+    }, (res) => {
+      if (extra['Accept-Encoding']) {
+        let bytes = 0;
+        res.on('data', (d) => { bytes += d.length; });
+        res.on('end', () => resolve(bytes));
+        return;
+      }
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => {
+        let r;
+        try {
+          r = JSON.parse(Buffer.concat(parts).toString('utf8'));
+        } catch {
+          reject(new Error(`${method}: answer ${res.statusCode} is not JSON`));
+          return;
+        }
+        if (r.ok) resolve(r.result);
+        else reject(new Error(`${method}: ${r.error}`));
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+  const call = (method, ...args) => send({}, method, JSON.stringify(args));
+  call.asBrowser = (method, body) => send({ 'Accept-Encoding': 'gzip, deflate, br, zstd' }, method, body);
+  return call;
+}
+
+// The program's CPU for one answer of the call, asked as the browser asks,
+// and the bytes sent: the mean of 3 to 50 calls, no page open.
+async function callCost(call, pid, method, body) {
+  await call.asBrowser(method, body);
+  const c0 = cpuMs(pid);
+  let bytes = 0;
+  let times = 0;
+  while (times < 50 && (times < 3 || cpuMs(pid) - c0 < 1000)) {
+    bytes = await call.asBrowser(method, body);
+    times += 1;
+  }
+  return { cpu: (cpuMs(pid) - c0) / times, bytes };
+}
+
+// Runs fn over items, `width` at a time.
+async function inBatches(items, width, fn) {
+  for (let i = 0; i < items.length; i += width) await Promise.all(items.slice(i, i + width).map(fn));
+}
+
+// ---- the records, made as a user's work would be ----
+
+async function newWorkbenchProject(call, title) {
+  return call('CreateProject', { category: 'img-to-video', title, duration: '15 秒', status: '准备素材' });
+}
+
+const builders = {
+  async assets(call, n, media) {
+    const p = await newWorkbenchProject(call, `${n} 张参考图`);
+    const png = makePNG(path.join(media, '参考图.png'), 'orange', '320x180');
+    const paths = Array.from({ length: n }, () => png);
+    await inBatches(Array.from({ length: Math.ceil(n / 100) }, (_, i) => paths.slice(i * 100, (i + 1) * 100)), 1,
+      (chunk) => call('ImportProjectAssets', { project_id: p.id, role: 'reference-image', paths: chunk }));
+    return { id: p.id, kind: 'workbench', list: '#wb-assets [data-asset-id]', poll: 'GetProjectWorkspace' };
+  },
+
+  async storyboards(call, n) {
+    const p = await newWorkbenchProject(call, `${n} 个分镜`);
+    await inBatches(Array.from({ length: n }, (_, i) => i), 1, (i) => call('CreateStoryboard', {
+      project_id: p.id, duration_seconds: 5, status: 'pending', shot_type: '中景', camera_movement: '缓推',
+      scene_description: `第 ${i + 1} 个分镜：橘猫在窗台上慢慢抬头，看向窗外的雨`, subtitle_text: `第 ${i + 1} 句字幕`,
+    }));
+    return { id: p.id, kind: 'workbench', list: '#wb-storyboards [data-storyboard-id]', poll: 'GetProjectWorkspace',
+      typeIn: '#wb-storyboards [data-storyboard-id] textarea' };
+  },
+
+  // Plans of 49 storyboards (50 tasks each), every one stopped by the user
+  // once made, until the project holds n tasks.
+  async tasks(call, n, media) {
+    const p = await newWorkbenchProject(call, `${n} 个任务`);
+    const png = makePNG(path.join(media, '任务参考图.png'), 'teal', '320x180');
+    const clip = path.join(media, '分镜.mp4');
+    const [ref] = await call('ImportProjectAssets', { project_id: p.id, role: 'reference-image', paths: [png] });
+    const ws = await call('GetProjectWorkspace', p.id);
+    const settings = JSON.parse(ws.project.settings_json || '{}');
+    await call('UpdateWorkflowSettings', p.id, JSON.stringify({ ...settings, image_asset_id: ref.id, subtitles_enabled: false }));
+    let t1 = Date.now();
+    const clips = await call('ImportProjectAssets', { project_id: p.id, role: 'storyboard-video', paths: Array(TASKS_PER_PLAN - 1).fill(clip) });
+    for (const a of clips) {
+      const sb = await call('CreateStoryboard', { project_id: p.id, duration_seconds: 1, status: 'pending', scene_description: '街角' });
+      await call('AttachAssetToStoryboard', p.id, a.id, sb.id, 'video');
+    }
+    log(`  tasks: clips and storyboards in ${Date.now() - t1} ms`);
+    const active = (t) => ['pending', 'running', 'retry_wait'].includes(t.status);
+    for (let made = 0; made < n; made += TASKS_PER_PLAN) {
+      const t0 = Date.now();
+      const end = Date.now() + 60000;
+      for (;;) {
+        try {
+          await call('CreateOfflinePlan', p.id);
+          break;
+        } catch (e) {
+          if (Date.now() > end) throw e;
+          await sleep(50);
+        }
+      }
+      for (let round = 0; round < 50; round++) {
+        const open = (await call('ListProjectTasks', p.id)).filter(active);
+        if (!open.length) break;
+        await inBatches(open, 8, (t) => call('CancelTask', t.id).catch(() => {}));
+        if (round) await sleep(100);
+      }
+      log(`  tasks: ${made + TASKS_PER_PLAN} made, ${Date.now() - t0} ms`);
+    }
+    return { id: p.id, kind: 'workbench', list: '#wb-tasks [data-task-id]', poll: 'GetProjectWorkspace' };
+  },
+
+  // Texts of the lengths a written episode has: a script of about 1200
+  // characters, shots with prompts of a few hundred.
+  async drama(call, n) {
+    const p = await call('CreateHotDrama', '', '夜跑的少年');
+    const script = '【场景一：操场·夜】\n画面：跑道的灯一盏盏亮起，风把旗子吹得猎猎作响。\n林夏：你每天都来？\n少年：只有晚上没人的时候。\n'.repeat(20);
+    const prompt = '夜晚的学校操场，橙色路灯沿着跑道排开，少年穿着旧运动服独自奔跑，镜头从看台高处缓缓下摇，影子被灯光拉长，远处教学楼只亮着一扇窗，冷色调，胶片颗粒，电影感构图。';
+    const episodes = Array.from({ length: Math.ceil(n / SHOTS_PER_EPISODE) }, (_, e) => ({
+      number: e + 1,
+      title: `第 ${e + 1} 集`,
+      script,
+      shots: Array.from({ length: Math.min(SHOTS_PER_EPISODE, n - e * SHOTS_PER_EPISODE) }, (_, s) => ({
+        id: '', duration_seconds: 5, scene: `操场 ${s + 1}`, line: '你每天都来？只有晚上没人的时候。',
+        prompt: prompt.repeat(3), image_prompt: prompt, video_prompt: prompt,
+      })),
+    }));
+    await call('SaveHotDrama', p.id, {
+      request: '', episodes,
+      series: { title: '夜跑', genre: '青春', logline: '', world: '', style: '', characters: [], outline: [] },
+    });
+    return { id: p.id, kind: 'drama', poll: 'GetHotDrama' };
+  },
+
+  async series(call, n, media, figures) {
+    const dir = path.join(media, `剧集-${n}`);
+    mkdirSync(dir, { recursive: true });
+    const clip = path.join(media, '分镜.mp4');
+    // One clip, each copy told apart by its title (the import keeps one of equal files).
+    for (let i = 1; i <= n; i++) {
+      execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', clip, '-c', 'copy', '-metadata', `title=第${i}集`,
+        path.join(dir, `第${String(i).padStart(2, '0')}集.mp4`)]);
+    }
+    const s = await call('CreateDramaSeries', `${n} 集的剧`, dir);
+    const t0 = Date.now();
+    await call('ImportDramaEpisodes', s.id);
+    const end = Date.now() + 600000;
+    for (;;) {
+      const d = await call('GetDramaSeries', s.id);
+      if ((d.episodes || []).length >= n && d.series.analysis_status !== 'importing') break;
+      if (Date.now() > end) throw new Error(`the series import of ${n} did not end`);
+      await sleep(200);
+    }
+    figures.import_ms = Date.now() - t0;
+    return { id: s.id, kind: 'series', list: '#page-drama-series [data-episode]', poll: 'GetDramaSeries' };
+  },
+};
+
+// ---- in the page ----
+
+// Opens the record in the page and resolves with the ms until its list shows.
+async function openAndDraw(page, rec, n) {
+  const want = Math.min(n, SHOWN);
+  return page.evaluate(async ({ rec, want, cap }) => {
+    const t0 = performance.now();
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    let open;
+    if (rec.kind === 'workbench') open = window.TavioWorkbench.open(rec.id);
+    else if (rec.kind === 'drama') open = window.TavioHot.open(rec.id);
+    else open = window.TavioDrama.openSeriesHome(rec.id);
+    Promise.resolve(open).catch(() => {});
+    // A list drawn whole counts once `want` items are; one that shows a
+    // window of a long list counts from its last change once it stood still
+    // for a second.
+    let count = 0;
+    let changed = t0;
+    const shown = () => {
+      if (rec.kind === 'drama') {
+        const root = document.getElementById('page-hot-home');
+        return !!root && [...root.querySelectorAll('button')].some((b) => /^2 分镜/.test(b.textContent)) && performance.now();
+      }
+      const now = performance.now();
+      const seen = document.querySelectorAll(rec.list).length;
+      if (seen !== count) [count, changed] = [seen, now];
+      if (count >= want) return now;
+      return count > 0 && now - changed >= 1000 && changed;
+    };
+    let at;
+    while (!(at = shown())) {
+      if (performance.now() - t0 > cap) return null;
+      await frame();
+    }
+    await frame();
+    return at - t0;
+  }, { rec, want, cap: DRAW_CAP_MS });
+}
+
+// Long tasks from now on, summed by the page when asked.
+const watchLongTasks = (page) => page.evaluate(() => {
+  window.__benchLong = [];
+  new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__benchLong.push([e.startTime, e.duration]); })
+    .observe({ type: 'longtask', buffered: false });
+});
+const longTaskSince = (page, since) => page.evaluate(
+  (t) => (window.__benchLong || []).filter(([s]) => s >= t).reduce((a, [, d]) => a + d, 0), since);
+
+// Types `keys` into the first field matching the selector, one key at a
+// time; resolves with each key's handler time.
+async function typeKeys(page, selector, keys) {
+  const field = page.locator(selector).first();
+  await field.waitFor({ timeout: 60000 });
+  await field.scrollIntoViewIfNeeded();
+  await field.click();
+  await page.keyboard.press('End');
+  await page.evaluate(() => {
+    window.__benchKeys = [];
+    let down = 0;
+    window.addEventListener('keydown', () => { down = performance.now(); }, true);
+    window.addEventListener('input', () => { if (down) window.__benchKeys.push(performance.now() - down); down = 0; });
+  });
+  for (const k of keys) {
+    await page.keyboard.press(k);
+    await sleep(60);
+  }
+  return page.evaluate(() => window.__benchKeys);
+}
+
+// One save of the comic drama's editor, its WAL alone: clicked right after a
+// poll was answered (a save waits for a read in flight); every call the page
+// starts once the save was sent is held until the page shows it saved.
+// Resolves with the WAL bytes committed meanwhile (null when no save was sent).
+async function measureSave(page, home) {
+  const held = [];
+  let holding = false;
+  let saves = 0;
+  const inFlight = new Set();
+  let lastEnd = 0;
+  const started = (r) => { if (r.url().includes('/__tavio/call/')) inFlight.add(r); };
+  const ended = (r) => {
+    if (inFlight.delete(r)) lastEnd = Date.now();
+  };
+  page.on('request', started);
+  page.on('requestfinished', ended);
+  page.on('requestfailed', ended);
+  const hold = async (route) => {
+    if (/\/Save[^/]*$/.test(route.request().url())) {
+      holding = true;
+      saves += 1;
+    } else if (holding) {
+      await new Promise((r) => held.push(r));
+    }
+    await route.continue().catch(() => {});
+  };
+  const release = () => {
+    holding = false;
+    for (const r of held.splice(0)) r();
+  };
+  await page.route('**/__tavio/call/**', hold);
+  try {
+    const mark = Date.now();
+    const end = mark + 30000;
+    while ((inFlight.size || lastEnd <= mark) && Date.now() < end) await sleep(5);
+    const before = walSnapshot(home);
+    await page.locator('#hot-save').click();
+    await page.waitForFunction(() => document.getElementById('hot-save').textContent === '已保存', null, { timeout: 60000 });
+    return saves ? walBytes(before, walSnapshot(home)) : null;
+  } finally {
+    release();
+    page.off('request', started);
+    page.off('requestfinished', ended);
+    page.off('requestfailed', ended);
+    await page.unroute('**/__tavio/call/**', hold);
+  }
+}
+
+async function heapMiB(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await within(60000, cdp.send('HeapProfiler.collectGarbage'));
+    const h = await within(60000, cdp.send('Runtime.getHeapUsage'));
+    return h ? h.usedSize / 1048576 : null;
+  } finally {
+    await cdp.detach().catch(() => {});
+  }
+}
+
+// Waits (bounded) until the program spends under 5 % of a core.
+async function programSettles(pid) {
+  const end = Date.now() + 120000;
+  for (;;) {
+    const c0 = cpuMs(pid);
+    await sleep(1000);
+    if (cpuMs(pid) - c0 < 50 || Date.now() > end) return;
+  }
+}
+
+async function measure(context, program, call, rec, name, n, figures) {
+  const pid = program.child.pid;
+  await programSettles(pid);
+  const read = await callCost(call, pid, rec.poll, JSON.stringify([rec.id]));
+  figures.read_cpu_ms = read.cpu;
+  figures.read_bytes = read.bytes;
+  await programSettles(pid);
+  const page = await context.newPage();
+  page.setDefaultTimeout(DRAW_CAP_MS + 60000);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  let polls = 0;
+  let counting = false;
+  let lastPoll = null;
+  page.on('request', (r) => {
+    if (!counting || !r.url().endsWith('/__tavio/call/' + rec.poll)) return;
+    polls += 1;
+    lastPoll = r.postData();
+  });
+  try {
+    await page.goto(program.origin + '/');
+    await page.waitForFunction(() => document.body.dataset.bridge === 'ready');
+    await watchLongTasks(page);
+    figures.draw_ms = await openAndDraw(page, rec, n);
+    if (figures.draw_ms === null) {
+      log(`  ${name} ${n}: not drawn within ${DRAW_CAP_MS / 1000} s`);
+      return;
+    }
+    await sleep(1000);
+    const since = await page.evaluate(() => performance.now());
+    const wal0 = walSnapshot(program.home);
+    const cpu0 = cpuMs(program.child.pid);
+    counting = true;
+    await sleep(IDLE_S * 1000);
+    counting = false;
+    const cpu = cpuMs(program.child.pid) - cpu0;
+    figures.idle_wal_bytes = walBytes(wal0, walSnapshot(program.home));
+    figures.idle_cpu_pct = (100 * cpu) / (IDLE_S * 1000);
+    figures.idle_polls = polls;
+    figures.cpu_per_poll_ms = polls ? cpu / polls : null;
+    figures.idle_longtask_ms = await within(120000, longTaskSince(page, since));
+    figures.heap_mib = await heapMiB(page);
+    figures.dom_nodes = await within(60000, page.evaluate(() => document.getElementsByTagName('*').length));
+    const keys = 'abcdefghijklmnopqrstuvwxyzabcdefghijklmn'.split('');
+    if (rec.kind === 'drama') {
+      await page.locator('#page-hot-home button', { hasText: /^2 分镜/ }).first().click();
+      const times = await typeKeys(page, SCENE, keys);
+      figures.key_ms = median(times);
+      figures.key_max_ms = Math.max(...times);
+      const wal = [];
+      for (const k of ['x', 'y', 'z']) {
+        await page.locator(SCENE).first().click();
+        await page.keyboard.press('End');
+        await page.keyboard.press(k);
+        wal.push(await measureSave(page, program.home));
+      }
+      figures.save_wal_bytes = median(wal.filter((x) => x !== null));
+    } else if (rec.typeIn) {
+      const times = await typeKeys(page, rec.typeIn, keys);
+      figures.key_ms = median(times);
+      figures.key_max_ms = Math.max(...times);
+    }
+  } finally {
+    if (errors.length) figures.page_errors = errors.slice(0, 5);
+    await within(30000, page.close({ runBeforeUnload: false }));
+  }
+  // The page's last idle poll again, as it sent it.
+  if (lastPoll !== null) {
+    await programSettles(pid);
+    const poll = await callCost(call, pid, rec.poll, lastPoll);
+    figures.poll_cpu_ms = poll.cpu;
+    figures.poll_bytes = poll.bytes;
+  }
+}
+
+// ---- the table ----
+
+const COLUMNS = [
+  ['draw_ms', 'ms'],
+  ['read_cpu_ms', 'ms'],
+  ['read_bytes', 'B'],
+  ['poll_cpu_ms', 'ms'],
+  ['poll_bytes', 'B'],
+  ['cpu_per_poll_ms', 'ms'],
+  ['idle_cpu_pct', '%'],
+  ['idle_longtask_ms', 'ms'],
+  ['heap_mib', 'MiB'],
+  ['dom_nodes', ''],
+  ['key_ms', 'ms'],
+  ['save_wal_bytes', 'B'],
+  ['idle_wal_bytes', 'B'],
+  ['import_ms', 'ms'],
+];
+
+function goals(results) {
+  const by = (name, n) => results.find((r) => r.name === name && r.n === n);
+  const out = [];
+  // Growth: each large figure over its small one, at most the work's growth.
+  for (const name of Object.keys(SIZES)) {
+    const [a, b] = SIZES[name].map((n) => by(name, n));
+    if (!a || !b) continue;
+    const work = b.n / a.n;
+    for (const [key] of COLUMNS) {
+      if (key === 'idle_cpu_pct') continue;
+      const x = a.figures[key];
+      const y = b.figures[key];
+      if (x === undefined && y === undefined) continue;
+      const known = typeof x === 'number' && typeof y === 'number';
+      let ratio = known && x > 0 ? y / x : null;
+      if (known && x === 0 && y > 0) ratio = Infinity;
+      const met = !known ? null : x === 0 && y === 0 ? true : ratio <= work;
+      out.push({ goal: `${name} ${key} grows at most ${work}x`, small: x ?? null, large: y ?? null, ratio, met });
+    }
+  }
+  for (const [name, n] of [['storyboards', 1000], ['tasks', 5000]]) {
+    const r = by(name, n);
+    if (!r) continue;
+    out.push({ goal: `${name} ${n}: no long task on the idle page`, large: r.figures.idle_longtask_ms ?? null,
+      met: r.figures.idle_longtask_ms === 0 });
+    out.push({ goal: `${name} ${n}: program under 2 % of a core idle`, large: r.figures.idle_cpu_pct ?? null,
+      met: typeof r.figures.idle_cpu_pct === 'number' && r.figures.idle_cpu_pct < 2 });
+  }
+  // An unchanged poll of a large record: well under a millisecond of the
+  // program's CPU per thousand items it holds.
+  for (const [name, n] of [['assets', 1000], ['storyboards', 1000], ['tasks', 5000]]) {
+    const r = by(name, n);
+    if (!r) continue;
+    const v = r.figures.poll_cpu_ms;
+    out.push({ goal: `${name} ${n}: an unchanged poll under 1 ms CPU per 1000 items`, large: typeof v === 'number' ? v / (n / 1000) : null,
+      met: typeof v === 'number' ? v / (n / 1000) < 1 : null });
+  }
+  const sb = by('storyboards', 1000);
+  if (sb) out.push({ goal: 'storyboards 1000: the editor draws in under 2 s', large: sb.figures.draw_ms ?? null,
+    met: typeof sb.figures.draw_ms === 'number' && sb.figures.draw_ms < 2000 });
+  const [d10, d200] = [by('drama', 10), by('drama', 200)];
+  if (d10 && d200) {
+    const ratio = d10.figures.key_ms > 0 ? d200.figures.key_ms / d10.figures.key_ms : null;
+    out.push({ goal: 'drama: a key at 200 shots within 2x of 10', small: d10.figures.key_ms, large: d200.figures.key_ms,
+      ratio, met: ratio !== null && ratio <= 2 });
+  }
+  return out;
+}
+
+const fmt = (v) => {
+  if (v === null || v === undefined) return '—';
+  if (v === Infinity) return '∞';
+  if (typeof v !== 'number') return String(v);
+  if (Math.abs(v) >= 100) return v.toFixed(0);
+  if (Math.abs(v) >= 1) return v.toFixed(2);
+  return v.toFixed(3);
+};
+
+function table(results, goalRows, meta) {
+  const lines = [`page benchmark · ${meta.date} · ${meta.tree} · idle window ${meta.idle_s} s · draw cap ${meta.draw_cap_s} s`, ''];
+  const head = ['case', 'n', ...COLUMNS.map(([k, u]) => (u ? `${k} (${u})` : k))];
+  const rows = results.map((r) => [r.name, String(r.n), ...COLUMNS.map(([k]) => fmt(r.figures[k]))]);
+  const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
+  const line = (cells) => cells.map((c, i) => c.padEnd(widths[i])).join('  ');
+  lines.push(line(head), ...rows.map(line), '');
+  const gw = Math.max(...goalRows.map((g) => g.goal.length), 4);
+  lines.push(`${'goal'.padEnd(gw)}  ${'small'.padStart(10)}  ${'large'.padStart(10)}  ${'ratio'.padStart(8)}  result`);
+  for (const g of goalRows) {
+    const res = g.met === null ? 'not measured' : g.met ? 'met' : 'NOT met';
+    lines.push(`${g.goal.padEnd(gw)}  ${fmt(g.small).padStart(10)}  ${fmt(g.large).padStart(10)}  ${fmt(g.ratio).padStart(8)}  ${res}`);
+  }
+  for (const r of results) if (r.figures.page_errors) lines.push(`page errors at ${r.name} ${r.n}: ${r.figures.page_errors.join(' | ')}`);
+  for (const r of results) if (r.error) lines.push(`${r.name} ${r.n} failed: ${r.error}`);
+  return lines.join('\n') + '\n';
+}
+
+// Each figure of two runs side by side (before → after, after over before).
+function comparison(a, b) {
+  const lines = [`${a.tree} (${a.date}) → ${b.tree} (${b.date})`, ''];
+  for (const r of b.results) {
+    const old = a.results.find((x) => x.name === r.name && x.n === r.n);
+    if (!old) continue;
+    for (const [k, u] of COLUMNS) {
+      const [x, y] = [old.figures[k], r.figures[k]];
+      if (typeof x !== 'number' && typeof y !== 'number') continue;
+      const ratio = typeof x === 'number' && typeof y === 'number' && x > 0 ? y / x : null;
+      lines.push(`${`${r.name} ${r.n} ${k}`.padEnd(34)} ${fmt(x).padStart(10)} → ${fmt(y).padStart(10)} ${u.padEnd(3)} ${ratio === null ? '' : `×${fmt(ratio)}`}`);
+    }
+  }
+  return lines.join('\n') + '\n';
+}
+
+// ---- the run ----
+
+async function run() {
+  const cases = chosenCases();
+  const media = mkdtempSync(path.join(tmpdir(), 'tavio-page-bench-'));
+  const results = [];
+  let tree = '';
+  try {
+    tree = execFileSync('git', ['describe', '--always', '--dirty'], { cwd: path.dirname(new URL(import.meta.url).pathname) }).toString().trim();
+  } catch {
+    // not a checkout
+  }
+  const server = await startDemoServer();
+  const program = await startProgram(distBin('tavio-ai-drama-test'), [], { env: { TAVIO_CLIENT_SERVER_URL: server.url } });
+  const { chromium } = await loadPlaywright();
+  const browser = await launchChromium(chromium);
+  let stopped = null;
+  const stopAll = () => {
+    stopped ??= (async () => {
+      await within(30000, browser.close());
+      await program.stop();
+      await server.stop();
+      rmSync(media, { recursive: true, force: true });
+    })();
+    return stopped;
+  };
+  // A failure nothing awaited still ends the program, the server and the browser.
+  process.once('unhandledRejection', async (e) => {
+    log('failed:', e && e.message ? e.message : e);
+    await stopAll();
+    process.exit(1);
+  });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+    await skipTours(context);
+    const first = await context.newPage();
+    await first.goto(program.url);
+    await first.waitForFunction(() => document.body.dataset.bridge === 'ready');
+    const [key] = await pageKey(first);
+    await first.evaluate(async () => {
+      const app = getGoApp();
+      const sms = await app.SendLoginSMS('13800000059');
+      await app.Login('13800000059', sms.dev_code);
+    });
+    await first.close();
+    const call = bridge(program, key);
+    makeClip(path.join(media, '分镜.mp4'), 1);
+
+    for (const { name, n } of cases) {
+      const figures = {};
+      const entry = { name, n, unit: UNITS[name], figures };
+      results.push(entry);
+      try {
+        log(`${name} ${n}: building`);
+        const t0 = Date.now();
+        const rec = await builders[name](call, n, media, figures);
+        figures.build_s = (Date.now() - t0) / 1000;
+        log(`${name} ${n}: built in ${figures.build_s.toFixed(1)} s, measuring`);
+        await measure(context, program, call, rec, name, n, figures);
+        log(`${name} ${n}: ${JSON.stringify(figures)}`);
+      } catch (e) {
+        entry.error = String(e && e.message ? e.message : e).slice(0, 300);
+        log(`${name} ${n}: failed: ${entry.error}`);
+      }
+    }
+  } finally {
+    await stopAll();
+  }
+
+
+  const goalRows = goals(results);
+  const meta = { date: new Date().toISOString(), tree, idle_s: IDLE_S, draw_cap_s: DRAW_CAP_MS / 1000 };
+  const text = table(results, goalRows, meta);
+  process.stdout.write(text);
+  for (const r of results) {
+    for (const [k, u] of COLUMNS) {
+      const v = r.figures[k];
+      if (typeof v === 'number') console.log(`page_${r.name}_${r.n}_${k}=${v.toFixed(3)} ${u || 'count'}`);
+    }
+  }
+  mkdirSync(path.dirname(OUT), { recursive: true });
+  writeFileSync(OUT, JSON.stringify({ ...meta, results, goals: goalRows }, null, 2) + '\n');
+  writeFileSync(OUT.replace(/\.json$/, '') + '.txt', text);
+  console.error(`page-bench: wrote ${OUT}`);
+  if (results.some((r) => r.error)) process.exitCode = 1;
+}
+
+// `--table a.json [b.json]`: the table of a saved run again, or two runs compared.
+if (process.argv[2] === '--table') {
+  const [a, b] = process.argv.slice(3).map((f) => JSON.parse(readFileSync(f, 'utf8')));
+  process.stdout.write(b ? comparison(a, b) : table(a.results, goals(a.results), a));
+} else {
+  await run();
+}
