@@ -1076,25 +1076,25 @@ const cases = [
       const [project] = await api(p, 'ListProjects', 'hot-drama');
       await hotButton(p, '系列设定').click();
       const rows = p.locator(`${HOT_PAGE} [data-item-id]`).filter({ has: p.locator(`label:has-text("${label}")`) });
-      const field = (row, name) => row.locator(`label:has-text("${name}")`).locator('input, textarea');
+      const input = (row, name) => row.locator(`label:has-text("${name}")`).locator('input, textarea');
       const before = (await api(p, 'GetHotDrama', project.id)).document.series[key];
       const gone = p.locator(`${HOT_PAGE} [data-item-id="${before[1].id}"]`);
-      await field(gone, label).fill('这一个标签页改的');
+      await input(gone, label).fill('这一个标签页改的');
       const other = await freshPage();
       const doc = (await api(other, 'GetHotDrama', project.id)).document;
       await api(other, 'SaveHotDrama', project.id, { request: doc.request, series: { ...doc.series, [key]: [doc.series[key][0], ...doc.series[key].slice(2)] }, episodes: null });
       await other.close();
       await p.locator('#hot-save').click();
       await gone.filter({ hasText: GONE_ITEM }).waitFor(WAIT);
-      assert.equal(await field(gone, label).inputValue(), '这一个标签页改的', 'the typing kept on its own row');
-      await field(rows.first(), otherLabel).fill('后来改的');
+      assert.equal(await input(gone, label).inputValue(), '这一个标签页改的', 'the typing kept on its own row');
+      await input(rows.first(), otherLabel).fill('后来改的');
       await p.locator(`${HOT_PAGE} label:has-text("题材") input`).fill('悬疑');
       await p.locator('#hot-save').click();
       const stored = async () => { const d = (await api(p, 'GetHotDrama', project.id)).document; return [d.series.genre, d.series[key].map((x) => [x.id, x[otherField], x[field]])]; };
       const left = [before[0], ...before.slice(2)].map((x) => [x.id, x[otherField], x[field]]);
       left[0][1] = '后来改的';
       await waitStored(stored, ['悬疑', left], 'both later edits stored, nothing of the refused one');
-      assert.equal(await field(gone, label).inputValue(), '这一个标签页改的', 'the refused edit still shown');
+      assert.equal(await input(gone, label).inputValue(), '这一个标签页改的', 'the refused edit still shown');
       assert.equal(await gone.filter({ hasText: GONE_ITEM }).count(), 1, 'still marked');
       if (key === 'characters') {
         await gone.getByRole('button', { name: '保留为新的一项', exact: true }).click();
@@ -1103,7 +1103,7 @@ const cases = [
       } else {
         await gone.getByRole('button', { name: '放弃这项修改', exact: true }).click();
         await gone.waitFor({ state: 'detached', ...WAIT });
-        await field(rows.first(), otherLabel).fill('放弃之后');
+        await input(rows.first(), otherLabel).fill('放弃之后');
         await p.locator('#hot-save').click();
         left[0][1] = '放弃之后';
         await waitStored(stored, ['悬疑', left], 'a later edit stored after the drop, the dropped one nowhere');
