@@ -1,6 +1,7 @@
 // The comic-drama page on the browser road at 10 and 200 shots (episodes of
 // 10 shots each, texts of a real script's length), made through the bound
-// methods: the median and 95th percentile of a keystroke's handler (the
+// methods: the mean time of a keystroke's handler (the median and the
+// slowest of seven rounds) (the
 // page's 'input' handler, run synchronously) in 题材 on the series tab and
 // in a shot's scene on an episode's tab, and the bytes one save of a typed
 // change writes to the database's write-ahead log. Each figure is one line
@@ -54,22 +55,25 @@ try {
     }, episodes(shots));
     await p.evaluate((pid) => window.TavioHot.open(pid), id);
     await p.locator('#page-hot-home #hot-save').waitFor({ timeout: 60000 });
-    const keys = async (selector) => p.evaluate(([sel, n]) => {
-      const input = document.querySelector(sel);
+    // The clock is coarse (0.1 ms): each round times KEYS keys at once, and
+    // the figures are the median and the slowest of the rounds' means.
+    const keys = async (field) => field.evaluate((input, n) => {
       const start = input.value;
-      const times = [];
-      for (let i = 0; i < n; i++) {
-        input.value = start + String.fromCharCode(0x4e00 + (i % 500));
+      const rounds = [];
+      for (let r = 0; r < 7; r++) {
         const t = performance.now();
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-        times.push(performance.now() - t);
+        for (let i = 0; i < n; i++) {
+          input.value = start + String.fromCharCode(0x4e00 + ((r * n + i) % 500));
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        }
+        rounds.push((performance.now() - t) / n);
       }
-      times.sort((a, b) => a - b);
-      return [times[Math.floor(n / 2)], times[Math.floor(n * 0.95)]];
-    }, [selector, KEYS]);
+      rounds.sort((a, b) => a - b);
+      return [rounds[3], rounds[6]];
+    }, KEYS);
     const page = '#page-hot-home';
     await p.locator(page).getByRole('button', { name: '系列设定', exact: true }).click();
-    const genre = await keys(`${page} label:has(span:text-is("题材")) input`);
+    const genre = await keys(p.locator(`${page} label:has-text("题材") input`));
     // A save of the typed 题材: the bytes it writes to the log.
     checkpoint();
     await p.locator('#hot-save').click();
@@ -78,17 +82,18 @@ try {
     const last = Math.ceil(shots / 10);
     await p.locator(page).getByRole('button', { name: `第 ${last} 集`, exact: true }).click();
     await p.locator(page).getByRole('button', { name: /^2 分镜/ }).click();
-    await p.locator(`${page} input.design-input.flex-1`).first().waitFor({ timeout: 60000 });
-    const shot = await keys(`${page} input.design-input.flex-1`);
+    const scene = p.locator(`${page} input.design-input.flex-1`).first();
+    await scene.waitFor({ timeout: 60000 });
+    const shot = await keys(scene);
     checkpoint();
     await p.locator('#hot-save').click();
     await p.waitForFunction(() => document.getElementById('hot-save').textContent === '已保存', null, { timeout: 60000 });
     const shotSaved = walBytes();
     results[shots] = { genre, shot, saved, shotSaved };
     figure(`hot_drama_${shots}_shots_genre_key_median`, genre[0], 'ms');
-    figure(`hot_drama_${shots}_shots_genre_key_p95`, genre[1], 'ms');
+    figure(`hot_drama_${shots}_shots_genre_key_slowest`, genre[1], 'ms');
     figure(`hot_drama_${shots}_shots_shot_key_median`, shot[0], 'ms');
-    figure(`hot_drama_${shots}_shots_shot_key_p95`, shot[1], 'ms');
+    figure(`hot_drama_${shots}_shots_shot_key_slowest`, shot[1], 'ms');
     figure(`hot_drama_${shots}_shots_series_save_wal`, saved / 1024, 'KiB');
     figure(`hot_drama_${shots}_shots_shot_save_wal`, shotSaved / 1024, 'KiB');
     await p.close();

@@ -270,21 +270,23 @@ export function createHotDrama(ctx) {
   }
   const unsaved = (s) => !!s && edits(s).unsaved;
 
-  // The parts a change on the tab shown can touch: the series tab's, or
-  // the episode's own, so that a key costs the part typed in.
-  function shownParts(record) {
-    if (st.tab !== 'series' && (EPISODE + st.tab) in record) return [EPISODE + st.tab];
-    return Object.keys(record).filter((k) => !k.startsWith(EPISODE));
+  // The parts a change on the tab shown can touch, as recordFrom has them:
+  // the series tab's, or the episode's own, so that a key costs the part
+  // typed in, not the document.
+  function shownParts(draft) {
+    const ep = st.tab !== 'series' ? episode(st.tab) : null;
+    if (ep) return { [EPISODE + ep.number]: ep };
+    return recordFrom({ ...draft, episodes: [] });
   }
   function touch() {
     const e = edits(st);
-    const record = recordFrom(st.draft);
+    const record = shownParts(st.draft);
     // An item set aside that the user deleted from the list is let go.
     for (const [k, x] of [...e.aside]) {
       const list = x.id ? goneList(st.draft, x.field) : null;
       if (Array.isArray(list) && !list.some((item) => item && item.id === x.id)) e.dismiss(k);
     }
-    for (const key of shownParts(record)) e.set(key, withoutGone(e, key, record[key]));
+    for (const [key, value] of Object.entries(record)) e.set(key, withoutGone(e, key, value));
   }
 
   // ---- changes refused for good ----
