@@ -1009,7 +1009,6 @@ const cases = [
       await f.scene.waitFor(WAIT);
       await f.scene.click();
       await p.keyboard.type('雨夜的站台', { delay: 30 });
-      const field = await f.scene.elementHandle();
       const other = await freshPage();
       if (what.startsWith('deletes')) await api(other, 'DeleteStoryboard', project.id, gone ? b : a);
       else if (what.startsWith('adds')) {
@@ -1021,7 +1020,7 @@ const cases = [
       const scenes = async () => Object.fromEntries((await api(p, 'GetProjectWorkspace', project.id)).storyboards.filter((x) => x.scene_description).map((x) => [x.id, x.scene_description]));
       if (gone) {
         await p.locator('#toast-container', { hasText: GONE_ITEM }).waitFor(WAIT);
-        assert.equal(await field.evaluate((n) => n.isConnected && n.value), '雨夜的站台', 'the typing kept on screen');
+        assert.equal(await f.scene.inputValue(), '雨夜的站台', 'the typing kept on screen, on its own storyboard\'s card');
         assert.deepEqual(await scenes(), {}, 'nothing of it stored on another storyboard');
       } else {
         await waitStored(scenes, { [b]: '雨夜的站台' }, 'stored on its own storyboard, on no other');
