@@ -14,7 +14,7 @@ import { setUsable, whileBusy } from './drama/focus.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
 import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from './drama/edits.js';
-import { shotField, shotChanges } from './drama/longvideo.js';
+import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js';
 
 (function () {
   const VIEW = 'project-workbench';
@@ -289,14 +289,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
 
   function planEdits(pid = st.projectId) {
     return recordEdits(editsPrefix(pid) + 'plan', {
-      save: async (changes) => {
-        const ws = await storedWorkspace(pid);
-        for (const [id, fields] of shotChanges(changes)) {
-          const board = (ws.storyboards || []).find((x) => x.id === id);
-          if (!board) throw new Error(GONE_ITEM);
-          await call('UpdateStoryboard', { ...board, ...fields });
-        }
-      },
+      save: async (changes) => saveShots(changes, (await storedWorkspace(pid)).storyboards || [], (board) => call('UpdateStoryboard', board)),
       reload: async () => planRecord(await readBack(pid)),
       onFailure: failed(pid),
     });
@@ -1179,7 +1172,8 @@ import { shotField, shotChanges } from './drama/longvideo.js';
   function renderStoryboards() {
     const list = byID('wb-storyboards');
     const boards = storyboards();
-    if (!boards.length) {
+    const kept = keptShots(planEdits(), boards);
+    if (!boards.length && !kept.length) {
       kit.patchBlocks(list, [{ key: 'empty', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无分镜') }]);
       return;
     }
@@ -1191,7 +1185,50 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       key: s.id,
       sig: kit.dataSignature([s, index, ids, category(), isLong() ? videos : null, category() === 'viral-drama' ? sourceVideos() : null]),
       build: () => storyboardCard(s, index, ids, videos),
-    })));
+    })).concat(kept.map((x) => ({ key: x.id, sig: JSON.stringify([x.id, x.sentence]), build: () => keptBoardCard(x) }))));
+  }
+
+  // A storyboard deleted in another tab while typed in here: its typing on
+  // its own card, under the same key its card had, with the refusal once
+  // its save was refused, "放弃这项修改" and "保留为新分镜".
+  function keptBoardCard(kept) {
+    const plan = planEdits();
+    const card = el('div', 'space-y-2 rounded-lg border border-amber-300 p-3 text-sm dark:border-amber-500/40');
+    card.dataset.storyboardId = kept.id;
+    card.dataset.itemId = kept.id;
+    card.dataset.refused = String(!!kept.sentence);
+    card.appendChild(el('h4', 'font-medium', '已删除的分镜'));
+    for (const [label, key, type] of [['时长秒', 'duration_seconds', 'number'], ['画面描述', 'scene_description', 'textarea'], ['台词', 'voiceover_text', 'textarea'], ['字幕', 'subtitle_text', 'textarea']]) {
+      const wrap = el('label', 'block');
+      wrap.appendChild(el('span', 'mb-1 block text-xs text-slate-500 dark:text-slate-400', label));
+      const i = document.createElement(type === 'textarea' ? 'textarea' : 'input');
+      if (type !== 'textarea') i.type = type;
+      i.className = type === 'textarea' ? 'design-input h-16' : 'design-input';
+      if (type === 'textarea') i.maxLength = 4000;
+      const v = kept.fields[key];
+      i.value = v === null || v === undefined ? '' : String(v);
+      i.dataset.field = key;
+      plan.bind(i, shotField(kept.id, key), { parse: type === 'number' ? (x) => (String(x).trim() === '' ? NaN : Number(x)) : (x) => String(x).trim() });
+      wrap.appendChild(i);
+      card.appendChild(wrap);
+    }
+    if (kept.sentence) {
+      const line = el('p', 'text-xs text-amber-700 dark:text-amber-300', kept.sentence);
+      line.setAttribute('role', 'status');
+      const row = el('div', 'flex flex-wrap gap-2');
+      row.append(button('放弃这项修改', () => {
+        dropKept(plan, kept.id);
+        renderStoryboards();
+      }), plan.guard(button('保留为新分镜', async () => {
+        const typed = keptShots(plan, []).find((x) => x.id === kept.id) || kept;
+        const made = { project_id: st.projectId, duration_seconds: 5, status: 'pending' };
+        for (const [k, v] of Object.entries(typed.fields)) if (v !== '' && v !== null && v !== undefined && !Number.isNaN(v)) made[k] = v;
+        if (await planChange(() => call('CreateStoryboard', made))) dropKept(plan, kept.id);
+        renderStoryboards();
+      }, 'primary')));
+      card.append(line, row);
+    }
+    return card;
   }
 
   const sourceVideos = () => assets().filter((a) => a.kind === 'source-video');

@@ -994,7 +994,7 @@ const cases = [
         if (gone) {
           await p.locator('#toast-container', { hasText: GONE_ITEM }).waitFor(WAIT);
           assert.equal(await typed.inputValue(), '这一个标签页改的', 'the typing kept on screen');
-          assert.equal(await p.locator('#hot-save').textContent(), '保存修改', 'and still to be saved');
+          assert.equal(await p.locator(`${HOT_PAGE} [data-refused="true"]`).filter({ hasText: GONE_ITEM }).count(), 1, 'on its own row, with the refusal');
           assert.deepEqual(await stored(), view(after), 'nothing of it stored on another item');
         } else {
           await waitStored(stored, view(after.map((x) => (x.id === before[1].id ? { ...x, [field]: '这一个标签页改的' } : x))), 'stored on its own item');
@@ -1009,7 +1009,6 @@ const cases = [
       await f.scene.waitFor(WAIT);
       await f.scene.click();
       await p.keyboard.type('雨夜的站台', { delay: 30 });
-      const field = await f.scene.elementHandle();
       const other = await freshPage();
       if (what.startsWith('deletes')) await api(other, 'DeleteStoryboard', project.id, gone ? b : a);
       else if (what.startsWith('adds')) {
@@ -1021,10 +1020,92 @@ const cases = [
       const scenes = async () => Object.fromEntries((await api(p, 'GetProjectWorkspace', project.id)).storyboards.filter((x) => x.scene_description).map((x) => [x.id, x.scene_description]));
       if (gone) {
         await p.locator('#toast-container', { hasText: GONE_ITEM }).waitFor(WAIT);
-        assert.equal(await field.evaluate((n) => n.isConnected && n.value), '雨夜的站台', 'the typing kept on screen');
+        assert.equal(await f.scene.inputValue(), '雨夜的站台', 'the typing kept on screen, on its own storyboard\'s card');
         assert.deepEqual(await scenes(), {}, 'nothing of it stored on another storyboard');
       } else {
         await waitStored(scenes, { [b]: '雨夜的站台' }, 'stored on its own storyboard, on no other');
+      }
+    }]),
+  // Another tab deletes the item typed in here; this tab's save of it is
+  // refused for good: the typing stays on its own item, marked, and every
+  // later edit of another item and another field is stored; dropped, the
+  // item leaves the page and nothing of it is stored.
+  ...[
+    ['long video storyboards', LONG_PAGE, '[data-shot-id]', shotFields, async (p, id) => openLong(p, id)],
+    ['workbench storyboards', WB, '[data-storyboard-id]', boardFields, async (p, id) => openWorkbench(p, id)],
+  ].map(([list, root, cards, fieldsOf, open]) => [
+    `(a) ${list}: another tab deletes the one typed in; the refused typing stays on its own card until dropped, and every later edit is stored`, async (p) => {
+      const { project, boards } = await longProject(p, '别处删了分镜', 3);
+      const [a, b, c] = boards.map((x) => x.id);
+      await open(p, project.id);
+      const card = (id) => p.locator(`${root} ${cards}[data-item-id="${id}"]`);
+      const fb = fieldsOf(card(b));
+      await fb.scene.waitFor(WAIT);
+      await fb.scene.click();
+      await p.keyboard.type('雨夜的站台', { delay: 30 });
+      const other = await freshPage();
+      await api(other, 'DeleteStoryboard', project.id, b);
+      await p.keyboard.press('Tab');
+      await p.locator('#toast-container', { hasText: GONE_ITEM }).waitFor(WAIT);
+      await card(b).filter({ hasText: GONE_ITEM }).waitFor(WAIT);
+      assert.equal(await fb.scene.inputValue(), '雨夜的站台', 'the typing kept on its own card');
+      // The other tab's changes are shown as they come.
+      await api(other, 'UpdateStoryboard', { ...(await storedShot(other, project.id, c)), subtitle_text: '别处的字幕' });
+      await other.close();
+      await waitStored(() => fieldsOf(card(c)).caption.inputValue(), '别处的字幕', 'the other tab\'s later change shown');
+      const stored = async () => (await api(p, 'GetProjectWorkspace', project.id)).storyboards.sort((x, y) => x.sequence_num - y.sequence_num)
+        .map((x) => [x.id, x.scene_description || '', x.voiceover_text || '', x.subtitle_text || '']);
+      await fieldsOf(card(a)).line.fill('先到的台词');
+      await fieldsOf(card(a)).line.press('Tab');
+      await fieldsOf(card(c)).scene.fill('后来的画面');
+      await fieldsOf(card(c)).scene.press('Tab');
+      await waitStored(stored, [[a, '', '先到的台词', ''], [c, '后来的画面', '', '别处的字幕']], 'every later edit stored');
+      assert.equal(await fb.scene.inputValue(), '雨夜的站台', 'the refused typing still shown');
+      assert.equal(await card(b).filter({ hasText: GONE_ITEM }).count(), 1, 'still marked');
+      await card(b).getByRole('button', { name: '放弃这项修改', exact: true }).click();
+      await card(b).waitFor({ state: 'detached', ...WAIT });
+      await fieldsOf(card(a)).caption.fill('放弃之后');
+      await fieldsOf(card(a)).caption.press('Tab');
+      await waitStored(stored, [[a, '', '先到的台词', '放弃之后'], [c, '后来的画面', '', '别处的字幕']], 'stored after the drop, nothing of the dropped one');
+    }]),
+  ...[['人物', 'characters', '身份', 'role', '名字', 'name'], ['分集大纲', 'outline', '梗概', 'summary', '标题', 'title']].map(([list, key, label, field, otherLabel, otherField]) => [
+    `(a) comic drama ${list}: another tab deletes the one edited here; the refused edit stays on its own row until dropped or kept as new, and the later edits of another ${list} and 题材 are stored`, async (p) => {
+      await p.evaluate(() => window.TavioHot.createDemo());
+      await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+      const [project] = await api(p, 'ListProjects', 'hot-drama');
+      await hotButton(p, '系列设定').click();
+      const rows = p.locator(`${HOT_PAGE} [data-item-id]`).filter({ has: p.locator(`label:has-text("${label}")`) });
+      const input = (row, name) => row.locator(`label:has-text("${name}")`).locator('input, textarea');
+      const before = (await api(p, 'GetHotDrama', project.id)).document.series[key];
+      const gone = p.locator(`${HOT_PAGE} [data-item-id="${before[1].id}"]`);
+      await input(gone, label).fill('这一个标签页改的');
+      const other = await freshPage();
+      const doc = (await api(other, 'GetHotDrama', project.id)).document;
+      await api(other, 'SaveHotDrama', project.id, { request: doc.request, series: { ...doc.series, [key]: [doc.series[key][0], ...doc.series[key].slice(2)] }, episodes: null });
+      await other.close();
+      await p.locator('#hot-save').click();
+      await gone.filter({ hasText: GONE_ITEM }).waitFor(WAIT);
+      assert.equal(await input(gone, label).inputValue(), '这一个标签页改的', 'the typing kept on its own row');
+      await input(rows.first(), otherLabel).fill('后来改的');
+      await p.locator(`${HOT_PAGE} label:has-text("题材") input`).fill('悬疑');
+      await p.locator('#hot-save').click();
+      const stored = async () => { const d = (await api(p, 'GetHotDrama', project.id)).document; return [d.series.genre, d.series[key].map((x) => [x.id, x[otherField], x[field]])]; };
+      const left = [before[0], ...before.slice(2)].map((x) => [x.id, x[otherField], x[field]]);
+      left[0][1] = '后来改的';
+      await waitStored(stored, ['悬疑', left], 'both later edits stored, nothing of the refused one');
+      assert.equal(await input(gone, label).inputValue(), '这一个标签页改的', 'the refused edit still shown');
+      assert.equal(await gone.filter({ hasText: GONE_ITEM }).count(), 1, 'still marked');
+      if (key === 'characters') {
+        await gone.getByRole('button', { name: '保留为新的一项', exact: true }).click();
+        await p.locator('#hot-save').click();
+        await waitStored(async () => (await stored())[1].map(([, , v]) => v), [left[0][2], '这一个标签页改的', ...left.slice(1).map(([, , v]) => v)], 'kept as a new item in its place');
+      } else {
+        await gone.getByRole('button', { name: '放弃这项修改', exact: true }).click();
+        await gone.waitFor({ state: 'detached', ...WAIT });
+        await input(rows.first(), otherLabel).fill('放弃之后');
+        await p.locator('#hot-save').click();
+        left[0][1] = '放弃之后';
+        await waitStored(stored, ['悬疑', left], 'a later edit stored after the drop, the dropped one nowhere');
       }
     }]),
   ['(e) comic drama: characters stored without ids get them once, the same in two tabs, never shown; an edit in one tab lands on its character after the other deleted the first', async (p) => {

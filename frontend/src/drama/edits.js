@@ -60,6 +60,17 @@
 //   e.note()        a line that shows the lock's reason (hidden while
 //                   unlocked), for the caller's drawing
 //   e.status()      a line that shows e.statusText, for the caller's drawing
+//   e.aside         the changes refused for good, their item gone (deleted in
+//                   another tab): key → { field, id, value, after, sentence }.
+//                   Each left the queue, so every other change is saved as
+//                   usual; none is ever sent again. A field's own change is
+//                   keyed by its field (its value what was typed, and more
+//                   typing in it goes there); an item of a list field is
+//                   keyed field + '#' + its id (value: the item as the user
+//                   left it, after: the id of the item before it). The page
+//                   shows each on its own item with its sentence until the
+//                   user drops it (e.dismiss(key)), or keeps it as a new item.
+//   e.dismiss(key)  the user let a refused change go
 //
 //   unsavedEdits(prefix)   the records under a key prefix with changes not yet stored
 //   dropEdits(prefix)      forgets the records of a page that was left
@@ -68,7 +79,11 @@
 // changed; onFailure(error, sentence) once for each refusal or failed save.
 // A failed save's changes stay pending: the status line says
 // "保存失败：…，修改已保留", the record counts as unsaved (leaving asks), and
-// the next change or commit sends them again. hold(changes, work) names
+// the next change or commit sends them again. A save refused for good on
+// some of its changes (their item is gone) names them: it throws
+// goneError(fields) once the others are stored, or onto() leaves out the
+// list items no longer stored; those changes are set aside (e.aside) and the
+// save counts as refused. hold(changes, work) names
 // changed fields that are not to be sent yet: they stay pending.
 //
 // Bound fields, guarded controls and lines are kept for as long as the record
@@ -168,6 +183,7 @@ class RecordEdits {
     // For each pending field, the value it had when the user began to change
     // it: what the change of a list is told apart from.
     this.origins = new Map();
+    this.aside = new Map();
     this.queued = [];
     this.tail = Promise.resolve();
     this.running = 0;
@@ -269,12 +285,28 @@ class RecordEdits {
     this.origins.delete(field);
   }
 
+  // The value field goes back to, as base() has it.
+  baseOf(field) {
+    for (let i = this.queued.length - 1; i >= 0; i -= 1) {
+      const c = this.queued[i].changes;
+      if (c && Object.prototype.hasOwnProperty.call(c, field)) return c[field];
+    }
+    return this.stored[field];
+  }
+
   set(field, value) {
     if (this.locked) return false;
-    const base = this.base();
-    if (same(base[field], value)) this.drop(field);
+    const aside = this.aside.get(field);
+    if (aside) {
+      // Typing in a field whose item is gone stays with its refusal.
+      aside.value = value;
+      this.changed();
+      return true;
+    }
+    const base = this.baseOf(field);
+    if (same(base, value)) this.drop(field);
     else {
-      if (!this.pending.has(field)) this.origins.set(field, snapshot(base[field]));
+      if (!this.pending.has(field)) this.origins.set(field, snapshot(base));
       this.pending.set(field, value);
     }
     // Typed back to what is stored: the failure kept nothing any more.
@@ -292,9 +324,22 @@ class RecordEdits {
     return this;
   }
 
+  dismiss(key) {
+    if (this.aside.delete(key)) this.changed();
+  }
+
+  // Sets aside the changes refused for good: entries of e.aside.
+  setAside(entries, sentence) {
+    for (const x of entries) {
+      const key = x.id === undefined ? x.field : x.field + '#' + x.id;
+      this.aside.set(key, { ...x, sentence });
+      this.drop(key);
+    }
+  }
+
   // Every bound field without a newer change shows what is stored.
   refresh() {
-    const newer = new Set(this.pending.keys());
+    const newer = new Set([...this.pending.keys(), ...this.aside.keys()]);
     for (const batch of this.queued) if (batch.changes) for (const f of Object.keys(batch.changes)) newer.add(f);
     const stored = this.stored;
     this.controls();
@@ -327,6 +372,7 @@ class RecordEdits {
       this.changed();
       let ok = true;
       try {
+        batch.gone = [];
         const answer = batch.changes
           ? await this.options.save(batch.changes, copy(this.stored), (fresh) => changesOnto(batch, fresh))
           : await batch.action(copy(this.stored));
@@ -336,22 +382,36 @@ class RecordEdits {
         this.failure = '';
         this.failureKept = false;
         batch.result = answer;
+        // Items of a list no longer stored were left out of the save: their
+        // changes stand alone.
+        if (batch.gone.length) {
+          ok = false;
+          this.setAside(batch.gone, GONE_ITEM);
+          this.failed(new Error(GONE_ITEM), GONE_ITEM);
+        }
       } catch (err) {
         ok = false;
+        const gone = batch.changes && Array.isArray(err && err.gone) ? err.gone.filter((f) => f in batch.changes) : null;
         // The failed save is no longer queued: what is stored is read again
         // below, and a page may hand a fresh copy over meanwhile, neither of
         // which is to count its changes as stored.
         this.dequeue(batch);
         // What was typed and not stored stays, shown, to be sent again;
         // newer typing of the same field stays on top of it.
-        if (batch.changes) {
+        if (gone) {
+          // Refused for good on those fields, once the others were stored:
+          // they leave the queue, and newer typing in them goes with them.
+          const sentence = sentenceOf(err);
+          this.setAside(gone.map((f) => ({ field: f, value: this.pending.has(f) ? this.pending.get(f) : batch.changes[f] })), sentence);
+          this.failed(err, sentence);
+        } else if (batch.changes) {
           const newer = new Map(this.pending);
           this.pending = new Map(Object.entries(batch.changes));
           for (const [f, v] of newer) this.pending.set(f, v);
           // What the failed change began from is what the newer typing began from too.
           for (const [f, v] of Object.entries(batch.origins || {})) this.origins.set(f, v);
-        }
-        this.failed(err, sentenceOf(err), !!batch.changes);
+          this.failed(err, sentenceOf(err), true);
+        } else this.failed(err, sentenceOf(err), false);
         // What is stored may have moved under the refusal.
         if (typeof this.options.reload === 'function') {
           try {
@@ -708,8 +768,11 @@ export function newItemId(prefix) {
 // items another tab added, changed, moved or deleted stay as stored, and the
 // user's order of their own items is kept among them. Items are never paired
 // by their place: a list whose items have no id takes the user's list only
-// when it is stored as the user began from, else the save is refused.
-function listOnto(origin, mine, fresh) {
+// when it is stored as the user began from, else the save is refused. An
+// item the user changed that is no longer stored is refused: with gone (a
+// list), it is left out and noted there ({ id, value, after }), the rest
+// put on as usual.
+function listOnto(origin, mine, fresh, gone) {
   if (![...origin, ...fresh].every((x) => idOf(x))) {
     if (!same(origin, fresh)) throw new Error(CHANGED_ELSEWHERE);
     return snapshot(mine);
@@ -726,7 +789,13 @@ function listOnto(origin, mine, fresh) {
   });
   const changed = new Set([...ours].filter(([k, v]) => !before.has(k) || !same(v, before.get(k))).map(([k]) => k));
   const deleted = new Set([...before.keys()].filter((k) => !ours.has(k)));
-  for (const k of changed) if (!present.has(k)) throw new Error(GONE_ITEM);
+  for (const k of changed) {
+    if (present.has(k)) continue;
+    if (!gone) throw new Error(GONE_ITEM);
+    const at = keys.indexOf(k);
+    const before = keys.slice(0, at).filter((x) => x !== null);
+    gone.push({ id: k, value: snapshot(ours.get(k)), after: before.length ? before[before.length - 1] : '' });
+  }
   // The items the user added, each after the item before it in mine.
   const added = new Map();
   let after = '';
@@ -749,7 +818,7 @@ function listOnto(origin, mine, fresh) {
     const k = idOf(item);
     if (!deleted.has(k)) {
       if (ours.has(k)) slots.push([out.length, k]);
-      out.push(changed.has(k) ? ontoStored(before.get(k), ours.get(k), item) : snapshot(item));
+      out.push(changed.has(k) ? ontoStored(before.get(k), ours.get(k), item, gone) : snapshot(item));
     }
     take(k);
   });
@@ -767,14 +836,14 @@ function listOnto(origin, mine, fresh) {
   return out;
 }
 
-export function ontoStored(origin, mine, fresh) {
+export function ontoStored(origin, mine, fresh, gone) {
   if (same(mine, origin)) return snapshot(fresh);
-  if (isRecordList(mine) && isRecordList(origin) && isRecordList(fresh)) return listOnto(origin, mine, fresh);
+  if (isRecordList(mine) && isRecordList(origin) && isRecordList(fresh)) return listOnto(origin, mine, fresh, gone);
   if (isRecord(mine) && isRecord(origin) && isRecord(fresh)) {
     const out = snapshot(fresh);
     for (const k of new Set([...Object.keys(origin), ...Object.keys(mine)])) {
       if (!(k in mine)) delete out[k];
-      else if (!same(mine[k], origin[k])) out[k] = k in fresh ? ontoStored(origin[k], mine[k], fresh[k]) : snapshot(mine[k]);
+      else if (!same(mine[k], origin[k])) out[k] = k in fresh ? ontoStored(origin[k], mine[k], fresh[k], gone) : snapshot(mine[k]);
     }
     return out;
   }
@@ -782,15 +851,27 @@ export function ontoStored(origin, mine, fresh) {
 }
 
 // The changes of a batch put onto fresh: a field holding a record or a list
-// of records through ontoStored, any other as the user left it.
+// of records through ontoStored, any other as the user left it. The items
+// of a list no longer stored are left out, noted in batch.gone by field.
 function changesOnto(batch, fresh) {
   const out = {};
   const from = fresh && typeof fresh === 'object' ? fresh : {};
+  batch.gone = [];
   for (const [f, v] of Object.entries(batch.changes)) {
     const origin = (batch.origins || {})[f];
-    out[f] = v && typeof v === 'object' && origin !== undefined && f in from ? ontoStored(origin, v, from[f]) : snapshot(v);
+    const gone = [];
+    out[f] = v && typeof v === 'object' && origin !== undefined && f in from ? ontoStored(origin, v, from[f], gone) : snapshot(v);
+    for (const x of gone) batch.gone.push({ field: f, ...x });
   }
   return out;
+}
+
+// A save refused for good on the named fields (their item is gone), thrown
+// once the save's other changes are stored.
+export function goneError(fields, sentence = GONE_ITEM) {
+  const err = new Error(sentence);
+  err.gone = [...fields];
+  return err;
 }
 
 export function movedOnto(ids, id, by) {
@@ -842,6 +923,7 @@ export function formWork(fields, open = () => true) {
 
 export function leavingDrops() {
   if (unsavedEdits().length) return true;
+  for (const e of records.values()) if (e.aside.size) return true;
   for (const check of leaveChecks) {
     try {
       if (check()) return true;

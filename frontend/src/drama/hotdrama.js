@@ -270,9 +270,98 @@ export function createHotDrama(ctx) {
   }
   const unsaved = (s) => !!s && edits(s).unsaved;
 
+  // The parts a change on the tab shown can touch, as recordFrom has them:
+  // the series tab's, or the episode's own, so that a key costs the part
+  // typed in, not the document.
+  function shownParts(draft) {
+    const ep = st.tab !== 'series' ? episode(st.tab) : null;
+    if (ep) return { [EPISODE + ep.number]: ep };
+    return recordFrom({ ...draft, episodes: [] });
+  }
   function touch() {
     const e = edits(st);
-    for (const [key, value] of Object.entries(recordFrom(st.draft))) e.set(key, value);
+    const record = shownParts(st.draft);
+    // An item set aside that the user deleted from the list is let go.
+    for (const [k, x] of [...e.aside]) {
+      const list = x.id ? goneList(st.draft, x.field) : null;
+      if (Array.isArray(list) && !list.some((item) => item && item.id === x.id)) e.dismiss(k);
+    }
+    for (const [key, value] of Object.entries(record)) e.set(key, withoutGone(e, key, value));
+  }
+
+  // ---- changes refused for good ----
+  //
+  // An item another tab deleted while it was changed here (a character, an
+  // outline row, a shot) stays in the draft, on its own row, marked with
+  // the refusal, until the user drops it or keeps it as a new item; it is
+  // never part of what is saved, so every other change is.
+  const goneKey = (key, id) => key + '#' + id;
+  // The draft's list an item set aside under key belongs to.
+  function goneList(draft, key) {
+    if (key.startsWith(SERIES)) return draft.series ? draft.series[key.slice(SERIES.length)] : null;
+    if (!key.startsWith(EPISODE)) return null;
+    const ep = (draft.episodes || []).find((x) => EPISODE + x.number === key);
+    return ep ? ep.shots : null;
+  }
+  // A part's value without the items set aside.
+  function withoutGone(e, key, value) {
+    if (!e.aside.size || !value || typeof value !== 'object') return value;
+    const keep = (list) => list.filter((x) => !(x && x.id && e.aside.has(goneKey(key, x.id))));
+    if (Array.isArray(value)) return keep(value);
+    if (Array.isArray(value.shots)) return { ...value, shots: keep(value.shots) };
+    return value;
+  }
+  // Puts the items set aside into the draft, each after the item before it
+  // (the draft's own copy kept where it still holds one: it has the newest typing).
+  function withGone(s, draft) {
+    for (const x of edits(s).aside.values()) {
+      if (!x.id) continue;
+      const list = goneList(draft, x.field);
+      if (!Array.isArray(list)) continue;
+      const had = list.find((item) => item && item.id === x.id);
+      if (had) {
+        x.value = had;
+        continue;
+      }
+      const at = x.after ? list.findIndex((item) => item && item.id === x.after) + 1 : 0;
+      list.splice(at, 0, x.value);
+    }
+    return draft;
+  }
+  function dropGone(draft, e) {
+    for (const x of e.aside.values()) {
+      const list = x.id ? goneList(draft, x.field) : null;
+      const at = Array.isArray(list) ? list.indexOf(x.value) : -1;
+      if (at >= 0) list.splice(at, 1);
+    }
+  }
+  // The refusal on a row whose item is gone: the sentence, "放弃这项修改"
+  // and, where the list takes new items, "保留为新的一项".
+  function goneMark(row, key, item, prefix) {
+    const e = edits(st);
+    const x = item && item.id ? e.aside.get(goneKey(key, item.id)) : null;
+    if (!x) return row;
+    // The row's item is the draft's, typed into from now on.
+    x.value = item;
+    row.dataset.refused = 'true';
+    const mark = text('div', 'col-span-full flex flex-wrap items-center gap-2 text-sm text-amber-700 dark:text-amber-300');
+    const line = text('span', '', x.sentence);
+    line.setAttribute('role', 'status');
+    mark.appendChild(line);
+    mark.appendChild(ctx.button('放弃这项修改', () => {
+      const list = goneList(st.draft, key) || [];
+      if (list.includes(item)) list.splice(list.indexOf(item), 1);
+      e.dismiss(goneKey(key, item.id));
+      paint();
+    }));
+    mark.appendChild(editButton('保留为新的一项', () => {
+      e.dismiss(goneKey(key, item.id));
+      item.id = newItemId(prefix);
+      touch();
+      paint();
+    }, 'primary'));
+    row.appendChild(mark);
+    return row;
   }
 
   // The clips of the shots and segments as stored in fresh, taken into the
@@ -296,7 +385,10 @@ export function createHotDrama(ctx) {
   function rebaseSeries(s) {
     const series = s.draft && s.draft.series;
     const now = draftOf(edits(s).work).series;
-    if (series && now) assignInPlace(series, now);
+    if (!series || !now) return;
+    dropGone(s.draft, edits(s));
+    assignInPlace(series, now);
+    withGone(s, s.draft);
   }
 
   // The save button tells what is stored: "保存修改" while a change is not
@@ -320,10 +412,14 @@ export function createHotDrama(ctx) {
     if (!s) return true;
     const e = edits(s);
     if (!e.unsaved) return true;
-    if (!(await e.flush())) throw new Error(e.failure || '保存失败，修改已保留');
+    if (!(await e.flush())) {
+      // An item refused for good is drawn with its refusal.
+      if (e.aside.size && alive(s)) paint();
+      throw new Error(e.failure || '保存失败，修改已保留');
+    }
     // The draft drawn anew from what is stored (new shots get their ids),
     // unless the user changed it again meanwhile.
-    if (!e.unsaved) s.draft = draftOf(e.stored);
+    if (!e.unsaved) s.draft = withGone(s, draftOf(e.stored));
     if (!quiet && alive(s)) ctx.toast('已保存');
     return true;
   }
@@ -335,7 +431,7 @@ export function createHotDrama(ctx) {
     if (!alive(s)) return false;
     s.detail = detail;
     edits(s).adopt(storedRecord(detail));
-    if (!unsaved(s)) s.draft = draftFrom(detail);
+    if (!unsaved(s)) s.draft = withGone(s, draftFrom(detail));
     else {
       rebaseSeries(s);
       takeClips(s, detail);
@@ -383,7 +479,7 @@ export function createHotDrama(ctx) {
     try {
       if (!(await saved)) throw new Error(e.failure || '保存失败，修改已保留');
       if (!alive(s)) return false;
-      s.draft = draftOf(e.stored);
+      s.draft = withGone(s, draftOf(e.stored));
       await run(s);
       if (!(await reread(s))) return false;
       ctx.toast(label + '完成');
@@ -548,6 +644,7 @@ export function createHotDrama(ctx) {
     (s.characters || []).forEach((c, i) => {
       const row = text('div', 'grid grid-cols-5 items-end gap-2');
       itemRow(row, c);
+      goneMark(row, SERIES + 'characters', c, 'char');
       row.appendChild(input('名字', c.name, 20, (v) => (c.name = v)));
       row.appendChild(input('身份', c.role, 80, (v) => (c.role = v)));
       row.appendChild(input('外形', c.look, 200, (v) => (c.look = v)));
@@ -568,6 +665,7 @@ export function createHotDrama(ctx) {
     (s.outline || []).forEach((o, i) => {
       const row = text('div', 'grid grid-cols-4 items-end gap-2');
       itemRow(row, o);
+      goneMark(row, SERIES + 'outline', o, 'outline');
       row.appendChild(text('span', 'text-sm', `第 ${i + 1} 集`));
       row.appendChild(input('标题', o.title, 30, (v) => (o.title = v)));
       row.appendChild(input('梗概', o.summary, 200, (v) => (o.summary = v)));
@@ -717,6 +815,7 @@ export function createHotDrama(ctx) {
     shots.forEach((s, i) => {
       const row = text('div', 'rounded-xl border border-slate-200 p-3 dark:border-slate-800');
       itemRow(row, s);
+      goneMark(row, EPISODE + ep.number, s, 'shot');
       const head = text('div', 'flex items-center gap-2');
       head.appendChild(text('span', 'font-medium', `镜头 ${i + 1}`));
       const scene = document.createElement('input');
@@ -1123,7 +1222,7 @@ export function createHotDrama(ctx) {
         // A painting held back for the user.
         if (s.repaint && !waits) {
           s.repaint = false;
-          if (!unsaved(s)) s.draft = draftFrom(fresh);
+          if (!unsaved(s)) s.draft = withGone(s, draftFrom(fresh));
           paint();
         }
         return;
@@ -1131,7 +1230,7 @@ export function createHotDrama(ctx) {
       edits(s).adopt(storedRecord(fresh));
       syncLock(s);
       if (!unsaved(s) && !waits) {
-        s.draft = draftFrom(fresh);
+        s.draft = withGone(s, draftFrom(fresh));
       } else {
         if (unsaved(s)) rebaseSeries(s);
         takeClips(s, fresh);

@@ -4,7 +4,7 @@
 // mode. Every outside text (titles, file names, errors) goes in as text.
 import * as kit from './kit.js';
 import { appState, readErrorMessage, storageGet, storageSet } from '../main.js';
-import { recordEdits, unsavedEdits, dropEdits, movedOnto, formWork, GONE_ITEM } from './edits.js';
+import { recordEdits, unsavedEdits, dropEdits, movedOnto, formWork, goneError } from './edits.js';
 import { keyed } from './focus.js';
 
 export const longStages = [
@@ -86,6 +86,45 @@ export function shotChanges(changes) {
     by.get(id)[field.slice(at + 1)] = value;
   }
   return by;
+}
+
+// Saves the plan's changed fields storyboard by storyboard onto the
+// storyboards as stored (boards) with update(record); the fields of a
+// storyboard no longer stored are refused for good once the others are.
+export async function saveShots(changes, boards, update) {
+  const gone = [];
+  for (const [id, fields] of shotChanges(changes)) {
+    const board = boards.find((x) => x.id === id);
+    if (!board) gone.push(...Object.keys(fields).map((k) => shotField(id, k)));
+    else await update({ ...board, ...fields });
+  }
+  if (gone.length) throw goneError(gone);
+}
+
+// The storyboards the plan holds typing of that the workspace no longer
+// holds (deleted in another tab): [{ id, fields, sentence }], the sentence
+// once their save was refused. Each is drawn on its own card until the user
+// drops it or keeps it as a new storyboard.
+export function keptShots(plan, boards) {
+  const known = new Set(boards.map((x) => x.id));
+  const out = new Map();
+  const add = (field, value, sentence) => {
+    const at = field.lastIndexOf('/');
+    const id = field.slice(0, at);
+    if (at < 0 || known.has(id)) return;
+    if (!out.has(id)) out.set(id, { id, fields: {}, sentence: '' });
+    const x = out.get(id);
+    x.fields[field.slice(at + 1)] = value;
+    if (sentence) x.sentence = sentence;
+  };
+  for (const [f, v] of plan.pending) add(f, v, '');
+  for (const [f, x] of plan.aside) add(f, x.value, x.sentence);
+  return [...out.values()];
+}
+
+// Lets the kept typing of a storyboard go.
+export function dropKept(plan, id) {
+  for (const f of [...plan.aside.keys()]) if (f.startsWith(id + '/')) plan.dismiss(f);
 }
 
 export function shotClip(shot, clips) {
@@ -464,14 +503,7 @@ export function createLongVideo(ctx) {
   // (add, reorder, delete, clips) run in the same queue.
   function planEdits(s) {
     return recordEdits(editsPrefix(s) + 'plan', {
-      save: async (changes) => {
-        const ws = await storedWorkspace(s);
-        for (const [id, fields] of shotChanges(changes)) {
-          const shot = longShots(ws).find((x) => x.id === id);
-          if (!shot) throw new Error(GONE_ITEM);
-          await ctx.api().UpdateStoryboard({ ...shot, ...fields });
-        }
-      },
+      save: async (changes) => saveShots(changes, longShots(await storedWorkspace(s)), (shot) => ctx.api().UpdateStoryboard(shot)),
       reload: async () => {
         await reload(s);
         return planRecord(s.workspace);
@@ -893,7 +925,8 @@ export function createLongVideo(ctx) {
     if (s.tab === 'result') {
       return json([s.tab, w.project.output_path, (w.tasks || []).map((t) => [t.id, t.status, Math.floor((Number(t.progress) || 0) * 20)]), exported(s)]);
     }
-    return json([s.tab, s.mode, w.storyboards, (w.assets || []).map((a) => [a.id, a.storyboard_id]), w.project.settings_json, composing(w)]);
+    const kept = keptShots(planEdits(s), longShots(w)).map((x) => [x.id, !!x.sentence]);
+    return json([s.tab, s.mode, w.storyboards, (w.assets || []).map((a) => [a.id, a.storyboard_id]), w.project.settings_json, composing(w), kept]);
   }
 
   function renderTab(s, force) {
@@ -1009,7 +1042,49 @@ export function createLongVideo(ctx) {
       card.append(fields, side);
       wrap.appendChild(card);
     });
+    for (const kept of keptShots(plan, shots)) wrap.appendChild(keptCard(s, kept));
     return wrap;
+  }
+
+  // A storyboard deleted in another tab while typed in here: its typing on
+  // its own card, with the refusal once its save was refused, "放弃这项修改"
+  // and "保留为新分镜".
+  function keptCard(s, kept) {
+    const plan = planEdits(s);
+    const card = el('div', 'grid grid-cols-3 gap-4 rounded-2xl border border-amber-300 p-4 dark:border-amber-500/40');
+    card.dataset.shotId = kept.id;
+    card.dataset.itemId = kept.id;
+    card.dataset.refused = String(!!kept.sentence);
+    const fields = el('div', 'col-span-2 space-y-2');
+    fields.appendChild(el('span', 'font-medium', kept.fields.scene_description || '已删除的分镜'));
+    const duration = ctx.field('时长（秒）', kept.fields.duration_seconds ?? '', null, 'number');
+    plan.bind(duration.input, shotField(kept.id, 'duration_seconds'), { parse: (v) => Number(v), format: (v) => (v === null || v === undefined ? '' : v) });
+    fields.appendChild(duration.wrap);
+    for (const [label, key] of [['画面', 'scene_description'], ['台词', 'voiceover_text'], ['字幕', 'subtitle_text']]) {
+      const f = ctx.field(label, kept.fields[key] ?? '', null, 'text');
+      f.input.maxLength = 4000;
+      plan.bind(f.input, shotField(kept.id, key), { parse: (v) => v.trim() });
+      fields.appendChild(f.wrap);
+    }
+    const side = el('div', 'space-y-2');
+    if (kept.sentence) {
+      const line = el('p', 'text-sm text-amber-700 dark:text-amber-300', kept.sentence);
+      line.setAttribute('role', 'status');
+      const row = el('div', 'flex flex-wrap gap-2');
+      row.append(button('放弃这项修改', () => {
+        dropKept(plan, kept.id);
+        renderTab(s, true);
+      }), plan.guard(button('保留为新分镜', async () => {
+        const typed = keptShots(plan, []).find((x) => x.id === kept.id) || kept;
+        const made = { project_id: s.id, duration_seconds: segmentSeconds(s), status: 'pending' };
+        for (const [k, v] of Object.entries(typed.fields)) if (v !== '' && v !== null && v !== undefined) made[k] = v;
+        if (await change(s, () => ctx.api().CreateStoryboard(made), '已保留为新分镜')) dropKept(plan, kept.id);
+        renderTab(s, true);
+      }, 'primary')));
+      side.append(line, row);
+    }
+    card.append(fields, side);
+    return card;
   }
 
   function clipsTab(s) {

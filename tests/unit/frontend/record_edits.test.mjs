@@ -7,7 +7,7 @@
 // stored at the save, keeping the items another tab changed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { recordEdits, unsavedEdits, dropEdits, ontoStored, movedOnto, newItemId, GONE_ITEM, CHANGED_ELSEWHERE } from '../../../frontend/src/drama/edits.js';
+import { recordEdits, unsavedEdits, dropEdits, ontoStored, movedOnto, newItemId, goneError, GONE_ITEM, CHANGED_ELSEWHERE } from '../../../frontend/src/drama/edits.js';
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -427,5 +427,63 @@ test('a save hands the page the change of a list put onto the record it read jus
   stored = { ...stored, characters: [c('1', '甲改', '主角'), c('2', '乙', '又一处')] };
   assert.equal(await e.commit(), true);
   assert.deepEqual(stored.characters, [c('1', '甲改', '主角'), c('2', '乙', '又一处'), c('3', '丙')]);
+  dropEdits('t:');
+});
+
+// A change refused for good (its item deleted elsewhere) leaves the queue:
+// it is set aside with its sentence, never sent again, and every other
+// pending and later change is stored.
+test('a change refused for good stands alone: every other change is saved, later typing in it stays with it until dropped', async () => {
+  // Fields of items: "<item>/<key>"; the item b is no longer stored.
+  const stored = { 'a/scene': '', 'c/scene': '' };
+  const calls = [];
+  const e = recordEdits('t:gone', {
+    save: async (changes) => {
+      calls.push({ ...changes });
+      await pause(10);
+      const gone = Object.keys(changes).filter((f) => !(f in stored));
+      for (const [f, v] of Object.entries(changes)) if (f in stored) stored[f] = v;
+      if (gone.length) throw goneError(gone);
+      return { ...stored };
+    },
+  });
+  e.adopt({ ...stored, 'b/scene': '' });
+  const failures = [];
+  e.options.onFailure = (err, sentence) => failures.push(sentence);
+  e.set('b/scene', '雨夜');
+  e.set('a/scene', '站台');
+  assert.equal(await e.commit(), false, 'refused');
+  assert.deepEqual(failures, [GONE_ITEM]);
+  assert.deepEqual(stored, { 'a/scene': '站台', 'c/scene': '' }, 'the other change of the same save stored');
+  assert.deepEqual([...e.aside].map(([k, x]) => [k, x.value, x.sentence]), [['b/scene', '雨夜', GONE_ITEM]]);
+  assert.equal(e.unsaved, false, 'nothing left to send');
+  e.set('b/scene', '雨夜的站台');
+  e.set('c/scene', '车站');
+  assert.equal(await e.commit(), true, 'a later change is stored');
+  assert.deepEqual(calls.slice(1), [{ 'c/scene': '车站' }], 'the refused change is not sent again');
+  assert.equal(e.aside.get('b/scene').value, '雨夜的站台', 'typing in it stays with it');
+  assert.equal(e.statusText, '已保存');
+  e.dismiss('b/scene');
+  assert.equal(e.aside.size, 0);
+  dropEdits('t:');
+});
+
+test('an item of a list deleted elsewhere is left out of the save and set aside; the other items\' changes are stored', async () => {
+  let list = [甲, 乙, 丙];
+  const e = recordEdits('t:gone-list', {
+    save: async (changes, known, onto) => {
+      const out = onto({ characters: list.filter((x) => x.id !== '2') });
+      list = out.characters;
+      return { characters: list };
+    },
+  });
+  e.adopt({ characters: [甲, 乙, 丙] });
+  e.set('characters', [c('1', '甲', '改'), 乙改, 丙]);
+  assert.equal(await e.commit(), false, 'refused for the deleted item');
+  assert.deepEqual(list, [c('1', '甲', '改'), 丙], 'the other item\'s change stored, the deleted one not brought back');
+  assert.deepEqual([...e.aside].map(([k, x]) => [k, x.value, x.after]), [['characters#2', 乙改, '1']]);
+  e.set('characters', [c('1', '甲', '改'), c('3', '丙', '又改')]);
+  assert.equal(await e.commit(), true, 'a later change is stored');
+  assert.deepEqual(list, [c('1', '甲', '改'), c('3', '丙', '又改')]);
   dropEdits('t:');
 });
