@@ -196,6 +196,15 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     return {
       data: null,
       previews: {},
+      previewQueue: [],
+      previewAsked: new Set(),
+      previewFailed: new Set(),
+      previewsInView: new Set(),
+      previewReads: 0,
+      previewPaint: null,
+      revisions: {},
+      boardsShown: LIST_WINDOW,
+      assetsShown: LIST_WINDOW,
       inFlight: null,
       composeSubmitting: false,
       taskActions: new Set(),
@@ -219,6 +228,10 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       resultTask: '',
     };
   }
+
+  // How many storyboards or assets a list draws at first, and how many more
+  // each "显示更多" adds.
+  const LIST_WINDOW = 100;
 
   const st = { projectId: '', session: 0, timer: null, mediaStatus: null, infoRequest: 0, ...freshState() };
 
@@ -439,7 +452,11 @@ import { shotField, shotChanges } from './drama/longvideo.js';
 
     const replacePreview = el('div', 'space-y-2');
     replacePreview.id = 'wb-replace-preview';
-    const addStoryboard = button('新增分镜', () => planChange(() => call('CreateStoryboard', { project_id: st.projectId, duration_seconds: 5, status: 'pending' })));
+    const addStoryboard = button('新增分镜', () => planChange(() => {
+      // The storyboard added is drawn, however long the list.
+      st.boardsShown = Math.max(st.boardsShown, storyboards().length + 1);
+      return call('CreateStoryboard', { project_id: st.projectId, duration_seconds: 5, status: 'pending' });
+    }));
     addStoryboard.id = 'wb-add-storyboard';
     const boards = el('div', 'space-y-3');
     boards.id = 'wb-storyboards';
@@ -589,22 +606,77 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     }
     st.lastFailure = '';
     if (!live(session) || !ws) return;
-    const images = (Array.isArray(ws.assets) ? ws.assets : []).filter(
-      (a) => String(a.mime_type || '').startsWith('image/') && !st.previews[a.id],
-    );
-    await Promise.all(
-      images.map(async (a) => {
-        try {
-          const url = await call('GetLocalImagePreview', a.path);
-          if (typeof url === 'string' && url.startsWith('data:image/')) st.previews[a.id] = url;
-        } catch (e) {
-          // no preview for this one
-        }
-      }),
-    );
-    if (!live(session)) return;
     render(ws);
   }
+
+  // ---- image previews ----
+  // The cards are drawn first; the previews of the image cards drawn (and of
+  // the chosen reference image) are read afterwards, a few at a time, those
+  // in view first, and each card shows its picture once it came.
+
+  const PREVIEW_READS = 4;
+  const isImageAsset = (a) => String(a.mime_type || '').startsWith('image/');
+
+  function wantPreview(a) {
+    if (!a || !isImageAsset(a) || st.previews[a.id] || st.previewAsked.has(a.id)) return;
+    st.previewAsked.add(a.id);
+    st.previewQueue.push(a);
+    readPreviews();
+  }
+
+  function nextPreview() {
+    const q = st.previewQueue;
+    let at = q.findIndex((a) => st.previewsInView.has(a.id));
+    if (at < 0) at = 0;
+    return q.splice(at, 1)[0];
+  }
+
+  function readPreviews() {
+    const session = st.session;
+    while (st.previewReads < PREVIEW_READS && st.previewQueue.length) {
+      const a = nextPreview();
+      st.previewReads += 1;
+      call('GetLocalImagePreview', a.path)
+        .then((url) => {
+          if (session !== st.session || typeof url !== 'string' || !url.startsWith('data:image/')) return;
+          st.previews[a.id] = url;
+          paintPreviews();
+        })
+        .catch(() => {
+          // no preview for this one: asked again on "刷新"
+          if (session === st.session) st.previewFailed.add(a.id);
+        })
+        .finally(() => {
+          if (session !== st.session) return;
+          st.previewReads -= 1;
+          readPreviews();
+        });
+    }
+  }
+
+  // Previews that came close together are drawn by one redraw of the cards.
+  function paintPreviews() {
+    if (st.previewPaint) return;
+    const session = st.session;
+    st.previewPaint = setTimeout(() => {
+      st.previewPaint = null;
+      if (!live(session) || !st.data) return;
+      renderAssets();
+      if (isReplace()) renderReplacePreview();
+    }, 50);
+  }
+
+  // The image cards on screen are read first.
+  const previewSight = typeof IntersectionObserver === 'function'
+    ? new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        const id = e.target.dataset.assetId;
+        if (!id) continue;
+        if (e.isIntersecting) st.previewsInView.add(id);
+        else st.previewsInView.delete(id);
+      }
+    })
+    : null;
 
   // A project that cannot be read: the header of the one shown before goes,
   // the failure is said once, and the page stops asking while nothing was read.
@@ -631,6 +703,8 @@ import { shotField, shotChanges } from './drama/longvideo.js';
   }
 
   async function refreshAll() {
+    for (const id of st.previewFailed) st.previewAsked.delete(id);
+    st.previewFailed.clear();
     await Promise.all([refresh(false), checkMedia(), generating() ? checkVideoService() : null]);
   }
 
@@ -1048,12 +1122,49 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       kit.patchBlocks(list, [{ key: 'empty', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地资产') }]);
       return;
     }
-    const boardChoices = storyboards().map((s) => [s.id, s.sequence_num]);
-    kit.patchBlocks(list, assets().map((a) => ({
+    // Each card's signature holds its own asset and a revision of the
+    // storyboards its chooser lists, not the list itself.
+    const boardChoices = revision('boardChoices', storyboards().map((s) => [s.id, s.sequence_num]));
+    const all = assets();
+    const shown = all.slice(0, st.assetsShown);
+    const blocks = shown.map((a) => ({
       key: a.id,
       sig: kit.dataSignature([a, !!st.previews[a.id], boardChoices, isLong()]),
       build: () => assetCard(a),
-    })));
+    }));
+    if (shown.length < all.length) blocks.push(moreBlock(shown.length, all.length, '个资产', '显示更多资产', () => {
+      st.assetsShown += LIST_WINDOW;
+      renderAssets();
+    }));
+    kit.patchBlocks(list, blocks);
+    const waiting = new Set(shown.filter((a) => isImageAsset(a) && !st.previews[a.id]).map((a) => a.id));
+    if (previewSight) for (const card of list.children) if (waiting.has(card.dataset.assetId)) previewSight.observe(card);
+    for (const a of shown) if (waiting.has(a.id)) wantPreview(a);
+  }
+
+  // A number that changes whenever the value under name does: what a card's
+  // signature holds of a list it shows beside its own item.
+  function revision(name, value) {
+    const text = json(value);
+    const r = st.revisions[name];
+    if (r && r.text === text) return r.n;
+    const n = r ? r.n + 1 : 1;
+    st.revisions[name] = { text, n };
+    return n;
+  }
+
+  // The last block of a long list: how many of how many are shown, and a
+  // button that shows more.
+  function moreBlock(shown, total, noun, label, more) {
+    return {
+      key: '#more',
+      sig: json([shown, total]),
+      build: () => {
+        const row = el('div', 'flex flex-wrap items-center gap-2 text-sm text-slate-500 dark:text-slate-400');
+        row.append(el('span', '', `已显示 ${shown} / ${total} ${noun}`), button(label, more));
+        return row;
+      },
+    };
   }
 
   function assetCard(a) {
@@ -1184,14 +1295,38 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       return;
     }
     const videos = assets().filter((a) => a.kind === 'storyboard-video');
-    const ids = boards.map((b) => b.id);
     // One block per storyboard: a poll draws again only the cards whose data
-    // changed, and a card being typed into stays as it is.
-    kit.patchBlocks(list, boards.map((s, index) => ({
-      key: s.id,
-      sig: kit.dataSignature([s, index, ids, category(), isLong() ? videos : null, category() === 'viral-drama' ? sourceVideos() : null]),
-      build: () => storyboardCard(s, index, ids, videos),
-    })));
+    // changed, and a card being typed into stays as it is. A card's
+    // signature holds its own storyboard, whether it is first or last, and
+    // revisions of the videos its choosers list.
+    const videosRev = isLong() ? revision('boardVideos', videos) : 0;
+    const sourcesRev = category() === 'viral-drama' ? revision('sourceVideos', sourceVideos()) : 0;
+    const shown = boards.slice(0, st.boardsShown);
+    let work = null;
+    const blocks = shown.map((s, index) => {
+      const ends = [index === 0, index === boards.length - 1];
+      return {
+        key: s.id,
+        sig: kit.dataSignature([s, ends, category(), videosRev, sourcesRev]),
+        build: () => {
+          work = work || planEdits().work;
+          return storyboardCard(s, ends, ownFields(work, s.id), videos);
+        },
+      };
+    });
+    if (shown.length < boards.length) blocks.push(moreBlock(shown.length, boards.length, '个分镜', '显示更多分镜', () => {
+      st.boardsShown += LIST_WINDOW;
+      renderStoryboards();
+    }));
+    kit.patchBlocks(list, blocks);
+  }
+
+  // The fields of one storyboard in the plan's record, as the page shows them.
+  function ownFields(work, id) {
+    const keys = BOARD_NUMBERS.concat(BOARD_TEXTS, ['source_asset_id', 'source_start_seconds', 'source_duration_seconds']);
+    const out = {};
+    for (const key of keys) out[key] = work[shotField(id, key)];
+    return out;
   }
 
   const sourceVideos = () => assets().filter((a) => a.kind === 'source-video');
@@ -1204,9 +1339,8 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     return selectOf(options, current || '');
   }
 
-  function storyboardCard(s, index, ids, videos) {
+  function storyboardCard(s, [first, last], own, videos) {
     const plan = planEdits();
-    const work = plan.work;
     const pid = st.projectId;
     const card = el('div', 'space-y-2 rounded-lg border border-slate-200 p-3 text-sm dark:border-slate-700');
     card.dataset.storyboardId = s.id;
@@ -1222,7 +1356,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       wrap.appendChild(el('span', 'mb-1 block text-xs text-slate-500 dark:text-slate-400', label));
       const at = shotField(s.id, key);
       const format = o.format || ((v) => v);
-      const v = format(work[at]);
+      const v = format(own[key]);
       const i = type === 'source' ? sourceChoice(v) : document.createElement(type === 'textarea' ? 'textarea' : 'input');
       if (type !== 'textarea' && type !== 'source') i.type = type;
       i.className = type === 'textarea' ? 'design-input h-16' : 'design-input';
@@ -1249,7 +1383,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       field('来源开始秒', 'source_start_seconds', 'number', { format: (v) => v ?? 0 });
       // Without a length of its own the source runs as long as the storyboard.
       field('来源时长秒', 'source_duration_seconds', 'number', {
-        format: (v) => (Number(v) > 0 ? v : planEdits(pid).work[shotField(s.id, 'duration_seconds')] ?? ''),
+        format: (v) => (Number(v) > 0 ? v : (card.isConnected ? planEdits(pid).work[shotField(s.id, 'duration_seconds')] : own.duration_seconds) ?? ''),
       });
     }
     card.appendChild(el('p', 'text-xs text-slate-500 dark:text-slate-400', boundLine(s)));
@@ -1291,18 +1425,18 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     }, 'primary');
     // A move is made on the order as stored just before it: the storyboards
     // another tab added or moved keep their places.
-    const swap = (j) => () => {
-      if (j < 0 || j >= ids.length) return undefined;
+    const swap = (by, end) => () => {
+      if (end) return undefined;
       return planChange(async () => {
         const stored = ((await storedWorkspace(pid)).storyboards || []).slice().sort((a, b) => a.sequence_num - b.sequence_num);
-        await call('ReorderStoryboards', pid, movedOnto(stored.map((x) => x.id), s.id, j - index));
+        await call('ReorderStoryboards', pid, movedOnto(stored.map((x) => x.id), s.id, by));
       });
     };
-    const up = button('上移', swap(index - 1));
-    const down = button('下移', swap(index + 1));
+    const up = button('上移', swap(-1, first));
+    const down = button('下移', swap(1, last));
     if (isLong()) {
-      up.disabled = index === 0;
-      down.disabled = index === ids.length - 1;
+      up.disabled = first;
+      down.disabled = last;
     }
     row.append(plan.guard(save), plan.guard(up), plan.guard(down), plan.guard(button('删除', () => planChange(() => call('DeleteStoryboard', pid, s.id)), 'danger')));
     card.appendChild(row);
@@ -1322,6 +1456,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     const sourceID = st.inputs.source_asset_id.value;
     const source = assets().find((a) => a.id === sourceID);
     const refID = st.inputs[ref.key] ? st.inputs[ref.key].value : '';
+    if (refID) wantPreview(assets().find((a) => a.id === refID));
     const key = json([sourceID, source ? source.duration_seconds : null, refID, !!st.previews[refID]]);
     if (key === st.replacePreviewKey) return;
     st.replacePreviewKey = key;
