@@ -202,9 +202,9 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       previewsInView: new Set(),
       previewReads: 0,
       previewPaint: null,
-      revisions: {},
-      boardsShown: LIST_WINDOW,
-      assetsShown: LIST_WINDOW,
+      revision: kit.revisions(),
+      boardsShown: kit.LIST_WINDOW,
+      assetsShown: kit.LIST_WINDOW,
       inFlight: null,
       composeSubmitting: false,
       taskActions: new Set(),
@@ -228,10 +228,6 @@ import { shotField, shotChanges } from './drama/longvideo.js';
       resultTask: '',
     };
   }
-
-  // How many storyboards or assets a list draws at first, and how many more
-  // each "显示更多" adds.
-  const LIST_WINDOW = 100;
 
   const st = { projectId: '', session: 0, timer: null, mediaStatus: null, infoRequest: 0, ...freshState() };
 
@@ -1124,47 +1120,21 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     }
     // Each card's signature holds its own asset and a revision of the
     // storyboards its chooser lists, not the list itself.
-    const boardChoices = revision('boardChoices', storyboards().map((s) => [s.id, s.sequence_num]));
-    const all = assets();
-    const shown = all.slice(0, st.assetsShown);
+    const boardChoices = st.revision('boardChoices', storyboards().map((s) => [s.id, s.sequence_num]));
+    const { items: shown, more } = kit.listWindow(assets(), st.assetsShown, { noun: '个资产', label: '显示更多资产', button, more: () => {
+      st.assetsShown += kit.LIST_WINDOW;
+      renderAssets();
+    } });
     const blocks = shown.map((a) => ({
       key: a.id,
       sig: kit.dataSignature([a, !!st.previews[a.id], boardChoices, isLong()]),
       build: () => assetCard(a),
     }));
-    if (shown.length < all.length) blocks.push(moreBlock(shown.length, all.length, '个资产', '显示更多资产', () => {
-      st.assetsShown += LIST_WINDOW;
-      renderAssets();
-    }));
+    if (more) blocks.push(more);
     kit.patchBlocks(list, blocks);
     const waiting = new Set(shown.filter((a) => isImageAsset(a) && !st.previews[a.id]).map((a) => a.id));
     if (previewSight) for (const card of list.children) if (waiting.has(card.dataset.assetId)) previewSight.observe(card);
     for (const a of shown) if (waiting.has(a.id)) wantPreview(a);
-  }
-
-  // A number that changes whenever the value under name does: what a card's
-  // signature holds of a list it shows beside its own item.
-  function revision(name, value) {
-    const text = json(value);
-    const r = st.revisions[name];
-    if (r && r.text === text) return r.n;
-    const n = r ? r.n + 1 : 1;
-    st.revisions[name] = { text, n };
-    return n;
-  }
-
-  // The last block of a long list: how many of how many are shown, and a
-  // button that shows more.
-  function moreBlock(shown, total, noun, label, more) {
-    return {
-      key: '#more',
-      sig: json([shown, total]),
-      build: () => {
-        const row = el('div', 'flex flex-wrap items-center gap-2 text-sm text-slate-500 dark:text-slate-400');
-        row.append(el('span', '', `已显示 ${shown} / ${total} ${noun}`), button(label, more));
-        return row;
-      },
-    };
   }
 
   function assetCard(a) {
@@ -1299,9 +1269,12 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     // changed, and a card being typed into stays as it is. A card's
     // signature holds its own storyboard, whether it is first or last, and
     // revisions of the videos its choosers list.
-    const videosRev = isLong() ? revision('boardVideos', videos) : 0;
-    const sourcesRev = category() === 'viral-drama' ? revision('sourceVideos', sourceVideos()) : 0;
-    const shown = boards.slice(0, st.boardsShown);
+    const videosRev = isLong() ? st.revision('boardVideos', videos) : 0;
+    const sourcesRev = category() === 'viral-drama' ? st.revision('sourceVideos', sourceVideos()) : 0;
+    const { items: shown, more } = kit.listWindow(boards, st.boardsShown, { noun: '个分镜', label: '显示更多分镜', button, more: () => {
+      st.boardsShown += kit.LIST_WINDOW;
+      renderStoryboards();
+    } });
     let work = null;
     const blocks = shown.map((s, index) => {
       const ends = [index === 0, index === boards.length - 1];
@@ -1314,10 +1287,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
         },
       };
     });
-    if (shown.length < boards.length) blocks.push(moreBlock(shown.length, boards.length, '个分镜', '显示更多分镜', () => {
-      st.boardsShown += LIST_WINDOW;
-      renderStoryboards();
-    }));
+    if (more) blocks.push(more);
     kit.patchBlocks(list, blocks);
   }
 

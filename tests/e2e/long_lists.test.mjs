@@ -99,6 +99,29 @@ test('a card keeps its signature and its element while the list around it grows'
   assert.equal(await page.locator('#wb-storyboards > [data-item-id]').nth(150).getByRole('button', { name: '下移', exact: true }).isDisabled(), true);
 });
 
+test('the long-video page draws its storyboards a window at a time and a poll redraws only the card that changed', { timeout: limit(300000) }, async () => {
+  const project = await api('CreateProject', { category: 'long-video', title: '长片分镜', duration: '300 秒', status: '准备素材' });
+  await page.evaluate(async (pid) => {
+    for (let i = 0; i < 120; i++) await getGoApp().CreateStoryboard({ project_id: pid, duration_seconds: 2, status: 'pending' });
+  }, project.id);
+  await page.evaluate((id) => window.TavioLong.open(id), project.id);
+  const shots = '#page-long-home [data-shot-id]';
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 100, shots, LONG);
+  const body = page.locator('#page-long-home [role="tabpanel"]');
+  assert.match(await body.innerText(), /已显示 100 \/ 120 个分镜/);
+  await body.getByRole('button', { name: '显示更多分镜', exact: true }).click();
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 120, shots, LONG);
+  const marked = () => page.evaluate((sel) => {
+    for (const c of document.querySelectorAll(sel)) c.__before = true;
+  }, shots);
+  await marked();
+  const middle = (await api('GetProjectWorkspace', project.id)).storyboards.find((b) => b.sequence_num === 60);
+  await api('UpdateStoryboard', { ...middle, scene_description: '河边的桥' });
+  await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((c) => c.textContent.includes('河边的桥')), shots, LONG);
+  assert.equal(await page.evaluate((sel) => [...document.querySelectorAll(sel)].filter((c) => !c.__before).length, shots), 1);
+  assert.equal(await page.locator(shots).count(), 120);
+});
+
 test('a project with many images draws its cards first and reads their previews a few at a time, those on screen first', { timeout: limit(300000) }, async () => {
   const dir = path.join(media, 'frames');
   execFileSync('mkdir', ['-p', dir]);
