@@ -1094,13 +1094,16 @@ import { shotField, shotChanges } from './drama/longvideo.js';
 
   async function importAssets() {
     const session = st.session;
+    let added;
     try {
-      await call('ChooseAndImportProjectAssets', st.projectId, byID('wb-role').value, true);
+      added = await call('ChooseAndImportProjectAssets', st.projectId, byID('wb-role').value, true);
     } catch (err) {
       if (!isCancelledChoice(err)) toast(err);
       return;
     }
     if (session !== st.session) return;
+    // The assets imported are drawn, however long the list.
+    st.assetsShown = Math.max(st.assetsShown, assets().length + (Array.isArray(added) ? added.length : 0));
     await refresh(false);
     showToast('资产已校验并导入');
   }
