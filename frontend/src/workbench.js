@@ -196,6 +196,15 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
     return {
       data: null,
       previews: {},
+      previewQueue: [],
+      previewAsked: new Set(),
+      previewFailed: new Set(),
+      previewsInView: new Set(),
+      previewReads: 0,
+      previewPaint: null,
+      revision: kit.revisions(),
+      boardsShown: kit.LIST_WINDOW,
+      assetsShown: kit.LIST_WINDOW,
       inFlight: null,
       composeSubmitting: false,
       taskActions: new Set(),
@@ -432,7 +441,11 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
 
     const replacePreview = el('div', 'space-y-2');
     replacePreview.id = 'wb-replace-preview';
-    const addStoryboard = button('新增分镜', () => planChange(() => call('CreateStoryboard', { project_id: st.projectId, duration_seconds: 5, status: 'pending' })));
+    const addStoryboard = button('新增分镜', () => planChange(() => {
+      // The storyboard added is drawn, however long the list.
+      st.boardsShown = Math.max(st.boardsShown, storyboards().length + 1);
+      return call('CreateStoryboard', { project_id: st.projectId, duration_seconds: 5, status: 'pending' });
+    }));
     addStoryboard.id = 'wb-add-storyboard';
     const boards = el('div', 'space-y-3');
     boards.id = 'wb-storyboards';
@@ -582,22 +595,77 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
     }
     st.lastFailure = '';
     if (!live(session) || !ws) return;
-    const images = (Array.isArray(ws.assets) ? ws.assets : []).filter(
-      (a) => String(a.mime_type || '').startsWith('image/') && !st.previews[a.id],
-    );
-    await Promise.all(
-      images.map(async (a) => {
-        try {
-          const url = await call('GetLocalImagePreview', a.path);
-          if (typeof url === 'string' && url.startsWith('data:image/')) st.previews[a.id] = url;
-        } catch (e) {
-          // no preview for this one
-        }
-      }),
-    );
-    if (!live(session)) return;
     render(ws);
   }
+
+  // ---- image previews ----
+  // The cards are drawn first; the previews of the image cards drawn (and of
+  // the chosen reference image) are read afterwards, a few at a time, those
+  // in view first, and each card shows its picture once it came.
+
+  const PREVIEW_READS = 4;
+  const isImageAsset = (a) => String(a.mime_type || '').startsWith('image/');
+
+  function wantPreview(a) {
+    if (!a || !isImageAsset(a) || st.previews[a.id] || st.previewAsked.has(a.id)) return;
+    st.previewAsked.add(a.id);
+    st.previewQueue.push(a);
+    readPreviews();
+  }
+
+  function nextPreview() {
+    const q = st.previewQueue;
+    let at = q.findIndex((a) => st.previewsInView.has(a.id));
+    if (at < 0) at = 0;
+    return q.splice(at, 1)[0];
+  }
+
+  function readPreviews() {
+    const session = st.session;
+    while (st.previewReads < PREVIEW_READS && st.previewQueue.length) {
+      const a = nextPreview();
+      st.previewReads += 1;
+      call('GetLocalImagePreview', a.path)
+        .then((url) => {
+          if (session !== st.session || typeof url !== 'string' || !url.startsWith('data:image/')) return;
+          st.previews[a.id] = url;
+          paintPreviews();
+        })
+        .catch(() => {
+          // no preview for this one: asked again on "刷新"
+          if (session === st.session) st.previewFailed.add(a.id);
+        })
+        .finally(() => {
+          if (session !== st.session) return;
+          st.previewReads -= 1;
+          readPreviews();
+        });
+    }
+  }
+
+  // Previews that came close together are drawn by one redraw of the cards.
+  function paintPreviews() {
+    if (st.previewPaint) return;
+    const session = st.session;
+    st.previewPaint = setTimeout(() => {
+      st.previewPaint = null;
+      if (!live(session) || !st.data) return;
+      renderAssets();
+      if (isReplace()) renderReplacePreview();
+    }, 50);
+  }
+
+  // The image cards on screen are read first.
+  const previewSight = typeof IntersectionObserver === 'function'
+    ? new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        const id = e.target.dataset.assetId;
+        if (!id) continue;
+        if (e.isIntersecting) st.previewsInView.add(id);
+        else st.previewsInView.delete(id);
+      }
+    })
+    : null;
 
   // A project that cannot be read: the header of the one shown before goes,
   // the failure is said once, and the page stops asking while nothing was read.
@@ -624,6 +692,8 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
   }
 
   async function refreshAll() {
+    for (const id of st.previewFailed) st.previewAsked.delete(id);
+    st.previewFailed.clear();
     await Promise.all([refresh(false), checkMedia(), generating() ? checkVideoService() : null]);
   }
 
@@ -1017,13 +1087,16 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
 
   async function importAssets() {
     const session = st.session;
+    let added;
     try {
-      await call('ChooseAndImportProjectAssets', st.projectId, byID('wb-role').value, true);
+      added = await call('ChooseAndImportProjectAssets', st.projectId, byID('wb-role').value, true);
     } catch (err) {
       if (!isCancelledChoice(err)) toast(err);
       return;
     }
     if (session !== st.session) return;
+    // The assets imported are drawn, however long the list.
+    st.assetsShown = Math.max(st.assetsShown, assets().length + (Array.isArray(added) ? added.length : 0));
     await refresh(false);
     showToast('资产已校验并导入');
   }
@@ -1041,12 +1114,23 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
       kit.patchBlocks(list, [{ key: 'empty', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地资产') }]);
       return;
     }
-    const boardChoices = storyboards().map((s) => [s.id, s.sequence_num]);
-    kit.patchBlocks(list, assets().map((a) => ({
+    // Each card's signature holds its own asset and a revision of the
+    // storyboards its chooser lists, not the list itself.
+    const boardChoices = st.revision('boardChoices', storyboards().map((s) => [s.id, s.sequence_num]));
+    const { items: shown, more } = kit.listWindow(assets(), st.assetsShown, { noun: '个资产', label: '显示更多资产', button, more: () => {
+      st.assetsShown += kit.LIST_WINDOW;
+      renderAssets();
+    } });
+    const blocks = shown.map((a) => ({
       key: a.id,
       sig: kit.dataSignature([a, !!st.previews[a.id], boardChoices, isLong()]),
       build: () => assetCard(a),
-    })));
+    }));
+    if (more) blocks.push(more);
+    kit.patchBlocks(list, blocks);
+    const waiting = new Set(shown.filter((a) => isImageAsset(a) && !st.previews[a.id]).map((a) => a.id));
+    if (previewSight) for (const card of list.children) if (waiting.has(card.dataset.assetId)) previewSight.observe(card);
+    for (const a of shown) if (waiting.has(a.id)) wantPreview(a);
   }
 
   function assetCard(a) {
@@ -1178,14 +1262,39 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
       return;
     }
     const videos = assets().filter((a) => a.kind === 'storyboard-video');
-    const ids = boards.map((b) => b.id);
     // One block per storyboard: a poll draws again only the cards whose data
-    // changed, and a card being typed into stays as it is.
-    kit.patchBlocks(list, boards.map((s, index) => ({
-      key: s.id,
-      sig: kit.dataSignature([s, index, ids, category(), isLong() ? videos : null, category() === 'viral-drama' ? sourceVideos() : null]),
-      build: () => storyboardCard(s, index, ids, videos),
-    })).concat(kept.map((x) => ({ key: x.id, sig: JSON.stringify([x.id, x.sentence]), build: () => keptBoardCard(x) }))));
+    // changed, and a card being typed into stays as it is. A card's
+    // signature holds its own storyboard, whether it is first or last, and
+    // revisions of the videos its choosers list.
+    const videosRev = isLong() ? st.revision('boardVideos', videos) : 0;
+    const sourcesRev = category() === 'viral-drama' ? st.revision('sourceVideos', sourceVideos()) : 0;
+    const { items: shown, more } = kit.listWindow(boards, st.boardsShown, { noun: '个分镜', label: '显示更多分镜', button, more: () => {
+      st.boardsShown += kit.LIST_WINDOW;
+      renderStoryboards();
+    } });
+    let work = null;
+    const blocks = shown.map((s, index) => {
+      const ends = [index === 0, index === boards.length - 1];
+      return {
+        key: s.id,
+        sig: kit.dataSignature([s, ends, category(), videosRev, sourcesRev]),
+        build: () => {
+          work = work || planEdits().work;
+          return storyboardCard(s, ends, ownFields(work, s.id), videos);
+        },
+      };
+    });
+    for (const x of kept) blocks.push({ key: x.id, sig: JSON.stringify([x.id, x.sentence]), build: () => keptBoardCard(x) });
+    if (more) blocks.push(more);
+    kit.patchBlocks(list, blocks);
+  }
+
+  // The fields of one storyboard in the plan's record, as the page shows them.
+  function ownFields(work, id) {
+    const keys = BOARD_NUMBERS.concat(BOARD_TEXTS, ['source_asset_id', 'source_start_seconds', 'source_duration_seconds']);
+    const out = {};
+    for (const key of keys) out[key] = work[shotField(id, key)];
+    return out;
   }
 
   // A storyboard deleted in another tab while typed in here: its typing on
@@ -1241,9 +1350,8 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
     return selectOf(options, current || '');
   }
 
-  function storyboardCard(s, index, ids, videos) {
+  function storyboardCard(s, [first, last], own, videos) {
     const plan = planEdits();
-    const work = plan.work;
     const pid = st.projectId;
     const card = el('div', 'space-y-2 rounded-lg border border-slate-200 p-3 text-sm dark:border-slate-700');
     card.dataset.storyboardId = s.id;
@@ -1259,7 +1367,7 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
       wrap.appendChild(el('span', 'mb-1 block text-xs text-slate-500 dark:text-slate-400', label));
       const at = shotField(s.id, key);
       const format = o.format || ((v) => v);
-      const v = format(work[at]);
+      const v = format(own[key]);
       const i = type === 'source' ? sourceChoice(v) : document.createElement(type === 'textarea' ? 'textarea' : 'input');
       if (type !== 'textarea' && type !== 'source') i.type = type;
       i.className = type === 'textarea' ? 'design-input h-16' : 'design-input';
@@ -1286,7 +1394,7 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
       field('来源开始秒', 'source_start_seconds', 'number', { format: (v) => v ?? 0 });
       // Without a length of its own the source runs as long as the storyboard.
       field('来源时长秒', 'source_duration_seconds', 'number', {
-        format: (v) => (Number(v) > 0 ? v : planEdits(pid).work[shotField(s.id, 'duration_seconds')] ?? ''),
+        format: (v) => (Number(v) > 0 ? v : (card.isConnected ? planEdits(pid).work[shotField(s.id, 'duration_seconds')] : own.duration_seconds) ?? ''),
       });
     }
     card.appendChild(el('p', 'text-xs text-slate-500 dark:text-slate-400', boundLine(s)));
@@ -1328,18 +1436,18 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
     }, 'primary');
     // A move is made on the order as stored just before it: the storyboards
     // another tab added or moved keep their places.
-    const swap = (j) => () => {
-      if (j < 0 || j >= ids.length) return undefined;
+    const swap = (by, end) => () => {
+      if (end) return undefined;
       return planChange(async () => {
         const stored = ((await storedWorkspace(pid)).storyboards || []).slice().sort((a, b) => a.sequence_num - b.sequence_num);
-        await call('ReorderStoryboards', pid, movedOnto(stored.map((x) => x.id), s.id, j - index));
+        await call('ReorderStoryboards', pid, movedOnto(stored.map((x) => x.id), s.id, by));
       });
     };
-    const up = button('上移', swap(index - 1));
-    const down = button('下移', swap(index + 1));
+    const up = button('上移', swap(-1, first));
+    const down = button('下移', swap(1, last));
     if (isLong()) {
-      up.disabled = index === 0;
-      down.disabled = index === ids.length - 1;
+      up.disabled = first;
+      down.disabled = last;
     }
     row.append(plan.guard(save), plan.guard(up), plan.guard(down), plan.guard(button('删除', () => planChange(() => call('DeleteStoryboard', pid, s.id)), 'danger')));
     card.appendChild(row);
@@ -1359,6 +1467,7 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
     const sourceID = st.inputs.source_asset_id.value;
     const source = assets().find((a) => a.id === sourceID);
     const refID = st.inputs[ref.key] ? st.inputs[ref.key].value : '';
+    if (refID) wantPreview(assets().find((a) => a.id === refID));
     const key = json([sourceID, source ? source.duration_seconds : null, refID, !!st.previews[refID]]);
     if (key === st.replacePreviewKey) return;
     st.replacePreviewKey = key;

@@ -833,9 +833,9 @@ export function createSeriesHome(context) {
     });
   }
 
-  // The lines tab as two blocks: the search bar and the list. A poll redraws
-  // only the block whose data changed, and the search field the user types in
-  // stays the same element.
+  // The lines tab as blocks: the search bar and one per episode shown. A poll
+  // redraws only the blocks whose data changed, and the search field the user
+  // types in stays the same element.
   function linesBlocks(mine) {
     const eps = [...(mine.data.episodes || [])].sort((a, b) => a.sequence - b.sequence);
     const bar = () => {
@@ -856,48 +856,43 @@ export function createSeriesHome(context) {
       row.append(search, filter);
       return row;
     };
-    const list = () => {
-      const box = context.el('div', 'mt-4 space-y-4');
-      let any = false;
-      // While searching, only the episodes with a matching line are drawn.
-      const matches = (ep) => (ep.transcript || []).some((c) => String(c.text || '').includes(mine.search));
-      for (const ep of eps) {
-        if (mine.filter && ep.id !== mine.filter) continue;
-        if (mine.search && !matches(ep)) continue;
-        const card = context.el('section', 'design-card');
-        card.dataset.episode = String(ep.sequence);
-        const state = asrState(ep);
-        card.appendChild(context.el('h4', 'font-semibold', '第 ' + ep.sequence + ' 集 · ' + ep.title));
-        card.appendChild(context.el('p', 'text-xs text-slate-500 dark:text-slate-400', formatDuration(ep.duration_seconds) + ' · ' + (speechStateLabels[state] || '尚未识别')));
-        if (ep.asr && ep.asr.last_error) card.appendChild(context.el('p', 'text-xs text-rose-600 dark:text-rose-300', ep.asr.last_error));
-        const cues = ep.transcript || [];
-        if (!cues.length) {
-          let empty = '完成「识别台词」后在这里查看逐句台词';
-          if (state === 'completed') empty = '识别完成，未检测到可转写台词';
-          if (state === 'no_audio') empty = '该视频没有音轨';
-          card.appendChild(context.el('p', 'mt-2 text-sm text-slate-500 dark:text-slate-400', empty));
-        }
-        for (const c of cues) {
-          if (mine.search && !String(c.text || '').includes(mine.search)) continue;
-          any = true;
-          const b = document.createElement('button');
-          b.type = 'button';
-          b.className = 'drama-line';
-          b.title = timecode(c.start_seconds) + ' - ' + timecode(c.end_seconds) + ' 点击定位播放';
-          b.append(context.el('span', 'font-mono text-xs text-slate-500', timecode(c.start_seconds)),
-            context.el('span', 'text-xs text-slate-400', '第 ' + ep.sequence + ' 集'), context.el('span', '', c.text));
-          b.addEventListener('click', () => linePlayer(mine, ep, c));
-          card.appendChild(b);
-        }
-        box.appendChild(card);
-      }
-      if (mine.search && !any) box.appendChild(context.el('p', 'text-sm text-slate-500 dark:text-slate-400', '没有匹配台词'));
-      return box;
-    };
-    return [
-      { key: 'bar', sig: kit.dataSignature(eps.map((e) => [e.id, e.sequence, e.title])), build: bar },
-      { key: 'list', sig: kit.dataSignature([eps, mine.search, mine.filter]), build: list },
-    ];
+    // While searching, only the episodes with a matching line are drawn.
+    const matches = (ep) => (ep.transcript || []).some((c) => String(c.text || '').includes(mine.search));
+    const shown = eps.filter((ep) => (!mine.filter || ep.id === mine.filter) && (!mine.search || matches(ep)));
+    // One block per episode: a poll draws again only the episodes that changed.
+    const blocks = [{ key: 'bar', sig: kit.dataSignature(eps.map((e) => [e.id, e.sequence, e.title])), build: bar }];
+    for (const ep of shown) blocks.push({ key: 'episode:' + ep.id, sig: kit.dataSignature([ep, mine.search]), build: () => episodeLines(mine, ep) });
+    if (mine.search && !shown.length) blocks.push({ key: 'none', build: () => context.el('p', 'mt-4 text-sm text-slate-500 dark:text-slate-400', '没有匹配台词') });
+    return blocks;
+  }
+
+  // One episode's lines (those matching the search while searching).
+  function episodeLines(mine, ep) {
+    const card = context.el('section', 'design-card mt-4');
+    card.dataset.episode = String(ep.sequence);
+    const state = asrState(ep);
+    card.appendChild(context.el('h4', 'font-semibold', '第 ' + ep.sequence + ' 集 · ' + ep.title));
+    card.appendChild(context.el('p', 'text-xs text-slate-500 dark:text-slate-400', formatDuration(ep.duration_seconds) + ' · ' + (speechStateLabels[state] || '尚未识别')));
+    if (ep.asr && ep.asr.last_error) card.appendChild(context.el('p', 'text-xs text-rose-600 dark:text-rose-300', ep.asr.last_error));
+    const cues = ep.transcript || [];
+    if (!cues.length) {
+      let empty = '完成「识别台词」后在这里查看逐句台词';
+      if (state === 'completed') empty = '识别完成，未检测到可转写台词';
+      if (state === 'no_audio') empty = '该视频没有音轨';
+      card.appendChild(context.el('p', 'mt-2 text-sm text-slate-500 dark:text-slate-400', empty));
+    }
+    for (const c of cues) {
+      if (mine.search && !String(c.text || '').includes(mine.search)) continue;
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'drama-line';
+      b.title = timecode(c.start_seconds) + ' - ' + timecode(c.end_seconds) + ' 点击定位播放';
+      b.append(context.el('span', 'font-mono text-xs text-slate-500', timecode(c.start_seconds)),
+        context.el('span', 'text-xs text-slate-400', '第 ' + ep.sequence + ' 集'), context.el('span', '', c.text));
+      b.addEventListener('click', () => linePlayer(mine, ep, c));
+      card.appendChild(b);
+    }
+    return card;
   }
 
   async function savePlot(mine, text) {

@@ -824,6 +824,45 @@ export function patchBlocks(box, blocks, force = false) {
   return drawn;
 }
 
+// ---- long lists ----
+// A list of cards draws a window of its items; as its last block it says how
+// many of how many are shown, with a button (made by o.button(label, action))
+// that shows o.step more.
+
+export const LIST_WINDOW = 100;
+
+export function listWindow(items, shown, o) {
+  const all = Array.isArray(items) ? items : [];
+  const part = all.slice(0, shown);
+  if (part.length >= all.length) return { items: part, more: null };
+  const count = `已显示 ${part.length} / ${all.length} ${o.noun}`;
+  const more = {
+    key: '#more',
+    sig: count,
+    build: () => {
+      const row = make('div', 'flex flex-wrap items-center gap-2 text-sm text-slate-500 dark:text-slate-400' + (o.wide ? ' col-span-full' : ''));
+      row.dataset.listMore = 'true';
+      row.append(make('span', '', count), o.button(o.label, o.more));
+      return row;
+    },
+  };
+  return { items: part, more };
+}
+
+// Numbers by name that change whenever the value under the name does: what
+// a card's signature holds of a list it shows beside its own item.
+export function revisions() {
+  const seen = new Map();
+  return (name, value) => {
+    const text = JSON.stringify(value);
+    const r = seen.get(name);
+    if (r && r.text === text) return r.n;
+    const n = r ? r.n + 1 : 1;
+    seen.set(name, { text, n });
+    return n;
+  };
+}
+
 // Classic scripts (the workbench) reach the same helpers here.
 if (typeof window !== 'undefined') {
   watchTyping();

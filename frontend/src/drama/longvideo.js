@@ -367,6 +367,9 @@ export function createLongVideo(ctx) {
       ui: {},
       lastTab: '',
       actionsKey: {},
+      // How many storyboards and clips their tabs draw; each "显示更多" adds more.
+      shown: { plan: kit.LIST_WINDOW, clips: kit.LIST_WINDOW },
+      revision: kit.revisions(),
     };
     st = s;
     const reading = el('p', 'px-8 py-10 text-sm text-slate-500 dark:text-slate-400', '正在读取项目…');
@@ -937,9 +940,64 @@ export function createLongVideo(ctx) {
     for (const [k, t] of Object.entries(s.ui.tabs)) t.setAttribute('aria-selected', k === s.tab ? 'true' : 'false');
     // A poll leaves the tab alone while the user types in it or a video
     // plays; the next poll tries again.
-    const draw = () => (s.tab === 'plan' ? planTab(s) : s.tab === 'clips' ? clipsTab(s) : s.tab === 'settings' ? settingsTab(s) : resultTab(s));
+    if (s.tab === 'plan' || s.tab === 'clips') {
+      renderList(s, key, force);
+      return;
+    }
+    const draw = () => (s.tab === 'settings' ? settingsTab(s) : resultTab(s));
     kit.patchBlocks(body, [{ key: s.tab, sig: key, build: draw }], force);
     if (body.firstElementChild && body.firstElementChild.dataset.blockSig === key) s.lastTab = key;
+  }
+
+  // The storyboards' and the clips' tabs draw one block per card: a poll
+  // draws again only the cards whose item changed, a long list shows a
+  // window of them, and the tab itself is drawn anew when asked for.
+  function renderList(s, key, force) {
+    const body = s.ui.body;
+    const blocks = s.tab === 'plan' ? planBlocks(s) : clipBlocks(s);
+    const frame = s.tab + ':' + s.mode;
+    const wrap = () => el('div', s.tab === 'plan' ? 'space-y-4 pt-4' : 'grid grid-cols-3 gap-4 pt-4');
+    const box = body.firstElementChild;
+    if (force || !box || box.dataset.block !== frame) {
+      kit.patchBlocks(body, [{ key: frame, sig: frame, build: () => {
+        const w = wrap();
+        kit.patchBlocks(w, blocks);
+        return w;
+      } }], true);
+    } else {
+      keepHeld(s, box, blocks);
+      kit.patchBlocks(box, blocks);
+    }
+    const drawn = body.firstElementChild ? [...body.firstElementChild.children] : [];
+    if (drawn.length === blocks.length && blocks.every((b, i) => drawn[i].dataset.blockSig === String(b.sig))) s.lastTab = key;
+  }
+
+  // A card whose item is gone (another tab deleted it) stays where it stood
+  // while it holds the user's work: the field in use, a playing video, or
+  // typing of its storyboard not stored.
+  function keepHeld(s, box, blocks) {
+    const keys = new Set(blocks.map((b) => String(b.key)));
+    const plan = planEdits(s);
+    let work = null;
+    const pending = (id) => {
+      work = work || plan.work;
+      return SHOT_FIELDS.some((f) => json(work[shotField(id, f)]) !== json(plan.stored[shotField(id, f)]));
+    };
+    [...box.children].forEach((c, i) => {
+      const key = c.dataset.block;
+      if (key === undefined || keys.has(key)) return;
+      if (!kit.holdsUserWork(c, false) && !(s.tab === 'plan' && pending(key))) return;
+      blocks.splice(Math.min(i, blocks.length), 0, { key, sig: c.dataset.blockSig, build: () => c });
+    });
+  }
+
+  // "显示更多" of a tab's list.
+  function moreOf(s, tab, noun, label) {
+    return { noun, label, button, wide: tab === 'clips', more: () => {
+      s.shown[tab] += kit.LIST_WINDOW;
+      s.lastTab = '';
+      renderTab(s, false);
+    } };
   }
 
   function clipLabel(c) {
@@ -947,103 +1005,131 @@ export function createLongVideo(ctx) {
     return (c.original_name || c.id) + (Number.isFinite(d) && d > 0 ? ` · ${d.toFixed(1)} 秒` : '');
   }
 
-  function planTab(s) {
+  function planBlocks(s) {
     const w = s.workspace;
     const shots = longShots(w);
     const clips = longClips(w);
     const plan = planEdits(s);
-    const work = plan.work;
-    const wrap = el('div', 'space-y-4 pt-4');
-    const head = el('div', 'flex items-center justify-between gap-3');
-    const about = el('div', 'space-y-1');
-    about.append(
-      plan.note(),
-      el('p', 'text-sm text-slate-500 dark:text-slate-400', shots.length
-        ? `共 ${shots.length} 个分镜，约 ${kit.formatDuration(totalSeconds(shots))}。改完一项会自动保存。`
-        : '还没有分镜。先添加分镜，或导入片段后用自动制作一键排好。'),
-    );
-    if (shots.length) about.appendChild(plan.status());
-    head.append(about, plan.guard(button('添加分镜', () => addStoryboard(s), 'primary')));
-    wrap.appendChild(head);
-    shots.forEach((shot, i) => {
-      const clip = shotClip(shot, clips);
-      const card = el('div', 'grid grid-cols-3 gap-4 rounded-2xl border border-slate-200 p-4 dark:border-slate-800');
-      card.dataset.shotId = shot.id;
-      card.dataset.itemId = shot.id;
-      const fields = el('div', 'col-span-2 space-y-2');
-      const title = el('div', 'flex items-center gap-2');
-      title.append(el('span', 'font-bold', String(shot.sequence_num)), el('span', 'font-medium', shot.scene_description || '分镜 ' + shot.sequence_num),
-        el('span', clip ? 'rounded-full bg-emerald-100 px-2 text-xs text-emerald-700 dark:bg-emerald-500/15 dark:text-emerald-300' : 'rounded-full bg-amber-100 px-2 text-xs text-amber-700 dark:bg-amber-500/15 dark:text-amber-300', clip ? '已放入视频' : '缺视频'));
-      fields.appendChild(title);
-      // The storyboard as stored now.
-      const now = () => longShots(s.workspace).find((x) => x.id === shot.id) || shot;
-      // Each field writes into the plan's record: a field kept through a
-      // redraw stays wired to it.
-      const durationKey = shotField(shot.id, 'duration_seconds');
-      const duration = ctx.field('时长（秒）', work[durationKey], null, 'number');
-      plan.bind(duration.input, durationKey, {
-        parse: (v) => Number(v),
-        format: (v) => (v === null || v === undefined ? '' : v),
-        refuse: (v) => (v > 0 ? '' : '时长需要大于 0'),
+    const head = () => {
+      const row = el('div', 'flex items-center justify-between gap-3');
+      const about = el('div', 'space-y-1');
+      about.append(
+        plan.note(),
+        el('p', 'text-sm text-slate-500 dark:text-slate-400', shots.length
+          ? `共 ${shots.length} 个分镜，约 ${kit.formatDuration(totalSeconds(shots))}。改完一项会自动保存。`
+          : '还没有分镜。先添加分镜，或导入片段后用自动制作一键排好。'),
+      );
+      if (shots.length) about.appendChild(plan.status());
+      row.append(about, plan.guard(button('添加分镜', () => addStoryboard(s), 'primary')));
+      return row;
+    };
+    const blocks = [{ key: '#head', sig: json([shots.length, totalSeconds(shots)]), build: head }];
+    const { items, more } = kit.listWindow(shots, s.shown.plan, moreOf(s, 'plan', '个分镜', '显示更多分镜'));
+    // A card's signature holds its own storyboard, whether it is first or
+    // last, and a revision of the clips its chooser lists.
+    const clipsRev = s.revision('clips', clips.map((c) => [c.id, c.path, clipLabel(c)]));
+    const byPath = new Map();
+    for (const c of clips) if (!byPath.has(c.path)) byPath.set(c.path, c);
+    let work = null;
+    items.forEach((shot, i) => {
+      const ends = [i === 0, i === shots.length - 1];
+      blocks.push({
+        key: shot.id,
+        sig: json([shot, ends, clipsRev]),
+        build: () => {
+          work = work || plan.work;
+          const own = {};
+          for (const f of SHOT_FIELDS) own[f] = work[shotField(shot.id, f)];
+          return shotCard(s, shot, ends, own, clips, (shot.video_path && byPath.get(shot.video_path)) || null);
+        },
       });
-      fields.appendChild(duration.wrap);
-      for (const [label, key] of [['画面', 'scene_description'], ['台词', 'voiceover_text'], ['字幕', 'subtitle_text']]) {
-        const f = ctx.field(label, work[shotField(shot.id, key)], null, 'text');
-        f.input.maxLength = 4000;
-        plan.bind(f.input, shotField(shot.id, key), { parse: (v) => v.trim() });
-        fields.appendChild(f.wrap);
-      }
-      const chooser = document.createElement('select');
-      chooser.className = 'design-input';
-      chooser.setAttribute('aria-label', '视频');
-      const first = document.createElement('option');
-      first.value = '';
-      first.textContent = clips.length ? '选择一段视频' : '请先导入片段';
-      chooser.appendChild(first);
-      for (const c of clips) {
-        const o = document.createElement('option');
-        o.value = c.id;
-        o.textContent = clipLabel(c);
-        chooser.appendChild(o);
-      }
-      chooser.disabled = !clips.length;
-      chooser.value = clip ? clip.id : '';
-      plan.guard(chooser);
-      chooser.addEventListener('change', () => {
-        const bound = () => shotClip(now(), longClips(s.workspace));
-        const was = bound();
-        if (chooser.value && (!was || chooser.value !== was.id)) {
-          saveEdit(s, chooser, () => change(s, () => ctx.api().AttachAssetToStoryboard(s.id, chooser.value, shot.id, 'video')), () => (bound() || {}).id);
-        }
-      });
-      fields.appendChild(labelled('视频', chooser));
-      const side = el('div', 'space-y-2');
-      if (clip) {
-        side.appendChild(player(ctx.media(s.id, 'asset', clip.id), true));
-      }
-      const row = el('div', 'flex flex-wrap gap-2');
-      // A move is made on the order as stored just before it: the
-      // storyboards another tab added or moved keep their places.
-      const move = (by) => () => change(s, async () => {
-        const order = movedOnto(longShots(await storedWorkspace(s)).map((x) => x.id), shot.id, by);
-        await ctx.api().ReorderStoryboards(s.id, order);
-      });
-      const up = button('上移', move(-1));
-      up.disabled = i === 0;
-      up.dataset.unavailable = String(i === 0);
-      const down = button('下移', move(1));
-      down.disabled = i === shots.length - 1;
-      down.dataset.unavailable = String(i === shots.length - 1);
-      row.append(plan.guard(up), plan.guard(down), plan.guard(button('删除', async () => {
-        if (!(await ctx.confirm('删除分镜', '删除分镜 ' + shot.sequence_num + '？片段本身会保留。', { destructive: true }))) return;
-        await change(s, () => ctx.api().DeleteStoryboard(s.id, shot.id));
-      }, 'danger')));
-      side.appendChild(row);
-      card.append(fields, side);
-      wrap.appendChild(card);
     });
-    for (const kept of keptShots(plan, shots)) wrap.appendChild(keptCard(s, kept));
-    return wrap;
+    // Typing of storyboards deleted in another tab: each on a card of its
+    // own, in place of its storyboard's card.
+    for (const kept of keptShots(plan, shots)) {
+      blocks.push({ key: kept.id, sig: json(['kept', kept.id, !!kept.sentence]), build: () => keptCard(s, kept) });
+    }
+    if (more) blocks.push(more);
+    return blocks;
+  }
+
+  // One storyboard's card; its handlers hold the storyboard, not the list.
+  function shotCard(s, shot, [first, last], own, clips, clip) {
+    const plan = planEdits(s);
+    const card = el('div', 'grid grid-cols-3 gap-4 rounded-2xl border border-slate-200 p-4 dark:border-slate-800');
+    card.dataset.shotId = shot.id;
+    card.dataset.itemId = shot.id;
+    const fields = el('div', 'col-span-2 space-y-2');
+    const title = el('div', 'flex items-center gap-2');
+    title.append(el('span', 'font-bold', String(shot.sequence_num)), el('span', 'font-medium', shot.scene_description || '分镜 ' + shot.sequence_num),
+      el('span', clip ? 'rounded-full bg-emerald-100 px-2 text-xs text-emerald-700 dark:bg-emerald-500/15 dark:text-emerald-300' : 'rounded-full bg-amber-100 px-2 text-xs text-amber-700 dark:bg-amber-500/15 dark:text-amber-300', clip ? '已放入视频' : '缺视频'));
+    fields.appendChild(title);
+    // The storyboard as stored now.
+    const now = () => longShots(s.workspace).find((x) => x.id === shot.id) || shot;
+    // Each field writes into the plan's record: a field kept through a
+    // redraw stays wired to it.
+    const durationKey = shotField(shot.id, 'duration_seconds');
+    const duration = ctx.field('时长（秒）', own.duration_seconds, null, 'number');
+    plan.bind(duration.input, durationKey, {
+      parse: (v) => Number(v),
+      format: (v) => (v === null || v === undefined ? '' : v),
+      refuse: (v) => (v > 0 ? '' : '时长需要大于 0'),
+    });
+    fields.appendChild(duration.wrap);
+    for (const [label, key] of [['画面', 'scene_description'], ['台词', 'voiceover_text'], ['字幕', 'subtitle_text']]) {
+      const f = ctx.field(label, own[key], null, 'text');
+      f.input.maxLength = 4000;
+      plan.bind(f.input, shotField(shot.id, key), { parse: (v) => v.trim() });
+      fields.appendChild(f.wrap);
+    }
+    const chooser = document.createElement('select');
+    chooser.className = 'design-input';
+    chooser.setAttribute('aria-label', '视频');
+    const none = document.createElement('option');
+    none.value = '';
+    none.textContent = clips.length ? '选择一段视频' : '请先导入片段';
+    chooser.appendChild(none);
+    for (const c of clips) {
+      const o = document.createElement('option');
+      o.value = c.id;
+      o.textContent = clipLabel(c);
+      chooser.appendChild(o);
+    }
+    chooser.disabled = !clips.length;
+    chooser.value = clip ? clip.id : '';
+    plan.guard(chooser);
+    chooser.addEventListener('change', () => {
+      const bound = () => shotClip(now(), longClips(s.workspace));
+      const was = bound();
+      if (chooser.value && (!was || chooser.value !== was.id)) {
+        saveEdit(s, chooser, () => change(s, () => ctx.api().AttachAssetToStoryboard(s.id, chooser.value, shot.id, 'video')), () => (bound() || {}).id);
+      }
+    });
+    fields.appendChild(labelled('视频', chooser));
+    const side = el('div', 'space-y-2');
+    if (clip) {
+      side.appendChild(player(ctx.media(s.id, 'asset', clip.id), true));
+    }
+    const row = el('div', 'flex flex-wrap gap-2');
+    // A move is made on the order as stored just before it: the
+    // storyboards another tab added or moved keep their places.
+    const move = (by) => () => change(s, async () => {
+      const order = movedOnto(longShots(await storedWorkspace(s)).map((x) => x.id), shot.id, by);
+      await ctx.api().ReorderStoryboards(s.id, order);
+    });
+    const up = button('上移', move(-1));
+    up.disabled = first;
+    up.dataset.unavailable = String(first);
+    const down = button('下移', move(1));
+    down.disabled = last;
+    down.dataset.unavailable = String(last);
+    row.append(plan.guard(up), plan.guard(down), plan.guard(button('删除', async () => {
+      if (!(await ctx.confirm('删除分镜', '删除分镜 ' + shot.sequence_num + '？片段本身会保留。', { destructive: true }))) return;
+      await change(s, () => ctx.api().DeleteStoryboard(s.id, shot.id));
+    }, 'danger')));
+    side.appendChild(row);
+    card.append(fields, side);
+    return card;
   }
 
   // A storyboard deleted in another tab while typed in here: its typing on
@@ -1087,43 +1173,57 @@ export function createLongVideo(ctx) {
     return card;
   }
 
-  function clipsTab(s) {
+  function clipBlocks(s) {
     const w = s.workspace;
     const clips = longClips(w);
     const shots = longShots(w);
-    const wrap = el('div', 'space-y-4 pt-4');
-    const head = el('div', 'flex items-center justify-between gap-3');
     const plan = planEdits(s);
-    const actions = el('div', 'flex gap-2');
-    actions.appendChild(plan.guard(button('导入片段', () => importClips(s), 'primary')));
-    if (s.mode === 'auto' && clips.length) actions.appendChild(plan.guard(button('按顺序放入分镜', () => layClips(s))));
-    head.append(el('p', 'text-sm text-slate-500 dark:text-slate-400', clips.length ? `已导入 ${clips.length} 段视频。` : '还没有片段。支持 MP4、MOV、MKV、WebM，可以一次选多个。'), actions);
-    wrap.append(plan.note(), head);
-    const grid = el('div', 'grid grid-cols-3 gap-4');
-    for (const c of clips) {
-      const card = el('div', 'space-y-2 rounded-2xl border border-slate-200 p-3 dark:border-slate-800');
-      card.dataset.clipId = c.id;
-      card.dataset.itemId = c.id;
-      const v = player(ctx.media(s.id, 'asset', c.id), true);
-      const d = Number(c.duration_seconds);
-      const user = shots.find((x) => x.video_path === c.path);
-      const name = el('p', 'text-sm font-medium break-all');
-      name.textContent = c.original_name || c.id;
-      // Where the clip is used, and its delete button beside it.
-      const foot = el('div', 'flex items-center justify-between gap-3');
-      foot.append(el('span', 'text-xs', user ? '用在分镜 ' + user.sequence_num : '未使用'),
-        plan.guard(button('删除', async () => {
-          if (!(await ctx.confirm('删除片段', '这段视频会从项目里删除。', { destructive: true }))) return;
-          await change(s, () => ctx.api().DeleteAsset(s.id, c.id));
-        }, 'danger')));
-      card.append(v, name, el('p', 'text-xs text-slate-500', Number.isFinite(d) && d > 0 ? `${d.toFixed(1)} 秒` : '时长未知'), foot);
-      grid.appendChild(card);
+    const head = () => {
+      const top = el('div', 'col-span-full space-y-4');
+      const row = el('div', 'flex items-center justify-between gap-3');
+      const actions = el('div', 'flex gap-2');
+      actions.appendChild(plan.guard(button('导入片段', () => importClips(s), 'primary')));
+      if (s.mode === 'auto' && clips.length) actions.appendChild(plan.guard(button('按顺序放入分镜', () => layClips(s))));
+      row.append(el('p', 'text-sm text-slate-500 dark:text-slate-400', clips.length ? `已导入 ${clips.length} 段视频。` : '还没有片段。支持 MP4、MOV、MKV、WebM，可以一次选多个。'), actions);
+      top.append(plan.note(), row);
+      return top;
+    };
+    const blocks = [{ key: '#head', sig: json([clips.length, s.mode]), build: head }];
+    // The storyboard that uses each clip, found once for the whole list.
+    const users = new Map();
+    for (const x of shots) if (x.video_path && !users.has(x.video_path)) users.set(x.video_path, x.sequence_num);
+    const { items, more } = kit.listWindow(clips, s.shown.clips, moreOf(s, 'clips', '段视频', '显示更多片段'));
+    for (const c of items) {
+      const user = users.has(c.path) ? users.get(c.path) : null;
+      blocks.push({ key: c.id, sig: json([c, user]), build: () => clipCard(s, c, user) });
     }
-    wrap.appendChild(grid);
-    const drop = el('div', 'rounded-2xl border-2 border-dashed border-slate-300 p-8 text-center text-sm text-slate-500 dark:border-slate-700', '把视频文件拖到这里导入');
-    drop.dataset.fileDropTarget = 'true';
-    wrap.appendChild(drop);
-    return wrap;
+    if (more) blocks.push(more);
+    blocks.push({ key: '#drop', sig: '', build: () => {
+      const drop = el('div', 'col-span-full rounded-2xl border-2 border-dashed border-slate-300 p-8 text-center text-sm text-slate-500 dark:border-slate-700', '把视频文件拖到这里导入');
+      drop.dataset.fileDropTarget = 'true';
+      return drop;
+    } });
+    return blocks;
+  }
+
+  function clipCard(s, c, user) {
+    const plan = planEdits(s);
+    const card = el('div', 'space-y-2 rounded-2xl border border-slate-200 p-3 dark:border-slate-800');
+    card.dataset.clipId = c.id;
+    card.dataset.itemId = c.id;
+    const v = player(ctx.media(s.id, 'asset', c.id), true);
+    const d = Number(c.duration_seconds);
+    const name = el('p', 'text-sm font-medium break-all');
+    name.textContent = c.original_name || c.id;
+    // Where the clip is used, and its delete button beside it.
+    const foot = el('div', 'flex items-center justify-between gap-3');
+    foot.append(el('span', 'text-xs', user !== null ? '用在分镜 ' + user : '未使用'),
+      plan.guard(button('删除', async () => {
+        if (!(await ctx.confirm('删除片段', '这段视频会从项目里删除。', { destructive: true }))) return;
+        await change(s, () => ctx.api().DeleteAsset(s.id, c.id));
+      }, 'danger')));
+    card.append(v, name, el('p', 'text-xs text-slate-500', Number.isFinite(d) && d > 0 ? `${d.toFixed(1)} 秒` : '时长未知'), foot);
+    return card;
   }
 
   function settingsTab(s) {
