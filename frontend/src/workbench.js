@@ -38,6 +38,8 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     'source-video': '原片视频', 'reference-image': '参考图', 'voice-sample': '声音样本', 'character-reference': '人物参考图',
     'product-reference': '产品参考图', 'storyboard-video': '分镜视频', 'storyboard-audio': '分镜音频',
     'storyboard-first-frame': '分镜首帧', subtitle: '字幕',
+    // A character's picture, added with the character.
+    character: '人物图片',
   };
   const REFERENCES = {
     'char-replace': { key: 'character_asset_id', label: '人物参考图', role: 'character-reference' },
@@ -294,7 +296,7 @@ import { shotField, shotChanges } from './drama/longvideo.js';
         for (const [id, fields] of shotChanges(changes)) {
           const board = (ws.storyboards || []).find((x) => x.id === id);
           if (!board) throw new Error(GONE_ITEM);
-          await call('UpdateStoryboard', { ...board, ...fields });
+          await call('UpdateStoryboard', { id, project_id: pid, ...fields });
         }
       },
       reload: async () => planRecord(await readBack(pid)),
@@ -323,7 +325,8 @@ import { shotField, shotChanges } from './drama/longvideo.js';
     };
     return recordEdits(editsPrefix(pid) + 'character:' + id, {
       save: async (changes) => {
-        await call('UpdateCharacter', { ...(await now()), ...changes });
+        await now();
+        await call('UpdateCharacter', { id, project_id: pid, ...changes });
       },
       reload: async () => characterRecord(((await readBack(pid)).characters || []).find((x) => x.id === id)),
       onFailure: failed(pid),

@@ -28,6 +28,7 @@
 #include <functional>
 #include <future>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +98,8 @@ struct VideoDefaults {
 // series ("analyze", "portraits"; "" when none does), read before the rest.
 struct SeriesDetail {
   std::string Step;
+  // The model step that runs on each of its videos that has one, by video id.
+  std::map<std::string, std::string> VideoSteps;
   store::DramaSeries Series;
   std::vector<store::DramaEpisode> Episodes;
   std::vector<store::DramaEvent> Events;

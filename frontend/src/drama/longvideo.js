@@ -469,7 +469,7 @@ export function createLongVideo(ctx) {
         for (const [id, fields] of shotChanges(changes)) {
           const shot = longShots(ws).find((x) => x.id === id);
           if (!shot) throw new Error(GONE_ITEM);
-          await ctx.api().UpdateStoryboard({ ...shot, ...fields });
+          await ctx.api().UpdateStoryboard({ id, project_id: s.id, ...fields });
         }
       },
       reload: async () => {
@@ -771,11 +771,8 @@ export function createLongVideo(ctx) {
         run: async () => {
           const title = input.value.trim();
           if (!title) throw new Error('请填写项目名称');
-          // The project row holds the settings too: written after their
-          // saves answered, onto the row as read then.
-          await settingsEdits(s).flush();
-          await reload(s);
-          await ctx.api().UpdateProject({ ...s.workspace.project, title });
+          // The name alone: the program puts it onto the project as stored now.
+          await ctx.api().UpdateProject({ id: s.id, title });
           await reload(s);
           if (isLive(s)) paint(s);
           return true;
