@@ -399,6 +399,7 @@ const leaving = [
   }], ['series home "新建视频"', async (p) => {
     const video = await dramaVideo(p, media, '新建视频的剧', '第一条');
     await openSeries(p, video.series_id);
+    await p.locator(`${SERIES} .drama-tab[data-tab="videos"]`).click();
     await p.locator(SERIES).getByRole('button', { name: '新建视频', exact: true }).click();
     return p.locator('[data-frame-dialog]').filter({ hasText: '新建视频' });
   }], ['drama editor "修改本段分镜"', async (p) => {

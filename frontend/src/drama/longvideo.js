@@ -379,6 +379,11 @@ export function createLongVideo(ctx) {
       try {
         await load(s);
       } catch (e) {
+        // A project deleted in another window: back to the list.
+        if (isLive(s) && readErrorMessage(e) === '项目不存在') {
+          dropEdits(editsPrefix(s));
+          await ctx.goneBack('long-video');
+        }
         return;
       }
       if (!isLive(s)) return;
