@@ -1297,8 +1297,9 @@ const otherTab = [
     await renameIn(p, '#page-clone-home', '我的复刻');
     const stored = await api(p, 'GetProjectWorkspace', project.id);
     assert.deepEqual([stored.project.title, !!JSON.parse(stored.project.settings_json).source_asset_id], ['我的复刻', true], 'the name and the source');
+    const answered = p.waitForResponse('**/__tavio/call/GetCloneProject', WAIT);
     reads.release();
-    await p.unroute('**/__tavio/call/GetCloneProject');
+    await answered;
   }],
   ['(b) studio: another tab finishes the video while this tab renames: the name and "已有视频" are both stored', async (p) => {
     const made = await studioProject(p);
@@ -1316,9 +1317,11 @@ const otherTab = [
   }],
   // (d) A project deleted in another tab sends its page back to where it was
   // opened from, with the sentence and the focus on that page's heading.
-  ...[['clone', async (p) => {
+  ...[['clone, with its rename dialog typed in', async (p) => {
     const project = await cloneProject(p, '别处删除的复刻');
     await openClone(p, project.id);
+    await p.locator('#page-clone-home').getByRole('button', { name: '改名', exact: true }).click();
+    await p.locator('[data-frame-dialog] input').fill('改到一半');
     return { id: project.id, back: 'video-clone', said: '这个项目已在别处删除，已回到项目列表' };
   }], ['studio, opened from 「我的作品」', async (p) => {
     const made = await studioProject(p);
@@ -1340,6 +1343,7 @@ const otherTab = [
     await p.waitForFunction((view) => appState.currentView === view, back, WAIT);
     await p.waitForFunction(() => window.__toasts.length > 0, null, WAIT);
     assert.deepEqual(await p.evaluate(() => window.__toasts), [said], 'said in a sentence, nothing else');
+    assert.equal(await p.locator('[data-frame-dialog]').count(), 0, 'no dialog of the project left, none asking');
     assert.deepEqual(await p.evaluate(() => [document.activeElement.id, document.activeElement.textContent]),
       ['design-view-title', await p.evaluate(() => document.getElementById('design-view-title').textContent)], 'the focus on the page\'s heading');
   }]),

@@ -201,7 +201,8 @@ const dropTyping = () => dialog('修改尚未保存', '对话框里填写的内�
 
 // A modal dialog; resolves with the value of the action that closed it.
 // It never grows past the window: its body scrolls, its buttons stay in view.
-// Escape closes it when it is the top dialog and no action is running.
+// Escape closes it when it is the top dialog and no action is running, once
+// the user said so when something is typed in it.
 function dialog(title, body, actions = []) {
   return new Promise((resolve) => {
     const overlay = document.createElement('div');
@@ -395,7 +396,7 @@ const backPlaces = { home: '首页', works: '我的作品', 'creation-video': '�
 // close, the sentence says where it went ("这个项目已在别处删除，已回到首页")
 // and the focus is on that page's heading.
 async function goneBack(view, what = '项目') {
-  for (const close of [...openDialogs]) close();
+  for (const close of [...openDialogs.keys()]) close();
   ctx.leave = null;
   if (!(await route(view))) return false;
   ctx.toast(`这个${what}已在别处删除，已回到${backPlaces[view] || '项目列表'}`);

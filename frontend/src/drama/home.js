@@ -133,7 +133,6 @@ export function seriesLockReasons(data, running, videoID) {
   return out.map((r) => r + '，完成后才能修改');
 }
 
-
 export function deriveStages(data, models, live = {}, skipped = {}) {
   const d = data || {};
   const status = (d.series && d.series.analysis_status) || '';
