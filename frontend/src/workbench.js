@@ -38,6 +38,8 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
     'source-video': '原片视频', 'reference-image': '参考图', 'voice-sample': '声音样本', 'character-reference': '人物参考图',
     'product-reference': '产品参考图', 'storyboard-video': '分镜视频', 'storyboard-audio': '分镜音频',
     'storyboard-first-frame': '分镜首帧', subtitle: '字幕',
+    // A character's picture, added with the character.
+    character: '人物图片',
   };
   const REFERENCES = {
     'char-replace': { key: 'character_asset_id', label: '人物参考图', role: 'character-reference' },
@@ -298,7 +300,7 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
 
   function planEdits(pid = st.projectId) {
     return recordEdits(editsPrefix(pid) + 'plan', {
-      save: async (changes) => saveShots(changes, (await storedWorkspace(pid)).storyboards || [], (board) => call('UpdateStoryboard', board)),
+      save: async (changes) => saveShots(changes, (await storedWorkspace(pid)).storyboards || [], (id, fields) => call('UpdateStoryboard', { id, project_id: pid, ...fields })),
       reload: async () => planRecord(await readBack(pid)),
       onFailure: failed(pid),
     });
@@ -325,7 +327,8 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
     };
     return recordEdits(editsPrefix(pid) + 'character:' + id, {
       save: async (changes) => {
-        await call('UpdateCharacter', { ...(await now()), ...changes });
+        await now();
+        await call('UpdateCharacter', { id, project_id: pid, ...changes });
       },
       reload: async () => characterRecord(((await readBack(pid)).characters || []).find((x) => x.id === id)),
       onFailure: failed(pid),

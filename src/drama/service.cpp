@@ -130,7 +130,8 @@ Json toJson(const SeriesDetail& d) {
               {"events", listJson(d.Events)},          {"characters", listJson(d.Characters)},
               {"videos", listJson(d.Videos)},          {"frames", listJson(d.Frames)},
               {"analysis", store::toJson(d.Analysis)}, {"step", d.Step},
-              {"import", d.Import ? Json{{"done", d.Import->Done}, {"total", d.Import->Total}} : Json(nullptr)}};
+              {"import", d.Import ? Json{{"done", d.Import->Done}, {"total", d.Import->Total}} : Json(nullptr)},
+              {"video_steps", d.VideoSteps}};
 }
 
 Json toJson(const VideoDetail& d) {
@@ -212,6 +213,8 @@ Result<SeriesDetail> Service::Series(std::string_view id) {
   TRY(d.Events, Repo->Events(id));
   TRY(d.Characters, Work->Workspace->ListCharacters(id));
   TRY(d.Videos, Repo->Videos(id));
+  for (const auto& v : d.Videos)
+    if (std::string step = runningStep(aiStep, v.ID); !step.empty()) d.VideoSteps[v.ID] = std::move(step);
   TRY(d.Frames, Repo->Frames(id));
   TRY(d.Analysis, Repo->Analysis(id));
   return d;

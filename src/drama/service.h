@@ -111,6 +111,8 @@ struct ImportProgress {
 struct SeriesDetail {
   std::string Step;
   std::optional<ImportProgress> Import;
+  // The model step that runs on each of its videos that has one, by video id.
+  std::map<std::string, std::string> VideoSteps;
   store::DramaSeries Series;
   std::vector<store::DramaEpisode> Episodes;
   std::vector<store::DramaEvent> Events;

@@ -52,17 +52,6 @@ Status ProjectRepo::CreateProject(Project* p) {
   return {};
 }
 
-Result<std::optional<Project>> ProjectRepo::GetProject(std::string_view id) {
-  std::optional<Project> out;
-  TRY_STATUS(db_->query(std::string("SELECT ") + std::string(kProjectColumns) + " FROM projects WHERE id = ?", {id},
-                        [&](const Row& r) -> Status {
-                          TRY(auto p, scanProject(r));
-                          out = std::move(p);
-                          return {};
-                        }));
-  return out;
-}
-
 Result<std::vector<Project>> ProjectRepo::ListProjectsByCategory(std::string_view category) {
   return list(std::string("SELECT ") + std::string(kProjectColumns) +
                   " FROM projects WHERE category = ? AND id NOT IN (SELECT project_id FROM drama_videos) "
@@ -75,14 +64,47 @@ Result<std::vector<Project>> ProjectRepo::ListAllProjects() {
               {});
 }
 
-Status ProjectRepo::UpdateProject(const Project& p) {
+namespace {
+Status writeProject(Querier& q, const Project& p) {
   return requireChanged(
-      db_->exec("UPDATE projects SET category = ?, title = ?, status = ?, workflow_status = ?, last_opened_at = ?, "
-                "settings_json = ?, duration = ?, prompt = ?, cover_image = ?, output_path = ?, summary = ?, "
-                "script = ?, style = ?, aspect_ratio = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                {p.Category, p.Title, p.Status, p.WorkflowStatus, p.LastOpenedAt, p.SettingsJSON, p.Duration,
-                 p.Prompt, p.CoverImage, p.OutputPath, p.Summary, p.Script, p.Style, p.AspectRatio, p.ID}),
+      q.exec("UPDATE projects SET category = ?, title = ?, status = ?, workflow_status = ?, last_opened_at = ?, "
+             "settings_json = ?, duration = ?, prompt = ?, cover_image = ?, output_path = ?, summary = ?, "
+             "script = ?, style = ?, aspect_ratio = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+             {p.Category, p.Title, p.Status, p.WorkflowStatus, p.LastOpenedAt, p.SettingsJSON, p.Duration,
+              p.Prompt, p.CoverImage, p.OutputPath, p.Summary, p.Script, p.Style, p.AspectRatio, p.ID}),
       MsgProjectNotFound);
+}
+
+Result<std::optional<Project>> readProject(Querier& q, std::string_view id) {
+  std::optional<Project> out;
+  TRY_STATUS(q.query(std::string("SELECT ") + std::string(kProjectColumns) + " FROM projects WHERE id = ?", {id},
+                     [&](const Row& r) -> Status {
+                       TRY(auto p, scanProject(r));
+                       out = std::move(p);
+                       return {};
+                     }));
+  return out;
+}
+}  // namespace
+
+Status ProjectRepo::UpdateProject(const Project& p) { return writeProject(*db_, p); }
+
+Result<std::optional<Project>> ProjectRepo::GetProject(std::string_view id) { return readProject(*db_, id); }
+
+Result<Project> ProjectRepo::ChangeProject(std::string_view id, const std::function<Status(Project&)>& change) {
+  std::optional<Project> back;
+  TRY_STATUS(withTx(*db_, [&](Tx& tx) -> Status {
+    TRY(auto stored, readProject(tx, id));
+    if (!stored) return fail(Error(std::string(MsgProjectNotFound)));
+    Project p = std::move(*stored);
+    TRY_STATUS(change(p));
+    p.ID = std::string(id);
+    TRY_STATUS(writeProject(tx, p));
+    TRY(back, readProject(tx, id));
+    return {};
+  }));
+  if (!back) return fail(Error(std::string(MsgProjectNotFound)));
+  return std::move(*back);
 }
 
 Status ProjectRepo::UpdateProjectStatus(std::string_view projectID, std::string_view status) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ nlohmann::ordered_json toJson(const ProjectStats& s);
 // without regard to letter case, absent keys left empty; each free text
 // bounded as the records of workspace_repo.h are.
 Result<Project> projectFromJson(const nlohmann::ordered_json& v);
+// The same, read onto `onto`: the keys the page left out keep its values.
+Result<Project> projectFromJson(const nlohmann::ordered_json& v, Project onto);
 
 // The project columns in record order, for every query that reads whole projects.
 inline constexpr std::string_view kProjectColumns =
@@ -81,6 +84,11 @@ class ProjectRepo {
   Result<std::vector<Project>> ListAllProjects();
   // Writes every column but id and the times; updated_at becomes now.
   Status UpdateProject(const Project& p);
+  // Reads the project, lets `change` alter it and writes it back, in one
+  // transaction: every field `change` leaves alone keeps what is stored at
+  // that moment, whoever wrote it. A refusal of `change` writes nothing.
+  // Answers the row as stored after the write.
+  Result<Project> ChangeProject(std::string_view id, const std::function<Status(Project&)>& change);
   // A missing project is no error.
   Status UpdateProjectStatus(std::string_view projectID, std::string_view status);
   // Records the finished video only while taskID is the newest task of its

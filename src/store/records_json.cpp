@@ -88,9 +88,8 @@ Status getTime(Fields& f, std::string_view key, std::optional<TimePoint>& out) {
 // Unknown keys ignored, keys matched without regard to letter case, absent
 // or null keys leave their member as it is.
 template <class R>
-Result<R> decodeRecord(const Json& v, const std::vector<Field<R>>& fields) {
+Result<R> decodeRecord(const Json& v, const std::vector<Field<R>>& fields, R rec = {}) {
   if (!v.is_object()) return fail(Error("json: a record must be a JSON object", json::ErrType));
-  R rec{};
   Fields in(v, json::Mode::Lenient, true);
   for (const auto& f : fields) {
     Status st = std::visit(
@@ -237,8 +236,15 @@ Status checkCharacterTexts(std::string_view name, std::string_view description) 
 }
 
 Result<Project> projectFromJson(const Json& v) { return decodeRecord(v, kProjectFields); }
+Result<Project> projectFromJson(const Json& v, Project onto) { return decodeRecord(v, kProjectFields, std::move(onto)); }
 Result<Character> characterFromJson(const Json& v) { return decodeRecord(v, kCharacterFields); }
 Result<Storyboard> storyboardFromJson(const Json& v) { return decodeRecord(v, kStoryboardFields); }
+Result<Character> characterFromJson(const Json& v, Character onto) {
+  return decodeRecord(v, kCharacterFields, std::move(onto));
+}
+Result<Storyboard> storyboardFromJson(const Json& v, Storyboard onto) {
+  return decodeRecord(v, kStoryboardFields, std::move(onto));
+}
 Result<Asset> assetFromJson(const Json& v) { return decodeRecord(v, kAssetFields); }
 
 }  // namespace tavio::store

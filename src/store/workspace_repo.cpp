@@ -94,12 +94,43 @@ Status WorkspaceRepo::CreateCharacter(Character* c) {
   return {};
 }
 
-Status WorkspaceRepo::UpdateCharacter(const Character& c) {
+namespace {
+// Reads one row of the project's `table` through scan, lets change alter it
+// and writes it back through write, in one transaction.
+template <class R>
+Status changeRow(DB& db, std::string_view columns, std::string_view table, std::string_view projectID,
+                 std::string_view id, std::string_view missing, Result<R> (*scan)(const Row&),
+                 Status (*write)(Querier&, const R&), const std::function<Status(R&)>& change) {
+  return withTx(db, [&](Tx& tx) -> Status {
+    std::optional<R> found;
+    TRY_STATUS(tx.query(select(columns, "FROM " + std::string(table) + " WHERE id = ? AND project_id = ?"),
+                        {id, projectID}, [&](const Row& r) -> Status {
+                          TRY(found, scan(r));
+                          return {};
+                        }));
+    if (!found) return fail(Error(std::string(missing)));
+    TRY_STATUS(change(*found));
+    found->ID = std::string(id);
+    found->ProjectID = std::string(projectID);
+    return write(tx, *found);
+  });
+}
+
+Status writeCharacter(Querier& q, const Character& c) {
   return requireChanged(
-      db_->exec("UPDATE characters SET name = ?, description = ?, avatar_image = ?, voice_sample_path = ?, "
+      q.exec("UPDATE characters SET name = ?, description = ?, avatar_image = ?, voice_sample_path = ?, "
                 "sort_order = ?, status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ? AND project_id = ?",
                 {c.Name, c.Description, c.AvatarImage, c.VoiceSamplePath, c.SortOrder, c.Status, c.ID, c.ProjectID}),
       MsgCharacterNotFound);
+}
+}  // namespace
+
+Status WorkspaceRepo::UpdateCharacter(const Character& c) { return writeCharacter(*db_, c); }
+
+Status WorkspaceRepo::ChangeCharacter(std::string_view projectID, std::string_view id,
+                                      const std::function<Status(Character&)>& change) {
+  return changeRow<Character>(*db_, kCharacterColumns, "characters", projectID, id, MsgCharacterNotFound,
+                              scanCharacter, writeCharacter, change);
 }
 
 Status WorkspaceRepo::DeleteCharacter(std::string_view projectID, std::string_view characterID) {
@@ -130,9 +161,10 @@ Status WorkspaceRepo::CreateStoryboard(const Storyboard& s) {
   return {};
 }
 
-Status WorkspaceRepo::UpdateStoryboard(const Storyboard& s) {
+namespace {
+Status writeStoryboard(Querier& q, const Storyboard& s) {
   return requireChanged(
-      db_->exec("UPDATE storyboards SET duration_seconds = ?, shot_type = ?, camera_movement = ?, "
+      q.exec("UPDATE storyboards SET duration_seconds = ?, shot_type = ?, camera_movement = ?, "
                 "scene_description = ?, first_frame_image = ?, end_frame_image = ?, voiceover_text = ?, "
                 "subtitle_text = ?, speaker_character = ?, prompt = ?, negative_prompt = ?, voice_id = ?, "
                 "audio_path = ?, video_path = ?, status = ?, error_message = ?, source_asset_id = ?, "
@@ -143,6 +175,15 @@ Status WorkspaceRepo::UpdateStoryboard(const Storyboard& s) {
                  s.VoiceID, s.AudioPath, s.VideoPath, s.Status, s.ErrorMessage, nullIfEmpty(s.SourceAssetID),
                  s.SourceStartSeconds, s.SourceDurationSeconds, s.ID, s.ProjectID}),
       MsgStoryboardNotFound);
+}
+}  // namespace
+
+Status WorkspaceRepo::UpdateStoryboard(const Storyboard& s) { return writeStoryboard(*db_, s); }
+
+Status WorkspaceRepo::ChangeStoryboard(std::string_view projectID, std::string_view id,
+                                       const std::function<Status(Storyboard&)>& change) {
+  return changeRow<Storyboard>(*db_, kStoryboardColumns, "storyboards", projectID, id, MsgStoryboardNotFound,
+                               scanStoryboard, writeStoryboard, change);
 }
 
 Status WorkspaceRepo::DeleteStoryboard(std::string_view projectID, std::string_view storyboardID) {

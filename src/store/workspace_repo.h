@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,9 @@ nlohmann::ordered_json toJson(const Asset& a);
 // refused before it is copied: "<label>不能超过 N 字" ("…字节" for a path).
 Result<Character> characterFromJson(const nlohmann::ordered_json& v);
 Result<Storyboard> storyboardFromJson(const nlohmann::ordered_json& v);
+// The same, read onto `onto`: the keys the page left out keep its values.
+Result<Character> characterFromJson(const nlohmann::ordered_json& v, Character onto);
+Result<Storyboard> storyboardFromJson(const nlohmann::ordered_json& v, Storyboard onto);
 Result<Asset> assetFromJson(const nlohmann::ordered_json& v);
 
 // Whole-row readers with their column lists, in record order.
@@ -153,6 +157,10 @@ class WorkspaceRepo {
   // or less (largest of the project + 1) in `c`.
   Status CreateCharacter(Character* c);
   Status UpdateCharacter(const Character& c);
+  // Reads the character, lets `change` alter it and writes it back, in one
+  // transaction: the fields it leaves alone keep what is stored at that moment.
+  Status ChangeCharacter(std::string_view projectID, std::string_view id,
+                         const std::function<Status(Character&)>& change);
   Status DeleteCharacter(std::string_view projectID, std::string_view characterID);
   Result<std::vector<Character>> ListCharacters(std::string_view projectID);
 
@@ -160,6 +168,9 @@ class WorkspaceRepo {
   Status CreateStoryboard(const Storyboard& s);
   // Writes everything but the ids, the number and the times.
   Status UpdateStoryboard(const Storyboard& s);
+  // The same for one storyboard, as ChangeCharacter.
+  Status ChangeStoryboard(std::string_view projectID, std::string_view id,
+                          const std::function<Status(Storyboard&)>& change);
   // ErrNoRows when the project has no such storyboard.
   Status DeleteStoryboard(std::string_view projectID, std::string_view storyboardID);
   Result<std::vector<Storyboard>> ListStoryboards(std::string_view projectID);

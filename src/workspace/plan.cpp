@@ -280,13 +280,12 @@ Result<store::Task> Service::CreateOfflinePlan(std::string_view projectID,
   for (const auto& sb : g.restored) TRY_STATUS(Workspace->UpdateStoryboard(sb));
   TRY_STATUS(Tasks->CreateDAG(g.specs));
 
-  // Re-read the row right before writing it, so that only the two state
-  // fields of the plan change.
-  TRY(auto current, Projects->GetProject(pid));
-  store::Project p = current ? *current : w.Project;
-  p.WorkflowStatus = "offline_planned";
-  p.Status = "离线任务进行中";
-  TRY_STATUS(Projects->UpdateProject(p));
+  // Only the two state fields of the plan change.
+  TRY_STATUS(Projects->ChangeProject(pid, [](store::Project& p) -> Status {
+    p.WorkflowStatus = "offline_planned";
+    p.Status = "离线任务进行中";
+    return {};
+  }));
 
   TRY(auto last, Tasks->Get(g.specs.back().Task->ID));
   if (!last) return fail("没有可执行的真实离线 DAG");

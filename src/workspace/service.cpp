@@ -127,15 +127,22 @@ Result<store::Project> Service::CreateProject(store::Project p) const {
 }
 
 Result<store::Project> Service::UpdateProject(store::Project p) const {
-  TRY(auto stored, Projects->GetProject(p.ID));
-  if (!stored) return fail("项目不存在");
-  TRY_STATUS(checkProjectFields(p, "项目分类必须是六类工作流之一"));
-  TRY(p.SettingsJSON, ValidateProjectSettings(p.Category, p.SettingsJSON, false));
-  p.CreatedAt = stored->CreatedAt;
-  TRY_STATUS(Projects->UpdateProject(p));
-  TRY(auto back, Projects->GetProject(p.ID));
-  if (!back) return fail("项目不存在");
-  return *back;
+  return ChangeProject(p.ID, [&](store::Project& stored) -> Status {
+    stored = p;
+    return {};
+  });
+}
+
+Result<store::Project> Service::ChangeProject(std::string_view projectID,
+                                              const std::function<Status(store::Project&)>& change) const {
+  return Projects->ChangeProject(projectID, [&](store::Project& p) -> Status {
+    const auto created = p.CreatedAt;
+    TRY_STATUS(change(p));
+    TRY_STATUS(checkProjectFields(p, "项目分类必须是六类工作流之一"));
+    TRY(p.SettingsJSON, ValidateProjectSettings(p.Category, p.SettingsJSON, false));
+    p.CreatedAt = created;
+    return {};
+  });
 }
 
 Result<ProjectWorkspace> Service::GetWorkspace(std::string_view projectID) const {

@@ -77,6 +77,11 @@ class Service {
   Result<store::Project> CreateProject(store::Project p) const;
   // The same checks; keeps created_at; the row read back after the write.
   Result<store::Project> UpdateProject(store::Project p) const;
+  // The stored project as `change` leaves it, checked as above and written in
+  // one transaction with the read: the fields it does not touch keep what is
+  // stored at that moment.
+  Result<store::Project> ChangeProject(std::string_view projectID,
+                                       const std::function<Status(store::Project&)>& change) const;
   // Marks the project opened now and returns its whole workspace.
   Result<ProjectWorkspace> GetWorkspace(std::string_view projectID) const;
   Result<store::Character> AddCharacter(store::Character c) const;

@@ -226,13 +226,20 @@ test('a series made from an uploaded folder is scanned again: the folder is aske
   assert.doesNotMatch(await toast.textContent(), /\/|[0-9a-f]{32}/);
 });
 
-test('a series made from one uploaded video is scanned again: that video is asked again, not a folder', async () => {
+test('a series made from one uploaded video is scanned again: that video is asked again, not a folder; the chooser cancelled leaves the stages as they were', async () => {
   const series = (await library()).series.find((s) => s.title === '雨夜 第1集');
   const one = path.join(files, '雨夜 第1集.mp4');
   await page.evaluate((id) => window.TavioDrama.openSeries(id), series.id);
   const home = page.locator('#page-drama-series');
   const scan = home.locator('[data-stage="import"]').getByRole('button', { name: '扫描新增', exact: true });
   await scan.waitFor({ timeout: limit(60000) });
+  const stages = () => home.locator('[data-stage]').evaluateAll((cards) => cards.map((c) => [c.dataset.stage, c.dataset.state, [...c.querySelectorAll('button')].map((b) => b.textContent)]));
+  const shown = await stages();
+  const answered = page.waitForResponse('**/__tavio/call/ImportDramaEpisodes', { timeout: limit(60000) });
+  await answerChoice(() => scan.click(), [], '选择文件…');
+  await answered;
+  await until(async () => JSON.stringify(await stages()) === JSON.stringify(shown), 'the stages as they were after the cancelled chooser');
+  assert.notEqual((await page.evaluate((id) => getGoApp().GetDramaSeries(id), series.id)).series.analysis_status, 'import_failed');
   let asked;
   const sent = await uploadsDuring(async () => {
     asked = await answerChoice(() => scan.click(), one, '选择文件…');

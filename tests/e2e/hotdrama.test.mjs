@@ -302,7 +302,9 @@ test('the Doubao window hides under a dialog and the progress card, and follows 
     await until(() => told('HideDramaBrowsers', since), 'the hide under the edit dialog');
     await page.fill('[data-frame-dialog] textarea', '雨夜，站台上的人回头');
     since = calls.length;
+    // Escape asks before the typing goes; dropped, the dialog closes.
     await page.keyboard.press('Escape');
+    await page.locator('[data-frame-dialog]').filter({ hasText: '修改尚未保存' }).getByRole('button', { name: '放弃修改', exact: true }).click();
     await until(() => told('SetDramaBrowserBounds', since), 'the placing after the dialog');
 
     // The AI progress card hides it too, until the card goes.

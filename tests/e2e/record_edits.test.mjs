@@ -26,7 +26,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { limit } from './harness.mjs';
 import { startSignedIn } from './demo_session.mjs';
-import { api, slowWrites, holdCall, fillInRow, waitStored, assertLocked, assertUnlocked, waitLocked, watchSaved, composingWhile, dramaVideo,
+import { api, slowWrites, holdCall, fillInRow, waitStored, assertLocked, assertUnlocked, waitLocked, controlStates, watchSaved, composingWhile, dramaVideo,
   slowDraftWrites, storedDrafts, failNext, statusNow, storedDocument, rewriteStoredDocument } from './record_edits.mjs';
 
 let session;
@@ -214,7 +214,8 @@ async function editPublishDraft(p, file) {
 // Reloads p while a field holds typing not stored: the browser asks first
 // (answered with "stay"), and the page keeps the typing (field shows text);
 // stored() then reads it once it is stored (saved: true), or what is
-// stored still (saved: false, a page that saves on the user's word).
+// stored still (saved: false, a page that saves on the user's word); a
+// dialog of a record not made yet gives no stored().
 async function reloadAsked(p, field, text, stored, want) {
   const asked = [];
   const stay = (d) => { asked.push(d.type()); d.dismiss(); };
@@ -223,7 +224,7 @@ async function reloadAsked(p, field, text, stored, want) {
   p.off('dialog', stay);
   assert.deepEqual(asked, ['beforeunload'], 'the reload is asked about');
   assert.equal(await field.inputValue(), text, 'staying keeps the typing');
-  await waitStored(stored, want, 'what is stored after staying');
+  if (stored) await waitStored(stored, want, 'what is stored after staying');
 }
 
 // A reload once all is stored asks nothing (or asks what asks names, each
@@ -388,6 +389,44 @@ const leaving = [
     await field.waitFor({ state: 'hidden', ...WAIT });
     await reloadQuiet(p);
   }]),
+  // A dialog that takes typing: open(p) opens it and answers the dialog.
+  ...[['series home "添加人物参考图"', async (p) => {
+    const video = await dramaVideo(p, media, '添加人物的剧', '第一条');
+    await openSeries(p, video.series_id);
+    await p.locator(`${SERIES} .drama-tab[data-tab="cast"]`).click();
+    await p.locator(SERIES).getByRole('button', { name: '添加本地图片', exact: true }).click();
+    return p.locator('[data-frame-dialog]').filter({ hasText: '添加人物参考图' });
+  }], ['series home "新建视频"', async (p) => {
+    const video = await dramaVideo(p, media, '新建视频的剧', '第一条');
+    await openSeries(p, video.series_id);
+    await p.locator(`${SERIES} .drama-tab[data-tab="videos"]`).click();
+    await p.locator(SERIES).getByRole('button', { name: '新建视频', exact: true }).click();
+    return p.locator('[data-frame-dialog]').filter({ hasText: '新建视频' });
+  }], ['drama editor "修改本段分镜"', async (p) => {
+    const video = await dramaVideo(p, media, '修改分镜的剧', '第一条');
+    await p.route('**/__tavio/call/GetDramaModelStatus', (route) => route.fulfill({ json: { ok: true, result: { text: true, vision: true } } }));
+    await p.evaluate((id) => window.TavioDrama.openVideo(id), video.id);
+    await p.locator('#drama-step-storyboard').click();
+    await p.locator('#page-drama-video').getByRole('button', { name: 'AI 修改本段', exact: true }).first().click();
+    return p.locator('[data-frame-dialog]').filter({ hasText: '修改本段分镜' });
+  }]].map(([where, open]) => [`(c) ${where}: what is typed in the dialog is asked about by a reload and by Escape, and dropped only on the user's word`, async (p) => {
+    const dialog = await open(p);
+    const field = dialog.locator('input[type=text], input:not([type]), textarea').first();
+    await field.waitFor(WAIT);
+    await field.click();
+    await p.keyboard.press('Control+A');
+    await p.keyboard.type('夜里写的', { delay: 30 });
+    await reloadAsked(p, field, '夜里写的');
+    const question = p.locator('[data-frame-dialog]').filter({ hasText: '修改尚未保存' });
+    await p.keyboard.press('Escape');
+    await question.getByRole('button', { name: '继续编辑', exact: true }).click();
+    await question.waitFor({ state: 'detached', ...WAIT });
+    assert.equal(await field.inputValue(), '夜里写的', 'continuing keeps the dialog and its typing');
+    await p.keyboard.press('Escape');
+    await question.getByRole('button', { name: '放弃修改', exact: true }).click();
+    await dialog.waitFor({ state: 'detached', ...WAIT });
+    await reloadQuiet(p);
+  }]),
   ['workbench clone timeline: a boundary changed and Tab keep the focus on the next field, and what is typed there is kept', async (p) => {
     const { project, shot } = await cloneTimeline(p, '分界');
     const edge = shot(0).locator('[data-clone-edge]');
@@ -448,6 +487,31 @@ const castStage = (p) => p.locator(`${SERIES} [data-stage="cast"]`).evaluate((ca
 const refusal = (p, name, ...args) => p.evaluate(([n, a]) => getGoApp()[n](...a).then(() => '', (e) => e.message), [name, args]);
 
 const seriesCases = [
+  ['(d) drama series: a model step on one of its videos locks that video\'s 删除 and 删除剧集 with the reason; the other video\'s 删除 stays usable', async (p) => {
+    const video = await dramaVideo(p, media, '两条视频的剧', '第一条');
+    const other = await api(p, 'CreateDramaVideo', video.series_id, '第二条', 60);
+    // The series as the program reads it while a step runs on the first video.
+    const on = { running: true };
+    await p.route('**/__tavio/call/GetDramaSeries', async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      if (on.running && body.ok && body.result) body.result.video_steps = { [video.id]: 'storyboard' };
+      await route.fulfill({ response: res, json: body });
+    });
+    await openSeries(p, video.series_id);
+    const page = p.locator(SERIES);
+    await page.locator('.drama-tab[data-tab="videos"]').click();
+    const remove = (id) => p.locator(`${SERIES} [data-video-id="${id}"]`).getByRole('button', { name: '删除', exact: true });
+    const controls = [['删除剧集', page.getByRole('button', { name: '删除剧集', exact: true })], ['删除视频', remove(video.id)]];
+    const reason = '正在生成分镜，完成后才能修改';
+    await waitLocked(p, controls[1][1], reason);
+    await assertLocked(controls, reason, 'while the step runs');
+    await assertUnlocked([['the other video\'s 删除', remove(other.id)]], 'while the step runs');
+    on.running = false;
+    await waitStored(async () => (await controlStates(controls)).map(([, st]) => st.disabled), [false, false], 'usable once the step ended');
+    await assertUnlocked(controls, 'after the step');
+    await p.unroute('**/__tavio/call/GetDramaSeries');
+  }],
   ['(d) drama series: while 识别人物 runs, between its model calls too, a second tab and a reload show it running with the series\' deletes and character edits locked, the program refuses the deletes, and a series deleted elsewhere sends its page back to the library', async (p) => {
     const made = await castSeries(p, '等人的小城');
     await openSeries(p, made.id);
@@ -1271,6 +1335,101 @@ const cases = [
   }]),
 ];
 
+// ---- another tab changed or deleted the project ----
+
+// Counts the page's toasts from now on.
+const watchToasts = (p) => p.evaluate(() => {
+  window.__toasts = [];
+  new MutationObserver((list) => {
+    for (const m of list) for (const n of m.addedNodes) if (n.nodeType === 1) window.__toasts.push(n.textContent);
+  }).observe(document.getElementById('toast-container'), { childList: true });
+});
+const renameIn = async (p, root, title) => {
+  await p.locator(root).getByRole('button', { name: '改名', exact: true }).click();
+  const dialog = p.locator('[data-frame-dialog]').filter({ hasText: '修改项目名称' });
+  await dialog.locator('input').fill(title);
+  await dialog.getByRole('button', { name: '保存', exact: true }).click();
+  await dialog.waitFor({ state: 'detached', ...WAIT });
+};
+const cloneProject = (p, title) => api(p, 'CreateProject', { category: 'video-clone', title, duration: '15 秒', status: '获取视频' });
+const studioProject = (p) => api(p, 'CreateVideoFromBrief', { purpose: 'creative-shot', prompt: '雨夜车站，镜头慢慢推近', ratio: '9:16', duration: 5 });
+const openClone = async (p, id) => {
+  await p.evaluate((pid) => window.TavioClone.open(pid), id);
+  await p.locator('#page-clone-home').getByRole('button', { name: '改名', exact: true }).waitFor(WAIT);
+};
+const openStudio = async (p, id) => {
+  await p.evaluate((pid) => window.TavioStudio.open(pid), id);
+  await p.locator('#page-studio-home').getByRole('button', { name: '改名', exact: true }).waitFor(WAIT);
+};
+
+const otherTab = [
+  // (b) A rename puts the name alone onto the project as stored: what another
+  // tab stored after this tab read the project stays.
+  ['(b) clone: another tab uploads the source, then this tab renames: the name and the source are both stored', async (p) => {
+    const project = await cloneProject(p, '别处上传');
+    await openClone(p, project.id);
+    // This tab reads nothing new meanwhile: it renames on its copy of before the upload.
+    const reads = await holdCall(p, 'GetCloneProject');
+    const other = await freshPage();
+    await answer(other, clip('别处的原片.mp4'));
+    await api(other, 'ImportCloneLocalVideo', project.id);
+    await other.close();
+    await reads.held;
+    await renameIn(p, '#page-clone-home', '我的复刻');
+    const stored = await api(p, 'GetProjectWorkspace', project.id);
+    assert.deepEqual([stored.project.title, !!JSON.parse(stored.project.settings_json).source_asset_id], ['我的复刻', true], 'the name and the source');
+    const answered = p.waitForResponse('**/__tavio/call/GetCloneProject', WAIT);
+    reads.release();
+    await answered;
+  }],
+  ['(b) studio: another tab finishes the video while this tab renames: the name and "已有视频" are both stored', async (p) => {
+    const made = await studioProject(p);
+    await openStudio(p, made.id);
+    await p.locator('#page-studio-home').getByRole('button', { name: '改名', exact: true }).click();
+    const dialog = p.locator('[data-frame-dialog]').filter({ hasText: '修改项目名称' });
+    await dialog.locator('input').fill('雨夜车站');
+    const other = await freshPage();
+    await api(other, 'ImportStudioPath', made.id, 'clip', clip('豆包视频.mp4'));
+    await other.close();
+    await dialog.getByRole('button', { name: '保存', exact: true }).click();
+    await dialog.waitFor({ state: 'detached', ...WAIT });
+    const { project } = await api(p, 'GetProjectWorkspace', made.id);
+    assert.deepEqual([project.title, project.status], ['雨夜车站', '已有视频'], 'the name and the finished video\'s status');
+  }],
+  // (d) A project deleted in another tab sends its page back to where it was
+  // opened from, with the sentence and the focus on that page's heading.
+  ...[['clone, with its rename dialog typed in', async (p) => {
+    const project = await cloneProject(p, '别处删除的复刻');
+    await openClone(p, project.id);
+    await p.locator('#page-clone-home').getByRole('button', { name: '改名', exact: true }).click();
+    await p.locator('[data-frame-dialog] input').fill('改到一半');
+    return { id: project.id, back: 'video-clone', said: '这个项目已在别处删除，已回到项目列表' };
+  }], ['studio, opened from 「我的作品」', async (p) => {
+    const made = await studioProject(p);
+    await p.evaluate(() => window.navigateTo('works'));
+    await openStudio(p, made.id);
+    return { id: made.id, back: 'works', said: '这个项目已在别处删除，已回到我的作品' };
+  }], ['comic drama, opened from the home page', async (p) => {
+    await p.evaluate(() => window.navigateTo('home'));
+    await p.evaluate(() => window.TavioHot.createDemo());
+    await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
+    const [project] = await api(p, 'ListProjects', 'hot-drama');
+    return { id: project.id, back: 'home', said: '这个项目已在别处删除，已回到首页' };
+  }]].map(([where, open]) => [`(d) ${where}: deleted in another tab, the page goes back where it was opened from, says so and puts the focus on its heading`, async (p) => {
+    const { id, back, said } = await open(p);
+    await watchToasts(p);
+    const other = await freshPage();
+    await api(other, 'DeleteProject', id);
+    await other.close();
+    await p.waitForFunction((view) => appState.currentView === view, back, WAIT);
+    await p.waitForFunction(() => window.__toasts.length > 0, null, WAIT);
+    assert.deepEqual(await p.evaluate(() => window.__toasts), [said], 'said in a sentence, nothing else');
+    assert.equal(await p.locator('[data-frame-dialog]').count(), 0, 'no dialog of the project left, none asking');
+    assert.deepEqual(await p.evaluate(() => [document.activeElement.id, document.activeElement.textContent]),
+      ['design-view-title', await p.evaluate(() => document.getElementById('design-view-title').textContent)], 'the focus on the page\'s heading');
+  }]),
+];
+
 // ---- a field stays with its item ----
 
 // Each card of the long-video page's list (the storyboards of 分镜, the
@@ -1340,7 +1499,7 @@ const withItem = [
   }],
 ];
 
-for (const [name, run] of [...cases, ...leaving, ...withItem]) {
+for (const [name, run] of [...cases, ...leaving, ...otherTab, ...withItem]) {
   test(name, async () => {
     const p = await freshPage();
     try {

@@ -396,8 +396,11 @@ export async function closeTop() {
   if (before === 0) return;
   await page.keyboard.press('Escape');
   const end = Date.now() + 10000;
+  // What is typed in a dialog is asked about first: dropped here.
+  const drop = page.locator('[data-frame-dialog]').filter({ hasText: '对话框里填写的内容还没有保存' }).getByRole('button', { name: '放弃修改', exact: true });
   while ((await shownDialogs()) >= before) {
     if (Date.now() > end) throw new Error('Escape left the dialog open');
+    if (await drop.count()) await drop.click();
     await page.waitForTimeout(20);
   }
 }

@@ -729,7 +729,16 @@ export function createCloneStudio(ctx) {
     draw(v);
     const poll = setInterval(async () => {
       if (v.epoch !== ctx.epoch) return;
-      await load(v).catch(() => {});
+      try {
+        await load(v);
+      } catch (err) {
+        // A project deleted in another window: back to the list it was opened from.
+        if (v.epoch === ctx.epoch && /项目不存在$/.test(readErrorMessage(err))) {
+          dropEdits(`clone:${id}:`);
+          await ctx.goneBack('video-clone');
+          return;
+        }
+      }
       draw(v, true);
     }, POLL_MS);
     const shell = window.tavioShell;
@@ -1088,7 +1097,8 @@ export function createCloneStudio(ctx) {
       { text: '保存', value: true, kind: 'primary', run: async () => {
         const title = input.value.trim();
         if (!title) throw new Error('请填写项目名称');
-        await api().UpdateProject({ ...v.detail.workspace.project, title });
+        // The name alone: the program puts it onto the project as stored now.
+        await api().UpdateProject({ id: v.id, title });
       } },
     ]).finally(formWork([input]));
     if (!go) return;

@@ -9,6 +9,7 @@ import {
   navigateTo as frameNavigate, readErrorMessage, setText, showToast,
 } from '../main.js';
 import { FOCUSABLE, markWorking as working, whileBusy } from './focus.js';
+import { unsavedWork } from './edits.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
 
@@ -174,9 +175,34 @@ function siteWindow(root, slot, place) {
 
 // ---- dialogs ----
 
+// The open dialogs: each one's close, and whether the user typed in it.
+const openDialogs = new Map();
+
+// Whether the user changed a field of box since it first took the focus or
+// an input there (a field filled by the page is no typing of the user's).
+function typingIn(box) {
+  const before = new Map();
+  const valueOf = (f) => (f.type === 'checkbox' || f.type === 'radio' ? f.checked : f.value);
+  const note = (ev) => {
+    const f = ev.target;
+    if (!(f instanceof HTMLInputElement || f instanceof HTMLTextAreaElement || f instanceof HTMLSelectElement)) return;
+    if (f.type !== 'file' && !before.has(f)) before.set(f, valueOf(f));
+  };
+  box.addEventListener('focusin', note, true);
+  box.addEventListener('beforeinput', note, true);
+  return () => [...before].some(([f, v]) => f.isConnected && valueOf(f) !== v);
+}
+
+// The question before a dialog's typing is dropped; true to drop it.
+const dropTyping = () => dialog('修改尚未保存', '对话框里填写的内容还没有保存，要放弃吗？', [
+  { text: '继续编辑', value: false, kind: 'secondary', first: true },
+  { text: '放弃修改', value: true, kind: 'danger' },
+]).then((v) => v === true);
+
 // A modal dialog; resolves with the value of the action that closed it.
 // It never grows past the window: its body scrolls, its buttons stay in view.
-// Escape closes it when it is the top dialog and no action is running.
+// Escape closes it when it is the top dialog and no action is running, once
+// the user said so when something is typed in it.
 function dialog(title, body, actions = []) {
   return new Promise((resolve) => {
     const overlay = document.createElement('div');
@@ -202,9 +228,16 @@ function dialog(title, body, actions = []) {
     let running = false;
     let done = false;
     let closeLayer = () => {};
+    // What the user types is unsaved work while the dialog is open: a reload
+    // asks (beforeunload), and so do Escape and a change of page.
+    const typed = typingIn(content);
+    const endWork = unsavedWork(() => !done && typed());
+    let asking = false;
     const finish = (value) => {
       if (done) return;
       done = true;
+      openDialogs.delete(close);
+      endWork();
       overlay.remove();
       closeLayer();
       placeSiteWindows();
@@ -247,7 +280,16 @@ function dialog(title, body, actions = []) {
     const first = actions.findIndex((a) => a.first);
     const telling = actions.length === 1 && typeof actions[0].run !== 'function' && !content.querySelector(FOCUSABLE);
     if (telling) h.tabIndex = -1;
-    closeLayer = window.frameDialogs.open(() => {
+    const close = () => finish(null);
+    openDialogs.set(close, typed);
+    closeLayer = window.frameDialogs.open(async () => {
+      if (running || asking) return;
+      if (typed()) {
+        asking = true;
+        const drop = await dropTyping();
+        asking = false;
+        if (!drop) return;
+      }
       if (!running) finish(null);
     }, { box, focus: first >= 0 ? row.children[first] : telling ? h : undefined });
     placeSiteWindows();
@@ -305,6 +347,11 @@ async function route(view) {
   if (view === 'studio-home' && appState.studioCategory !== 'img-to-video') return false;
   routing = true;
   try {
+    for (const [close, typed] of [...openDialogs]) {
+      if (!typed()) continue;
+      if (!(await dropTyping())) return false;
+      close();
+    }
     if (typeof ctx.leave === 'function') {
       let ok;
       try {
@@ -339,6 +386,28 @@ async function route(view) {
   }
 }
 
+// ---- a record deleted elsewhere ----
+
+// What the sentence calls the page a record's page goes back to.
+const backPlaces = { home: '首页', works: '我的作品', 'creation-video': '生视频', 'viral-drama': '剧集库' };
+
+// The page of a record another window deleted goes back to the view it was
+// opened from, with nothing left to save or ask about there: its dialogs
+// close, the sentence says where it went ("这个项目已在别处删除，已回到首页")
+// and the focus is on that page's heading.
+async function goneBack(view, what = '项目') {
+  for (const close of [...openDialogs.keys()]) close();
+  ctx.leave = null;
+  if (!(await route(view))) return false;
+  ctx.toast(`这个${what}已在别处删除，已回到${backPlaces[view] || '项目列表'}`);
+  const heading = document.getElementById('design-view-title');
+  if (heading) {
+    heading.tabIndex = -1;
+    heading.focus();
+  }
+  return true;
+}
+
 const ctx = {
   el,
   button,
@@ -358,6 +427,7 @@ const ctx = {
   epoch: 0,
   refreshStats,
   route,
+  goneBack,
   home: () => route('home'),
   syncBrowser: null,
   overlayShown,

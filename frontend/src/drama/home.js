@@ -28,8 +28,8 @@ const FINISHED = ['done', 'skip', 'off'];
 const NEXT_STEP_OF = { plot: ['speech'] };
 const RUNNING_SPEECH = ['extracting', 'uploading', 'submitting', 'recognizing'];
 const POLL_MS = 1800;
-// The program's answer when a series' uploaded folder, asked again, was not chosen.
-const FOLDER_NOT_CHOSEN = '未选择文件夹';
+// The program's answers when a series' uploaded video or folder, asked again, was not chosen.
+const NOT_CHOSEN = ['未选择视频', '未选择文件夹'];
 const guides = {
   import: '可以一次选多集，按文件名顺序排成第 1、2、3 集。',
   speech: '台词识别在这台电脑上离线运行，不上传音频；识别后可以在「台词」里搜索每一句。',
@@ -94,9 +94,8 @@ const modelSteps = {
 };
 // The stages the page's own model steps show as running, by their reasons.
 const ownModelStages = { plot: '正在分析剧情', cast: '正在识别人物' };
-// The program's answer for a series that is no longer there, and what the page then says.
+// The program's answer for a series that is no longer there.
 const SERIES_GONE = '剧集不存在';
-const SERIES_DELETED = '这个剧集已在别处删除，已回到剧集库';
 // How often a loop of the page renews its hold of the series (the program
 // lets a hold that is not renewed lapse, so a page that is gone holds nothing).
 const STEP_RENEW_MS = 15000;
@@ -113,15 +112,24 @@ export function seriesRunning(data) {
   return kit.runningReasons(storedReasons, { stages: [d.series && d.series.analysis_status, d.step] });
 }
 
+// The model steps that run on a video, by what the program calls them.
+const videoSteps = { outline: '正在生成梗概与剧本', storyboard: '正在生成分镜', rewrite: '正在修改本段分镜', risk: '正在检查分镜风险' };
+
 // Why the series' characters, videos and the series itself cannot be
 // changed or deleted now: a model step runs on it (whichever tab started
-// it, the program says so in "step"), or one of the page's own.
-export function seriesLockReasons(data, running) {
+// it, the program says so in "step"), or one of the page's own, or a model
+// step on one of its videos ("video_steps"); of one video (videoID), a step
+// on that video only.
+export function seriesLockReasons(data, running, videoID) {
   const d = data || {};
   const out = [];
   const step = modelSteps[d.step || ''];
   if (step) out.push(step[2]);
   for (const key of running || []) if (ownModelStages[key] && !out.includes(ownModelStages[key])) out.push(ownModelStages[key]);
+  for (const [id, kind] of Object.entries(d.video_steps || {})) {
+    const reason = videoSteps[kind] || '正在处理';
+    if ((videoID === undefined || id === videoID) && !out.includes(reason)) out.push(reason);
+  }
   return out.map((r) => r + '，完成后才能修改');
 }
 
@@ -314,7 +322,12 @@ export function createSeriesHome(context) {
   // step runs on it, the reason in view.
   const lockKey = (mine) => `series:${mine.id}:steps`;
   const seriesLock = (mine) => recordEdits(lockKey(mine));
-  const followLock = (mine) => kit.followSteps(seriesLock(mine), seriesLockReasons(mine.data, mine.running));
+  // A video's 删除: locked as the series, but of the steps on its videos only by its own.
+  const videoLock = (mine, videoID) => recordEdits(`${lockKey(mine)}:video:${videoID}`);
+  const followLock = (mine) => {
+    for (const v of (mine.data && mine.data.videos) || []) kit.followSteps(videoLock(mine, v.id), seriesLockReasons(mine.data, mine.running, v.id));
+    return kit.followSteps(seriesLock(mine), seriesLockReasons(mine.data, mine.running));
+  };
   const plotText = (mine) => String(plotEdits(mine).work.plot || '');
 
   // The series as stored once the caller asked (a read made after its step).
@@ -566,8 +579,8 @@ export function createSeriesHome(context) {
         paint(mine);
         return true;
       }
-      // A folder asked again and not chosen leaves the stage as it was.
-      if (readErrorMessage(err) === FOLDER_NOT_CHOSEN) {
+      // A video or folder asked again and not chosen leaves the stage as it was.
+      if (NOT_CHOSEN.includes(readErrorMessage(err))) {
         paint(mine);
         return false;
       }
@@ -1032,14 +1045,15 @@ export function createSeriesHome(context) {
       const actions = context.el('div', 'mt-3 flex gap-2');
       actions.append(
         context.button('继续创作', () => context.openVideo(v.id), 'primary'),
-        seriesLock(mine).guard(context.button('删除', async () => {
+        videoLock(mine, v.id).guard(context.button('删除', async () => {
           if (!(await context.confirm('删除视频', '将删除“' + v.title + '”及其本地素材、草稿和成片。', { destructive: true }))) return;
           await context.api().DeleteDramaVideo(v.id);
           await context.refreshStats();
           await refreshHome(mine);
         }, 'danger')));
       card.append(context.el('p', 'font-medium', v.title),
-        context.el('p', 'text-xs text-slate-500 dark:text-slate-400', '目标 ' + formatDuration(v.duration_seconds) + ' · ' + (v.segments || []).length + ' 段'), actions);
+        context.el('p', 'text-xs text-slate-500 dark:text-slate-400', '目标 ' + formatDuration(v.duration_seconds) + ' · ' + (v.segments || []).length + ' 段'), actions,
+        videoLock(mine, v.id).note());
       list.appendChild(card);
     }
     root.appendChild(list);
@@ -1189,8 +1203,7 @@ export function createSeriesHome(context) {
     if (!live(mine) || readErrorMessage(err) !== SERIES_GONE) return false;
     dropEdits(plotKey(mine));
     dropEdits(lockKey(mine));
-    context.toast(SERIES_DELETED);
-    await context.route('viral-drama');
+    await context.goneBack('viral-drama', '剧集');
     return true;
   }
 

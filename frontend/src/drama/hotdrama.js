@@ -12,9 +12,8 @@ const ZOOM_MAX = 1.5;
 const MAX_EPISODES = 30;
 // The program's model steps, named as the page names the actions that start them.
 const stepActions = { series: '写系列与剧本', episode: '写下一集', storyboard: '拆分镜', merge: '合并提示词' };
-// The program's answer for a project that is no longer there, and what the page then says.
+// The program's answer for a project that is no longer there.
 const PROJECT_GONE = '项目不存在';
-const PROJECT_DELETED = '这个项目已在别处删除，已回到项目列表';
 
 // ---- pure helpers ----
 
@@ -1192,8 +1191,7 @@ export function createHotDrama(ctx) {
   async function leaveIfGone(s, err) {
     if (!alive(s) || readErrorMessage(err) !== PROJECT_GONE) return false;
     dropEdits(editsKey(s));
-    ctx.toast(PROJECT_DELETED);
-    await ctx.route(s.ret);
+    await ctx.goneBack(s.ret);
     return true;
   }
 

@@ -88,15 +88,15 @@ export function shotChanges(changes) {
   return by;
 }
 
-// Saves the plan's changed fields storyboard by storyboard onto the
-// storyboards as stored (boards) with update(record); the fields of a
-// storyboard no longer stored are refused for good once the others are.
+// Saves the plan's changed fields storyboard by storyboard with
+// update(id, fields), only those fields, onto the storyboards still stored
+// (boards); the fields of a storyboard no longer stored are refused for good
+// once the others are.
 export async function saveShots(changes, boards, update) {
   const gone = [];
   for (const [id, fields] of shotChanges(changes)) {
-    const board = boards.find((x) => x.id === id);
-    if (!board) gone.push(...Object.keys(fields).map((k) => shotField(id, k)));
-    else await update({ ...board, ...fields });
+    if (!boards.some((x) => x.id === id)) gone.push(...Object.keys(fields).map((k) => shotField(id, k)));
+    else await update(id, fields);
   }
   if (gone.length) throw goneError(gone);
 }
@@ -421,6 +421,11 @@ export function createLongVideo(ctx) {
       try {
         await load(s);
       } catch (e) {
+        // A project deleted in another window: back to the list.
+        if (isLive(s) && readErrorMessage(e) === '项目不存在') {
+          dropEdits(editsPrefix(s));
+          await ctx.goneBack('long-video');
+        }
         return;
       }
       if (!isLive(s)) return;
@@ -506,7 +511,7 @@ export function createLongVideo(ctx) {
   // (add, reorder, delete, clips) run in the same queue.
   function planEdits(s) {
     return recordEdits(editsPrefix(s) + 'plan', {
-      save: async (changes) => saveShots(changes, longShots(await storedWorkspace(s)), (shot) => ctx.api().UpdateStoryboard(shot)),
+      save: async (changes) => saveShots(changes, longShots(await storedWorkspace(s)), (id, fields) => ctx.api().UpdateStoryboard({ id, project_id: s.id, ...fields })),
       reload: async () => {
         await reload(s);
         return planRecord(s.workspace);
@@ -806,11 +811,8 @@ export function createLongVideo(ctx) {
         run: async () => {
           const title = input.value.trim();
           if (!title) throw new Error('请填写项目名称');
-          // The project row holds the settings too: written after their
-          // saves answered, onto the row as read then.
-          await settingsEdits(s).flush();
-          await reload(s);
-          await ctx.api().UpdateProject({ ...s.workspace.project, title });
+          // The name alone: the program puts it onto the project as stored now.
+          await ctx.api().UpdateProject({ id: s.id, title });
           await reload(s);
           if (isLive(s)) paint(s);
           return true;

@@ -972,7 +972,7 @@ export function createStudio(ctx) {
     const list = text('div', 'mt-3 space-y-2');
     for (const c of clips) list.appendChild(clipRow(c));
     card.appendChild(list);
-    card.appendChild(text('div', 'mt-3 rounded-xl border border-dashed border-slate-300 p-4 text-center text-sm text-slate-400', '把视频拖到这里'));
+    card.appendChild(text('div', 'mt-3 rounded-xl border border-dashed border-slate-300 p-4 text-center text-sm text-slate-400 dark:border-slate-700 dark:text-slate-500', '把视频拖到这里'));
     left.appendChild(card);
     box.appendChild(left);
 
@@ -984,7 +984,7 @@ export function createStudio(ctx) {
     bar.appendChild(ctx.button('+', () => setZoom(st.zoom + 0.05)));
     bar.appendChild(ctx.button('重置', () => setZoom(0.75)));
     right.appendChild(bar);
-    const slot = text('div', 'grid h-[560px] place-items-center rounded-2xl border border-dashed border-slate-300 text-sm text-slate-400', '点「发到豆包」，豆包会在这里打开');
+    const slot = text('div', 'grid h-[560px] place-items-center rounded-2xl border border-dashed border-slate-300 text-sm text-slate-400 dark:border-slate-700 dark:bg-ink-900 dark:text-slate-500', '点「发到豆包」，豆包会在这里打开');
     slot.id = 'studio-doubao-slot';
     right.appendChild(slot);
     box.appendChild(right);
@@ -1067,12 +1067,14 @@ export function createStudio(ctx) {
     if (!ok) return;
     const title = input.value.trim();
     if (!title) throw new Error('请填写项目名称');
-    await ctx.api().UpdateProject({ ...current, title });
+    // The name alone: the program puts it onto the project as stored now.
+    await ctx.api().UpdateProject({ id: current.id, title });
     await reread();
     paint();
   }
 
   // Back to where the project came from: the creation workshop, or the kind's library.
+  const backView = (detail) => (isCreationVideo(detail) ? 'creation-video' : detail.project.category);
   async function back(detail) {
     if (isCreationVideo(detail)) return ctx.route('creation-video');
     const category = detail.project.category;
@@ -1203,6 +1205,8 @@ export function createStudio(ctx) {
       }
     }
     appState.studioCategory = detail.project.category;
+    // Where the project was opened from, for its page to go back to.
+    const from = appState.currentView === 'studio-home' && st ? st.from : appState.currentView;
     if (!(await ctx.route('studio-home'))) return;
     const epoch = ctx.epoch;
     let zoom = 0.75;
@@ -1219,7 +1223,7 @@ export function createStudio(ctx) {
       cleanup();
     }
     const creation = isCreationVideo(detail);
-    st = { id: projectID, epoch, detail, edits: ctx.kit.keptPrompts(PROMPTS_KEY + projectID), zoom, painted: '',
+    st = { id: projectID, from, epoch, detail, edits: ctx.kit.keptPrompts(PROMPTS_KEY + projectID), zoom, painted: '',
       tab: startTab(detail), mode: creation ? 'manual' : studioMode(projectID), auto: false, live: { prompts: null },
       composedFor: new Set(), frame: null, bodySig: '' };
     inputEdits(st).adopt(inputsOf(detail.document));
@@ -1248,6 +1252,11 @@ export function createStudio(ctx) {
       try {
         await reread();
       } catch (e) {
+        // A project deleted in another window: back to where it was opened from.
+        if (live(epoch) && readErrorMessage(e) === '项目不存在') {
+          dropEdits(inputsKey(projectID));
+          await ctx.goneBack(st.from && st.from !== 'studio-home' ? st.from : backView(detail));
+        }
         return;
       }
       if (!live(epoch)) return;

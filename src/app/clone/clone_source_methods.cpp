@@ -401,8 +401,12 @@ Status setCloneSource(App& app, std::string_view projectID, const store::Asset& 
 
   std::string title = utf8::trim(source.Title);
   if ((updated.Title.empty() || updated.Title.starts_with("视频复刻")) && !title.empty()) {
-    updated.Title = std::string(utf8::prefix(title, 40));
-    if (auto work = requireWork(app)) (void)(*work)->UpdateProject(updated);
+    // The title alone, and only while the user has not named the project meanwhile.
+    if (auto work = requireWork(app))
+      (void)(*work)->ChangeProject(projectID, [&](store::Project& p) -> Status {
+        if (p.Title.empty() || p.Title.starts_with("视频复刻")) p.Title = std::string(utf8::prefix(title, 40));
+        return {};
+      });
   }
   return {};
 }

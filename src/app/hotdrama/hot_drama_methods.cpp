@@ -489,13 +489,13 @@ Result<Json> GenerateHotDrama(App& app, std::string projectID) {
       }));
   auto work = app.work();
   if (work) (void)work->Projects->UpdateProjectStatus(projectID, "剧本已就绪");
-  if (work && (project.Title == before.topic.title || project.Title == before.topic.word)) {
-    if (auto fresh = work->Projects->GetProject(projectID); fresh && *fresh) {
-      store::Project p = **fresh;
-      p.Title = parsed.series.title;
-      (void)callBound(app, "UpdateProject", Json::array({store::toJson(p)}));
-    }
-  }
+  // The series' title names the project while the user has not named it
+  // meanwhile: the title alone, onto the project as stored then.
+  if (work)
+    (void)work->ChangeProject(projectID, [&](store::Project& p) -> Status {
+      if (p.Title == before.topic.title || p.Title == before.topic.word) p.Title = parsed.series.title;
+      return {};
+    });
   return store::toJson(doc);
 }
 

@@ -164,11 +164,13 @@ Result<std::string> performCompose(App& app, const Context& ctx, std::string_vie
   TRY_STATUS(media->Compose(ctx, o));
 
   TRY(std::string rel, relativeToStorage(app, output));
-  store::Project project = ws.Project;
-  project.OutputPath = rel;
-  project.Status = store::ProjectStatusOutput;
-  project.WorkflowStatus = store::WorkflowCompleted;
-  TRY_STATUS(work->UpdateProject(project));
+  // Onto the project as stored now: a rename made while it composed stays.
+  TRY_STATUS(work->ChangeProject(ws.Project.ID, [&](store::Project& project) -> Status {
+    project.OutputPath = rel;
+    project.Status = store::ProjectStatusOutput;
+    project.WorkflowStatus = store::WorkflowCompleted;
+    return {};
+  }));
   return rel;
 }
 

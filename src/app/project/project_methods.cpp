@@ -211,10 +211,16 @@ Result<store::Project> CreateProject(App& app, Json record) {
   return work->CreateProject(std::move(p));
 }
 
+// Only the fields the page sends change, put onto the project as stored at
+// the moment of the write; a page that sends the whole record still may.
 Result<store::Project> UpdateProject(App& app, Json record) {
   TRY(auto work, requireWork(app));
-  TRY(store::Project p, store::projectFromJson(record));
-  return work->UpdateProject(std::move(p));
+  TRY(store::Project given, store::projectFromJson(record));
+  return work->ChangeProject(given.ID, [&](store::Project& p) -> Status {
+    TRY(store::Project changed, store::projectFromJson(record, p));
+    p = std::move(changed);
+    return {};
+  });
 }
 
 Result<std::vector<store::Project>> ListProjects(App& app, std::string category) {
@@ -293,10 +299,15 @@ Result<store::Character> CreateCharacter(App& app, Json record) {
   return work->AddCharacter(std::move(c));
 }
 
+// As UpdateProject: the fields sent, onto the character as stored then.
 Status UpdateCharacter(App& app, Json record) {
   TRY(auto work, requireWork(app));
-  TRY(store::Character c, store::characterFromJson(record));
-  return work->Workspace->UpdateCharacter(c);
+  TRY(store::Character given, store::characterFromJson(record));
+  return work->Workspace->ChangeCharacter(given.ProjectID, given.ID, [&](store::Character& c) -> Status {
+    TRY(store::Character changed, store::characterFromJson(record, c));
+    c = std::move(changed);
+    return {};
+  });
 }
 
 Status DeleteCharacter(App& app, std::string projectID, std::string characterID) {
@@ -310,10 +321,15 @@ Result<store::Storyboard> CreateStoryboard(App& app, Json record) {
   return work->AddStoryboard(std::move(s));
 }
 
+// As UpdateProject: the fields sent, onto the storyboard as stored then.
 Status UpdateStoryboard(App& app, Json record) {
   TRY(auto work, requireWork(app));
-  TRY(store::Storyboard s, store::storyboardFromJson(record));
-  return work->Workspace->UpdateStoryboard(s);
+  TRY(store::Storyboard given, store::storyboardFromJson(record));
+  return work->Workspace->ChangeStoryboard(given.ProjectID, given.ID, [&](store::Storyboard& s) -> Status {
+    TRY(store::Storyboard changed, store::storyboardFromJson(record, s));
+    s = std::move(changed);
+    return {};
+  });
 }
 
 Status DeleteStoryboard(App& app, std::string projectID, std::string storyboardID) {

@@ -230,11 +230,12 @@ struct LocalBranches {
     // The task's progress moves from 5 % to 95 % with the work.
     o.Progress = storedProgress(work.Tasks, task.ID, 5, 95);
     TRY_STATUS(media.ComposeNormalized(ctx, o));
-    TRY(store::Project project, requireProject(work, task.ProjectID));
-    project.OutputPath = p.output_path;
-    project.Status = store::ProjectStatusOutput;
-    project.WorkflowStatus = store::WorkflowCompleted;
-    TRY_STATUS(work.Projects->UpdateProject(project));
+    TRY_STATUS(work.Projects->ChangeProject(task.ProjectID, [&](store::Project& project) -> Status {
+      project.OutputPath = p.output_path;
+      project.Status = store::ProjectStatusOutput;
+      project.WorkflowStatus = store::WorkflowCompleted;
+      return {};
+    }));
     Json doc = Json::object();
     doc["aigc_metadata"] = true;
     doc["local"] = true;

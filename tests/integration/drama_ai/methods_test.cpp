@@ -323,6 +323,13 @@ TEST_F(DramaAIMethods, ALoopOfThePageHoldsItsSeriesFromStartToEndAndNothingOfItI
   EXPECT_EQ(stepOf(s), "portraits") << "ending a lapsed hold leaves the other";
   ok("EndDramaSeriesStep", args(next));
   EXPECT_EQ(stepOf(s), "") << "ended";
+  // A step on one of its videos is named by the series too, by video, for its delete controls.
+  auto onVideo = drama::takeStepLease((*svc)->aiStep, video, "storyboard");
+  ASSERT_TRUE(onVideo);
+  EXPECT_EQ(ok("GetDramaSeries", args(s))["video_steps"], (Json{{video, "storyboard"}}));
+  EXPECT_EQ(stepOf(s), "") << "the series' own step is another";
+  drama::endStepLease((*svc)->aiStep, *onVideo);
+  EXPECT_EQ(ok("GetDramaSeries", args(s))["video_steps"], Json::object());
   ok("DeleteDramaCharacter", args(s, character));
   ok("DeleteDramaVideo", args(video));
   ok("DeleteDramaSeries", args(s));

@@ -287,6 +287,47 @@ TEST_F(ProjectMethods, EveryFreeTextHasItsBoundAndALongerOneStoresNothing) {
   EXPECT_EQ(entries(projectDir(id) / "assets"), std::vector<std::string>{});
 }
 
+// A page sends only what the user changed: the update puts those fields onto
+// the row as stored at that moment, and what another window stored meanwhile
+// stays; a whole record (the older form) still replaces every field it holds.
+TEST_F(ProjectMethods, AnUpdateChangesOnlyTheFieldsItSendsOntoTheRowAsStored) {
+  std::string id = newProject("long-video");
+  Json character = ok("CreateCharacter", args(Json{{"project_id", id}, {"name", "林"}}));
+  Json shot = ok("CreateStoryboard", args(Json{{"project_id", id}, {"duration_seconds", 5}}));
+  const auto storedOf = [&](const std::string& method) {
+    Json w = ok("GetProjectWorkspace", args(id));
+    return method == "UpdateProject" ? w["project"] : method == "UpdateCharacter" ? w["characters"][0] : w["storyboards"][0];
+  };
+  struct Row {
+    std::string method;
+    Json key;                   // what names the row
+    std::string other, mine;    // the field another window stores, the one this page changes
+  };
+  const Row rows[] = {
+      {"UpdateProject", Json{{"id", id}}, "status", "title"},
+      {"UpdateCharacter", Json{{"id", character["id"]}, {"project_id", id}}, "status", "name"},
+      {"UpdateStoryboard", Json{{"id", shot["id"]}, {"project_id", id}}, "video_path", "scene_description"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.method);
+    Json before = storedOf(r.method);   // this tab's old copy
+    Json theirs = before;
+    theirs[r.other] = "别处的修改";
+    ok(r.method, args(theirs));
+    Json mine = r.key;
+    mine[r.mine] = "这里的修改";
+    ok(r.method, args(mine));
+    Json after = storedOf(r.method);
+    EXPECT_EQ(after[r.other], "别处的修改");
+    EXPECT_EQ(after[r.mine], "这里的修改");
+    // The old copy sent whole puts back what it holds: the older form still works.
+    ok(r.method, args(before));
+    EXPECT_EQ(storedOf(r.method)[r.other], before[r.other]);
+  }
+  EXPECT_EQ(refused("UpdateProject", args(Json{{"id", "proj-gone"}, {"title", "新"}})), "项目不存在");
+  EXPECT_EQ(refused("UpdateStoryboard", args(Json{{"id", "shot-gone"}, {"project_id", id}, {"prompt", "新"}})), "分镜不存在");
+}
+
 TEST_F(ProjectMethods, ReorderStoryboardsRenumbersAndRefusalsKeepTheOrder) {
   std::string id = newProject("long-video");
   std::vector<std::string> sb;
