@@ -4,6 +4,7 @@
 import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.js';
 import { isBusy, keyed, whileBusy } from './drama/focus.js';
 import { formWork } from './drama/edits.js';
+import ctx from './drama/context.js';
 
 (() => {
   const SCOPE = 'BATCH_PUBLISH';
@@ -553,7 +554,7 @@ import { formWork } from './drama/edits.js';
 
     wrap.append(tabs, ui.notice, ui.failures, ui.listTab, ui.tasksTab);
     root.append(wrap, ui.editor, ui.result);
-    for (const d of [ui.editor, ui.result]) window.frameDialogs.bind(d, () => d.classList.add('hidden'));
+    for (const d of [ui.editor, ui.result]) ctx.bindDialog(d, () => d.classList.add('hidden'));
     drawDrafts();
   }
 

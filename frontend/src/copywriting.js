@@ -204,7 +204,7 @@ function build() {
   box.appendChild(actions);
   dialog.appendChild(box);
   root.appendChild(dialog);
-  window.frameDialogs.bind(dialog, closeDialog, box);
+  ctx.bindDialog(dialog, closeDialog, box);
   page.built = true;
   return true;
 }

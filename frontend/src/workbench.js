@@ -28,6 +28,9 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
   });
 
   const REFRESH_MS = 2000;
+  const PROJECT_GONE = '项目不存在';
+  // The pages of one record, which a page going back never lands on.
+  const RECORD_VIEWS = [VIEW, 'drama-series', 'drama-video', 'hot-home', 'studio-home', 'long-home', 'clone-home'];
   const ACTIVE = ['pending', 'running', 'retry_wait'];
   const CLOUD_KINDS = ['video_replacement', 'image_to_video', 'clone_shot_video'];
   const ROLES = [
@@ -308,11 +311,10 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
 
   function settingsEdits(pid = st.projectId) {
     return recordEdits(editsPrefix(pid) + 'settings', {
+      // Only the changed settings go, put onto those stored by the program;
+      // a blank range start or end (null) removes it.
       save: async (changes) => {
-        const next = { ...parseSettings((await storedWorkspace(pid)).project), ...changes };
-        // A blank range start or end removes it.
-        for (const [k, v] of Object.entries(changes)) if (v === undefined) delete next[k];
-        return parseSettings(await call('UpdateWorkflowSettings', pid, JSON.stringify(next)));
+        return parseSettings(await call('UpdateWorkflowSettings', pid, JSON.stringify(changes, (k, v) => (v === undefined ? null : v))));
       },
       reload: async () => parseSettings((await readBack(pid)).project),
       onFailure: failed(pid),
@@ -531,6 +533,7 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
   async function openProjectWorkbench(projectId) {
     const pid = String(projectId || '');
     const before = st.projectId;
+    const from = appState.currentView === VIEW ? st.from : appState.currentView;
     // Another project in its place: the shots adjusted here are asked about first.
     if (before && before !== pid && !(await cloneLeft())) return false;
     if (!(await window.navigateTo(VIEW))) return false;
@@ -553,7 +556,7 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
     };
     st.session += 1;
     const session = st.session;
-    Object.assign(st, freshState(), { projectId: pid });
+    Object.assign(st, freshState(), { projectId: pid, from });
     const plan = planEdits();
     plan.guard(byID('wb-add-storyboard'));
     const planState = byID('wb-plan-state');
@@ -593,7 +596,8 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
     try {
       ws = await call('GetProjectWorkspace', st.projectId);
     } catch (err) {
-      if (live(session)) loadFailed(err);
+      if (live(session) && st.data && readErrorMessage(err) === PROJECT_GONE) await leaveGone();
+      else if (live(session)) loadFailed(err);
       return;
     }
     st.lastFailure = '';
@@ -669,6 +673,19 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
       }
     })
     : null;
+
+  // The project shown was deleted in another tab or window: the page says so
+  // and goes back to where it was opened from (its kind's page when that was
+  // another project's page), dropping what it still held.
+  async function leaveGone() {
+    stopTimer();
+    dropEdits(editsPrefix(st.projectId));
+    st.cloneDirty = false;
+    const own = (v) => Object.prototype.hasOwnProperty.call(desktopViewTitles, v);
+    const cat = category();
+    const back = st.from && own(st.from) && !RECORD_VIEWS.includes(st.from) ? st.from : own(cat) ? cat : 'home';
+    await ctx.goneBack(back);
+  }
 
   // A project that cannot be read: the header of the one shown before goes,
   // the failure is said once, and the page stops asking while nothing was read.

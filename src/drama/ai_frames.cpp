@@ -253,15 +253,35 @@ Result<std::string> CropFrame(const StepDeps& d, const std::string& seriesID, co
   return path.string();
 }
 
-Status UpdateCharacter(const StepDeps& d, store::Character character, const std::string& oldName) {
-  character.Name = utf8::trim(character.Name);
-  if (utf8::trimSpace(oldName).empty()) return fail("原人物名称无效");
-  size_t chars = utf8::count(character.Name);
-  if (chars < 1 || chars > kMaxNameChars || character.Description.size() > kMaxCharacterDescriptionBytes)
+namespace {
+// The character's name trimmed, refused when it or the description is of no valid length.
+Status checkCharacter(store::Character& c) {
+  c.Name = utf8::trim(c.Name);
+  size_t chars = utf8::count(c.Name);
+  if (chars < 1 || chars > kMaxNameChars || c.Description.size() > kMaxCharacterDescriptionBytes)
     return fail("人物名称或描述长度无效");
+  return {};
+}
+}  // namespace
+
+Status UpdateCharacter(const StepDeps& d, store::Character character, const std::string& oldName) {
+  if (utf8::trimSpace(oldName).empty()) return fail("原人物名称无效");
+  TRY_STATUS(checkCharacter(character));
+  return UpdateCharacter(d, character.ProjectID, character.ID, oldName,
+                         [&](const store::Character&) -> Result<store::Character> { return character; });
+}
+
+Status UpdateCharacter(const StepDeps& d, const std::string& seriesID, const std::string& id, const std::string& oldName,
+                       const std::function<Result<store::Character>(const store::Character&)>& edit) {
+  if (utf8::trimSpace(oldName).empty()) return fail("原人物名称无效");
   std::lock_guard lock(*d.mu);
-  TRY_STATUS(d.Repo->GetSeries(character.ProjectID));
-  return d.Repo->UpdateDramaCharacter(character, oldName);
+  TRY_STATUS(d.Repo->GetSeries(seriesID));
+  return d.Repo->ChangeDramaCharacter(seriesID, id, oldName,
+                                      [&](const store::Character& stored) -> Result<store::Character> {
+                                        TRY(store::Character c, edit(stored));
+                                        TRY_STATUS(checkCharacter(c));
+                                        return c;
+                                      });
 }
 
 }  // namespace tavio::drama

@@ -88,5 +88,11 @@ Result<std::vector<store::DramaPortrait>> SuggestCharacters(const StepDeps& d, c
 Result<std::string> CropFrame(const StepDeps& d, const std::string& seriesID, const std::string& frameID,
                               const Crop& crop);
 Status UpdateCharacter(const StepDeps& d, store::Character character, const std::string& oldName);
+// The same for an edit of some fields: edit(stored) answers the character
+// with them put onto the row as stored at the write, under the service's
+// lock and in the write's transaction, so a field the edit leaves out keeps
+// what another tab stored meanwhile.
+Status UpdateCharacter(const StepDeps& d, const std::string& seriesID, const std::string& id, const std::string& oldName,
+                       const std::function<Result<store::Character>(const store::Character&)>& edit);
 
 }  // namespace tavio::drama

@@ -385,10 +385,24 @@ Status DramaRepo::QueueComposition(const DramaVideo& v, const std::vector<TaskSp
 }
 
 Status DramaRepo::UpdateDramaCharacter(const Character& c, std::string_view oldName) {
+  return ChangeDramaCharacter(c.ProjectID, c.ID, oldName, [&](const Character&) -> Result<Character> { return c; });
+}
+
+Status DramaRepo::ChangeDramaCharacter(std::string_view projectID, std::string_view id, std::string_view oldName,
+                                       const std::function<Result<Character>(const Character&)>& change) {
   return withTx(*db_, [&](Tx& tx) -> Status {
-    TRY(std::string stored,
-        tx.queryText("SELECT name FROM characters WHERE id = ? AND project_id = ?", {c.ID, c.ProjectID}));
+    Character row{.ID = std::string(id), .ProjectID = std::string(projectID)};
+    TRY_STATUS(tx.queryRow("SELECT name, description FROM characters WHERE id = ? AND project_id = ?", {id, projectID},
+                           [&](const Row& r) -> Status {
+                             row.Name = r.text(0);
+                             row.Description = r.text(1);
+                             return {};
+                           }));
+    const std::string stored = row.Name;
     if (stored != oldName) return fail(std::string(MsgVideoStale));
+    TRY(Character c, change(row));
+    c.ID = std::string(id);
+    c.ProjectID = std::string(projectID);
     std::string description = c.Description;
     if (c.Name != stored) {
       TRY(std::int64_t same, tx.queryInt("SELECT COUNT(*) FROM characters WHERE project_id = ? AND id <> ? "

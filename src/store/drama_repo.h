@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -335,6 +336,12 @@ class DramaRepo {
   // series' video documents, plot, other characters' descriptions and
   // analysis document. `oldName` must be the stored name.
   Status UpdateDramaCharacter(const Character& c, std::string_view oldName);
+  // The same for the character as `change` makes it from the row as stored
+  // in the write's transaction (name and description; the fields an edit
+  // leaves out keep what is stored, whoever wrote it). A refusal of
+  // `change` writes nothing.
+  Status ChangeDramaCharacter(std::string_view projectID, std::string_view id, std::string_view oldName,
+                              const std::function<Result<Character>(const Character&)>& change);
   // Refused whole while any of the projects has an active task; deletes
   // from the last id to the first (list a series before its videos).
   Status DeleteProjects(const std::vector<std::string>& projectIDs);

@@ -187,7 +187,7 @@ test('the character dialogs add from an image and rename with a confirmation', a
   await p.click(`${dialog}:has(h2:has-text("同步人物改名")) button:has-text("确认")`);
   assert.equal(await edited, true);
   assert.deepEqual(await p.evaluate(() => window.__calls.filter((x) => x[0] === 'UpdateDramaCharacter').pop()),
-    ['UpdateDramaCharacter', 'char_1', '苏晚', '女主', '林晚']);
+    ['UpdateDramaCharacter', 'char_1', '苏晚', undefined, '林晚'], 'the description, not changed here, is not sent');
   await p.close();
 });
 

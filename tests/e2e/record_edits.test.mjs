@@ -409,6 +409,11 @@ const leaving = [
     await p.locator('#drama-step-storyboard').click();
     await p.locator('#page-drama-video').getByRole('button', { name: 'AI 修改本段', exact: true }).first().click();
     return p.locator('[data-frame-dialog]').filter({ hasText: '修改本段分镜' });
+  }], ['batch publishing "编辑发布文案"', async (p) => (await editPublishDraft(p, '按下退出.mp4')).dialog],
+  ['copywriting "创作要求"', async (p) => {
+    await copyDraft(p, '雨夜的站台');
+    await p.locator('#copy-review').click();
+    return p.locator('#copy-dialog');
   }]].map(([where, open]) => [`(c) ${where}: what is typed in the dialog is asked about by a reload and by Escape, and dropped only on the user's word`, async (p) => {
     const dialog = await open(p);
     const field = dialog.locator('input[type=text], input:not([type]), textarea').first();
@@ -424,7 +429,7 @@ const leaving = [
     assert.equal(await field.inputValue(), '夜里写的', 'continuing keeps the dialog and its typing');
     await p.keyboard.press('Escape');
     await question.getByRole('button', { name: '放弃修改', exact: true }).click();
-    await dialog.waitFor({ state: 'detached', ...WAIT });
+    await dialog.waitFor({ state: 'hidden', ...WAIT });
     await reloadQuiet(p);
   }]),
   ['workbench clone timeline: a boundary changed and Tab keep the focus on the next field, and what is typed there is kept', async (p) => {
@@ -1126,6 +1131,14 @@ const cases = [
       await waitStored(stored, [[a, '', '先到的台词', ''], [c, '后来的画面', '', '别处的字幕']], 'every later edit stored');
       assert.equal(await fb.scene.inputValue(), '雨夜的站台', 'the refused typing still shown');
       assert.equal(await card(b).filter({ hasText: GONE_ITEM }).count(), 1, 'still marked');
+      // Leaving the page would drop it: asked first, as a reload is.
+      const view = await p.evaluate(() => appState.currentView);
+      const left = p.evaluate(() => window.navigateTo('home'));
+      const question = p.locator('[data-frame-dialog]').filter({ hasText: '离开后这些修改会丢失' });
+      await question.getByRole('button', { name: '继续编辑', exact: true }).click();
+      assert.equal(await left, false, 'staying keeps the page');
+      assert.equal(await p.evaluate(() => appState.currentView), view);
+      assert.equal(await fb.scene.inputValue(), '雨夜的站台', 'and the refused typing on it');
       await card(b).getByRole('button', { name: '放弃这项修改', exact: true }).click();
       await card(b).waitFor({ state: 'detached', ...WAIT });
       await fieldsOf(card(a)).caption.fill('放弃之后');
@@ -1415,11 +1428,22 @@ const otherTab = [
     await p.locator(`${HOT_PAGE} .prompt-panel`).waitFor(WAIT);
     const [project] = await api(p, 'ListProjects', 'hot-drama');
     return { id: project.id, back: 'home', said: '这个项目已在别处删除，已回到首页' };
+  }], ['workbench, opened from the home page, with a storyboard typed in', async (p) => {
+    const { project, boards: [board] } = await longProject(p, '别处删除的工作台');
+    await p.evaluate(() => window.navigateTo('home'));
+    await openWorkbench(p, project.id);
+    await boardFields(p.locator(`${WB} [data-storyboard-id="${board.id}"]`)).scene.fill('改到一半');
+    return { id: project.id, back: 'home', said: '这个项目已在别处删除，已回到首页' };
+  }], ['drama video editor, its series kept', async (p) => {
+    const video = await dramaVideo(p, media, '别处删除视频的剧', '第一条');
+    await p.evaluate((id) => window.TavioDrama.openVideo(id), video.id);
+    await p.locator('#page-drama-video .drama-saved-label').waitFor(WAIT);
+    return { remove: (o) => api(o, 'DeleteDramaVideo', video.id), back: 'drama-series', said: '这个视频已在别处删除，已回到剧集主页' };
   }]].map(([where, open]) => [`(d) ${where}: deleted in another tab, the page goes back where it was opened from, says so and puts the focus on its heading`, async (p) => {
-    const { id, back, said } = await open(p);
+    const { id, remove, back, said } = await open(p);
     await watchToasts(p);
     const other = await freshPage();
-    await api(other, 'DeleteProject', id);
+    await (remove ? remove(other) : api(other, 'DeleteProject', id));
     await other.close();
     await p.waitForFunction((view) => appState.currentView === view, back, WAIT);
     await p.waitForFunction(() => window.__toasts.length > 0, null, WAIT);

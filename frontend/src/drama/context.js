@@ -9,7 +9,7 @@ import {
   navigateTo as frameNavigate, readErrorMessage, setText, showToast,
 } from '../main.js';
 import { FOCUSABLE, markWorking as working, whileBusy } from './focus.js';
-import { unsavedWork } from './edits.js';
+import { refusedEdits, unsavedWork } from './edits.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
 
@@ -180,8 +180,9 @@ const openDialogs = new Map();
 
 // Whether the user changed a field of box since it first took the focus or
 // an input there (a field filled by the page is no typing of the user's).
+// typed.reset() starts anew (a dialog shown again).
 function typingIn(box) {
-  const before = new Map();
+  let before = new Map();
   const valueOf = (f) => (f.type === 'checkbox' || f.type === 'radio' ? f.checked : f.value);
   const note = (ev) => {
     const f = ev.target;
@@ -190,11 +191,23 @@ function typingIn(box) {
   };
   box.addEventListener('focusin', note, true);
   box.addEventListener('beforeinput', note, true);
-  return () => [...before].some(([f, v]) => f.isConnected && valueOf(f) !== v);
+  const typed = () => [...before].some(([f, v]) => f.isConnected && valueOf(f) !== v);
+  typed.reset = () => {
+    before = new Map();
+    if (box.contains(document.activeElement)) note({ target: document.activeElement });
+  };
+  return typed;
 }
 
 // The question before a dialog's typing is dropped; true to drop it.
 const dropTyping = () => dialog('修改尚未保存', '对话框里填写的内容还没有保存，要放弃吗？', [
+  { text: '继续编辑', value: false, kind: 'secondary', first: true },
+  { text: '放弃修改', value: true, kind: 'danger' },
+]).then((v) => v === true);
+
+// The question before changes refused for good, still shown, are dropped by
+// leaving the page; true to leave.
+const dropRefused = () => dialog('修改尚未保存', '有修改因内容已在别处删除没有保存，离开后这些修改会丢失，要离开吗？', [
   { text: '继续编辑', value: false, kind: 'secondary', first: true },
   { text: '放弃修改', value: true, kind: 'danger' },
 ]).then((v) => v === true);
@@ -297,6 +310,34 @@ function dialog(title, body, actions = []) {
 }
 let dialogCount = 0;
 
+// A dialog a page shows and hides itself (window.frameDialogs.bind), its
+// typing as the frame's own dialogs': what the user typed since it was
+// shown is unsaved work while it is shown, so a reload and a change of page
+// ask, and Escape asks before close (the dialog's own cancel) drops it.
+function bindDialog(element, close, box = element) {
+  const typed = typingIn(box);
+  const shown = () => element.isConnected && !element.hidden && !element.classList.contains('hidden');
+  let was = shown();
+  new MutationObserver(() => {
+    if (shown() && !was) typed.reset();
+    was = shown();
+  }).observe(element, { attributes: true, attributeFilter: ['class', 'hidden'] });
+  const check = () => shown() && typed();
+  unsavedWork(check);
+  openDialogs.set(close, check);
+  let asking = false;
+  return window.frameDialogs.bind(element, async () => {
+    if (asking) return;
+    if (check()) {
+      asking = true;
+      const drop = await dropTyping();
+      asking = false;
+      if (!drop) return;
+    }
+    close();
+  }, box);
+}
+
 // A confirmation starts on "取消": asked by a press, the next Enter starts
 // no step, spends nothing and keeps the work. One that deletes or replaces
 // work (options.destructive) has a "确认" that looks destructive.
@@ -352,6 +393,9 @@ async function route(view) {
       if (!(await dropTyping())) return false;
       close();
     }
+    // A change refused for good and kept on screen (not yet let go with
+    // "放弃这项修改") is lost by leaving, as by a reload: asked first.
+    if (refusedEdits().length && !(await dropRefused())) return false;
     if (typeof ctx.leave === 'function') {
       let ok;
       try {
@@ -389,16 +433,17 @@ async function route(view) {
 // ---- a record deleted elsewhere ----
 
 // What the sentence calls the page a record's page goes back to.
-const backPlaces = { home: '首页', works: '我的作品', 'creation-video': '生视频', 'viral-drama': '剧集库' };
+const backPlaces = { home: '首页', works: '我的作品', 'creation-video': '生视频', 'viral-drama': '剧集库', 'drama-series': '剧集主页' };
 
 // The page of a record another window deleted goes back to the view it was
 // opened from, with nothing left to save or ask about there: its dialogs
 // close, the sentence says where it went ("这个项目已在别处删除，已回到首页")
-// and the focus is on that page's heading.
-async function goneBack(view, what = '项目') {
+// and the focus is on that page's heading. A page that is drawn by its own
+// opener (a series home) passes it as open: it answers whether it went there.
+async function goneBack(view, what = '项目', open = () => route(view)) {
   for (const close of [...openDialogs.keys()]) close();
   ctx.leave = null;
-  if (!(await route(view))) return false;
+  if (!(await open())) return false;
   ctx.toast(`这个${what}已在别处删除，已回到${backPlaces[view] || '项目列表'}`);
   const heading = document.getElementById('design-view-title');
   if (heading) {
@@ -414,6 +459,7 @@ const ctx = {
   working,
   field,
   dialog,
+  bindDialog,
   confirm,
   // An error of a file or folder dialog the user cancelled ("未选择…") is no news.
   toast: (value) => {

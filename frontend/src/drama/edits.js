@@ -73,6 +73,8 @@
 //   e.dismiss(key)  the user let a refused change go
 //
 //   unsavedEdits(prefix)   the records under a key prefix with changes not yet stored
+//   refusedEdits(prefix)   the records under a key prefix with changes refused
+//                          for good still shown (e.aside): leaving drops them
 //   dropEdits(prefix)      forgets the records of a page that was left
 //
 // onChange(e) is called whenever the state, the stored copy or the lock
@@ -720,6 +722,10 @@ export function unsavedEdits(prefix = '') {
   return [...records.values()].filter((e) => e.key.startsWith(prefix) && e.unsaved);
 }
 
+export function refusedEdits(prefix = '') {
+  return [...records.values()].filter((e) => e.key.startsWith(prefix) && e.aside.size > 0);
+}
+
 export function dropEdits(prefix = '') {
   for (const [key, e] of [...records]) {
     if (!key.startsWith(prefix)) continue;
@@ -922,8 +928,7 @@ export function formWork(fields, open = () => true) {
 }
 
 export function leavingDrops() {
-  if (unsavedEdits().length) return true;
-  for (const e of records.values()) if (e.aside.size) return true;
+  if (unsavedEdits().length || refusedEdits().length) return true;
   for (const check of leaveChecks) {
     try {
       if (check()) return true;

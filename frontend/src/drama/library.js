@@ -264,7 +264,11 @@ function editCharacter(character) {
             '”。已生成视频的画面和声音需要重新生成。', { destructive: true });
           if (!ok) return false;
         }
-        await ctx.api().UpdateDramaCharacter({ ...c, name, description: form.description() }, c.name || '');
+        // The description goes only when changed here: one changed in
+        // another tab meanwhile stays as stored.
+        const edit = { id: c.id, project_id: c.project_id, name };
+        if (form.description() !== (c.description || '')) edit.description = form.description();
+        await ctx.api().UpdateDramaCharacter(edit, c.name || '');
         return true;
       },
     },

@@ -528,12 +528,11 @@ export function createLongVideo(ctx) {
     renderTab(s, false);
   };
 
-  // The project's settings, written as the settings stored just before with the changed ones on top.
+  // The project's settings: only the changed ones go, put onto those stored by the program.
   function settingsEdits(s) {
     return recordEdits(editsPrefix(s) + 'settings', {
       save: async (changes) => {
-        const stored = readLongSettings(await storedWorkspace(s));
-        await ctx.api().UpdateWorkflowSettings(s.id, JSON.stringify({ ...stored, ...changes }));
+        await ctx.api().UpdateWorkflowSettings(s.id, JSON.stringify(changes));
         if (isLive(s)) ctx.toast('设置已保存');
       },
       reload: async () => {

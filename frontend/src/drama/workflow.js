@@ -11,6 +11,7 @@ import {
 import { appState, copyToClipboard, keepPromptOnClipboard, readErrorMessage } from '../main.js';
 
 const POLL_MS = 1800;
+const VIDEO_GONE = '视频项目不存在';
 const ZOOM_KEY = 'tavio-doubao-zoom';
 const SEGMENT = 15;
 const MAX_SHOTS = 50;
@@ -203,10 +204,21 @@ export function createVideoEditor(context) {
       }
       if (mine.step === 2) readWindow(mine);
     } catch (err) {
-      if (live(mine)) setLabel('读取状态失败：' + readErrorMessage(err));
+      if (live(mine) && readErrorMessage(err) === VIDEO_GONE) await leaveGone(mine);
+      else if (live(mine)) setLabel('读取状态失败：' + readErrorMessage(err));
     } finally {
       mine.polling = false;
     }
+  }
+
+  // The video was deleted in another tab or window: the page says so and
+  // goes back to its series' home, nothing of the draft left to ask about
+  // (the library, said of the series, when the series went with it).
+  async function leaveGone(mine) {
+    const series = (ds.draft && ds.draft.series_id) || '';
+    clearInterval(mine.timer);
+    ds.dirty = false;
+    await context.goneBack('drama-series', '视频', () => (series ? context.openSeries(series) : context.route('viral-drama')));
   }
 
   // ---- the Doubao window ----

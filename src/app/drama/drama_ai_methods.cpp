@@ -93,10 +93,13 @@ Result<CharacterImageResult> AddDramaFrameCharacter(App& app, std::string series
   return result;
 }
 
+// The fields the page sends (the name, and the description when changed),
+// put onto the character as stored at the moment of the write.
 Status UpdateDramaCharacter(App& app, Json character, std::string oldName) {
   TRY(auto svc, dramaService(app));
-  TRY(auto c, store::characterFromJson(character));
-  return drama::UpdateCharacter(drama::stepDeps(svc), std::move(c), oldName);
+  TRY(auto given, store::characterFromJson(character));
+  return drama::UpdateCharacter(drama::stepDeps(svc), given.ProjectID, given.ID, oldName,
+                                [&](const store::Character& stored) { return store::characterFromJson(character, stored); });
 }
 
 // ---- the steps the page runs as loops of calls ----

@@ -111,19 +111,54 @@ Result<Json> GetWorkflowSettings(App& app, std::string projectID) {
   return settings->toJson();
 }
 
+// The settings sent put onto those stored: each key sent replaces the stored
+// one, a null removes it, and the keys left out keep what is stored. Text
+// that is no object stands as sent, for the check to name its fault.
+std::string settingsOnto(std::string_view stored, std::string_view sent) {
+  auto given = json::parse(sent);
+  if (!given || !given->is_object()) return std::string(sent);
+  Json out = Json::object();
+  if (auto parsed = json::parse(stored); parsed && parsed->is_object()) out = std::move(*parsed);
+  for (auto& [key, value] : given->items()) {
+    if (value.is_null()) out.erase(key);
+    else out[key] = std::move(value);
+  }
+  return json::encode(out);
+}
+
+// The settings ruled and checked as the category's.
+Result<std::string> settingsFor(App& app, std::string_view category, std::string_view settings) {
+  TRY(std::string ruled, existingCloudSettings(app, category, settings));
+  return workspace::ValidateProjectSettings(category, ruled, false);
+}
+
+// Only the settings sent change, put onto the settings as stored at the
+// moment of the write, in one transaction: a key another tab changed
+// meanwhile keeps its value unless this save sends it too.
 Result<store::Project> SaveProjectSettings(App& app, std::string projectID, std::string settings) {
   TRY(auto work, requireWork(app));
+  // A replacement's media are checked (and probed) before the write, on the
+  // settings as read just before: the write takes them as checked unless
+  // the stored settings moved meanwhile.
+  std::string merged, canonical;
   TRY(store::Project p, readProject(*work, projectID));
-  TRY(std::string ruled, existingCloudSettings(app, p.Category, settings));
-  TRY(std::string canonical, workspace::ValidateProjectSettings(p.Category, ruled, false));
   if (isReplacementCategory(p.Category)) {
+    merged = settingsOnto(p.SettingsJSON, settings);
+    TRY(canonical, settingsFor(app, p.Category, merged));
     TRY(auto decoded, workspace::DecodeProjectSettings(p.Category, canonical));
     ReplacementMedia m = replacementMedia(*decoded);
     TRY_STATUS(validateReplacementAssets(app, projectID, m.sourceAssetID, m.referenceAssetID, m.referenceKind,
                                          m.range));
   }
-  TRY_STATUS(work->Projects->UpdateProjectSettings(projectID, canonical));
-  return readProject(*work, projectID);
+  return work->ChangeProject(projectID, [&](store::Project& stored) -> Status {
+    std::string now = settingsOnto(stored.SettingsJSON, settings);
+    if (!canonical.empty() && now == merged && stored.Category == p.Category) {
+      stored.SettingsJSON = canonical;
+      return {};
+    }
+    TRY(stored.SettingsJSON, settingsFor(app, stored.Category, now));
+    return {};
+  });
 }
 
 Result<store::Project> UpdateWorkflowSettings(App& app, std::string projectID, std::string settings) {

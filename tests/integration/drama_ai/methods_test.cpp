@@ -100,6 +100,17 @@ TEST_F(DramaAIMethods, FrameCropBecomesACharacterAndTheCropFileGoes) {
   auto list = std::make_shared<store::WorkspaceRepo>(db)->ListCharacters(s);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->at(0).Name, "林小夏");
+
+  // Another tab re-describes the character meanwhile; this tab's save of the
+  // name alone keeps that description.
+  Json elsewhere = c;
+  elsewhere["description"] = "别处写的描述";
+  ok("UpdateDramaCharacter", args(elsewhere, "林小夏"));
+  ok("UpdateDramaCharacter", args(Json{{"id", c["id"]}, {"project_id", c["project_id"]}, {"name", "夏夏"}}, "林小夏"));
+  list = std::make_shared<store::WorkspaceRepo>(db)->ListCharacters(s);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->at(0).Name, "夏夏");
+  EXPECT_EQ(list->at(0).Description, "别处写的描述");
 }
 
 TEST_F(DramaAIMethods, ClipWindowOpensOncePerSegmentAndItsFirstDownloadBecomesTheClip) {

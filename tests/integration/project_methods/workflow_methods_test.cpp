@@ -147,6 +147,24 @@ TEST_F(WorkflowMethods, ReplacementStepsFollowTheSettingsAssetsAndNewestReplacem
   EXPECT_EQ(ok("GetWorkflowStepStatus", args(id))[3]["status"], "running");
 }
 
+// Each save puts the settings it sends onto those stored at that moment:
+// two tabs that each change one setting both have theirs stored, and a
+// null removes a setting.
+TEST_F(WorkflowMethods, SettingsSavesPutTheKeysSentOntoTheStoredSettings) {
+  std::string id = newProject("long-video");
+  auto stored = [&] { return json::parse(project(id)["settings_json"].get<std::string>()).value(); };
+  ok("SaveProjectSettings", args(id, R"({"style":"赛博"})"));
+  Json saved = ok("UpdateWorkflowSettings", args(id, R"({"segment_duration_seconds":20})"));
+  EXPECT_EQ(json::parse(saved["settings_json"].get<std::string>()).value(), stored()) << "answers the settings as stored";
+  EXPECT_EQ(stored()["style"], "赛博") << "the other tab's setting stays";
+  EXPECT_EQ(stored()["segment_duration_seconds"], 20);
+  ok("UpdateWorkflowSettings", args(id, R"({"style":null})"));
+  EXPECT_EQ(stored()["style"], "写实") << "a null takes the setting back to its default";
+  EXPECT_EQ(stored()["segment_duration_seconds"], 20);
+  EXPECT_EQ(refused("UpdateWorkflowSettings", args(id, R"({"segment_duration_seconds":-1})")).empty(), false);
+  EXPECT_EQ(stored()["segment_duration_seconds"], 20) << "a refused save changes nothing";
+}
+
 TEST_F(WorkflowMethods, SaveReplacementSettingsChecksTheAssetsAndTheProbedDuration) {
   useMedia();
   std::vector<bool> creating;
@@ -168,10 +186,9 @@ TEST_F(WorkflowMethods, SaveReplacementSettingsChecksTheAssetsAndTheProbedDurati
 
   auto settingsOf = [&](const std::string& source, const std::string& reference, std::optional<double> end) {
     Json s = {{"source_asset_id", source}, {"character_asset_id", reference}, {"target_description", "换装"}};
-    if (end) {
-      s["replace_start_seconds"] = 0;
-      s["replace_end_seconds"] = *end;
-    }
+    // A null removes the stored range.
+    s["replace_start_seconds"] = end ? Json(0) : Json();
+    s["replace_end_seconds"] = end ? Json(*end) : Json();
     return json::encode(s);
   };
   auto stored = [&] { return project(id)["settings_json"].get<std::string>(); };
