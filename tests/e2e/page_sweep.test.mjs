@@ -647,6 +647,38 @@ test('a folder given by a relative path on the browser road is refused in its di
   }, null, { timeout: limit(10000) });
 });
 
+test('the browser road\'s own folder dialog, opened by Enter, takes no stray Enter: only a folder typed there is answered, and Escape asks first', async () => {
+  await go('mine');
+  const answers = [];
+  const counted = (r) => { if (r.url().includes('/__tavio/choice/')) answers.push(r.postData() || ''); };
+  page.on('request', counted);
+  try {
+    await page.locator('#change-storage-button').focus();
+    const pressedAt = Date.now();
+    await page.keyboard.press('Enter');
+    const ask = page.locator('dialog[data-tavio-choice]');
+    await ask.waitFor();
+    for (const at of [0, 150, 400]) {
+      const wait = pressedAt + at - Date.now();
+      if (wait > 0) await page.waitForTimeout(wait);
+      await page.keyboard.press('Enter');
+    }
+    await page.keyboard.type('data/新位置');
+    await page.keyboard.press('Enter');
+    await ask.getByRole('alert').filter({ hasText: '请填写本机文件夹的完整路径' }).waitFor();
+    assert.equal(answers.length, 1, 'only the typed folder is answered');
+    assert.match(answers[0], /data\/新位置/);
+    await page.keyboard.press('Escape');
+    const question = page.locator('dialog[data-tavio-choice]', { hasText: '放弃输入的文件夹吗？' });
+    await question.waitFor();
+    await question.getByRole('button', { name: '放弃修改', exact: true }).click();
+    await ask.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.getElementById('change-storage-button').getAttribute('aria-busy') !== 'true', null, LONG);
+  } finally {
+    page.off('request', counted);
+  }
+});
+
 // ---- the focus, by keyboard ----
 
 // Whether the focus is on what `want` names: an id, a button's text, within
