@@ -442,6 +442,7 @@ document.addEventListener('focusin', (ev) => {
   if (focusWait && !placingFocus) focusWait = null;
   lastFocusMark = focusMark(ev.target);
   fingerName = nameOf(ev.target) + '|' + keyTokens(ev.target).join(' ');
+  fingerArrives();
   // The focus elsewhere (the page marks what it puts there next): the wait is over.
   if (settling && settling.element !== ev.target) endSettling();
 }, true);
@@ -644,6 +645,16 @@ const PRESSABLE = 'button, a[href], summary, input[type="button"], input[type="s
 const TYPED_IN = 'textarea, [contenteditable="true"]';
 let settling = null;
 let fingerName = '';
+// A control that answers the focus coming to it (the drawer's handle opens
+// the drawer, and says so) has not changed under the finger: the finger
+// has only just come. Its changes in that same moment are not counted.
+let fingerArriving = false;
+function fingerArrives() {
+  fingerArriving = true;
+  setTimeout(() => {
+    fingerArriving = false;
+  }, 0);
+}
 // The user moves the focus (Tab, an arrow, a pointer): what they reach is their own choice.
 let userMoving = false;
 
@@ -713,7 +724,7 @@ new MutationObserver(() => {
   const now = nameOf(a) + '|' + keyTokens(a).join(' ');
   if (now === fingerName) return;
   fingerName = now;
-  if (a.getAttribute('aria-busy') !== 'true') underFinger(a);
+  if (!fingerArriving && a.getAttribute('aria-busy') !== 'true') underFinger(a);
 }).observe(document.documentElement, {
   childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['aria-label', 'data-focus-key', 'aria-busy'],
 });
