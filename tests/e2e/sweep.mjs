@@ -585,10 +585,11 @@ function recordAnswers() {
   });
 }
 
-// Reads go through while the calls are held: they change nothing; so do the
-// calls that place or hide a site window, which follow the page's layout
-// and what lies over it, not a press.
-const READS = /^(Get|List|Read|Load|Has|Is|Count|Search|Find|Peek|Refresh)|Bounds$|^Hide\w*Browsers?$/;
+// Reads go through while the calls are held, counted: they change nothing;
+// so do the calls that place or hide a site window, uncounted: they follow
+// the page's layout and what lies over it, not a press.
+const READS = /^(Get|List|Read|Load|Has|Is|Count|Search|Find|Peek|Refresh)/;
+const LAYOUT = /Bounds$|^Hide\w*Browsers?$/;
 // A method never answered before is refused, in the program's words.
 const REFUSED = { ok: false, error: '暂时无法完成，请稍后重试' };
 let holding = false;
@@ -603,7 +604,7 @@ async function holdActions() {
     await page.route('**/__tavio/call/*', (route) => {
       const method = decodeURIComponent(new URL(route.request().url()).pathname.split('/').pop());
       if (holding && READS.test(method)) reads.push(method);
-      if (!holding || READS.test(method)) return route.fallback();
+      if (!holding || READS.test(method) || LAYOUT.test(method)) return route.fallback();
       held.push({ method, route });
       return undefined;
     });

@@ -39,7 +39,8 @@
 //   dialog opens on it, a closing dialog gives it back to its opener, a
 //   successor or a control drawn in the pressed one's place takes it), or
 //   the focused control changes what it does in place (整理提示词, now
-//   重新整理), that control takes no Enter or Space for SETTLE_MS: a key
+//   重新整理) or takes presses again once its action ran (a busy button
+//   come back), that control takes no Enter or Space for SETTLE_MS: a key
 //   pressed for what stood there a moment ago does nothing to what stands
 //   there now. A held key's repeat never presses. Nothing is shown
 //   meanwhile; a pointer's click is the user's own choice and acts, and so
@@ -441,7 +442,7 @@ document.addEventListener('focusin', (ev) => {
   if (!(ev.target instanceof HTMLElement) || ev.target === document.body) return;
   if (focusWait && !placingFocus) focusWait = null;
   lastFocusMark = focusMark(ev.target);
-  fingerName = nameOf(ev.target) + '|' + keyTokens(ev.target).join(' ');
+  fingerName = fingerOf(ev.target);
   fingerArrives();
   // The focus elsewhere (the page marks what it puts there next): the wait is over.
   if (settling && settling.element !== ev.target) endSettling();
@@ -716,12 +717,18 @@ window.addEventListener('keyup', (ev) => {
   ev.stopImmediatePropagation();
 }, true);
 
+// What the focused control does: its caption, its name, its key, and whether it runs.
+function fingerOf(e) {
+  return [nameOf(e), keyTokens(e).join(' '), e.getAttribute('aria-busy') === 'true'].join('|');
+}
+
 // The focused control that changes what it does in place (its caption, its
-// name or its key) is under the finger again; a busy one only shows that it runs.
+// name or its key), or takes presses again once it has run, is under the
+// finger again; a busy one only shows that it runs.
 new MutationObserver(() => {
   const a = document.activeElement;
   if (!(a instanceof HTMLElement) || !a.matches(PRESSABLE)) return;
-  const now = nameOf(a) + '|' + keyTokens(a).join(' ');
+  const now = fingerOf(a);
   if (now === fingerName) return;
   fingerName = now;
   if (!fingerArriving && a.getAttribute('aria-busy') !== 'true') underFinger(a);
