@@ -335,15 +335,20 @@ import { formWork } from './drama/edits.js';
     b.type = 'button';
     b.setAttribute('role', 'tab');
     b.addEventListener('click', () => {
+      // The tab shown already, pressed again, changes nothing (刷新 reads the records again).
+      const shown = b.getAttribute('aria-selected') === 'true' && state.tasksRead;
       selectTab(tab);
       if (tab !== 'tasks') notice('');
-      else if (!tasksLoading) tasksLoading = run(null, () => loadTasks(false)).finally(() => { tasksLoading = null; });
+      else if (!tasksLoading && !shown) {
+        tasksLoading = run(null, () => loadTasks(false)).finally(() => { tasksLoading = null; });
+      }
     });
     return b;
   }
 
   async function loadTasks(more) {
     const page = await app().ListManualPublishTasks(more ? state.next : 0);
+    state.tasksRead = true;
     if (!more) ui.taskRows.replaceChildren();
     const items = (page && page.items) || [];
     state.next = (page && page.next_before) || 0;

@@ -789,13 +789,20 @@ export async function pressHeld(what, mark, { answer, settled, again, quietAfter
     // dialog but the one the first press opened.
     const before = held.length;
     const readBefore = reads.length;
+    let taken = false;
     for (const at of [0, 150, 400]) {
       const wait = pressedAt + at - Date.now();
       if (wait > 0) await page.waitForTimeout(wait);
+      // A press on a control that refuses it (busy, unusable, just put
+      // there) reads nothing: a read meanwhile is a page's poll.
+      taken = (await page.evaluate(() => {
+        const a = document.activeElement;
+        return !!a && !a.disabled && a.getAttribute('aria-disabled') !== 'true' && !a.hasAttribute('data-settling');
+      })) || taken;
       await page.keyboard.press('Enter');
     }
     await quiet(before);
-    const calls = [...held.slice(before).map((h) => h.method), ...reads.slice(readBefore).filter((m) => firstReads.has(m))];
+    const calls = [...held.slice(before).map((h) => h.method), ...(taken ? reads.slice(readBefore).filter((m) => firstReads.has(m)) : [])];
     if (calls.length) faults.push(`${what}: Enter again ${dialog ? 'in the question it opened ' : ''}within 400 ms calls ${calls.join(', ')}`);
     if (!dialog && (await page.evaluate(() => window.frameDialogs.count() > window.__sweepDialogs))) {
       faults.push(`${what}: Enter again within 400 ms opens a dialog`);
