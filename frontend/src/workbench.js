@@ -2076,9 +2076,8 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
     mine('[data-regenerate]', (b) => {
       setUsable(b, !(blocked || st.cloneDirty || !profile || !media || b.dataset.shotReady !== 'true'));
     });
-    mine('[data-clone-save]', (b) => {
-      b.disabled = blocked;
-    });
+    // Locked, the save keeps the focus (marked unavailable) while it holds it.
+    mine('[data-clone-save]', (b) => setUsable(b, !blocked));
   }
 
   // One clone action at a time, never beside a task action or an active task.

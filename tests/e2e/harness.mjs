@@ -53,6 +53,14 @@ export async function waitUntil(check, ms, what = 'the condition') {
   }
 }
 
+// Waits until the focused control of page p takes a key press: a control the
+// page has just put under the user's finger takes none for a moment, and a
+// user who presses it on purpose has seen it first.
+export async function takesKeys(p) {
+  await p.waitForFunction(() => !document.activeElement || !document.activeElement.hasAttribute('data-settling'), null,
+    { timeout: limit(5000), polling: 50 }).catch(() => {});
+}
+
 export function distBin(name) {
   const dist = process.env.TAVIO_DIST_DIR || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
   return path.join(dist, 'bin', name);
