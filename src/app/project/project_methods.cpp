@@ -12,6 +12,7 @@
 
 #include "app/dialog_limits.h"
 #include "app/methods.h"
+#include "store/revisions.h"
 #include "app/outputs.h"
 #include "app/project/project_methods.h"
 #include "app/running_steps.h"
@@ -279,6 +280,12 @@ Result<workspace::ProjectWorkspace> GetProjectWorkspace(App& app, std::string pr
   return work->GetWorkspace(projectID);
 }
 
+// Everything of the workspace is rows that name the project.
+Result<std::string> workspaceRevision(App& app, const Json& args) {
+  if (!app.db || !args[0].is_string()) return fail("项目不存在");
+  return store::recordRevision(*app.db, args[0].get<std::string>());
+}
+
 // The page's path is made absolute and opened in the file manager, not awaited.
 Status OpenFolder(App& app, std::string path) {
   TRY_STATUS(files::checkPath(path));
@@ -440,7 +447,7 @@ TAVIO_BIND(UpdateProject);
 TAVIO_BIND(ListProjects);
 TAVIO_BIND(DeleteProject);
 TAVIO_BIND(GetProjectStats);
-TAVIO_BIND(GetProjectWorkspace);
+TAVIO_BIND_POLLED(GetProjectWorkspace, workspaceRevision);
 TAVIO_BIND(CreateCharacter);
 TAVIO_BIND(UpdateCharacter);
 TAVIO_BIND(DeleteCharacter);
