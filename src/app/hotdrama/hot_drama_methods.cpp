@@ -13,7 +13,6 @@
 #include "app/hotdrama/hot_drama.h"
 #include "app/media_source.h"
 #include "app/methods.h"
-#include "store/revisions.h"
 #include "app/project/project_methods.h"
 #include "app/running_steps.h"
 #include "app/serve.h"
@@ -365,12 +364,10 @@ Result<Json> GetHotDrama(App& app, std::string projectID) {
 // The project and its document are rows that name it; the step and the job
 // live in the program and are small enough to be taken whole.
 Result<std::string> hotDramaRevision(App& app, const Json& args) {
-  if (!app.db || !args[0].is_string()) return fail("项目不存在");
-  const std::string projectID = args[0].get<std::string>();
-  std::string live = hotDramaStep(app, projectID);
+  const std::string projectID = args[0].is_string() ? args[0].get<std::string>() : std::string();
+  std::string live = "step:" + hotDramaStep(app, projectID);
   if (auto j = hotDramaJobIfAny(app, projectID)) live += studioai::toJson(j->snapshot()).dump();
-  TRY(std::string rows, store::recordRevision(*app.db, projectID));
-  return rows + "." + std::to_string(std::hash<std::string>{}(live));
+  return projectRevision(app, args, live);
 }
 
 std::size_t chars(std::string_view s) { return utf8::count(s); }

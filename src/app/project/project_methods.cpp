@@ -89,6 +89,13 @@ Result<std::shared_ptr<workspace::Service>> requireWork(App& app) {
   return work;
 }
 
+Result<std::string> projectRevision(App& app, const Json& args, std::string_view live) {
+  if (!app.db || !args.is_array() || args.empty() || !args[0].is_string()) return fail("项目不存在");
+  TRY(std::string rows, store::recordRevision(*app.db, args[0].get<std::string>()));
+  if (live.empty()) return rows;
+  return rows + "." + std::to_string(std::hash<std::string_view>{}(live));
+}
+
 // ---- character images ----
 
 namespace {
@@ -281,10 +288,7 @@ Result<workspace::ProjectWorkspace> GetProjectWorkspace(App& app, std::string pr
 }
 
 // Everything of the workspace is rows that name the project.
-Result<std::string> workspaceRevision(App& app, const Json& args) {
-  if (!app.db || !args[0].is_string()) return fail("项目不存在");
-  return store::recordRevision(*app.db, args[0].get<std::string>());
-}
+Result<std::string> workspaceRevision(App& app, const Json& args) { return projectRevision(app, args); }
 
 // The page's path is made absolute and opened in the file manager, not awaited.
 Status OpenFolder(App& app, std::string path) {
