@@ -3,8 +3,9 @@
 // documents; a series with its episodes, events, frames, drama videos and
 // their speech jobs). Each write to any of those rows raises the record's
 // counter in the same statement as the write (temporary triggers of the one
-// connection, so nothing of it is stored in the file), and a rolled-back
-// write leaves the counter raised, which only costs a reader one fresh read.
+// connection, so nothing of it is stored in the file); a write rolled back
+// takes its count back with it, and no reader sees the count in between (a
+// transaction holds the connection).
 //
 //   TRY(std::string rev, store::recordRevision(*db, projectID));   // "8812345.17.2"
 //
