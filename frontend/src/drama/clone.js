@@ -987,7 +987,7 @@ export function createCloneStudio(ctx) {
     if (editing && r) {
       document = { ...document, rewrite: { idea: r.idea, timeline_revision: r.timeline_revision, shots: (r.shots || []).map((n) => n.shot_id) } };
     }
-    return { ...d, fetch: undefined, document, workspace: { ...d.workspace, project } };
+    return { ...d, fetch: undefined, revision: undefined, document, workspace: { ...d.workspace, project } };
   }
 
   function heroRows(v) {
