@@ -129,6 +129,14 @@ export function launchAgain(program, file, args = []) {
   return new Promise((resolve) => child.on('exit', (code) => resolve({ code, out })));
 }
 
+// A routed poll of a record asked without the revision it names, so that the
+// program answers the record in full: for a test that changes what a read
+// answers (a stand-in step or task), which no revision of the program knows.
+export function fetchInFull(route) {
+  const args = JSON.parse(route.request().postData() || '[]');
+  return route.fetch({ postData: JSON.stringify(args.slice(0, 1)) });
+}
+
 // The road's key as the page keeps it (for requests a test makes itself).
 export function pageKey(page) {
   return page.evaluate(() => (localStorage.getItem('tavio:bridge-key') || '').split('.'));

@@ -24,7 +24,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { limit, takesKeys } from './harness.mjs';
+import { fetchInFull, limit, takesKeys } from './harness.mjs';
 import { startSignedIn } from './demo_session.mjs';
 import { api, slowWrites, holdCall, fillInRow, waitStored, assertLocked, assertUnlocked, waitLocked, controlStates, watchSaved, composingWhile, dramaVideo,
   slowDraftWrites, storedDrafts, failNext, statusNow, storedDocument, rewriteStoredDocument } from './record_edits.mjs';
@@ -1274,7 +1274,7 @@ const cases = [
     const { project } = await longProject(p, '重新合成');
     const on = { running: false };
     await p.route('**/__tavio/call/GetProjectWorkspace', async (route) => {
-      const res = await route.fetch();
+      const res = await fetchInFull(route);
       const body = await res.json();
       if (body.ok && body.result) {
         body.result.project.output_path = body.result.project.output_path || path.join(media, 'final.mp4');
