@@ -2,7 +2,7 @@
 // plan over platforms and account notes, and the manual publish tasks with
 // the aids for publishing each by hand. Nothing is uploaded.
 import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.js';
-import { isBusy, keyed, whileBusy } from './drama/focus.js';
+import { goForward, isBusy, keyed, whileBusy } from './drama/focus.js';
 import { formWork } from './drama/edits.js';
 import ctx from './drama/context.js';
 
@@ -254,10 +254,13 @@ import ctx from './drama/context.js';
       if (typed.episode === shown.episode) edit.episode = Number(stored.episode) || 0;
     }
     await app().EditPublishDrafts(state.editing, edit);
+    // The focus goes on to the line that says it is saved, not back to
+    // the opener, whose next press would open the dialog again over it.
+    notice('文案已保存');
+    goForward(ui.notice);
     ui.editor.classList.add('hidden');
     dropPreview();
     await load();
-    notice('文案已保存');
   }
 
   // ---- targets, plan and tasks ----
@@ -333,15 +336,20 @@ import ctx from './drama/context.js';
     b.type = 'button';
     b.setAttribute('role', 'tab');
     b.addEventListener('click', () => {
+      // The tab shown already, pressed again, changes nothing (刷新 reads the records again).
+      const shown = b.getAttribute('aria-selected') === 'true' && state.tasksRead;
       selectTab(tab);
       if (tab !== 'tasks') notice('');
-      else if (!tasksLoading) tasksLoading = run(null, () => loadTasks(false)).finally(() => { tasksLoading = null; });
+      else if (!tasksLoading && !shown) {
+        tasksLoading = run(null, () => loadTasks(false)).finally(() => { tasksLoading = null; });
+      }
     });
     return b;
   }
 
   async function loadTasks(more) {
     const page = await app().ListManualPublishTasks(more ? state.next : 0);
+    state.tasksRead = true;
     if (!more) ui.taskRows.replaceChildren();
     const items = (page && page.items) || [];
     state.next = (page && page.next_before) || 0;
@@ -390,9 +398,10 @@ import ctx from './drama/context.js';
 
   async function saveResult() {
     await app().RecordManualPublishResult(state.resultTask, ui.url.value.trim());
+    notice('发布结果已保存');
+    goForward(ui.notice);
     ui.result.classList.add('hidden');
     await loadTasks(false);
-    notice('发布结果已保存');
   }
 
   // ---- layout ----

@@ -618,13 +618,14 @@ export async function copyText(text) {
   await copyToClipboard(text);
 }
 
-function closePromptDialog() {
+// `next`, when given, takes the focus as the dialog closes: the user's next step.
+function closePromptDialog(next) {
   if (state.dialog) {
     state.dialog.remove();
     state.dialog = null;
     const closeLayer = state.closeDialogLayer;
     state.closeDialogLayer = null;
-    if (closeLayer) closeLayer();
+    if (closeLayer) closeLayer(next instanceof HTMLElement ? next : undefined);
     if (typeof ctx.syncBrowser === 'function') ctx.syncBrowser();
   }
 }
@@ -1046,7 +1047,9 @@ function openPromptDialog(draft) {
       const problem = confirmPrompt(draft);
       msg.textContent = problem;
       refresh(draft);
-      if (!problem) closePromptDialog();
+      // The prompt is settled: the focus goes on to what makes the picture
+      // or the video, never back to 重新整理, which would drop it.
+      if (!problem) closePromptDialog(document.getElementById('creation-generate') || document.getElementById('creation-open-video'));
     }, 'primary', 'creation-prompt-confirm'),
   );
   box.appendChild(row);

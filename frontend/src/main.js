@@ -7,6 +7,7 @@ import {
   bindDialog, canHoldFocus, countDown, cycleFocus, dialogCount, endCountDown, focusDialog, focusLost, isBusy, keyed, openDialogLayer,
   whenDialogOpens, whileBusy,
 } from './drama/focus.js';
+import { formWork } from './drama/edits.js';
 
 // ---- page-wide state ----
 
@@ -1143,9 +1144,13 @@ async function changeStorageLocation() {
     // While the browser road asks for the folder, the button says what it will
     // do; a folder typed for a move that failed is there again to be mended.
     let typed = '';
+    // What the user types in the folder dialog is their work: a reload asks first.
+    let typing = () => {};
     const onChoice = (ev) => {
       const d = ev.detail || {};
       if (d.open && d.field && storageFolderTyped && !d.field.value) d.field.value = storageFolderTyped;
+      if (d.open && d.field) typing = formWork([d.field]);
+      if (!d.open) typing();
       if (!d.open) typed = d.typed || '';
       busy.caption(d.open || !d.chosen ? '更改位置' : '正在迁移…');
     };
@@ -1161,6 +1166,7 @@ async function changeStorageLocation() {
         showToast(readErrorMessage(err));
       }
     } finally {
+      typing();
       window.removeEventListener('tavio-choice', onChoice);
     }
   }, { caption: '正在迁移…', after: '更改位置' });

@@ -216,6 +216,8 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
       imageVideoStatus: null,
       videoProfile: '',
       firstRender: true,
+      readRevision: '',
+      tasksShown: kit.LIST_WINDOW,
       lastAssets: '',
       lastStoryboards: '',
       lastSettings: '',
@@ -578,14 +580,14 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
       if (fromTimer) return st.inFlight;
       return st.inFlight.then(() => refresh(false));
     }
-    const run = loadAndRender().finally(() => {
+    const run = loadAndRender(fromTimer).finally(() => {
       if (st.inFlight === run) st.inFlight = null;
     });
     st.inFlight = run;
     return run;
   }
 
-  async function loadAndRender() {
+  async function loadAndRender(fromTimer) {
     const session = st.session;
     if (!live(session)) {
       stopTimer();
@@ -594,15 +596,18 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
     }
     let ws;
     try {
-      ws = await call('GetProjectWorkspace', st.projectId);
+      // A poll names the revision it last drew: an unchanged project answers
+      // only that, and nothing is drawn again.
+      ws = await call('GetProjectWorkspace', st.projectId, fromTimer && st.data ? st.readRevision : null);
     } catch (err) {
       if (live(session) && st.data && readErrorMessage(err) === PROJECT_GONE) await leaveGone();
       else if (live(session)) loadFailed(err);
       return;
     }
     st.lastFailure = '';
-    if (!live(session) || !ws) return;
+    if (!live(session) || !ws || ws.unchanged) return;
     render(ws);
+    st.readRevision = ws.revision || '';
   }
 
   // ---- image previews ----
@@ -1558,79 +1563,105 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
     return isLong() || isClone();
   }
 
+  // The task list is drawn by task: a row whose task shows the same stays
+  // as it is, a changed one is drawn anew, and a long list shows its newest
+  // rows with the count of all of them.
   function renderTasks() {
     const list = byID('wb-tasks');
-    list.replaceChildren();
     const all = tasks();
     const anyActive = all.some(isActive);
-    if (!all.length) list.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地任务'));
     const newestImage = all.find((t) => t.kind === 'image_to_video');
-    for (const t of all) {
-      const cloud = CLOUD_KINDS.includes(t.kind);
-      const kindLabel = TASK_LABELS[t.kind] || '本地任务';
-      const statusLabel = STATUS_LABELS[t.status] || t.status;
-      const row = el('div', 'space-y-1 rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
-      row.dataset.taskId = t.id;
-      row.dataset.status = t.status;
-      const pct = Math.round(clamp01(t.progress) * 100);
-      row.appendChild(el('p', 'font-medium', `${kindLabel} · ${statusLabel}`));
-      row.appendChild(el('p', 'text-xs', `进度 ${pct}%`));
-      const bar = el('div', 'h-1.5 overflow-hidden rounded-full bg-slate-200 dark:bg-slate-700');
-      const fill = el('div', 'h-full rounded-full bg-blue-500');
-      fill.style.width = pct + '%';
-      bar.appendChild(fill);
-      row.appendChild(bar);
-      if (cloud && isActive(t) && t.remote_task_no) {
-        let note = '等待生成结果';
-        if (t.kind === 'video_replacement' && pct >= 85) note = '合成成片';
-        else if (t.kind === 'video_replacement' && pct >= 79) note = '下载替换片段';
-        row.appendChild(el('p', 'text-xs text-blue-600 dark:text-blue-300', note));
-      }
-      const error = String(t.error_message || '');
-      let blocked = false;
-      let superseded = false;
-      if (isLong()) {
-        blocked = t.status === 'failed' && error === '依赖任务失败或取消';
-        superseded = t.status === 'canceled' && error === '已有更新的合成批次，旧任务已停止';
-        if (blocked) row.appendChild(el('p', 'text-xs', '依赖受阻'));
-        else if (superseded) row.appendChild(el('p', 'text-xs', '旧批次已停止'));
-        else if (t.status === 'canceled' && t.cancel_requested) row.appendChild(el('p', 'text-xs', '手动取消'));
-        else if (t.status === 'retry_wait' && error.startsWith('客户端重启')) row.appendChild(el('p', 'text-xs', '恢复中'));
-      }
-      if (error) {
-        const e = el('p', 'text-xs text-rose-600 dark:text-rose-400');
-        e.textContent = error;
-        row.appendChild(e);
-      }
-      const busy = st.taskActions.has(t.id);
-      if ((t.status === 'failed' || t.status === 'canceled') && !blocked && !superseded) {
-        const allowed = !cloud || ((isClone() || t === newestImage) && !error.startsWith('生成未完成：') && !anyActive);
-        if (allowed) {
-          const text = cloud ? '继续原任务' : isLong() ? '恢复任务' : '恢复此任务及后继';
-          const b = button(text, () => taskAction(t.id, 'ResumeTask'));
-          b.disabled = busy;
-          row.appendChild(b);
-        }
-      }
-      if (isActive(t) && !cloud) {
-        const b = button('取消', () => taskAction(t.id, 'CancelTask'), 'danger');
-        b.disabled = busy;
-        row.appendChild(b);
-      }
-      list.appendChild(row);
-    }
+    const { items: shown, more } = kit.listWindow(all, st.tasksShown, { noun: '个任务', label: '显示更多任务', button, more: () => {
+      st.tasksShown += kit.LIST_WINDOW;
+      renderTasks();
+    } });
+    const blocks = shown.map((t) => {
+      const facts = taskFacts(t, anyActive, newestImage);
+      return { key: t.id, sig: json(facts), build: () => taskRow(t, facts) };
+    });
+    if (!all.length) blocks.push({ key: '#empty', sig: '', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地任务') });
+    if (more) blocks.push(more);
     if (st.data.project && st.data.project.output_path) {
-      // One addition at a time: the button drawn anew while it runs is busy too.
-      const add = button('项目成片一键加入发布草稿', () => {
+      // One addition at a time; the button stays while the project has its output.
+      blocks.push({ key: '#publish', sig: '', build: () => button('项目成片一键加入发布草稿', () => {
         st.addingOutput = st.addingOutput || call('AddProjectOutputToPublishDraft', st.projectId)
           .then(() => showToast('已加入未发布草稿')).finally(() => { st.addingOutput = null; });
         return st.addingOutput;
-      }, 'primary');
-      // The press that started the addition shows how it ended; this copy
-      // only mirrors its busy state, cleared when it settles either way.
-      if (st.addingOutput) whileBusy(add, () => st.addingOutput).catch(() => {});
-      list.appendChild(add);
+      }, 'primary') });
     }
+    kit.patchBlocks(list, blocks);
+  }
+
+  // What a task's row shows, and so when it is drawn again.
+  function taskFacts(t, anyActive, newestImage) {
+    const cloud = CLOUD_KINDS.includes(t.kind);
+    const error = String(t.error_message || '');
+    const pct = Math.round(clamp01(t.progress) * 100);
+    let note = '';
+    if (cloud && isActive(t) && t.remote_task_no) {
+      note = '等待生成结果';
+      if (t.kind === 'video_replacement' && pct >= 85) note = '合成成片';
+      else if (t.kind === 'video_replacement' && pct >= 79) note = '下载替换片段';
+    }
+    let mark = '';
+    let blocked = false;
+    let superseded = false;
+    if (isLong()) {
+      blocked = t.status === 'failed' && error === '依赖任务失败或取消';
+      superseded = t.status === 'canceled' && error === '已有更新的合成批次，旧任务已停止';
+      if (blocked) mark = '依赖受阻';
+      else if (superseded) mark = '旧批次已停止';
+      else if (t.status === 'canceled' && t.cancel_requested) mark = '手动取消';
+      else if (t.status === 'retry_wait' && error.startsWith('客户端重启')) mark = '恢复中';
+    }
+    let resume = '';
+    if ((t.status === 'failed' || t.status === 'canceled') && !blocked && !superseded) {
+      const allowed = !cloud || ((isClone() || t === newestImage) && !error.startsWith('生成未完成：') && !anyActive);
+      if (allowed) resume = cloud ? '继续原任务' : isLong() ? '恢复任务' : '恢复此任务及后继';
+    }
+    return {
+      label: `${TASK_LABELS[t.kind] || '本地任务'} · ${STATUS_LABELS[t.status] || t.status}`,
+      status: t.status,
+      pct,
+      note,
+      mark,
+      error,
+      resume,
+      cancel: isActive(t) && !cloud,
+      busy: st.taskActions.has(t.id),
+    };
+  }
+
+  function taskRow(t, f) {
+    const row = el('div', 'space-y-1 rounded-lg border border-slate-200 p-2 text-sm dark:border-slate-700');
+    row.dataset.taskId = t.id;
+    row.dataset.status = f.status;
+    row.appendChild(el('p', 'font-medium', f.label));
+    row.appendChild(el('p', 'text-xs', `进度 ${f.pct}%`));
+    const bar = el('div', 'h-1.5 overflow-hidden rounded-full bg-slate-200 dark:bg-slate-700');
+    const fill = el('div', 'h-full rounded-full bg-blue-500');
+    fill.style.width = f.pct + '%';
+    bar.appendChild(fill);
+    row.appendChild(bar);
+    if (f.note) row.appendChild(el('p', 'text-xs text-blue-600 dark:text-blue-300', f.note));
+    if (f.mark) row.appendChild(el('p', 'text-xs', f.mark));
+    if (f.error) {
+      const e = el('p', 'text-xs text-rose-600 dark:text-rose-400');
+      e.textContent = f.error;
+      row.appendChild(e);
+    }
+    const id = t.id;
+    if (f.resume) {
+      const b = button(f.resume, () => taskAction(id, 'ResumeTask'));
+      b.disabled = f.busy;
+      row.appendChild(b);
+    }
+    if (f.cancel) {
+      const b = button('取消', () => taskAction(id, 'CancelTask'), 'danger');
+      b.disabled = f.busy;
+      row.appendChild(b);
+    }
+    return row;
   }
 
   async function taskAction(id, method) {
@@ -2093,9 +2124,8 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
     mine('[data-regenerate]', (b) => {
       setUsable(b, !(blocked || st.cloneDirty || !profile || !media || b.dataset.shotReady !== 'true'));
     });
-    mine('[data-clone-save]', (b) => {
-      b.disabled = blocked;
-    });
+    // Locked, the save keeps the focus (marked unavailable) while it holds it.
+    mine('[data-clone-save]', (b) => setUsable(b, !blocked));
   }
 
   // One clone action at a time, never beside a task action or an active task.

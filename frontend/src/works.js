@@ -5,6 +5,7 @@
 // series, and each entry reopens the page where it was made.
 import ctx from './drama/context.js';
 import { appState, formatDateTime, readErrorMessage } from './main.js';
+import { whileBusy } from './drama/focus.js';
 
 const KEY_PREFIX = 'tavio:works:v2:';
 const TITLE_LIMIT = 60;
@@ -145,7 +146,8 @@ function card(entry) {
   if (when) box.appendChild(el('p', 'text-xs text-slate-500 dark:text-slate-400', '更新于 ' + when));
   const open = el('button', 'design-button-secondary self-start', entry.action);
   open.type = 'button';
-  open.addEventListener('click', () => reopen(entry.open));
+  // Busy while the work is read and opened: a second press opens nothing more.
+  open.addEventListener('click', () => whileBusy(open, () => reopen(entry.open)));
   box.appendChild(open);
   return box;
 }

@@ -302,6 +302,38 @@ MethodFn bindMethod(R (*fn)(App&, P...)) {
   };
 }
 
+// The revision of what a polled read answers, from the read's own arguments;
+// it must be cheap (no reading of the record itself) and change with every
+// change the read would show.
+using RevisionFn = Result<std::string> (*)(App&, const Json& args);
+
+// A read that the page polls. The page may send, after the read's own
+// arguments, the "revision" of its last answer: when the record still has it
+// the answer is only {"unchanged": true, "revision": ...} and the read does not
+// run; otherwise (and without one) the read answers as usual, its object
+// carrying the "revision" it was read at. The revision is taken before the
+// read, so a change made during it shows at the next poll.
+template <class R, class... P>
+MethodFn bindPolled(R (*fn)(App&, P...), RevisionFn revision) {
+  return [read = bindMethod(fn), revision](App& app, Json args) -> Result<Json> {
+    std::string since;
+    if (args.is_array() && args.size() == sizeof...(P) + 1) {
+      if (args.back().is_string()) since = args.back().get<std::string>();
+      else if (!args.back().is_null()) return fail(argTypeError(sizeof...(P), "文本"));
+      args.erase(args.end() - 1);
+    }
+    std::string now;
+    if (args.is_array() && args.size() == sizeof...(P)) {
+      auto r = revision(app, args);
+      if (r) now = std::move(*r);
+    }
+    if (!now.empty() && since == now) return Json{{"unchanged", true}, {"revision", now}};
+    TRY(Json out, read(app, std::move(args)));
+    if (!now.empty() && out.is_object()) out["revision"] = now;
+    return out;
+  };
+}
+
 }  // namespace tavio::app
 
 #define TAVIO_METHOD_CONCAT2(a, b) a##b
@@ -312,3 +344,7 @@ MethodFn bindMethod(R (*fn)(App&, P...)) {
       name, ::tavio::app::bindMethod(&fn))
 // Registers function `Name` under its own name.
 #define TAVIO_BIND(Name) TAVIO_BIND_AS(#Name, Name)
+// Registers the polled read `Name` with its revision function.
+#define TAVIO_BIND_POLLED(Name, revision)                                                         \
+  static const ::tavio::app::MethodRegistrar TAVIO_METHOD_CONCAT(tavio_method_, __COUNTER__)( \
+      #Name, ::tavio::app::bindPolled(&Name, revision))

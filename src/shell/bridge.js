@@ -205,7 +205,12 @@
   // when it answers a promise of a refusal, the dialog stays open and shows
   // the refusal under the field. It joins the page's dialog stack: the focus
   // stays inside, Escape closes it, and the focus goes back when it closes.
-  const ask = (title, withField, okText, onOk) =>
+  // options: `cancelText` for its 取消, `startOnCancel` to open on it, and
+  // `inner` for a question asked over another (the page is not told of it).
+  // A folder the page puts back in the field is shown, not taken: Enter in
+  // the field answers only once the user typed there; what they typed is
+  // their work, and Escape asks before it is dropped.
+  const ask = (title, withField, okText, onOk, options = {}) =>
     new Promise((resolve) => {
       // Styled with the page's own dialog classes, light and dark.
       const d = document.createElement('dialog');
@@ -239,13 +244,26 @@
         if (d.open) d.close();
         d.remove();
         closeLayer();
-        window.dispatchEvent(new CustomEvent('tavio-choice', { detail: { open: false, chosen: v !== null && v !== '', typed: field ? field.value : '' } }));
+        if (!options.inner) window.dispatchEvent(new CustomEvent('tavio-choice', { detail: { open: false, chosen: v !== null && v !== '', typed: field ? field.value : '' } }));
         resolve(v);
+      };
+      // Escape with the user's typing in the field asks first.
+      let typedHere = false;
+      let shownValue = '';
+      let asking = false;
+      const leave = async () => {
+        if (waiting || asking) return;
+        if (!field || !typedHere || field.value === shownValue) return end(null);
+        asking = true;
+        const drop = await ask('放弃输入的文件夹吗？', false, '放弃修改', null, { cancelText: '继续编辑', startOnCancel: true, inner: true });
+        asking = false;
+        if (drop) end(null);
+        else if (!ended) field.focus();
       };
       const no = document.createElement('button');
       no.type = 'button';
       no.className = 'design-button-secondary';
-      no.textContent = '取消';
+      no.textContent = options.cancelText || '取消';
       no.addEventListener('click', () => end(null));
       const ok = document.createElement('button');
       ok.type = 'button';
@@ -279,9 +297,10 @@
         field.addEventListener('keydown', (ev) => {
           if (ev.key !== 'Enter' || ev.isComposing || ev.keyCode === 229) return;
           ev.preventDefault();
-          submit();
+          if (typedHere) submit();
         });
         field.addEventListener('input', () => {
+          typedHere = true;
           said.hidden = true;
           field.removeAttribute('aria-invalid');
         });
@@ -290,19 +309,18 @@
       d.appendChild(row);
       d.addEventListener('cancel', (ev) => {
         ev.preventDefault();
-        if (!waiting) end(null);
+        leave();
       });
       document.body.appendChild(d);
       d.showModal();
       const stack = window.frameDialogs;
       if (stack && typeof stack.open === 'function') {
-        closeLayer = stack.open(() => {
-          if (!waiting) end(null);
-        }, { box: d, focus: field || ok });
+        closeLayer = stack.open(leave, { box: d, focus: field || (options.startOnCancel ? no : ok) });
       }
       // The page may put back a folder typed before (a move that failed).
-      window.dispatchEvent(new CustomEvent('tavio-choice', { detail: { open: true, field } }));
-      (field || ok).focus();
+      if (!options.inner) window.dispatchEvent(new CustomEvent('tavio-choice', { detail: { open: true, field } }));
+      if (field) shownValue = field.value;
+      (field || (options.startOnCancel ? no : ok)).focus();
       if (field && field.value) field.select();
     });
 

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "core/utf8.h"
+#include "store/revisions.h"
 #include "store/schema.h"
 
 namespace tavio::store {
@@ -432,6 +433,7 @@ Result<std::shared_ptr<DB>> OpenDB(const std::filesystem::path& path) {
     }
   }
   auto st = migrate(*db);
+  if (st) st = watchRecords(*db);
   if (!st) {
     (void)db->Close();
     return std::unexpected(std::move(st).error());

@@ -152,7 +152,11 @@ Status ProjectRepo::UpdateProjectSettings(std::string_view projectID, std::strin
 }
 
 Status ProjectRepo::TouchLastOpened(std::string_view projectID) {
-  TRY_STATUS(db_->exec("UPDATE projects SET last_opened_at = CURRENT_TIMESTAMP WHERE id = ?", {projectID}));
+  // Stamped once a minute at most: a page that polls its project writes
+  // nothing in between (an update that matches no row commits nothing).
+  TRY_STATUS(db_->exec("UPDATE projects SET last_opened_at = CURRENT_TIMESTAMP WHERE id = ? AND "
+                       "COALESCE(datetime(last_opened_at), '') < datetime('now', '-60 seconds')",
+                       {projectID}));
   return {};
 }
 

@@ -98,7 +98,8 @@ class ProjectRepo {
   Status SetImageVideoOutput(std::string_view projectID, std::string_view taskID, std::string_view outputPath);
   Status SetProjectOutput(std::string_view projectID, std::string_view category, std::string_view outputPath);
   Status UpdateProjectSettings(std::string_view projectID, std::string_view settingsJSON);
-  // Sets last_opened_at only (updated_at unchanged); a missing project is no error.
+  // Sets last_opened_at only (updated_at unchanged), unless it was set less
+  // than a minute ago; a missing project is no error.
   Status TouchLastOpened(std::string_view projectID);
   // The foreign keys remove what hangs on the project; a drama series that
   // still has clips is refused by the database. A missing project is no error.

@@ -216,3 +216,31 @@ test('a tab chosen again while its records still load is shown at once', async (
   assert.deepEqual(await shown(), ['任务记录']);
   await page.locator('#page-batch-publish [role=tab]', { hasText: '发布准备' }).click();
 });
+
+// After a dialog's save, the focus is on the line that says it is saved: the
+// next Enter, once the page takes one, opens the dialog of the opener no more.
+test('保存文案 and 保存为已发布 by Enter, then Enter once saved: no dialog opens again and the saved line stays', async () => {
+  const dialogs = () => page.$$eval('#page-batch-publish [role=dialog]', (ds) => ds.filter((d) => d.getClientRects().length > 0).length);
+  for (const [tab, row, opener, fill, save, said] of [
+    ['发布准备', 'tr[data-draft-id]', '编辑', 'input >> nth=0', '保存文案', '文案已保存'],
+    ['任务记录', 'tr[data-task-id]', '编辑结果', 'input', '保存为已发布', '发布结果已保存'],
+  ]) {
+    await page.click(`[role=tab]:has-text("${tab}")`);
+    await page.locator(`#page-batch-publish ${row}`).first().getByRole('button', { name: opener }).focus();
+    await page.keyboard.press('Enter');
+    const box = page.locator('#page-batch-publish [role=dialog]:visible');
+    await box.waitFor();
+    if (save === '保存为已发布') await box.locator(fill).fill('https://www.douyin.com/video/2');
+    else await box.locator(fill).fill('按键保存的标题');
+    await box.getByRole('button', { name: save, exact: true }).focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((t) => document.getElementById('batch-publish-notice').textContent === t, said);
+    await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body
+      && !document.activeElement.hasAttribute('data-settling'));
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    assert.equal(await dialogs(), 0, `${save}: Enter after the save opens nothing`);
+    assert.equal(await notice(), said, `${save}: the saved line stays`);
+  }
+  await page.click('[role=tab]:has-text("发布准备")');
+});

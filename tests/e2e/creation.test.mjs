@@ -351,3 +351,54 @@ test('copywriting: a script formatted as text, an edit that keeps the draft, dra
   await p.waitForFunction(() => document.getElementById('copy-status').textContent === '稿件已复制。');
   await p.close();
 });
+
+for (const [mode, purpose, next] of [['image', 'design-image', 'creation-generate'], ['video', 'show-product', 'creation-open-video']]) {
+  test(`${mode} mode: 确认提示词 by Enter, pressed again 150 and 400 ms later, keeps the typed prompt and goes on to ${next}; a held Enter presses once`, async () => {
+    const p = await open();
+    await p.evaluate((m) => {
+      navigateTo('creation-' + m);
+    }, mode);
+    await p.click(`[data-purpose="${purpose}"]`);
+    await p.fill('#creation-idea', '雨夜车站');
+    await p.focus('#creation-organize');
+    await p.keyboard.press('Enter');
+    await p.waitForFunction(() => window.__calls.some((c) => c[0] === 'OrganizeCreationPrompt'));
+    await p.evaluate(() => window.__release('organize'));
+    await p.waitForSelector('#creation-prompt-dialog');
+    await p.waitForFunction(() => document.activeElement && document.activeElement.id === 'creation-prompt');
+    await p.keyboard.press('Control+End');
+    await p.keyboard.type('，一束光');
+    await p.keyboard.press('Tab');
+    await p.keyboard.press('Tab');
+    assert.equal(await p.evaluate(() => document.activeElement.id), 'creation-prompt-confirm');
+    // The user's own presses, as quick as a hurried user's: these gaps are the input, not a wait.
+    const started = Date.now();
+    await p.keyboard.press('Enter');
+    await p.waitForTimeout(Math.max(0, 150 - (Date.now() - started)));
+    await p.keyboard.press('Enter');
+    await p.waitForTimeout(Math.max(0, 400 - (Date.now() - started)));
+    await p.keyboard.press('Enter');
+    await p.waitForFunction((id) => document.activeElement && document.activeElement.id === id, next, { timeout: 10000 });
+    const after = await p.evaluate(() => ({
+      organized: window.__calls.filter((c) => c[0] === 'OrganizeCreationPrompt').length,
+      started: window.__calls.filter((c) => c[0] === 'StartCreationImage' || c[0] === 'CreateVideoFromBrief').length,
+      dialog: !!document.getElementById('creation-prompt-dialog'),
+      confirmed: document.getElementById('creation-confirmed').textContent,
+    }));
+    assert.deepEqual(after, { organized: 1, started: 0, dialog: false, confirmed: '已确认的提示词整理后的提示词：雨夜车站，一束光' });
+    assert.equal(await notice(p), '提示词已确认');
+    if (mode === 'image') {
+      // Enter held down on 复制提示词: one press, however long the key repeats.
+      await p.focus('#creation-copy-prompt');
+      await p.evaluate(() => {
+        window.__clicks = 0;
+        document.getElementById('creation-copy-prompt').addEventListener('click', () => { window.__clicks += 1; });
+      });
+      await p.keyboard.down('Enter');
+      for (let i = 0; i < 4; i += 1) await p.keyboard.down('Enter');
+      await p.keyboard.up('Enter');
+      assert.equal(await p.evaluate(() => window.__clicks), 1, 'a held Enter presses once');
+    }
+    await p.close();
+  });
+}

@@ -5,7 +5,7 @@
 // summary, the Doubao prompt, the draft holder, speech progress).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { distBin, launchChromium, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, loadPlaywright, startProgram, takesKeys } from './harness.mjs';
 
 let program;
 let browser;
@@ -433,6 +433,7 @@ test('a second Enter never undoes the first: 识别台词 is not paused by it, n
   // 暂停识别 by Enter, then Enter as what starts the recognition again is drawn, and a second later.
   await openSeries('asr_running');
   await p.locator(speech).getByRole('button', { name: '暂停识别', exact: true }).focus();
+  await takesKeys(p);
   await p.evaluate(() => { window.__calls.length = 0; });
   await p.keyboard.press('Enter');
   await p.waitForFunction((s) => /^(继续识别|识别台词|重试)$/.test(document.querySelector(s + ' .drama-stage-actions button')?.textContent || ''), speech);

@@ -433,7 +433,9 @@ test('SMS sign-in: validation, the development code line, the cool-down, a refus
   await p.clock.runFor(1000);
   assert.deepEqual(await smsButton(), ['发送验证码', false]);
   // Once the cool-down is over, a code that expired can be asked for again:
-  // pressed by keyboard, the button sends and counts down once more.
+  // pressed by keyboard, the button sends and counts down once more. The
+  // user reads its caption, changed under the finger, before pressing it.
+  await p.clock.runFor(500);
   await p.focus('#send-sms-button');
   await p.keyboard.press('Enter');
   await waitUntil(() => p.evaluate(() => window.__calls.filter((c) => c.startsWith('SendLoginSMS')).length === 2), 20000, 'a second code');

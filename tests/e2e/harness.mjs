@@ -53,6 +53,14 @@ export async function waitUntil(check, ms, what = 'the condition') {
   }
 }
 
+// Waits until the focused control of page p takes a key press: a control the
+// page has just put under the user's finger takes none for a moment, and a
+// user who presses it on purpose has seen it first.
+export async function takesKeys(p) {
+  await p.waitForFunction(() => !document.activeElement || !document.activeElement.hasAttribute('data-settling'), null,
+    { timeout: limit(5000), polling: 50 }).catch(() => {});
+}
+
 export function distBin(name) {
   const dist = process.env.TAVIO_DIST_DIR || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
   return path.join(dist, 'bin', name);
@@ -119,6 +127,14 @@ export function launchAgain(program, file, args = []) {
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   return new Promise((resolve) => child.on('exit', (code) => resolve({ code, out })));
+}
+
+// A routed poll of a record asked without the revision it names, so that the
+// program answers the record in full: for a test that changes what a read
+// answers (a stand-in step or task), which no revision of the program knows.
+export function fetchInFull(route) {
+  const args = JSON.parse(route.request().postData() || '[]');
+  return route.fetch({ postData: JSON.stringify(args.slice(0, 1)) });
 }
 
 // The road's key as the page keeps it (for requests a test makes itself).

@@ -6,7 +6,7 @@
 // Doubao window hidden under the page's overlays and placed again after them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram } from './harness.mjs';
+import { distBin, fetchInFull, launchChromium, limit, loadPlaywright, skipTours, startProgram } from './harness.mjs';
 
 let program;
 let browser;
@@ -106,7 +106,7 @@ test('a model step another tab runs locks the project, its deletion too, with it
   // Every read of the program says the next episode is being written while on.running is set.
   const on = { running: true };
   await page.route('**/__tavio/call/GetHotDrama', async (route) => {
-    const res = await route.fetch();
+    const res = await fetchInFull(route);
     const body = await res.json();
     if (on.running && body.ok && body.result) body.result.step = 'episode';
     await route.fulfill({ response: res, json: body });

@@ -9,7 +9,7 @@
 // clone's fetch and model steps and a video made from a brief need the cloud).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram, takesKeys } from './harness.mjs';
 
 let program;
 let browser;
@@ -366,6 +366,7 @@ const rewriteCases = [
     assert.equal(await q.locator('h2').textContent(), '重新改写');
     // It replaces work: it starts on "取消".
     assert.equal(await p.evaluate(() => document.activeElement.textContent), '取消');
+    await takesKeys(p);
     await p.keyboard.press('Enter');
     await q.waitFor({ state: 'detached', ...LONG });
     assert.equal(await editField(p, '发布标题').inputValue(), '我的标题', 'kept after "取消"');

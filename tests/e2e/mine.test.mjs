@@ -302,6 +302,26 @@ test('without a reachable server the start shows no update prompt, and the check
   assert.match(await page.textContent('#update-status-text'), /^检测失败：/);
   assert.equal(await page.textContent('#check-update-button'), '检测更新');
   assert.equal(await page.isVisible('#desktop-update-confirm'), false);
+
+  // The account menu's 检测更新 by keyboard, from another page: the check
+  // of 我的 runs, and its button, which takes the focus, is in view, though
+  // it stands far down the page (as below a long list of notices).
+  await page.evaluate(() => { document.getElementById('mine-notices').style.minHeight = '2400px'; });
+  await page.evaluate(() => window.navigateTo('home'));
+  await page.waitForFunction(() => appState.currentView === 'home');
+  await page.evaluate(() => document.getElementById('update-status-text').removeAttribute('data-state'));
+  await page.focus('#account-menu-button');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#menu-check-update', { state: 'visible' });
+  await page.focus('#menu-check-update');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('update-status-text').dataset.state === 'error');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'check-update-button', null, { timeout: limit(10000) });
+  const seen = await page.evaluate(() => {
+    const r = document.activeElement.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;
+  });
+  assert.equal(seen, true, 'the focused 检测更新 is in view');
   assert.deepEqual(errors, []);
 });
 

@@ -20,7 +20,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } 
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { makeClip, makePNG } from './demo_server.mjs';
-import { limit } from './harness.mjs';
+import { limit, takesKeys } from './harness.mjs';
 import { holdCall } from './record_edits.mjs';
 import {
   closeTop, endSweep, found, go, inspect, openBatchPublish, pressEveryAction, saidFaults, settle, startSweep, sweepEveryLook,
@@ -647,6 +647,39 @@ test('a folder given by a relative path on the browser road is refused in its di
   }, null, { timeout: limit(10000) });
 });
 
+test('the browser road\'s own folder dialog, opened by Enter, takes no stray Enter: only a folder typed there is answered, and Escape asks first', async () => {
+  await go('mine');
+  const answers = [];
+  const counted = (r) => { if (r.url().includes('/__tavio/choice/')) answers.push(r.postData() || ''); };
+  page.on('request', counted);
+  try {
+    await page.locator('#change-storage-button').focus();
+    await takesKeys(page);
+    const pressedAt = Date.now();
+    await page.keyboard.press('Enter');
+    const ask = page.locator('dialog[data-tavio-choice]');
+    await ask.waitFor();
+    for (const at of [0, 150, 400]) {
+      const wait = pressedAt + at - Date.now();
+      if (wait > 0) await page.waitForTimeout(wait);
+      await page.keyboard.press('Enter');
+    }
+    await page.keyboard.type('data/新位置');
+    await page.keyboard.press('Enter');
+    await ask.getByRole('alert').filter({ hasText: '请填写本机文件夹的完整路径' }).waitFor();
+    assert.equal(answers.length, 1, 'only the typed folder is answered');
+    assert.match(answers[0], /data\/新位置/);
+    await page.keyboard.press('Escape');
+    const question = page.locator('dialog[data-tavio-choice]', { hasText: '放弃输入的文件夹吗？' });
+    await question.waitFor();
+    await question.getByRole('button', { name: '放弃修改', exact: true }).click();
+    await ask.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.getElementById('change-storage-button').getAttribute('aria-busy') !== 'true', null, LONG);
+  } finally {
+    page.off('request', counted);
+  }
+});
+
 // ---- the focus, by keyboard ----
 
 // Whether the focus is on what `want` names: an id, a button's text, within
@@ -678,6 +711,7 @@ async function focusLands(what, want, ms = 60000) {
 // Puts the focus on the control and presses Enter.
 async function pressByKey(locator) {
   await locator.focus();
+  await takesKeys(page);
   await page.keyboard.press('Enter');
 }
 
@@ -804,25 +838,24 @@ const KEYBOARD_ROADS = [
   ['batch publishing: 编辑, then 保存文案', async () => {
     await openDraftsTab();
     const row = page.locator('#page-batch-publish tr[data-draft-id]').first();
-    const id = await row.getAttribute('data-draft-id');
     await pressByKey(row.getByRole('button', { name: '编辑', exact: true }));
     const editor = page.locator('#page-batch-publish [role=dialog]:not(.hidden)');
     await editor.waitFor();
     await pressByKey(editor.getByRole('button', { name: '保存文案', exact: true }));
     await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '文案已保存', null, LONG);
-    return { text: '编辑', within: `tr[data-draft-id="${id}"]` };
+    // On to the line that says it is saved: 编辑, pressed again, would open the dialog over it.
+    return { id: 'batch-publish-notice' };
   }],
   ['batch publishing: 登记结果, then 保存为已发布', async () => {
     await openPublishTasks();
     const row = page.locator('#page-batch-publish tr[data-task-id]').filter({ has: page.getByRole('button', { name: '登记结果', exact: true }) }).first();
-    const id = await row.getAttribute('data-task-id');
     await pressByKey(row.getByRole('button', { name: '登记结果', exact: true }));
     const form = page.locator('#page-batch-publish [role=dialog]:not(.hidden)');
     await form.waitFor();
     await pressByKey(form.getByRole('button', { name: '保存为已发布', exact: true }));
     await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '发布结果已保存', null, LONG);
-    // The row is drawn anew with the result recorded: its button for it takes the focus.
-    return { text: '编辑结果', within: `tr[data-task-id="${id}"]` };
+    // On to the line that says it is saved, not the row's 编辑结果, which would open the dialog again.
+    return { id: 'batch-publish-notice' };
   }],
   ['batch publishing: 批量导入视频', async () => {
     await openDraftsTab();
@@ -932,6 +965,7 @@ test('a confirmation that deletes or replaces work starts on 取消, Enter keeps
     }, dialogSel);
     if (opened.focus !== '取消') faults.push(`${what}: the confirmation opens with the focus on "${opened.focus}"`);
     if (!opened.danger) faults.push(`${what}: its 确认 does not look destructive`);
+    await takesKeys(page);
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelectorAll('[data-frame-dialog]').length === 0);
     await settle();
@@ -956,6 +990,7 @@ test('the rename of a character asks starting on 取消, its 确认 looks destru
     danger: Array.from(box.querySelectorAll('button')).some((b) => b.textContent.trim() === '确认' && b.classList.contains('design-button-danger')),
   }));
   assert.deepEqual(opened, { focus: '取消', danger: true });
+  await takesKeys(page);
   await page.keyboard.press('Enter');
   await ask.waitFor({ state: 'detached' });
   assert.equal(await edit.locator('input').first().inputValue(), '苏晚', 'the edit stays open with the name typed');

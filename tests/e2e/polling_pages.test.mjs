@@ -230,12 +230,13 @@ test('the clone page keeps a link being typed and the playing source video; read
   await p.locator(root).getByRole('button', { name: '原视频', exact: true }).click();
   const video = p.locator(`${root} video`).first();
   await video.waitFor(LONG);
-  // Polls whose reads differ only in the recorded opening draw nothing anew:
-  // every element of the page is still the one it was.
+  // Polls of the unchanged project (a read in full records no new opening
+  // within the minute) draw nothing anew: every element of the page is
+  // still the one it was.
   await p.evaluate((sel) => { window.__drawn = [...document.querySelectorAll(sel + ' *')]; }, root);
   const seen = openings.length;
   await afterThreePolls(p, 2000);
-  assert.ok(new Set(openings.slice(seen - 1)).size > 1, `the reads recorded new openings: ${openings.slice(seen - 1)}`);
+  assert.ok(new Set(openings.slice(seen - 1)).size <= 1, `the reads recorded new openings: ${openings.slice(seen - 1)}`);
   assert.deepEqual(await p.evaluate((sel) => {
     const now = [...document.querySelectorAll(sel + ' *')];
     return { same: now.length === window.__drawn.length && now.every((e, i) => e === window.__drawn[i]), gone: window.__drawn.filter((e) => !e.isConnected).length };

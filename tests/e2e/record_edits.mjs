@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { limit, waitUntil } from './harness.mjs';
+import { fetchInFull, limit, waitUntil } from './harness.mjs';
 
 export const api = (p, name, ...args) => p.evaluate(([n, a]) => getGoApp()[n](...a), [name, args]);
 
@@ -133,7 +133,7 @@ export async function watchSaved(p, field, within = '') {
 // on.running is set (the composition held open).
 export async function composingWhile(p, on) {
   await p.route('**/__tavio/call/GetProjectWorkspace', async (route) => {
-    const res = await route.fetch();
+    const res = await fetchInFull(route);
     const body = await res.json();
     if (on.running && body.ok && body.result) {
       body.result.tasks = [...(body.result.tasks || []), { id: 'task_running', kind: 'compose_normalized', status: 'running', progress: 0.3,

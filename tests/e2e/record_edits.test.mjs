@@ -24,7 +24,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { limit } from './harness.mjs';
+import { fetchInFull, limit, takesKeys } from './harness.mjs';
 import { startSignedIn } from './demo_session.mjs';
 import { api, slowWrites, holdCall, fillInRow, waitStored, assertLocked, assertUnlocked, waitLocked, controlStates, watchSaved, composingWhile, dramaVideo,
   slowDraftWrites, storedDrafts, failNext, statusNow, storedDocument, rewriteStoredDocument } from './record_edits.mjs';
@@ -941,12 +941,13 @@ const cases = [
       await waitStored(async () => { const s = await storedShot(p, project.id, board.id); return [s.scene_description, s.subtitle_text]; }, ['雨夜的站台', '再见'], 'both sent with the next change');
       await waitStored(() => statusNow(p, within), ['已保存'], 'saved once stored');
     }]),
-  ['(a) the storage move: a folder typed for a move that fails is in the dialog again', async (p) => {
+  ['(a) the storage move: a folder typed for a move that fails is in the dialog again, shown but not taken by the next Enter; typing there is asked about', async (p) => {
     const busy = path.join(media, 'busy');
     mkdirSync(path.join(busy, 'temp'), { recursive: true });
     writeFileSync(path.join(busy, 'temp', 'x'), 'x');
     await p.evaluate(() => window.navigateTo('mine'));
     await p.locator('#change-storage-button').waitFor(WAIT);
+    const root = await api(p, 'GetStoragePath');
     await p.click('#change-storage-button');
     const ask = p.locator('dialog[data-tavio-choice]');
     await ask.waitFor(WAIT);
@@ -954,11 +955,32 @@ const cases = [
     await p.keyboard.press('Enter');
     await p.locator('#toast-container', { hasText: '目标目录 temp 已有数据' }).waitFor(WAIT);
     await p.waitForFunction(() => !document.getElementById('change-storage-button').disabled, null, WAIT);
-    await p.click('#change-storage-button');
+    // The folder is empty now: a move there would land at once.
+    rmSync(path.join(busy, 'temp'), { recursive: true, force: true });
+    await p.locator('#change-storage-button').focus();
+    await takesKeys(p);
+    await p.keyboard.press('Enter');
     await ask.waitFor(WAIT);
-    assert.equal(await ask.locator('input').inputValue(), busy, 'the typed folder is there to be mended');
-    await ask.getByRole('button', { name: '取消', exact: true }).click();
+    await p.keyboard.press('Enter');
+    await p.keyboard.press('Enter');
+    const field = ask.locator('input');
+    assert.equal(await field.inputValue(), busy, 'the typed folder is there to be mended');
+    // Typed in: a reload asks, Escape asks, and "继续编辑" keeps the typing.
+    await p.keyboard.press('End');
+    await p.keyboard.type('-新');
+    await reloadAsked(p, field, busy + '-新', () => api(p, 'GetStoragePath'), root);
+    await p.keyboard.press('Escape');
+    const question = p.locator('dialog[data-tavio-choice]', { hasText: '放弃输入的文件夹吗？' });
+    await question.waitFor(WAIT);
+    await question.getByRole('button', { name: '继续编辑', exact: true }).click();
+    await question.waitFor({ state: 'detached', ...WAIT });
+    assert.equal(await field.inputValue(), busy + '-新', 'staying keeps the typing');
+    await p.keyboard.press('Escape');
+    await question.getByRole('button', { name: '放弃修改', exact: true }).click();
     await ask.waitFor({ state: 'detached', ...WAIT });
+    await p.waitForFunction(() => document.getElementById('change-storage-button').textContent === '更改位置'
+      && document.getElementById('change-storage-button').getAttribute('aria-busy') !== 'true', null, WAIT);
+    assert.equal(await api(p, 'GetStoragePath'), root, 'no Enter moved the storage');
   }],
   ['(b) long video: another tab saves the storyboard and the settings just before this tab saves them: both changes are stored', async (p) => {
     const { project, boards: [board] } = await longProject(p, '同时保存');
@@ -1265,7 +1287,7 @@ const cases = [
     const { project } = await longProject(p, '重新合成');
     const on = { running: false };
     await p.route('**/__tavio/call/GetProjectWorkspace', async (route) => {
-      const res = await route.fetch();
+      const res = await fetchInFull(route);
       const body = await res.json();
       if (body.ok && body.result) {
         body.result.project.output_path = body.result.project.output_path || path.join(media, 'final.mp4');

@@ -13,7 +13,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { AxeBuilder } from '@axe-core/playwright';
 import { openOverDemoServer, signIn } from './demo_server.mjs';
-import { TOUR_VIEWS, limit } from './harness.mjs';
+import { TOUR_VIEWS, limit, takesKeys } from './harness.mjs';
 
 let session;
 let page;
@@ -484,6 +484,7 @@ async function closeByOwnButton(name) {
     return document.activeElement === b;
   }, CANCELS.source);
   if (!pressed) return false;
+  await takesKeys(page);
   await page.keyboard.press('Enter');
   const end = Date.now() + limit(10000);
   while ((await shownDialogs()) >= before && Date.now() < end) await page.waitForTimeout(20);
@@ -587,14 +588,17 @@ function recordAnswers() {
   });
 }
 
-// Reads go through while the calls are held: they change nothing; so do the
-// calls that place or hide a site window, which follow the page's layout
-// and what lies over it, not a press.
-const READS = /^(Get|List|Read|Load|Has|Is|Count|Search|Find|Peek|Refresh)|Bounds$|^Hide\w*Browsers?$/;
+// Reads go through while the calls are held, counted: they change nothing;
+// so do the calls that place or hide a site window, uncounted: they follow
+// the page's layout and what lies over it, not a press.
+const READS = /^(Get|List|Read|Load|Has|Is|Count|Search|Find|Peek|Refresh)/;
+const LAYOUT = /Bounds$|^Hide\w*Browsers?$/;
 // A method never answered before is refused, in the program's words.
 const REFUSED = { ok: false, error: '暂时无法完成，请稍后重试' };
 let holding = false;
 const held = [];
+// The reads made while the calls are held, in order: counted, not held.
+const reads = [];
 let routed = false;
 
 async function holdActions() {
@@ -602,14 +606,17 @@ async function holdActions() {
     routed = true;
     await page.route('**/__tavio/call/*', (route) => {
       const method = decodeURIComponent(new URL(route.request().url()).pathname.split('/').pop());
-      if (!holding || READS.test(method)) return route.fallback();
+      if (holding && READS.test(method)) reads.push(method);
+      if (!holding || READS.test(method) || LAYOUT.test(method)) return route.fallback();
       held.push({ method, route });
       return undefined;
     });
   }
   held.length = 0;
+  reads.length = 0;
   holding = true;
 }
+
 
 // Answers every held call with what the program answered before (changed by
 // `answer` when given) and stops holding.
@@ -768,19 +775,41 @@ export async function pressHeld(what, mark, { answer, settled, again, quietAfter
   const faults = [];
   const pressed = await mark();
   if (!pressed) return faults;
+  await takesKeys(page);
   await holdActions();
+  const pressedAt = Date.now();
   await page.keyboard.press('Enter');
   await quiet();
   let wrong = await page.evaluate(focusAfter, pressed.key);
   if (wrong) faults.push(`${what}: while it runs the focus is on ${wrong}`);
   const first = new Set(held.map((h) => h.method));
+  const firstReads = new Set(reads);
   const dialog = await page.evaluate(() => window.frameDialogs.count() > window.__sweepDialogs);
-  if (first.size || dialog) {
+  {
+    // Enter again as a hurried user presses it: at once, then 150 and 400
+    // ms after the first; whatever took the focus meanwhile, these presses
+    // call nothing (a read the press made, made again, counts), and open no
+    // dialog but the one the first press opened.
     const before = held.length;
-    await page.keyboard.press('Enter');
+    const readBefore = reads.length;
+    let taken = false;
+    for (const at of [0, 150, 400]) {
+      const wait = pressedAt + at - Date.now();
+      if (wait > 0) await page.waitForTimeout(wait);
+      // A press on a control that refuses it (busy, unusable, just put
+      // there) reads nothing: a read meanwhile is a page's poll.
+      taken = (await page.evaluate(() => {
+        const a = document.activeElement;
+        return !!a && !a.disabled && a.getAttribute('aria-disabled') !== 'true' && !a.hasAttribute('data-settling');
+      })) || taken;
+      await page.keyboard.press('Enter');
+    }
     await quiet(before);
-    const calls = held.slice(before).map((h) => h.method);
-    if (calls.length) faults.push(`${what}: a second Enter ${dialog ? 'in the question it opened ' : ''}calls ${calls.join(', ')}`);
+    const calls = [...held.slice(before).map((h) => h.method), ...(taken ? reads.slice(readBefore).filter((m) => firstReads.has(m)) : [])];
+    if (calls.length) faults.push(`${what}: Enter again ${dialog ? 'in the question it opened ' : ''}within 400 ms calls ${calls.join(', ')}`);
+    if (!dialog && (await page.evaluate(() => window.frameDialogs.count() > window.__sweepDialogs))) {
+      faults.push(`${what}: Enter again within 400 ms opens a dialog`);
+    }
   }
   await answerHeld(answer);
   await quiet();
@@ -798,6 +827,7 @@ export async function pressHeld(what, mark, { answer, settled, again, quietAfter
   const third = first.size && !dialog ? await page.evaluate(pressedAgain, [pressed.text, pressed.key]) : 'gone';
   if (third === 'busy' || (again && third !== 'pressed')) faults.push(`${what}: once it settled it is ${third === 'busy' ? 'still busy' : 'not to be pressed again'}`);
   if (third === 'pressed') {
+    await takesKeys(page);
     await holdActions();
     await page.keyboard.press('Enter');
     await quiet();
@@ -810,6 +840,8 @@ export async function pressHeld(what, mark, { answer, settled, again, quietAfter
   // opened over it); the pressed control as it was pressed only repeats it.
   const opened = await page.evaluate(() => window.frameDialogs.count() > window.__sweepDialogs);
   if ((third === 'pressed' || (quietAfter && !dialog)) && !opened && !(await page.evaluate(onPressedAsIs, pressed.text))) {
+    // Pressed once the page has put the control there: the user presses what they now see.
+    await takesKeys(page);
     await holdActions();
     await page.keyboard.press('Enter');
     await quiet();

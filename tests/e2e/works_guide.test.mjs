@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openOverDemoServer, signIn, makePNG, makeClip } from './demo_server.mjs';
+import { takesKeys } from './harness.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
 
@@ -131,6 +132,28 @@ test('the works page lists drafts and projects in order, reopens them, and survi
   await page.locator('#page-hot-home').getByRole('button', { name: '返回', exact: true }).click();
   await page.waitForFunction(() => appState.currentView === 'works');
   await reopen('重生之我是总裁', 'drama-series');
+
+  // 打开 pressed twice by Enter while the series is read: it is busy, and reads once.
+  await go('home');
+  await go('works');
+  await page.waitForFunction(() => document.querySelectorAll('#works-list .works-card').length === 5);
+  const reads = [];
+  const counted = (r) => { if (/\/__tavio\/call\/(GetDramaSeries|GetStoragePath)$/.test(r.url())) reads.push(r.url().split('/').pop()); };
+  page.on('request', counted);
+  const release = await hold(['GetDramaSeries']);
+  const opener = page.locator('#works-list .works-card', { hasText: '重生之我是总裁' }).locator('button');
+  await opener.focus();
+  await takesKeys(page);
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Enter');
+  assert.equal(await opener.getAttribute('aria-busy'), 'true', '打开 is busy while the series is read');
+  // A call made after the presses: once it is sent, so is every read they made.
+  await page.evaluate(() => { getGoApp().GetStoragePath(); });
+  for (const end = Date.now() + 10000; !reads.includes('GetStoragePath') && Date.now() < end;) await page.waitForTimeout(20);
+  await release();
+  await page.waitForFunction(() => appState.currentView === 'drama-series');
+  page.off('request', counted);
+  assert.deepEqual(reads.slice(0, reads.indexOf('GetStoragePath')), ['GetDramaSeries'], 'one read for two presses');
 
   // A project deleted after the list was drawn: its card says why it does
   // not open, in red in the status line, the user stays on the list, and

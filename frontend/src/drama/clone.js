@@ -405,15 +405,19 @@ export function createCloneStudio(ctx) {
   let view = null;
 
   // The project as stored once the caller asked (a read made after its step).
-  function load(v) {
+  // True when a new detail came. A poll names the revision it last got, and
+  // an unchanged project answers only that.
+  function load(v, polled) {
     return kit.freshRead(v, async () => {
-      const d = await api().GetCloneProject(v.id);
+      const d = await api().GetCloneProject(v.id, polled && v.detail ? v.detail.revision || null : null);
+      if (d && d.unchanged) return false;
       if (v.epoch === ctx.epoch) {
         v.detail = d;
         // The rewrite is locked while a step runs on it, whichever tab started it.
         kit.followSteps(rewriteEdits(v), rewriteLockReasons(d));
         adoptRewrite(v);
       }
+      return true;
     });
   }
 
@@ -730,7 +734,8 @@ export function createCloneStudio(ctx) {
     const poll = setInterval(async () => {
       if (v.epoch !== ctx.epoch) return;
       try {
-        await load(v);
+        // An unchanged project is not drawn again.
+        if ((await load(v, true)) === false) return;
       } catch (err) {
         // A project deleted in another window: back to the list it was opened from.
         if (v.epoch === ctx.epoch && /项目不存在$/.test(readErrorMessage(err))) {
@@ -982,7 +987,7 @@ export function createCloneStudio(ctx) {
     if (editing && r) {
       document = { ...document, rewrite: { idea: r.idea, timeline_revision: r.timeline_revision, shots: (r.shots || []).map((n) => n.shot_id) } };
     }
-    return { ...d, fetch: undefined, document, workspace: { ...d.workspace, project } };
+    return { ...d, fetch: undefined, revision: undefined, document, workspace: { ...d.workspace, project } };
   }
 
   function heroRows(v) {

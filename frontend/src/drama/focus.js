@@ -34,6 +34,23 @@
 //   after 暂停识别, 登录 after 退出登录). A menu's own button is no twin of
 //   its items: pressed, it opens the menu again. undoes() decides.
 //
+//   A control the page has just put under the user's finger takes no press
+//   at once. When the page, not the user, moves the focus onto a control (a
+//   dialog opens on it, a closing dialog gives it back to its opener, a
+//   successor or a control drawn in the pressed one's place takes it), or
+//   the focused control changes what it does in place (整理提示词, now
+//   重新整理) or takes presses again once its action ran (a busy button
+//   come back), that control takes no Enter or Space for SETTLE_MS: a key
+//   pressed for what stood there a moment ago does nothing to what stands
+//   there now. A held key's repeat never presses. Nothing is shown
+//   meanwhile; a pointer's click is the user's own choice and acts, and so
+//   does a key once the user moved the focus there by Tab or an arrow.
+//   The rule holds whatever a page declares: it needs no key list.
+//
+//   After a dialog's main button the focus goes forward, to the user's next
+//   step (closeLayer(next), goForward(next)), never back to a control that
+//   would redo or drop what the dialog settled.
+//
 //   keyed(control, key, ...keys)
 //                   gives a control its key, those it succeeds and, marked
 //                   "!", those it stops or reverses
@@ -134,7 +151,7 @@ function focusInto(layer) {
   const first = dialogFields(box)[0] || mainButton(box) || tabStops(box)[0];
   if (first) {
     first.focus();
-    if (document.activeElement === first) return;
+    if (document.activeElement === first) return void underFinger(first);
   }
   if (!box.hasAttribute('tabindex')) box.setAttribute('tabindex', '-1');
   box.focus();
@@ -341,8 +358,15 @@ function putFocus(e, scroll = false) {
     placingFocus = false;
   }
   const placed = document.activeElement === e;
-  if (placed && scroll) e.scrollIntoView({ block: 'nearest' });
+  if (placed) underFinger(e);
+  // What takes the focus is in view: a stand-in, and a control out of view.
+  if (placed && (scroll || outOfView(e))) e.scrollIntoView({ block: scroll ? 'nearest' : 'center' });
   return placed;
+}
+
+function outOfView(e) {
+  const r = e.getBoundingClientRect();
+  return r.bottom <= 0 || r.top >= window.innerHeight || r.right <= 0 || r.left >= window.innerWidth;
 }
 
 export function focusLost() {
@@ -418,6 +442,10 @@ document.addEventListener('focusin', (ev) => {
   if (!(ev.target instanceof HTMLElement) || ev.target === document.body) return;
   if (focusWait && !placingFocus) focusWait = null;
   lastFocusMark = focusMark(ev.target);
+  fingerName = fingerOf(ev.target);
+  fingerArrives();
+  // The focus elsewhere (the page marks what it puts there next): the wait is over.
+  if (settling && settling.element !== ev.target) endSettling();
 }, true);
 document.addEventListener('focusout', scheduleFocusCheck, true);
 // The user's own press: the focus is theirs (a press on nothing that takes
@@ -479,25 +507,40 @@ export function openDialogLayer(onEscape, options = {}) {
   applyInert();
   for (const hook of dialogOpenHooks) hook();
   if (layer.box) {
-    if (options.focus && layer.box.contains(options.focus)) options.focus.focus();
+    if (options.focus && layer.box.contains(options.focus)) {
+      options.focus.focus();
+      if (document.activeElement === options.focus) underFinger(options.focus);
+    }
     focusInto(layer);
   }
   let closed = false;
-  return () => {
+  // `next`, when given, is the user's next step: it takes the focus in place of the opener.
+  return (next) => {
     if (closed) return;
     closed = true;
+    if (next instanceof HTMLElement) layer.forward = next;
     const i = dialogLayers.indexOf(layer);
     const wasTop = i === dialogLayers.length - 1;
     if (i >= 0) dialogLayers.splice(i, 1);
     applyInert();
     if (!wasTop) return;
     const top = dialogLayers[dialogLayers.length - 1];
-    if (!top || !top.box) return giveBackFocus(layer.opener);
+    if (!top || !top.box) return giveBackFocus(layer.forward ? focusMark(layer.forward) : layer.opener);
     // A dialog opened from another gives the focus back inside that one.
     const opener = layer.opener && openerNow(layer.opener);
-    if (opener && top.box.contains(opener) && reachable(opener)) opener.focus({ preventScroll: true });
+    if (opener && top.box.contains(opener) && reachable(opener)) {
+      opener.focus({ preventScroll: true });
+      if (document.activeElement === opener) underFinger(opener);
+    }
     focusInto(top);
   };
+}
+
+// The top dialog, once it closes, gives the focus to `next` (the user's
+// next step, drawn now or soon) in place of its opener.
+export function goForward(next) {
+  const top = topLayer();
+  if (top && next instanceof HTMLElement) top.forward = next;
 }
 
 export function topLayer() {
@@ -590,6 +633,108 @@ export function keyed(control, ...keys) {
   control.dataset.focusKey = keys.join(' ');
   return control;
 }
+
+// ---- a control just put under the user's finger ----
+
+// How long such a control takes no key press: long enough for a second
+// Enter meant for what stood there (pressed 150-400 ms after the first),
+// short enough that the user's own next press, once they read what
+// changed, is taken.
+export const SETTLE_MS = 500;
+// What Enter or Space presses; a field takes them as typing.
+const PRESSABLE = 'button, a[href], summary, input[type="button"], input[type="submit"], input[type="reset"], input[type="checkbox"], input[type="radio"], input[type="file"], input[type="image"], [role="button"], [role="link"], [role="tab"], [role="menuitem"], [role="option"], [role="checkbox"], [role="radio"], [role="switch"]';
+const TYPED_IN = 'textarea, [contenteditable="true"]';
+let settling = null;
+let fingerName = '';
+// A control that answers the focus coming to it (the drawer's handle opens
+// the drawer, and says so) has not changed under the finger: the finger
+// has only just come. Its changes in that same moment are not counted.
+let fingerArriving = false;
+function fingerArrives() {
+  fingerArriving = true;
+  setTimeout(() => {
+    fingerArriving = false;
+  }, 0);
+}
+// The user moves the focus (Tab, an arrow, a pointer): what they reach is their own choice.
+let userMoving = false;
+
+// Marks e as put under the finger now: no Enter or Space for SETTLE_MS.
+// data-settling says so to whoever reads the page (nothing is drawn).
+function underFinger(e) {
+  if (!(e instanceof HTMLElement) || userMoving || !e.matches(PRESSABLE)) return;
+  endSettling();
+  const s = { element: e, until: Date.now() + SETTLE_MS, timer: 0 };
+  e.dataset.settling = '';
+  s.timer = setTimeout(() => {
+    delete e.dataset.settling;
+    if (settling === s) settling = null;
+  }, SETTLE_MS);
+  settling = s;
+}
+
+function endSettling() {
+  if (!settling) return;
+  clearTimeout(settling.timer);
+  delete settling.element.dataset.settling;
+  settling = null;
+}
+
+function stillSettling(e) {
+  return !!settling && settling.element === e && Date.now() < settling.until;
+}
+
+// The user's move lasts from the key or pointer going down (the browser
+// moves the focus after it) until it comes up, or the next key.
+const NAVIGATION_KEYS = new Set(['Tab', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End', 'PageUp', 'PageDown']);
+let moveEnds = 0;
+function userMoves(on) {
+  userMoving = on;
+  clearTimeout(moveEnds);
+  if (on) moveEnds = setTimeout(() => userMoves(false), 1000);
+}
+window.addEventListener('pointerdown', () => userMoves(true), true);
+for (const type of ['pointerup', 'pointercancel', 'keyup']) window.addEventListener(type, () => userMoves(false), true);
+
+// The key that was refused, so that its keyup (Space presses a button on keyup) is refused too.
+let refusedKey = null;
+window.addEventListener('keydown', (ev) => {
+  userMoves(NAVIGATION_KEYS.has(ev.key));
+  if (ev.key !== 'Enter' && ev.key !== ' ') return;
+  const t = ev.target instanceof HTMLElement ? ev.target : null;
+  if (!t) return;
+  const typing = ev.key === ' ' ? !t.matches(PRESSABLE) : t.matches(TYPED_IN);
+  const refuse = (ev.repeat && !typing) || (t === document.activeElement && stillSettling(t));
+  if (!refuse) return;
+  ev.preventDefault();
+  ev.stopImmediatePropagation();
+  refusedKey = ev.key;
+}, true);
+window.addEventListener('keyup', (ev) => {
+  if (ev.key !== refusedKey) return;
+  refusedKey = null;
+  ev.preventDefault();
+  ev.stopImmediatePropagation();
+}, true);
+
+// What the focused control does: its caption, its name, its key, and whether it runs.
+function fingerOf(e) {
+  return [nameOf(e), keyTokens(e).join(' '), e.getAttribute('aria-busy') === 'true'].join('|');
+}
+
+// The focused control that changes what it does in place (its caption, its
+// name or its key), or takes presses again once it has run, is under the
+// finger again; a busy one only shows that it runs.
+new MutationObserver(() => {
+  const a = document.activeElement;
+  if (!(a instanceof HTMLElement) || !a.matches(PRESSABLE)) return;
+  const now = fingerOf(a);
+  if (now === fingerName) return;
+  fingerName = now;
+  if (!fingerArriving && a.getAttribute('aria-busy') !== 'true') underFinger(a);
+}).observe(document.documentElement, {
+  childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['aria-label', 'data-focus-key', 'aria-busy'],
+});
 
 // ---- the busy marks ----
 

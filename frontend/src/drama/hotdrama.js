@@ -1204,13 +1204,15 @@ export function createHotDrama(ctx) {
       if (s.busy) return;
       let fresh;
       try {
-        fresh = await ctx.api().GetHotDrama(s.id);
+        // The revision last read: an unchanged drama answers only that.
+        fresh = await ctx.api().GetHotDrama(s.id, (s.detail && s.detail.revision) || null);
       } catch (e) {
         await leaveIfGone(s, e);
         return;
       }
       if (!alive(s) || s.busy) return;
-      const changed = clipSignature(fresh) !== clipSignature(s.detail);
+      if (fresh && fresh.unchanged) fresh = s.detail;
+      const changed = fresh !== s.detail && clipSignature(fresh) !== clipSignature(s.detail);
       s.detail = fresh;
       // While the user types, a video plays or a dialog is open, the drawing
       // stays, and so does the draft it was drawn from: an edit made in it

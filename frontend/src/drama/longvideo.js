@@ -419,7 +419,7 @@ export function createLongVideo(ctx) {
     s.timer = setInterval(async () => {
       if (!isLive(s)) return;
       try {
-        await load(s);
+        if (!(await load(s, true))) return;
       } catch (e) {
         // A project deleted in another window: back to the list.
         if (isLive(s) && readErrorMessage(e) === '项目不存在') {
@@ -462,17 +462,21 @@ export function createLongVideo(ctx) {
     renderTab(s, false);
   });
 
-  function load(s) {
+  // True when a new workspace came. A poll names the revision it last got,
+  // and an unchanged project answers only that.
+  function load(s, polled) {
     if (s.loading) return s.loading;
     s.loading = (async () => {
       try {
-        const w = await ctx.api().GetProjectWorkspace(s.id);
+        const w = await ctx.api().GetProjectWorkspace(s.id, polled && s.workspace ? s.workspace.revision || null : null);
+        if (w && w.unchanged) return false;
         if (isLive(s) && w) {
           s.workspace = w;
           planEdits(s).adopt(planRecord(w));
           settingsEdits(s).adopt(readLongSettings(w));
           syncLocks(s);
         }
+        return true;
       } finally {
         s.loading = null;
       }

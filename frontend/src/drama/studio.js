@@ -313,13 +313,17 @@ export function createStudio(ctx) {
       d.project.output_path, st.mode, st.auto, st.live]);
   }
 
-  async function reread() {
+  // False when a poll (which names the revision it last got) found the
+  // project unchanged.
+  async function reread(polled) {
     const cur = st;
-    const detail = await ctx.api().GetStudioProject(cur.id);
-    if (st !== cur) return;
+    const detail = await ctx.api().GetStudioProject(cur.id, polled && cur.detail ? cur.detail.revision || null : null);
+    if (detail && detail.unchanged) return false;
+    if (st !== cur) return true;
     cur.detail = detail;
     // The inputs the user did not change follow what is stored (another tab's save).
     inputEdits(cur).adopt(inputsOf(detail.document));
+    return true;
   }
 
   // The inputs as one record: each save reads the inputs as stored now and
@@ -1250,7 +1254,7 @@ export function createStudio(ctx) {
     poller = setInterval(async () => {
       if (!live(epoch)) return;
       try {
-        await reread();
+        await reread(true);
       } catch (e) {
         // A project deleted in another window: back to where it was opened from.
         if (live(epoch) && readErrorMessage(e) === '项目不存在') {
@@ -1260,6 +1264,7 @@ export function createStudio(ctx) {
         return;
       }
       if (!live(epoch)) return;
+      // A painting held back for the user is still made; an unchanged project draws nothing else.
       if (signature() !== st.painted || bodySignature() !== st.bodySig) paint(false, true);
       await autoCompose();
     }, POLL_MS);

@@ -260,6 +260,20 @@ Result<Json> GetCloneProject(App& app, std::string projectID) {
   return detail;
 }
 
+// The workspace, the document and the source are rows that name the
+// project; the fetch and the steps live in the program and are taken whole.
+Result<std::string> cloneRevision(App& app, const Json& args) {
+  const std::string projectID = args[0].is_string() ? args[0].get<std::string>() : std::string();
+  std::string live = "fetch:";
+  {
+    auto& jobs = app.state<CloneFetchJobs>();
+    std::lock_guard lock(jobs.mu);
+    if (auto it = jobs.jobs.find(projectID); it != jobs.jobs.end()) live = toJson(it->second->snapshot()).dump();
+  }
+  for (const auto& step : cloneSteps(app, projectID)) live += "\n" + Json(step).dump();
+  return projectRevision(app, args, live);
+}
+
 Result<store::Asset> ImportCloneLocalVideo(App& app, std::string projectID) {
   TRY_STATUS(cloneProject(app, projectID));
   {
@@ -431,7 +445,7 @@ Result<std::shared_ptr<DramaBrowser>> openCloneBrowser(App& app, const std::stri
 }
 
 TAVIO_BIND(CloneLinkInfo);
-TAVIO_BIND(GetCloneProject);
+TAVIO_BIND_POLLED(GetCloneProject, cloneRevision);
 TAVIO_BIND(ImportCloneLocalVideo);
 TAVIO_BIND(StartCloneFetch);
 TAVIO_BIND(CancelCloneFetch);

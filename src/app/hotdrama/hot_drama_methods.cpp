@@ -361,6 +361,15 @@ Result<Json> GetHotDrama(App& app, std::string projectID) {
   return Json{{"project", store::toJson(project)}, {"document", store::toJson(doc)}, {"job", studioai::toJson(job)}, {"step", step}};
 }
 
+// The project and its document are rows that name it; the step and the job
+// live in the program and are small enough to be taken whole.
+Result<std::string> hotDramaRevision(App& app, const Json& args) {
+  const std::string projectID = args[0].is_string() ? args[0].get<std::string>() : std::string();
+  std::string live = "step:" + hotDramaStep(app, projectID);
+  if (auto j = hotDramaJobIfAny(app, projectID)) live += studioai::toJson(j->snapshot()).dump();
+  return projectRevision(app, args, live);
+}
+
 std::size_t chars(std::string_view s) { return utf8::count(s); }
 
 // The edit limits, checked on the texts as sent.
@@ -504,7 +513,7 @@ Result<Json> GenerateHotDrama(App& app, std::string projectID) {
 TAVIO_BIND(ListHotTopics);
 TAVIO_BIND(OpenHotTopic);
 TAVIO_BIND(CreateHotDrama);
-TAVIO_BIND(GetHotDrama);
+TAVIO_BIND_POLLED(GetHotDrama, hotDramaRevision);
 TAVIO_BIND(SaveHotDrama);
 TAVIO_BIND(GenerateHotDrama);
 

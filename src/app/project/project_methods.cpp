@@ -12,6 +12,7 @@
 
 #include "app/dialog_limits.h"
 #include "app/methods.h"
+#include "store/revisions.h"
 #include "app/outputs.h"
 #include "app/project/project_methods.h"
 #include "app/running_steps.h"
@@ -86,6 +87,13 @@ Result<std::shared_ptr<workspace::Service>> requireWork(App& app) {
   auto work = app.work();
   if (!work) return fail(std::string(MsgDatabaseNotReady));
   return work;
+}
+
+Result<std::string> projectRevision(App& app, const Json& args, std::string_view live) {
+  if (!app.db || !args.is_array() || args.empty() || !args[0].is_string()) return fail("项目不存在");
+  TRY(std::string rows, store::recordRevision(*app.db, args[0].get<std::string>()));
+  if (live.empty()) return rows;
+  return rows + "." + std::to_string(std::hash<std::string_view>{}(live));
 }
 
 // ---- character images ----
@@ -279,6 +287,9 @@ Result<workspace::ProjectWorkspace> GetProjectWorkspace(App& app, std::string pr
   return work->GetWorkspace(projectID);
 }
 
+// Everything of the workspace is rows that name the project.
+Result<std::string> workspaceRevision(App& app, const Json& args) { return projectRevision(app, args); }
+
 // The page's path is made absolute and opened in the file manager, not awaited.
 Status OpenFolder(App& app, std::string path) {
   TRY_STATUS(files::checkPath(path));
@@ -440,7 +451,7 @@ TAVIO_BIND(UpdateProject);
 TAVIO_BIND(ListProjects);
 TAVIO_BIND(DeleteProject);
 TAVIO_BIND(GetProjectStats);
-TAVIO_BIND(GetProjectWorkspace);
+TAVIO_BIND_POLLED(GetProjectWorkspace, workspaceRevision);
 TAVIO_BIND(CreateCharacter);
 TAVIO_BIND(UpdateCharacter);
 TAVIO_BIND(DeleteCharacter);

@@ -106,5 +106,9 @@ inline constexpr std::string_view MsgNoFileDialog = "无法打开文件选择对
 std::string configuredStorageRoot(App& app);
 // The workspace service, or "数据库未就绪" while there is none.
 Result<std::shared_ptr<workspace::Service>> requireWork(App& app);
+// The revision of a polled read of one project (its id the first argument):
+// the rows that name the project, and `live`, what the read takes from the
+// program's own state (a running step, a job's snapshot), taken whole.
+Result<std::string> projectRevision(App& app, const Json& args, std::string_view live = {});
 
 }  // namespace tavio::app

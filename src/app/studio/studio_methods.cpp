@@ -104,6 +104,15 @@ Result<StudioDetail> GetStudioProject(App& app, std::string projectID) {
   return out;
 }
 
+// The project, its document and its assets are rows that name it; the job
+// and the prompts' step live in the program and are taken whole.
+Result<std::string> studioRevision(App& app, const Json& args) {
+  const std::string projectID = args[0].is_string() ? args[0].get<std::string>() : std::string();
+  std::string live = studioPromptsRunning(projectID) ? "prompts:" : "idle:";
+  if (auto rec = studioai::studioJobs().find(projectID)) live += studioai::toJson(rec->snapshot()).dump();
+  return projectRevision(app, args, live);
+}
+
 Result<std::string> slotKind(const StudioProject& sp, std::string_view slot) {
   std::string kind = studioai::studioSlotKind(sp.project.Category, slot);
   if (kind.empty()) return fail("素材类型无效");
@@ -201,7 +210,7 @@ Result<store::StudioDocument> SetStudioPrompt(App& app, std::string projectID, s
 }  // namespace
 
 TAVIO_BIND(GetStudioKinds);
-TAVIO_BIND(GetStudioProject);
+TAVIO_BIND_POLLED(GetStudioProject, studioRevision);
 TAVIO_BIND(ChooseStudioFile);
 TAVIO_BIND(ImportStudioPath);
 TAVIO_BIND(SaveStudioInputs);

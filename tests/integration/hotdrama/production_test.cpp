@@ -157,6 +157,31 @@ TEST_F(Production, EveryReadNamesTheModelStepThatRunsOnItsProjectUntilItEnds) {
   model->whileThinking = nullptr;
 }
 
+TEST_F(Production, APollWithTheLastRevisionIsShortUntilTheDocumentOrItsStepMoves) {
+  std::string id = projectWithEpisode(*this);
+  ok("GetHotDrama", args(id));  // the opening is stamped once
+  std::string rev = ok("GetHotDrama", args(id))["revision"];
+  auto poll = [&] { return ok("GetHotDrama", args(id, rev)); };
+  EXPECT_EQ(json::encode(poll()), R"({"unchanged":true,"revision":")" + rev + R"("})");
+
+  answer({storyboardAnswer(3)});
+  Json during;
+  model->whileThinking = [&] { during = poll(); };
+  (void)app.call("GenerateHotDramaStoryboard", json::encode(args(id, 1, 3)));
+  model->whileThinking = nullptr;
+  EXPECT_EQ(during.value("step", std::string("?")), "storyboard") << "the running step alone is a change";
+  Json after = poll();
+  ASSERT_TRUE(after.contains("document"));
+  EXPECT_EQ(after["step"], "");
+  rev = after["revision"];
+  EXPECT_TRUE(poll()["unchanged"]);
+
+  auto d = document(id);
+  d.episodes[0].title = "新标题";
+  saveDocument(id, d);
+  EXPECT_EQ(poll()["document"]["episodes"][0]["title"], "新标题");
+}
+
 TEST_F(Production, ClipsBindToSegmentsBeforeShotsAndClearingKeepsTheAsset) {
   useMedia();
   std::string id = projectWithEpisode(*this, {shot("x", 5), shot("y", 5)});

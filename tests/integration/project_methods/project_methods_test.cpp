@@ -1,5 +1,6 @@
 // Projects, characters, storyboards, tasks and image previews through the
 // method table.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -556,6 +557,88 @@ TEST_F(ProjectMethods, FoldersOpenAsAbsolutePathsInTheFileManager) {
   EXPECT_EQ(shell->opened[0], projectDir(id).string());
   EXPECT_EQ(shell->opened[1], (fs::current_path() / "rel/x").string());
   EXPECT_EQ(refused("OpenProjectFolder", args("a/b")), "无效项目 ID");
+}
+
+// A second connection to the file: its data version moves only when the
+// program's connection commits a change.
+class FileWatch {
+ public:
+  explicit FileWatch(const fs::path& file) { EXPECT_EQ(sqlite3_open_v2(file.c_str(), &h_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK); }
+  ~FileWatch() { sqlite3_close_v2(h_); }
+  std::int64_t version() {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(h_, "PRAGMA data_version", -1, &st, nullptr);
+    std::int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return v;
+  }
+
+ private:
+  sqlite3* h_ = nullptr;
+};
+
+TEST_F(ProjectTasks, APollOfAnUnchangedWorkspaceAnswersItsRevisionAndWritesNothing) {
+  std::string id = projectWithTask("task_poll");
+  std::string other = newProject("long-video");
+  Json shot = ok("CreateStoryboard", args(Json{{"project_id", id}, {"duration_seconds", 5}}));
+  FileWatch file(dir / "tavio_data.db");
+  Json first = ok("GetProjectWorkspace", args(id));
+  ASSERT_TRUE(first["revision"].is_string());
+  EXPECT_EQ(first["tasks"][0]["id"], "task_poll");
+  EXPECT_FALSE(first["project"]["last_opened_at"].is_null());
+  std::string rev = first["revision"];
+
+  // The first read stamped the opening; polls and reads within the minute commit nothing.
+  Json full = ok("GetProjectWorkspace", args(id, nullptr));
+  rev = full["revision"];
+  std::int64_t before = file.version();
+  for (int i = 0; i < 3; ++i) {
+    auto out = app.call("GetProjectWorkspace", json::encode(args(id, rev)));
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(out.result, R"({"unchanged":true,"revision":")" + rev + R"("})");
+  }
+  EXPECT_EQ(ok("GetProjectWorkspace", args(id))["revision"], rev);
+  EXPECT_EQ(file.version(), before);
+  // A change to another project leaves this one's revision.
+  ok("CreateStoryboard", args(Json{{"project_id", other}, {"duration_seconds", 5}}));
+  EXPECT_TRUE(ok("GetProjectWorkspace", args(id, rev))["unchanged"]);
+
+  // Every change the page draws gives the next poll the whole workspace.
+  const std::function<void()> changes[] = {
+      [&] { ASSERT_TRUE(db->exec("UPDATE tasks SET status = 'running' WHERE id = 'task_poll'")); },
+      [&] { ASSERT_TRUE(tasks->UpdateProgress("task_poll", 0.5)); },
+      [&] {
+        shot["scene_description"] = "海边";
+        ok("UpdateStoryboard", args(shot));
+      },
+      [&] { ok("CreateCharacter", args(Json{{"project_id", id}, {"name", "林"}})); },
+      [&] { ok("UpdateWorkflowSettings", args(id, R"({"style":"动漫"})")); },
+      [&] { ok("DeleteStoryboard", args(id, shot["id"])); },
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    changes[i]();
+    Json next = ok("GetProjectWorkspace", args(id, rev));
+    ASSERT_FALSE(next.contains("unchanged")) << "change " << i;
+    ASSERT_TRUE(next.contains("tasks")) << "change " << i;
+    EXPECT_NE(next["revision"], rev) << "change " << i;
+    rev = next["revision"];
+  }
+  EXPECT_DOUBLE_EQ(ok("GetProjectWorkspace", args(id))["tasks"][0]["progress"].get<double>(), 0.5);
+
+  // An opening stamped more than a minute ago is stamped again.
+  ASSERT_TRUE(db->exec("UPDATE projects SET last_opened_at = datetime('now', '-2 minutes') WHERE id = ?", {id}));
+  before = file.version();
+  ok("GetProjectWorkspace", args(id));
+  EXPECT_NE(file.version(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE id = ? AND last_opened_at >= datetime('now', '-5 seconds')", {id}), 1);
+
+  // A revision of no form the program gave, or of a project gone, reads in full.
+  EXPECT_TRUE(ok("GetProjectWorkspace", args(id, "1.2")).contains("project"));
+  EXPECT_EQ(refused("GetProjectWorkspace", args(id, 7)), refused("GetProjectWorkspace", args(id, true)));
+  ASSERT_TRUE(db->exec("UPDATE tasks SET status = 'succeeded' WHERE id = 'task_poll'"));
+  rev = ok("GetProjectWorkspace", args(id))["revision"];
+  ok("DeleteProject", args(id));
+  EXPECT_EQ(refused("GetProjectWorkspace", args(id, rev)), "项目不存在");
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// An open workbench that polls an unchanged project: the answer is a short
+// revision and the page is not touched; a task list of thousands keeps its
+// rows across polls and shows its newest rows with the true count; a change
+// made in another tab or beside the program shows at the next poll. Over the
+// real program on the browser road; the tasks are written into its database
+// beside it (python3's sqlite3), as a long plan would have left them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram, waitUntil } from './harness.mjs';
+
+let program;
+let browser;
+let context;
+let page;
+const pageErrors = [];
+const LONG = { timeout: limit(60000) };
+const TASKS = 5000;
+
+const sqlite = (lines, args) => execFileSync('/usr/bin/python3', ['-c', ['import sqlite3, sys', 'con = sqlite3.connect(sys.argv[1], timeout=30)', ...lines, 'con.commit()'].join('\n'), ...args]).toString('utf8');
+const programDB = () => path.join(program.env.TAVIO_CLIENT_CONFIG_DIR, 'tavio_data.db');
+
+// The answers of the workspace reads the page makes from now on: their sizes in bytes.
+function watchAnswers(p) {
+  const sizes = [];
+  p.on('response', async (r) => {
+    if (!r.url().includes('/__tavio/call/GetProjectWorkspace')) return;
+    try {
+      sizes.push((await r.body()).length);
+    } catch {
+      sizes.push(-1);
+    }
+  });
+  return sizes;
+}
+
+before(async () => {
+  const { chromium } = await loadPlaywright();
+  program = await startProgram(distBin('tavio-ai-drama-test'));
+  browser = await launchChromium(chromium);
+  context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  await skipTours(context);
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(program.url);
+  await page.waitForFunction(() => document.body.dataset.bridge === 'ready');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) assert.equal((await program.stop()).code, 0);
+  assert.deepEqual(pageErrors, [], 'no script errors on the page');
+});
+
+test('an idle workbench of thousands of tasks answers short polls and draws nothing; changes show at the next poll', async () => {
+  const id = await page.evaluate(async () => (await getGoApp().CreateProject({ category: 'long-video', title: '长任务项目', duration: '300 秒' })).id);
+  // Finished tasks a second apart (newest last), two failed, and one waiting
+  // far in the future, which nothing claims.
+  sqlite([
+    'pid, n = sys.argv[2], int(sys.argv[3])',
+    'rows = [("task_%05d" % i, pid, "normalize_segment", "succeeded", 1.0, "", "idem_%05d" % i, "2026-01-01 00:00:00") for i in range(n)]',
+    'rows[10] = ("task_00010", pid, "normalize_segment", "failed", 0.4, "片段无法读取", "idem_00010", "")',
+    'rows[n - 3] = ("task_%05d" % (n - 3), pid, "normalize_segment", "failed", 0.2, "片段无法读取", "idem_%05d" % (n - 3), "")',
+    'rows[n - 1] = ("task_%05d" % (n - 1), pid, "compose_normalized", "retry_wait", 0.5, "", "idem_%05d" % (n - 1), "2099-01-01 00:00:00")',
+    'con.executemany("INSERT INTO tasks (id, project_id, kind, status, progress, error_message, idempotency_key, next_attempt_at, created_at) '
+      + 'VALUES (?, ?, ?, ?, ?, ?, ?, NULLIF(?, \'\'), datetime(\'2026-01-01\', \'+\' || substr(?, 6) || \' seconds\'))", [r + (r[0],) for r in rows])',
+  ], [programDB(), id, String(TASKS)]);
+
+  const sizes = watchAnswers(page);
+  await page.evaluate((pid) => window.TavioWorkbench.open(pid), id);
+  const rows = '#wb-tasks [data-task-id]';
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 100, rows, LONG);
+  assert.match(await page.textContent('#wb-tasks'), new RegExp(`已显示 100 / ${TASKS} 个任务`));
+  const ids = await page.$$eval(rows, (r) => r.map((x) => x.dataset.taskId));
+  assert.equal(ids[0], `task_0${TASKS - 1}`, 'newest first');
+  assert.match(await page.textContent(`#wb-tasks [data-task-id="task_0${TASKS - 3}"]`), /标准化片段 · 失败[\s\S]*片段无法读取/);
+  const full = sizes[0];
+  assert.ok(full > 100000, `the first read is the whole workspace (${full} bytes)`);
+
+  // Once a poll found the project as drawn, three more: short answers, and
+  // nothing on the page moves.
+  await waitUntil(() => sizes.slice(1).some((n) => n > 0 && n < 200), 30000, 'a poll finding the project unchanged');
+  await page.evaluate(() => {
+    window.__mutations = 0;
+    window.__observer = new MutationObserver((list) => { window.__mutations += list.length; });
+    window.__observer.observe(document.getElementById('page-project-workbench'), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  const seen = sizes.length;
+  await waitUntil(() => sizes.length >= seen + 3, 30000, 'three more polls');
+  for (const n of sizes.slice(seen)) assert.ok(n > 0 && n < 200, `an unchanged poll answers ${n} bytes`);
+  assert.equal(await page.evaluate(() => window.__mutations), 0, 'no change of the page over three polls');
+
+  // A task moved beside the program: its row alone is drawn again, the others stay.
+  const rowsMoved = () => page.evaluate(() => [...document.querySelectorAll('#wb-tasks [data-task-id]')]
+    .filter((n) => window.__nodes.get(n.dataset.taskId) !== n).map((n) => n.dataset.taskId));
+  const keepNodes = () => page.evaluate(() => {
+    window.__nodes = new Map([...document.querySelectorAll('#wb-tasks [data-task-id]')].map((n) => [n.dataset.taskId, n]));
+  });
+  const newest = `task_0${TASKS - 1}`;
+  await keepNodes();
+  sqlite(['con.execute("UPDATE tasks SET progress = 0.75, updated_at = CURRENT_TIMESTAMP WHERE id = ?", (sys.argv[2],))'], [programDB(), newest]);
+  await page.waitForFunction((t) => document.querySelector(`#wb-tasks [data-task-id="${t}"]`)?.textContent.includes('进度 75%'), newest, LONG);
+  assert.deepEqual(await rowsMoved(), [newest]);
+  assert.equal(await page.locator(rows).count(), 100);
+
+  // Another tab cancels the waiting task: this page shows it at its next
+  // poll, and every other row is the node it was.
+  await keepNodes();
+  const other = await context.newPage();
+  await other.goto(program.origin + '/');
+  await other.waitForFunction(() => document.body.dataset.bridge === 'ready');
+  await other.evaluate((t) => getGoApp().CancelTask(t), newest);
+  await page.waitForFunction((t) => document.querySelector(`#wb-tasks [data-task-id="${t}"]`)?.dataset.status === 'canceled', newest, LONG);
+  assert.deepEqual(await rowsMoved(), [newest]);
+  assert.match(await page.textContent(`#wb-tasks [data-task-id="${newest}"]`), /合成视频 · 已取消/);
+  assert.match(await page.textContent('#wb-tasks'), new RegExp(`已显示 100 / ${TASKS} 个任务`));
+  await other.close();
+
+  // The rest of the list is there to see.
+  await page.locator('#wb-tasks').getByRole('button', { name: '显示更多任务', exact: true }).click();
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 200, rows, LONG);
+  assert.match(await page.textContent('#wb-tasks'), new RegExp(`已显示 200 / ${TASKS} 个任务`));
+});
