@@ -204,6 +204,8 @@ TEST_F(Projects, SavingChangedEpisodesLeavesTheOthersAsStoredByWhoeverChangedThe
       {"31 episodes", {{"changed_episodes", Json(many)}}, "一个系列最多 30 集"},
       {"one number twice", {{"changed_episodes", Json::array({editEpisode(3, {}), editEpisode(3, {})})}},
        "剧集修改有误，请刷新后重试"},
+      {"both lists", {{"episodes", Json::array()}, {"changed_episodes", Json::array({editEpisode(3, {})})}},
+       "剧集修改有误，请刷新后重试"},
   };
   for (const auto& c : cases) EXPECT_EQ(refused("SaveHotDrama", args(id, c.edit)), c.want) << c.name;
   EXPECT_EQ(json::encode(store::toJson(document(id))), before);
