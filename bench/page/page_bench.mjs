@@ -30,6 +30,7 @@
 //                     page has a field to type in
 //   save_wal_bytes    the WAL frames one save of the page commits (comic
 //                     drama; every other call of the page is held meanwhile)
+//   save_sent_bytes   the bytes of that save's call as the page sent it
 //   idle_wal_bytes    the WAL frames the idle window committed
 //   dom_nodes         the page's elements after the window
 //   import_ms         the series' import, from the call until its episodes
@@ -402,11 +403,13 @@ async function typeKeys(page, selector, keys) {
 // One save of the comic drama's editor, its WAL alone: clicked right after a
 // poll was answered (a save waits for a read in flight); every call the page
 // starts once the save was sent is held until the page shows it saved.
-// Resolves with the WAL bytes committed meanwhile (null when no save was sent).
+// Resolves with the WAL bytes committed meanwhile and the bytes the save
+// sent (both null when no save was sent).
 async function measureSave(page, home) {
   const held = [];
   let holding = false;
   let saves = 0;
+  let sent = 0;
   const inFlight = new Set();
   let lastEnd = 0;
   const started = (r) => { if (r.url().includes('/__tavio/call/')) inFlight.add(r); };
@@ -420,6 +423,7 @@ async function measureSave(page, home) {
     if (/\/Save[^/]*$/.test(route.request().url())) {
       holding = true;
       saves += 1;
+      sent += Buffer.byteLength(route.request().postData() || '');
     } else if (holding) {
       await new Promise((r) => held.push(r));
     }
@@ -437,7 +441,7 @@ async function measureSave(page, home) {
     const before = walSnapshot(home);
     await page.locator('#hot-save').click();
     await page.waitForFunction(() => document.getElementById('hot-save').textContent === '已保存', null, { timeout: 60000 });
-    return saves ? walBytes(before, walSnapshot(home)) : null;
+    return saves ? { wal: walBytes(before, walSnapshot(home)), sent } : { wal: null, sent: null };
   } finally {
     release();
     page.off('request', started);
@@ -524,7 +528,8 @@ async function measure(context, program, call, rec, name, n, figures) {
         await page.keyboard.press(k);
         wal.push(await measureSave(page, program.home));
       }
-      figures.save_wal_bytes = median(wal.filter((x) => x !== null));
+      figures.save_wal_bytes = median(wal.map((x) => x.wal).filter((x) => x !== null));
+      figures.save_sent_bytes = median(wal.map((x) => x.sent).filter((x) => x !== null));
     } else if (rec.typeIn) {
       const times = await typeKeys(page, rec.typeIn, keys);
       figures.key_ms = median(times);
@@ -558,6 +563,7 @@ const COLUMNS = [
   ['dom_nodes', ''],
   ['key_ms', 'ms'],
   ['save_wal_bytes', 'B'],
+  ['save_sent_bytes', 'B'],
   ['idle_wal_bytes', 'B'],
   ['import_ms', 'ms'],
 ];

@@ -1,5 +1,7 @@
 #include "drama/ai_service.h"
 
+#include <set>
+
 #include "core/id.h"
 #include "drama/service.h"
 
@@ -39,6 +41,18 @@ std::string runningStep(RunningStep& step, std::string_view record) {
   if (step.record == record) return step.name;
   const RunningStep::Lease* lease = leaseOn(step, record, step.now());
   return lease ? lease->name : std::string();
+}
+
+std::string runningSteps(RunningStep& step) {
+  std::lock_guard named(step.mu);
+  const auto now = step.now();
+  std::set<std::string> steps;
+  if (!step.record.empty()) steps.insert(step.record + "=" + step.name);
+  for (const auto& [token, lease] : step.leases)
+    if (lease.until > now) steps.insert(lease.record + "=" + lease.name);
+  std::string out;
+  for (const auto& n : steps) out += n + ";";
+  return out;
 }
 
 Result<std::string> takeStepLease(RunningStep& step, std::string_view record, std::string_view name) {

@@ -44,6 +44,9 @@ struct RunningStep {
 // The name of the model step that runs on the record now, "" when none does:
 // the model call's, else that of a lease not lapsed.
 std::string runningStep(RunningStep& step, std::string_view record);
+// Every step that runs now, whatever its record, as "record=name;" pairs in
+// order: a text that changes when any step starts, ends or lapses.
+std::string runningSteps(RunningStep& step);
 
 // A lease of the step `name` on the record: its token, or "已有模型任务正在处理"
 // when a step runs on the record already.

@@ -220,6 +220,12 @@ Result<SeriesDetail> Service::Series(std::string_view id) {
   return d;
 }
 
+std::string Service::SeriesLiveState(std::string_view id) {
+  std::string live = runningSteps(aiStep);
+  if (auto p = importProgress(id)) live += format("import=%d/%d", p->Done, p->Total);
+  return live;
+}
+
 Result<store::DramaSeries> Service::RenameSeries(std::string_view id, std::string_view title) {
   const std::string trimmed = utf8::trim(title);
   if (!validTitle(trimmed)) return failText(MsgSeriesTitleInvalid);
@@ -294,6 +300,8 @@ Result<VideoDetail> Service::Video(std::string_view id) {
   TRY(d.Tasks, Repo->VideoTasks(id));
   return d;
 }
+
+std::string Service::VideoLiveState(std::string_view id) { return runningStep(aiStep, id); }
 
 Result<store::DramaVideo> Service::CreateVideoWithDefaults(std::string_view seriesID, std::string_view title,
                                                            int seconds, const VideoDefaults& defaults) {

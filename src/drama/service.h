@@ -180,6 +180,10 @@ class Service {
   // ---- series
   Result<store::DramaSeries> CreateSeries(std::string_view title, std::string_view sourcePath);
   Result<SeriesDetail> Series(std::string_view id);
+  // What Series answers that is held in memory, not in rows (the steps that
+  // run, on the series or any video, and the import's progress), as a short
+  // text that changes whenever any of it does.
+  std::string SeriesLiveState(std::string_view id);
   Result<store::DramaSeries> RenameSeries(std::string_view id, std::string_view title);
   Status SavePlot(std::string_view id, std::string_view plot);
   Status DeleteCharacter(std::string_view seriesID, std::string_view characterID);
@@ -189,6 +193,8 @@ class Service {
 
   // ---- videos
   Result<VideoDetail> Video(std::string_view id);
+  // As SeriesLiveState, of what Video answers (the step that runs on it).
+  std::string VideoLiveState(std::string_view id);
   Result<store::DramaVideo> CreateVideoWithDefaults(std::string_view seriesID, std::string_view title, int seconds,
                                                     const VideoDefaults& defaults);
   Result<store::DramaVideo> CreateVideo(std::string_view seriesID, std::string_view title, int seconds) {

@@ -101,6 +101,58 @@ test('a project with episodes opens on the last one at its first unfinished step
   await page.waitForFunction(() => document.getElementById('page-hot-home').textContent.includes('重新拆分镜'));
 });
 
+test('two tabs each saving a shot of a different episode both keep their edits, each save sending only its episode', async () => {
+  const episode = (n) => ({ number: n, title: String(n), script: '林夏：你好', shots: [{ id: '', duration_seconds: 5, scene: `原画面${n}`, prompt: '猫' }] });
+  const id = await savedProject('两个标签页', '双页', [episode(1), episode(2)]);
+  const other = await page.context().newPage();
+  other.on('pageerror', (e) => pageErrors.push(e.message));
+  await other.goto(program.origin + '/');
+  await other.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioHot);
+  // Each tab types a new 画面 into the shot of its episode.
+  const typeScene = async (p, n, scene) => {
+    await p.evaluate((pid) => window.TavioHot.open(pid), id);
+    const root = p.locator('#page-hot-home');
+    await root.getByRole('button', { name: `第 ${n} 集`, exact: true }).click();
+    await root.getByRole('button', { name: /^2 分镜/ }).click();
+    const field = root.locator('.rounded-xl input:not([type=number])').first();
+    await field.waitFor();
+    assert.equal(await field.inputValue(), `原画面${n}`);
+    await field.fill(scene);
+  };
+  await typeScene(page, 1, '第一集新画面');
+  await typeScene(other, 2, '第二集新画面');
+  // This tab's save has read the document and is held on its way while the
+  // other tab saves its episode.
+  const sent = [];
+  let release;
+  let reached;
+  const held = new Promise((r) => { release = r; });
+  const onItsWay = new Promise((r) => { reached = r; });
+  await page.route('**/__tavio/call/SaveHotDrama', async (route) => {
+    sent.push(route.request().postData() || '');
+    reached();
+    await held;
+    await route.continue();
+  });
+  try {
+    await page.click('#hot-save');
+    await onItsWay;
+    await other.click('#hot-save');
+    await other.waitForFunction(() => document.getElementById('hot-save').textContent === '已保存');
+    release();
+    await page.waitForFunction(() => document.getElementById('hot-save').textContent === '已保存');
+  } finally {
+    release();
+    await page.unroute('**/__tavio/call/SaveHotDrama');
+  }
+  const scenes = await page.evaluate(async (pid) => (await getGoApp().GetHotDrama(pid)).document.episodes.map((e) => e.shots[0].scene), id);
+  assert.deepEqual(scenes, ['第一集新画面', '第二集新画面'], 'both tabs\' edits stored');
+  assert.equal(sent.length, 1);
+  assert.match(sent[0], /第一集新画面/);
+  assert.doesNotMatch(sent[0], /原画面2/, 'the episode not changed here is not sent');
+  await other.close();
+});
+
 test('a model step another tab runs locks the project, its deletion too, with its reason in view, and the controls come back once it ends', async () => {
   const id = await savedProject('夜里的车站', '车站', [{ number: 1, title: '一', script: '林夏：等等' }]);
   // Every read of the program says the next episode is being written while on.running is set.

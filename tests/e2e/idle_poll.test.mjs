@@ -1,5 +1,5 @@
-// An open workbench that polls an unchanged project: the answer is a short
-// revision and the page is not touched; a task list of thousands keeps its
+// An open workbench or series home that polls an unchanged record: the answer
+// is a short revision and the page is not touched; a task list of thousands keeps its
 // rows across polls and shows its newest rows with the true count; a change
 // made in another tab or beside the program shows at the next poll. Over the
 // real program on the browser road; the tasks are written into its database
@@ -7,6 +7,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram, waitUntil } from './harness.mjs';
 
@@ -17,15 +19,16 @@ let page;
 const pageErrors = [];
 const LONG = { timeout: limit(60000) };
 const TASKS = 5000;
+const media = mkdtempSync(path.join(tmpdir(), 'tavio-idle-poll-'));
 
 const sqlite = (lines, args) => execFileSync('/usr/bin/python3', ['-c', ['import sqlite3, sys', 'con = sqlite3.connect(sys.argv[1], timeout=30)', ...lines, 'con.commit()'].join('\n'), ...args]).toString('utf8');
 const programDB = () => path.join(program.env.TAVIO_CLIENT_CONFIG_DIR, 'tavio_data.db');
 
-// The answers of the workspace reads the page makes from now on: their sizes in bytes.
-function watchAnswers(p) {
+// The answers of the reads `name` the page makes from now on: their sizes in bytes.
+function watchAnswers(p, name = 'GetProjectWorkspace') {
   const sizes = [];
   p.on('response', async (r) => {
-    if (!r.url().includes('/__tavio/call/GetProjectWorkspace')) return;
+    if (!r.url().endsWith('/__tavio/call/' + name)) return;
     try {
       sizes.push((await r.body()).length);
     } catch {
@@ -33,6 +36,25 @@ function watchAnswers(p) {
     }
   });
   return sizes;
+}
+
+// Counts the changes of the page part `selector` from now on (window.__mutations).
+const watchPage = (p, selector) => p.evaluate((sel) => {
+  window.__mutations = 0;
+  if (window.__observer) window.__observer.disconnect();
+  window.__observer = new MutationObserver((list) => { window.__mutations += list.length; });
+  window.__observer.observe(document.querySelector(sel), { subtree: true, childList: true, attributes: true, characterData: true });
+}, selector);
+
+// After a poll that found the record as drawn, three more: each a short
+// answer, and nothing of the page part moves meanwhile.
+async function assertIdle(p, sizes, selector) {
+  await waitUntil(() => sizes.slice(1).some((n) => n > 0 && n < 200), 30000, 'a poll finding the record unchanged');
+  await watchPage(p, selector);
+  const seen = sizes.length;
+  await waitUntil(() => sizes.length >= seen + 3, 30000, 'three more polls');
+  for (const n of sizes.slice(seen)) assert.ok(n > 0 && n < 200, `an unchanged poll answers ${n} bytes`);
+  assert.equal(await p.evaluate(() => window.__mutations), 0, 'no change of the page over three polls');
 }
 
 before(async () => {
@@ -48,6 +70,7 @@ before(async () => {
 });
 
 after(async () => {
+  rmSync(media, { recursive: true, force: true });
   if (browser) await browser.close();
   if (program) assert.equal((await program.stop()).code, 0);
   assert.deepEqual(pageErrors, [], 'no script errors on the page');
@@ -78,18 +101,7 @@ test('an idle workbench of thousands of tasks answers short polls and draws noth
   const full = sizes[0];
   assert.ok(full > 100000, `the first read is the whole workspace (${full} bytes)`);
 
-  // Once a poll found the project as drawn, three more: short answers, and
-  // nothing on the page moves.
-  await waitUntil(() => sizes.slice(1).some((n) => n > 0 && n < 200), 30000, 'a poll finding the project unchanged');
-  await page.evaluate(() => {
-    window.__mutations = 0;
-    window.__observer = new MutationObserver((list) => { window.__mutations += list.length; });
-    window.__observer.observe(document.getElementById('page-project-workbench'), { subtree: true, childList: true, attributes: true, characterData: true });
-  });
-  const seen = sizes.length;
-  await waitUntil(() => sizes.length >= seen + 3, 30000, 'three more polls');
-  for (const n of sizes.slice(seen)) assert.ok(n > 0 && n < 200, `an unchanged poll answers ${n} bytes`);
-  assert.equal(await page.evaluate(() => window.__mutations), 0, 'no change of the page over three polls');
+  await assertIdle(page, sizes, '#page-project-workbench');
 
   // A task moved beside the program: its row alone is drawn again, the others stay.
   const rowsMoved = () => page.evaluate(() => [...document.querySelectorAll('#wb-tasks [data-task-id]')]
@@ -121,4 +133,35 @@ test('an idle workbench of thousands of tasks answers short polls and draws noth
   await page.locator('#wb-tasks').getByRole('button', { name: '显示更多任务', exact: true }).click();
   await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 200, rows, LONG);
   assert.match(await page.textContent('#wb-tasks'), new RegExp(`已显示 200 / ${TASKS} 个任务`));
+});
+
+test('an idle series home answers short polls and draws nothing; a change made in another tab shows at the next poll', async () => {
+  const folder = path.join(media, '两集的剧');
+  mkdirSync(folder);
+  for (const n of [1, 2]) {
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `color=c=0x30${n}050:s=64x112:d=1:r=10`, '-f', 'lavfi', '-i', 'sine=f=400:d=1', '-shortest',
+      '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', path.join(folder, `第${n}集.mp4`)]);
+  }
+  const id = await page.evaluate(async (dir) => {
+    const made = await getGoApp().CreateDramaSeries('两集的剧', dir);
+    await getGoApp().ImportDramaEpisodes(made.id);
+    await getGoApp().CreateDramaVideo(made.id, '第一条', 60);
+    return made.id;
+  }, folder);
+  const sizes = watchAnswers(page, 'GetDramaSeries');
+  await page.evaluate((sid) => window.TavioDrama.openSeriesHome(sid), id);
+  const home = '#page-drama-series';
+  await page.locator(`${home} [data-stage="cast"]`).waitFor(LONG);
+  await waitUntil(() => sizes.length > 0, 30000, 'the first read');
+  assert.ok(sizes[0] > 1000, `the first read is the whole series (${sizes[0]} bytes)`);
+  await assertIdle(page, sizes, home);
+
+  // Another tab renames the series: this page shows it at its next poll.
+  const other = await context.newPage();
+  await other.goto(program.origin + '/');
+  await other.waitForFunction(() => document.body.dataset.bridge === 'ready');
+  await other.evaluate((sid) => getGoApp().RenameDramaSeries(sid, '改过名的剧'), id);
+  await other.close();
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.includes('改过名的剧'), home, LONG);
+  await assertIdle(page, sizes, home);
 });

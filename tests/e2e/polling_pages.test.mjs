@@ -716,6 +716,9 @@ test('what the user types survives redraws: the clone page keeps an edited promp
   await p.locator(root).getByRole('button', { name: '生成镜头', exact: true }).click();
   const strip = p.locator(root).getByRole('button', { name: '镜头 1 待生成', exact: true });
   await strip.click();
+  // The strip may be drawn anew as the shots arrive: the focus is on it (or
+  // its counterpart) once the click has settled.
+  await p.waitForFunction(() => document.activeElement?.textContent.trim() === '镜头 1 待生成', null, LONG);
   await p.evaluate(() => { window.__next = document.activeElement; });
   focusOnButton(await focusAfterPolls(p, 2000));
   assert.equal(await p.evaluate(() => document.activeElement === window.__next), true, 'the strip button was not drawn again');

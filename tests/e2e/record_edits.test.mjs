@@ -498,7 +498,7 @@ const seriesCases = [
     // The series as the program reads it while a step runs on the first video.
     const on = { running: true };
     await p.route('**/__tavio/call/GetDramaSeries', async (route) => {
-      const res = await route.fetch();
+      const res = await fetchInFull(route);
       const body = await res.json();
       if (on.running && body.ok && body.result) body.result.video_steps = { [video.id]: 'storyboard' };
       await route.fulfill({ response: res, json: body });

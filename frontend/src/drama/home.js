@@ -331,8 +331,11 @@ export function createSeriesHome(context) {
   const plotText = (mine) => String(plotEdits(mine).work.plot || '');
 
   // The series as stored once the caller asked (a read made after its step).
-  function fetchData(mine) {
-    return kit.freshRead(mine, () => context.api().GetDramaSeries(mine.id).then((d) => {
+  // A poll names the revision it last got: an unchanged series answers only
+  // that, and the read gives the series already held.
+  function fetchData(mine, polled) {
+    return kit.freshRead(mine, () => context.api().GetDramaSeries(mine.id, polled && mine.data ? mine.data.revision || null : null).then((d) => {
+      if (d && d.unchanged) return mine.data;
       if (live(mine) && d) {
         mine.data = d;
         plotEdits(mine).adopt({ plot: (d.series && d.series.plot) || '' });
@@ -1269,13 +1272,18 @@ export function createSeriesHome(context) {
     build(mine);
     paint(mine);
     drawTab(mine, true);
+    mine.polled = mine.data;
     mine.timer = setInterval(async () => {
+      let d;
       try {
-        await fetchData(mine);
+        d = await fetchData(mine, true);
       } catch (e) {
         await leaveIfGone(mine, e);
         return;
       }
+      // The series the last poll drew, unchanged: nothing to draw.
+      if (d === mine.polled) return;
+      mine.polled = d;
       paint(mine);
       drawTab(mine, false);
     }, POLL_MS);

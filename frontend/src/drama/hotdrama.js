@@ -246,17 +246,12 @@ export function createHotDrama(ctx) {
         // A list (人物, 分集大纲, an episode's shots) keeps the items another
         // tab saved: only the items changed here are put onto it.
         const changes = onto(storedRecord({ document: fresh }));
-        const edit = {
-          request: 'request' in changes ? changes.request : fresh.request || '',
-          series: seriesOnto(fresh.series, changes),
-          episodes: null,
-        };
+        // Only what changed is sent: the program puts each episode sent onto
+        // the list as stored then, so an episode another tab saved meanwhile stays.
+        const edit = { series: seriesOnto(fresh.series, changes) };
+        if ('request' in changes) edit.request = changes.request;
         const changed = Object.keys(changes).filter((k) => k.startsWith(EPISODE));
-        if (changed.length) {
-          const list = (fresh.episodes || []).map((ep) => changes[EPISODE + ep.number] || ep);
-          for (const k of changed) if (!list.includes(changes[k])) list.push(changes[k]);
-          edit.episodes = list;
-        }
+        if (changed.length) edit.changed_episodes = changed.map((k) => changes[k]);
         const doc = await ctx.api().SaveHotDrama(s.id, edit);
         if (s.detail) s.detail.document = doc;
         return storedRecord({ document: doc });

@@ -187,14 +187,19 @@ export function createVideoEditor(context) {
     mine.polling = true;
     const started = mine.refresh;
     try {
-      const detail = await api().GetDramaVideo(mine.id);
+      // A poll names the revision it last got; one after the page's own step reads in full.
+      const detail = await api().GetDramaVideo(mine.id, force ? null : mine.revision || null);
       if (!live(mine)) return;
       if (!force && (mine.operation || mine.saving || mine.refresh !== started)) return;
+      const unchanged = !!(detail && detail.unchanged);
+      if (!unchanged) mine.revision = detail && detail.revision;
       const before = { rev: ds.draft && ds.draft.revision, out: remote().project && remote().project.output_path, tasks: JSON.stringify(tasks()), step: storedStep() };
-      ds.receive(mine.id, detail);
+      if (!unchanged) ds.receive(mine.id, detail);
       if (ds.conflict) setLabel('草稿版本冲突，请保留修改后重新打开');
       const out = remote().project && remote().project.output_path;
-      if ((!ds.dirty && ds.draft.revision !== before.rev) || (mine.step === 3 && out !== before.out) || JSON.stringify(tasks()) !== before.tasks || storedStep() !== before.step) mine.stale = true;
+      if (unchanged) {
+        // Nothing new: only a drawing held back for the user is made.
+      } else if ((!ds.dirty && ds.draft.revision !== before.rev) || (mine.step === 3 && out !== before.out) || JSON.stringify(tasks()) !== before.tasks || storedStep() !== before.step) mine.stale = true;
       // The page is drawn again once the user is not typing in it, no
       // video plays and no dialog is open (typed text lives in the draft
       // either way).
@@ -961,6 +966,7 @@ export function createVideoEditor(context) {
       root.replaceChildren(box);
       return false;
     }
+    mine.revision = detail.revision;
     if (detail.project && detail.project.output_path) mine.step = 3;
     mine.label = '已保存到本地';
     render();

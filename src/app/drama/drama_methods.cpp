@@ -19,6 +19,7 @@
 #include "drama/service.h"
 #include "store/drama_repo.h"
 #include "store/project_repo.h"
+#include "store/revisions.h"
 #include "workspace/paths.h"
 #include "workspace/service.h"
 
@@ -169,6 +170,14 @@ Result<drama::SeriesDetail> GetDramaSeries(App& app, std::string seriesID) {
   return svc->Series(seriesID);
 }
 
+// The series home's rows all name the series; its steps and import progress
+// are folded in from the service.
+Result<std::string> seriesRevision(App& app, const Json& args) {
+  TRY(auto svc, dramaService(app));
+  if (!args.is_array() || args.empty() || !args[0].is_string()) return fail(std::string(store::MsgSeriesNotFound));
+  return projectRevision(app, args, svc->SeriesLiveState(args[0].get<std::string>()) + "|");
+}
+
 Status SaveDramaPlot(App& app, std::string seriesID, std::string plot) {
   TRY(auto svc, dramaService(app));
   if (utf8::count(plot) > kMaxPlotChars) return fail(std::string(drama::MsgPlotTooLong));
@@ -206,6 +215,19 @@ Result<store::DramaVideo> CreateDramaVideo(App& app, std::string seriesID, std::
 Result<drama::VideoDetail> GetDramaVideo(App& app, std::string videoID) {
   TRY(auto svc, dramaService(app));
   return svc->Video(videoID);
+}
+
+// The editor's rows name the video (its document, project, assets and tasks)
+// or its series (the series row and its characters); its step is folded in
+// from the service.
+Result<std::string> videoRevision(App& app, const Json& args) {
+  TRY(auto svc, dramaService(app));
+  if (!args.is_array() || args.empty() || !args[0].is_string()) return fail(std::string(store::MsgProjectNotFound));
+  const std::string id = args[0].get<std::string>();
+  TRY(std::string series, app.db->queryText("SELECT series_id FROM drama_videos WHERE project_id = ?", {id}));
+  TRY(std::string own, projectRevision(app, args, svc->VideoLiveState(id) + "|"));
+  TRY(std::string ofSeries, store::recordRevision(*app.db, series));
+  return own + "/" + ofSeries;
 }
 
 Result<store::DramaVideo> SaveDramaVideo(App& app, Json document) {
@@ -273,12 +295,12 @@ TAVIO_BIND(GetDramaLibrary);
 TAVIO_BIND(ChooseDramaSource);
 TAVIO_BIND(CreateDramaSeries);
 TAVIO_BIND(ImportDramaEpisodes);
-TAVIO_BIND(GetDramaSeries);
+TAVIO_BIND_POLLED(GetDramaSeries, seriesRevision);
 TAVIO_BIND(SaveDramaPlot);
 TAVIO_BIND(RenameDramaSeries);
 TAVIO_BIND(DeleteDramaCharacter);
 TAVIO_BIND(CreateDramaVideo);
-TAVIO_BIND(GetDramaVideo);
+TAVIO_BIND_POLLED(GetDramaVideo, videoRevision);
 TAVIO_BIND(SaveDramaVideo);
 TAVIO_BIND(ComposeDramaVideo);
 TAVIO_BIND(DeleteDramaSeries);

@@ -61,6 +61,9 @@ Result<aiclient::Generate> hotDramaGenerator(App& app);
 void setHotDramaGenerator(App& app, std::function<Result<aiclient::Generate>()> source);
 // The deadline of one model action, derived from the application context.
 inline constexpr std::chrono::milliseconds kHotDramaModelTimeout{240'000};
+// The most episodes a series holds, and the refusal of one more.
+inline constexpr std::size_t kMaxHotDramaEpisodes = 30;
+inline constexpr std::string_view MsgTooManyEpisodes = "一个系列最多 30 集";
 
 // The state of one project's episode composition: the studio's job record,
 // kept in a map of the comic-drama feature's own.

@@ -446,36 +446,71 @@ std::vector<store::HotDramaEpisode> mergeServerFields(const std::vector<store::H
 
 namespace {
 
+// An edit of the document: the whole episode list (`episodes`, for a caller
+// that sets the list), or only the episodes changed (`changed_episodes`, each
+// put by its number onto the list as stored, the others left as they are).
+// The request is taken only when sent.
 struct HotDramaEdit {
-  std::string request;
+  std::optional<std::string> request;
   std::optional<store::HotDramaSeries> series;
   std::optional<std::vector<store::HotDramaEpisode>> episodes;
+  std::optional<std::vector<store::HotDramaEpisode>> changed;
 };
 
 Status fromJson(const Json& v, HotDramaEdit& e) {
   if (!v.is_object()) return fail(argTypeError(1, "对象"));
   json::Fields f(v, json::Mode::Lenient, false);
-  TRY_STATUS(f.get("request", e.request));
+  if (const Json* r = f.find("request"); r && !r->is_null()) {
+    std::string request;
+    TRY_STATUS(f.get("request", request));
+    e.request = std::move(request);
+  }
   if (const Json* s = f.find("series"); s && !s->is_null()) {
     store::HotDramaSeries series;
     TRY_STATUS(store::decode(*s, series));
     e.series = std::move(series);
   }
-  if (const Json* list = f.find("episodes"); list && !list->is_null()) {
-    std::vector<store::HotDramaEpisode> eps;
-    TRY_STATUS(store::decodeRecords(list, eps, "episodes"));
-    e.episodes = std::move(eps);
+  auto episodes = [&](const char* key, std::optional<std::vector<store::HotDramaEpisode>>& out) -> Status {
+    if (const Json* list = f.find(key); list && !list->is_null()) {
+      std::vector<store::HotDramaEpisode> eps;
+      TRY_STATUS(store::decodeRecords(list, eps, key));
+      out = std::move(eps);
+    }
+    return {};
+  };
+  TRY_STATUS(episodes("episodes", e.episodes));
+  TRY_STATUS(episodes("changed_episodes", e.changed));
+  return {};
+}
+
+// The episodes changed put by their numbers onto the stored list (a number
+// not stored yet is added at the end).
+Status putChangedEpisodes(std::vector<store::HotDramaEpisode>& stored, const std::vector<store::HotDramaEpisode>& changed) {
+  std::vector<store::HotDramaEpisode> merged = mergeServerFields(stored, changed);
+  for (auto& ep : merged) {
+    auto at = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.number == ep.number; });
+    if (at != stored.end()) *at = std::move(ep);
+    else stored.push_back(std::move(ep));
   }
+  if (stored.size() > kMaxHotDramaEpisodes) return fail(std::string(MsgTooManyEpisodes));
   return {};
 }
 
 Result<Json> SaveHotDrama(App& app, std::string projectID, HotDramaEdit edit) {
   TRY_STATUS(hotDramaProject(app, projectID));
-  TRY_STATUS(checkEdit(edit.request, edit.series, edit.episodes));
+  TRY_STATUS(checkEdit(edit.request.value_or(""), edit.series, edit.episodes));
+  TRY_STATUS(checkEdit("", std::nullopt, edit.changed));
+  if (edit.episodes && edit.changed) return fail("剧集修改有误，请刷新后重试");
+  if (edit.changed) {
+    std::set<int> numbers;
+    for (const auto& ep : *edit.changed)
+      if (!numbers.insert(ep.number).second) return fail("剧集修改有误，请刷新后重试");
+  }
   TRY(auto doc, hotDramaChange(app, projectID, [&](store::HotDramaDocument& d) -> Status {
-        d.request = utf8::trim(edit.request);
+        if (edit.request) d.request = utf8::trim(*edit.request);
         if (edit.series) d.series = *edit.series;
         if (edit.episodes) d.episodes = mergeServerFields(d.episodes, *edit.episodes);
+        if (edit.changed) TRY_STATUS(putChangedEpisodes(d.episodes, *edit.changed));
         return {};
       }));
   return store::toJson(doc);

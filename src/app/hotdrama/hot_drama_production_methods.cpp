@@ -39,7 +39,6 @@ using store::HotDramaEpisode;
 namespace {
 
 constexpr int kMaxWantedShots = 24;
-constexpr std::size_t kMaxEpisodes = 30;
 constexpr std::string_view MsgNoShots = "这一集还没有分镜";
 constexpr std::string_view MsgTargetGone = "镜头不存在，请刷新后重试";
 constexpr std::string_view MsgNoSeries = "请先写系列设定和剧本";
@@ -212,7 +211,7 @@ Result<Json> GenerateHotDramaEpisode(App& app, std::string projectID) {
   TRY(ModelStep step, beginModelStep(app, projectID, "episode"));
   if (!step.doc.series || step.doc.episodes.empty()) return fail("请先写系列设定和第 1 集剧本");
   const std::size_t n = step.doc.episodes.size();
-  if (n >= kMaxEpisodes) return fail("一个系列最多 30 集");
+  if (n >= kMaxHotDramaEpisodes) return fail(std::string(MsgTooManyEpisodes));
   TRY_STATUS(startGenerator(app, step));
   TRY(Json answer, step.generate(step.ctx, "episode",
                                  hotdramaai::EpisodePrompt(*step.doc.series, step.doc.episodes, step.doc.request),

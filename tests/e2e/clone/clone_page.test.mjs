@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { distBin, launchChromium, loadPlaywright, skipTours, startProgram } from '../harness.mjs';
+import { distBin, launchChromium, loadPlaywright, skipTours, startProgram, takesKeys } from '../harness.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../build/e2e-artifacts');
 mkdirSync(artifacts, { recursive: true });
@@ -330,7 +330,11 @@ test('the missing-clips question opens on 取消: Enter on 合成成片 and Ente
   const ask = page.locator('[data-frame-dialog] [role="dialog"]');
   await ask.waitFor();
   const focus = await page.evaluate(() => document.activeElement.textContent.trim());
+  // The second Enter, pressed at once, lands on 取消 just put under the finger:
+  // it is taken by nothing; once 取消 takes keys, Enter closes the question.
   await page.keyboard.press('Enter');
+  await takesKeys(page);
+  if (await ask.count()) await page.keyboard.press('Enter');
   await ask.waitFor({ state: 'detached' });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
   assert.deepEqual({ focus, composed: await page.evaluate(() => window.calls.includes('ComposeCloneTimeline')) }, { focus: '取消', composed: false });

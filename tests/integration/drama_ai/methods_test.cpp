@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -345,6 +348,99 @@ TEST_F(DramaAIMethods, ALoopOfThePageHoldsItsSeriesFromStartToEndAndNothingOfItI
   ok("DeleteDramaVideo", args(video));
   ok("DeleteDramaSeries", args(s));
   EXPECT_EQ(refused("BeginDramaSeriesStep", args(s, "portraits")), "剧集不存在");
+}
+
+// A poll of a series or of a video names the revision it last got: while
+// nothing it shows changed, rows or the service's own state (the steps that
+// run, the import's progress), it answers only that.
+TEST_F(DramaAIMethods, APollOfAnUnchangedSeriesOrVideoAnswersItsRevisionAndEveryChangeReadsInFull) {
+  std::string s = series();
+  std::string other = series();
+  auto e = episode(s);
+  auto svc = app::dramaService(app);
+  ASSERT_TRUE(svc) << svc.error().message();
+  std::string video = ok("CreateDramaVideo", args(s, "第一条", 30))["id"];
+  auto now = std::make_shared<drama::RunningStep::Clock::time_point>(drama::RunningStep::Clock::now());
+  (*svc)->aiStep.now = [now] { return *now; };
+  std::map<std::string, std::string> rev = {{"GetDramaSeries", ok("GetDramaSeries", args(s))["revision"]},
+                                            {"GetDramaVideo", ok("GetDramaVideo", args(video))["revision"]}};
+  const std::map<std::string, std::string> id = {{"GetDramaSeries", s}, {"GetDramaVideo", video}};
+  // Whether the poll of `read` answered in full, its revision kept for the next.
+  auto full = [&](const std::string& read) {
+    auto out = app.call(read, json::encode(args(id.at(read), rev.at(read))));
+    EXPECT_TRUE(out.ok) << read << ": " << out.error;
+    if (out.result == R"({"unchanged":true,"revision":")" + rev.at(read) + R"("})") return false;
+    Json body = json::parse(out.result).value_or(Json());
+    EXPECT_TRUE(body.contains(read == "GetDramaSeries" ? "episodes" : "video")) << read << ": " << out.result;
+    EXPECT_NE(body.value("revision", std::string()), rev.at(read)) << read;
+    rev[read] = body.value("revision", std::string());
+    return true;
+  };
+  EXPECT_FALSE(full("GetDramaSeries"));
+  EXPECT_FALSE(full("GetDramaVideo"));
+
+  auto import = [&](std::optional<drama::ImportProgress> p) {
+    std::lock_guard g((*svc)->importMu);
+    if (p) (*svc)->imports[s] = *p;
+    else (*svc)->imports.erase(s);
+  };
+  std::string lease;
+  store::DramaASRTask asr;
+  asr.EpisodeID = e.ID;
+  // Each change, whether the series home and the video editor show it.
+  const std::vector<std::tuple<std::string, std::function<void()>, bool, bool>> changes = {
+      {"the import starts", [&] { import(drama::ImportProgress{0, 2}); }, true, false},
+      {"an episode imported", [&] { import(drama::ImportProgress{1, 2}); }, true, false},
+      {"the import ends", [&] { import(std::nullopt); }, true, false},
+      {"a step starts on the video", [&] { lease = *drama::takeStepLease((*svc)->aiStep, video, "storyboard"); }, true, true},
+      {"the step ends", [&] { drama::endStepLease((*svc)->aiStep, lease); }, true, true},
+      {"a step starts on the series", [&] { lease = *drama::takeStepLease((*svc)->aiStep, s, "portraits"); }, true, false},
+      {"its hold lapses", [&] { *now += (*svc)->aiStep.leaseFor + std::chrono::seconds(1); }, true, false},
+      {"a model call runs on the video",
+       [&] {
+         std::lock_guard named((*svc)->aiStep.mu);
+         (*svc)->aiStep.record = video;
+         (*svc)->aiStep.name = "outline";
+       },
+       true, true},
+      {"the model call ends",
+       [&] {
+         std::lock_guard named((*svc)->aiStep.mu);
+         (*svc)->aiStep.record.clear();
+         (*svc)->aiStep.name.clear();
+       },
+       true, true},
+      {"recognition queued", [&] { asr.State = std::string(store::ASRQueued); ASSERT_TRUE(repo()->SaveASRTask(asr)); }, true, true},
+      {"recognition runs", [&] { asr.State = std::string(store::ASRRecognizing); ASSERT_TRUE(repo()->SaveASRTask(asr)); }, true, true},
+      {"recognition done", [&] { ASSERT_TRUE(repo()->CompleteASR(asr, {store::DramaCue{0, 1, "你好"}}, 1)); }, true, true},
+      {"the plot saved", [&] { ok("SaveDramaPlot", args(s, "林夏回到小城")); }, true, true},
+      {"the series renamed", [&] { ok("RenameDramaSeries", args(s, "新名字")); }, true, true},
+      {"a character added", [&] { ok("CreateCharacter", args(Json{{"project_id", s}, {"name", "林夏"}})); }, true, true},
+      {"the video saved",
+       [&] {
+         Json v = ok("GetDramaVideo", args(video))["video"];
+         v["synopsis"] = "雨夜";
+         ok("SaveDramaVideo", args(v));
+       },
+       true, true},
+      {"a task of the video queued",
+       [&] {
+         ASSERT_TRUE(db->exec("INSERT INTO tasks (id, project_id, kind, status, idempotency_key) "
+                              "VALUES ('task_poll', ?, 'compose_normalized', 'running', 'idem_poll')",
+                              {video}));
+       },
+       false, true},
+      {"its progress moves", [&] { ASSERT_TRUE(tasks->UpdateProgress("task_poll", 0.5)); }, false, true},
+      {"another series changes", [&] { ok("SaveDramaPlot", args(other, "别的剧")); }, false, false},
+  };
+  for (const auto& [what, change, home, editor] : changes) {
+    change();
+    EXPECT_EQ(full("GetDramaSeries"), home) << what;
+    EXPECT_EQ(full("GetDramaVideo"), editor) << what;
+    EXPECT_FALSE(full("GetDramaSeries")) << what << ": then unchanged";
+    EXPECT_FALSE(full("GetDramaVideo")) << what << ": then unchanged";
+  }
+  EXPECT_DOUBLE_EQ(ok("GetDramaVideo", args(video))["tasks"][0]["progress"].get<double>(), 0.5);
 }
 
 TEST_F(DramaAIMethods, ModelMethodsAskForASignedInUserFirst) {

@@ -151,6 +151,66 @@ TEST_F(Projects, SaveKeepsClipsAndOutputsOwnedByTheProgram) {
   EXPECT_EQ(document(id).episodes.size(), 0u);
 }
 
+TEST_F(Projects, SavingChangedEpisodesLeavesTheOthersAsStoredByWhoeverChangedThem) {
+  std::string id = newProject();
+  store::HotDramaDocument stored = document(id);
+  stored.request = "原要求";
+  for (int n = 1; n <= 3; ++n) {
+    store::HotDramaEpisode ep;
+    ep.number = n;
+    ep.title = "第" + std::to_string(n) + "集";
+    ep.shots = {shot("s" + std::to_string(n), 5, "原台词")};
+    stored.episodes.push_back(ep);
+  }
+  stored.episodes[0].shots[0].clip_asset_id = "asset_1";
+  stored.episodes[0].output = "out1.mp4";
+  saveDocument(id, stored);
+
+  // This page read the document; another writer then saves episode 2.
+  store::HotDramaEpisode mine = stored.episodes[0];
+  mine.shots[0].line = "我的台词";
+  mine.shots[0].clip_asset_id = "asset_forged";
+  ok("SaveHotDrama", args(id, Json{{"changed_episodes", Json::array({editEpisode(2, {shot("s2", 5, "别处的台词")})})}}));
+
+  // This page's save of episode 1 (and a new episode 4) leaves episode 2 as
+  // the other writer stored it, the request as it was, and adds 4 at the end.
+  store::HotDramaEpisode added;
+  added.number = 4;
+  added.shots = {shot("", 3)};
+  Json saved = ok("SaveHotDrama", args(id, Json{{"changed_episodes", Json::array({store::toJson(mine), store::toJson(added)})}}));
+  auto doc = document(id);
+  EXPECT_EQ(json::encode(saved), json::encode(store::toJson(doc)));
+  EXPECT_EQ(doc.request, "原要求");
+  ASSERT_EQ(doc.episodes.size(), 4u);
+  EXPECT_EQ(doc.episodes[0].shots[0].line, "我的台词");
+  EXPECT_EQ(doc.episodes[0].shots[0].clip_asset_id, "asset_1");
+  EXPECT_EQ(doc.episodes[0].output, "out1.mp4");
+  EXPECT_EQ(doc.episodes[1].shots[0].line, "别处的台词");
+  EXPECT_EQ(doc.episodes[2].title, "第3集");
+  EXPECT_EQ(doc.episodes[3].number, 4);
+  EXPECT_TRUE(doc.episodes[3].shots[0].id.starts_with("shot_"));
+
+  // What is sent is checked as sent, and the merged list within the series' size; a refusal changes nothing.
+  const std::string before = json::encode(store::toJson(document(id)));
+  std::vector<Json> many;
+  for (int n = 5; n <= 31; ++n) many.push_back(editEpisode(n, {}));
+  struct Case {
+    const char* name;
+    Json edit;
+    std::string want;
+  } cases[] = {
+      {"41 shots", {{"changed_episodes", Json::array({editEpisode(3, std::vector<store::HotDramaShot>(41, shot("", 5)))})}},
+       "剧本或分镜内容过长"},
+      {"31 episodes", {{"changed_episodes", Json(many)}}, "一个系列最多 30 集"},
+      {"one number twice", {{"changed_episodes", Json::array({editEpisode(3, {}), editEpisode(3, {})})}},
+       "剧集修改有误，请刷新后重试"},
+      {"both lists", {{"episodes", Json::array()}, {"changed_episodes", Json::array({editEpisode(3, {})})}},
+       "剧集修改有误，请刷新后重试"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused("SaveHotDrama", args(id, c.edit)), c.want) << c.name;
+  EXPECT_EQ(json::encode(store::toJson(document(id))), before);
+}
+
 Json seriesAnswer(const std::string& title = "新剧名") {
   Json outline = Json::array({{{"title", "开端"}, {"summary", "s"}, {"hook", "h"}}, {{"title", "发展"}, {"summary", "s"}}});
   return {{"series",
