@@ -391,13 +391,17 @@ export async function go(target) {
 export const shownDialogs = () => page.evaluate(() => Array.from(document.querySelectorAll('[role="dialog"], dialog[open]'))
   .filter((d) => d.getClientRects().length > 0 && !d.closest('.hidden')).length);
 
+// The question that asks before typing in a dialog is dropped: its 放弃修改.
+const dropTyping = () => page.locator('[data-frame-dialog]').filter({ hasText: '对话框里填写的内容还没有保存' })
+  .getByRole('button', { name: '放弃修改', exact: true });
+
 export async function closeTop() {
   const before = await shownDialogs();
   if (before === 0) return;
   await page.keyboard.press('Escape');
   const end = Date.now() + 10000;
   // What is typed in a dialog is asked about first: dropped here.
-  const drop = page.locator('[data-frame-dialog]').filter({ hasText: '对话框里填写的内容还没有保存' }).getByRole('button', { name: '放弃修改', exact: true });
+  const drop = dropTyping();
   while ((await shownDialogs()) >= before) {
     if (Date.now() > end) throw new Error('Escape left the dialog open');
     if (await drop.count()) await drop.click();
@@ -748,9 +752,15 @@ function pressedAgain([text, key]) {
 async function closeDialogs() {
   const opened = () => page.evaluate(() => window.frameDialogs.count() > (window.__sweepDialogs || 0)
     || (!window.__sweepDialogs && !!document.querySelector('#tavio-tour, #tavio-demo')));
+  // What is typed in a dialog is asked about first: dropped here.
+  const drop = dropTyping();
   for (let i = 0; i < 4 && (await opened()); i += 1) {
     await page.keyboard.press('Escape');
     await settle();
+    if (await drop.count()) {
+      await drop.click();
+      await settle();
+    }
   }
 }
 
