@@ -864,7 +864,8 @@ export async function pressHeld(what, mark, { answer, settled, again, quietAfter
 
 // The buttons of the top dialog that are neither its cancelling buttons
 // (pressed as it is left by its own button) nor a deletion, as [text, nth of
-// that text]; of a row of alike buttons (the frames to choose from) the first.
+// that text]; of a row of alike buttons (the frames to choose from, a list of
+// steps) the first.
 // A deletion confirmed here would take away what later views show: those are
 // pressed on throwaway records of their own. The controls `skip` names are
 // pressed elsewhere, with what they need.
@@ -882,7 +883,9 @@ function dialogButtons([cancels, skip]) {
     seen.set(text, nth + 1);
     if (b.disabled || b.getAttribute('aria-disabled') === 'true' || b.matches('.design-button-danger') || (skip && b.matches(skip))) continue;
     if (new RegExp(cancels).test(text) || /关闭/.test(b.getAttribute('aria-label') || '') || /删除|移除|清空|删掉|退出登录/.test(text)) continue;
-    const alike = b.parentElement && b.parentElement.querySelectorAll(':scope > button').length > 3 ? b.parentElement : null;
+    const list = b.closest('ol, ul');
+    const alike = list && top.contains(list) ? list
+      : b.parentElement && b.parentElement.querySelectorAll(':scope > button').length > 3 ? b.parentElement : null;
     if (alike && rows.has(alike)) continue;
     if (alike) rows.add(alike);
     out.push([text, nth]);
