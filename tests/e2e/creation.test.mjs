@@ -402,3 +402,25 @@ for (const [mode, purpose, next] of [['image', 'design-image', 'creation-generat
     await p.close();
   });
 }
+
+test('整理提示词 pressed twice by Enter while it runs: the prompt dialog closed by Escape gives the focus back to 整理提示词, not to the heading that held it meanwhile', async () => {
+  const p = await open();
+  await p.evaluate(() => navigateTo('creation-video'));
+  await p.click('[data-purpose="creative-shot"]');
+  await p.fill('#creation-idea', '雨夜车站');
+  await p.focus('#creation-organize');
+  await p.keyboard.press('Enter');
+  await p.waitForFunction(() => window.__calls.some((c) => c[0] === 'OrganizeCreationPrompt'));
+  // While it runs the button takes no press: a heading holds the focus, and the second Enter lands there.
+  await p.waitForFunction(() => document.activeElement && document.activeElement.id === 'creation-title');
+  await p.keyboard.press('Enter');
+  await p.evaluate(() => window.__release('organize'));
+  await p.waitForFunction(() => document.activeElement && document.activeElement.id === 'creation-prompt');
+  await p.keyboard.press('Escape');
+  await p.waitForFunction(() => !document.getElementById('creation-prompt-dialog'));
+  await p.waitForFunction(() => document.activeElement && document.activeElement.id === 'creation-organize', null, { timeout: 10000 })
+    .catch(() => {});
+  assert.equal(await p.evaluate(() => document.activeElement.id || document.activeElement.tagName), 'creation-organize');
+  assert.equal(await p.evaluate(() => window.__calls.filter((c) => c[0] === 'OrganizeCreationPrompt').length), 1);
+  await p.close();
+});

@@ -353,6 +353,24 @@ const DIALOGS = [
     await page.locator('#page-drama-series [data-stage="speech"]').getByRole('button', { name: /^(识别台词|继续识别|重试)$/ }).click();
     await page.waitForSelector(dialogSel);
   }, () => closeTop()],
+  // The browser road opens its file chooser only right after a press; a
+  // choice that comes later is asked in a small dialog of its own. The press
+  // is made to be long ago (else the sweep waits five seconds each time).
+  ['the file choice of the browser road, asked after the press', async () => {
+    await openBatchPublish();
+    await page.locator('#page-batch-publish [role=tab]', { hasText: '发布准备' }).click();
+    await page.evaluate(() => Object.defineProperty(navigator.userActivation, 'isActive', { configurable: true, get: () => false }));
+    try {
+      await page.locator('#page-batch-publish').getByRole('button', { name: '批量导入视频', exact: true }).click();
+      await page.waitForSelector('dialog[data-tavio-choice]');
+    } finally {
+      await page.evaluate(() => delete navigator.userActivation.isActive);
+    }
+  }, async () => {
+    await page.click('dialog[data-tavio-choice] button:has-text("取消")');
+    await page.waitForFunction(() => !document.querySelector('dialog[data-tavio-choice]')
+      && !document.querySelector('#page-batch-publish [aria-busy="true"]'), null, { timeout: limit(10000) });
+  }],
   ['the storage folder question of the browser road', async () => {
     await go('mine');
     await page.click('#change-storage-button');
@@ -1091,6 +1109,7 @@ const markControl = (selector) => () => page.evaluate((sel) => {
   b.dataset.sweepPressed = '';
   b.focus();
   const text = (b.textContent || '').trim().replace(/\s+/g, ' ');
+  window.__sweepAskerText = (document.querySelector('[data-sweep-asker]')?.textContent || '').trim().replace(/\s+/g, ' ');
   window.__sweepDialogs = window.frameDialogs.count();
   window.__sweepPressed = { text, row: '', view: appState.currentView };
   return document.activeElement === b ? { key: (b.dataset.focusKey || '').split(/\s+/)[0], text } : null;
@@ -1138,4 +1157,5 @@ pressEveryAction(views, [
   }, markControl('#login-submit-button'), { quietAfter: true }],
   ['the re-split question: 取消', askResplit, markControl(`${dialogSel} .design-button-secondary`)],
   ['the re-split question: 确认', askResplit, markControl(`${dialogSel} .design-button-danger`)],
-]);
+// The storage folder question's 确定 is pressed with a folder typed in it, by its own test.
+], DIALOGS, '#send-sms-button, #login-submit-button, dialog[data-tavio-choice] input ~ div > .design-button-primary');

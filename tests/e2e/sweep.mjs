@@ -391,13 +391,17 @@ export async function go(target) {
 export const shownDialogs = () => page.evaluate(() => Array.from(document.querySelectorAll('[role="dialog"], dialog[open]'))
   .filter((d) => d.getClientRects().length > 0 && !d.closest('.hidden')).length);
 
+// The question that asks before typing in a dialog is dropped: its 放弃修改.
+const dropTyping = () => page.locator('[data-frame-dialog]').filter({ hasText: '对话框里填写的内容还没有保存' })
+  .getByRole('button', { name: '放弃修改', exact: true });
+
 export async function closeTop() {
   const before = await shownDialogs();
   if (before === 0) return;
   await page.keyboard.press('Escape');
   const end = Date.now() + 10000;
   // What is typed in a dialog is asked about first: dropped here.
-  const drop = page.locator('[data-frame-dialog]').filter({ hasText: '对话框里填写的内容还没有保存' }).getByRole('button', { name: '放弃修改', exact: true });
+  const drop = dropTyping();
   while ((await shownDialogs()) >= before) {
     if (Date.now() > end) throw new Error('Escape left the dialog open');
     if (await drop.count()) await drop.click();
@@ -676,6 +680,7 @@ function markButton([text, nth]) {
   b.dataset.sweepPressed = '';
   b.focus();
   if (document.activeElement !== b) return null;
+  window.__sweepAskerText = '';
   window.__sweepDialogs = window.frameDialogs.count();
   const row = Array.from((function* up(e) { for (let q = e.parentElement; q; q = q.parentElement) yield q; })(b))
     .find((q) => Array.from(q.attributes).some((x) => x.name === 'data-id' || x.name === 'data-block' || /^data-[a-z-]+-id$/.test(x.name)));
@@ -697,8 +702,11 @@ async function focusAfter(key) {
   if (a.hasAttribute('data-sweep-pressed')) return '';
   if (key && (a.dataset.focusKey || '').split(/\s+/).includes(key)) return '';
   if (window.frameDialogs.count() > window.__sweepDialogs) return '';
-  // The control that asked the question the pressed button answered.
+  // The control that asked the question the pressed button answered, or
+  // its twin drawn anew (it asks again, on 取消).
   if (a.hasAttribute('data-sweep-asker')) return '';
+  if (window.__sweepAskerText && !document.querySelector('[data-sweep-asker]') && a.tagName === 'BUTTON'
+    && (a.textContent || '').trim().replace(/\s+/g, ' ') === window.__sweepAskerText) return '';
   if (a.matches('textarea, input:not([type]), input[type="text"], input[type="search"], input[type="number"]')) return '';
   const p = window.__sweepPressed || {};
   const pressed = document.querySelector('[data-sweep-pressed]');
@@ -748,9 +756,15 @@ function pressedAgain([text, key]) {
 async function closeDialogs() {
   const opened = () => page.evaluate(() => window.frameDialogs.count() > (window.__sweepDialogs || 0)
     || (!window.__sweepDialogs && !!document.querySelector('#tavio-tour, #tavio-demo')));
+  // What is typed in a dialog is asked about first: dropped here.
+  const drop = dropTyping();
   for (let i = 0; i < 4 && (await opened()); i += 1) {
     await page.keyboard.press('Escape');
     await settle();
+    if (await drop.count()) {
+      await drop.click();
+      await settle();
+    }
   }
 }
 
@@ -858,10 +872,85 @@ export async function pressHeld(what, mark, { answer, settled, again, quietAfter
   return faults;
 }
 
+// The buttons of the top dialog that are neither its cancelling buttons
+// (pressed as it is left by its own button) nor a deletion, as [text, nth of
+// that text]; of a row of alike buttons (the frames to choose from, a list of
+// steps) the first.
+// A deletion confirmed here would take away what later views show: those are
+// pressed on throwaway records of their own. The controls `skip` names are
+// pressed elsewhere, with what they need.
+function dialogButtons([cancels, skip]) {
+  const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && !e.closest('.hidden, [hidden], [inert]');
+  const top = Array.from(document.querySelectorAll('[role="dialog"], dialog[open], .design-modal:not(.hidden)')).filter(shown).pop();
+  if (!top) return [];
+  const seen = new Map();
+  const rows = new Set();
+  const out = [];
+  for (const b of top.querySelectorAll('button')) {
+    if (!shown(b)) continue;
+    const text = (b.textContent || b.getAttribute('aria-label') || '').trim().replace(/\s+/g, ' ');
+    const nth = seen.get(text) || 0;
+    seen.set(text, nth + 1);
+    if (b.disabled || b.getAttribute('aria-disabled') === 'true' || b.matches('.design-button-danger') || (skip && b.matches(skip))) continue;
+    if (new RegExp(cancels).test(text) || /关闭/.test(b.getAttribute('aria-label') || '') || /删除|移除|清空|删掉|退出登录/.test(text)) continue;
+    const list = b.closest('ol, ul');
+    const alike = list && top.contains(list) ? list
+      : b.parentElement && b.parentElement.querySelectorAll(':scope > button').length > 3 ? b.parentElement : null;
+    if (alike && rows.has(alike)) continue;
+    if (alike) rows.add(alike);
+    out.push([text, nth]);
+  }
+  return out;
+}
+
+// Marks the nth button of that text in the top dialog, and what had the
+// focus before the dialog opened as what asked it; gives the button the focus.
+function markDialogButton([text, nth]) {
+  document.querySelectorAll('[data-sweep-pressed]').forEach((e) => e.removeAttribute('data-sweep-pressed'));
+  const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && !e.closest('.hidden, [hidden], [inert]');
+  const top = Array.from(document.querySelectorAll('[role="dialog"], dialog[open], .design-modal:not(.hidden)')).filter(shown).pop();
+  const b = top && Array.from(top.querySelectorAll('button')).filter((x) => shown(x)
+    && (x.textContent || x.getAttribute('aria-label') || '').trim().replace(/\s+/g, ' ') === text)[nth];
+  if (!b || b.disabled || b.getAttribute('aria-disabled') === 'true') return null;
+  document.querySelectorAll('[data-sweep-asker]').forEach((e) => e.removeAttribute('data-sweep-asker'));
+  if (window.__sweepAsker && window.__sweepAsker.isConnected) window.__sweepAsker.dataset.sweepAsker = '';
+  window.__sweepAskerText = (document.querySelector('[data-sweep-asker]')?.textContent || '').trim().replace(/\s+/g, ' ');
+  b.dataset.sweepPressed = '';
+  b.focus();
+  if (document.activeElement !== b) return null;
+  window.__sweepDialogs = window.frameDialogs.count();
+  window.__sweepPressed = { text, row: '', view: appState.currentView };
+  return { key: (b.dataset.focusKey || '').split(/\s+/)[0], text };
+}
+
+// Closes every dialog, the question about what was typed answered by dropping it.
+async function closeAll() {
+  await page.evaluate(() => { window.__sweepDialogs = 0; });
+  await closeDialogs();
+  for (let i = 0; i < 4 && (await shownDialogs()); i += 1) await closeTop().catch(() => {});
+}
+
+// Opens the dialog afresh, noting what had the focus outside any dialog
+// before it opened (the control that asks it).
+async function openAsked(open) {
+  await page.evaluate(() => {
+    window.__sweepAsker = null;
+    const outside = (e) => e instanceof Element && e !== document.body && !e.closest('[role="dialog"], dialog, .design-modal');
+    if (outside(document.activeElement)) window.__sweepAsker = document.activeElement;
+    if (window.__sweepAskerWatch) return;
+    window.__sweepAskerWatch = (ev) => { if (outside(ev.target)) window.__sweepAsker = ev.target; };
+    document.addEventListener('focusin', window.__sweepAskerWatch, true);
+  });
+  await open();
+  await settle();
+}
+
 // For each view, each action button of its main area pressed by Enter (see
 // pressHeld); `rows` adds controls outside a page's main area, as [what,
-// open, mark, options].
-export function pressEveryAction(views, rows = []) {
+// open, mark, options]; `dialogs` ([name, open, close] as the looks take
+// them) adds each button of each dialog but its cancelling ones, the dialog
+// opened afresh for each (`skip` a selector of those pressed in `rows`).
+export function pressEveryAction(views, rows = [], dialogs = [], skip = '') {
   test('every action pressed by Enter keeps the focus on itself, its successor or a stand-in, takes no second action, is undone by no Enter after it, and acts again once settled', async () => {
     await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
     await page.evaluate(() => applyAppearance(false));
@@ -907,6 +996,34 @@ export function pressEveryAction(views, rows = []) {
       faults.push(...await pressHeld(what, mark, options));
       await page.evaluate(() => { window.__sweepDialogs = 0; });
       await closeDialogs();
+    }
+    for (const [name, open, close] of dialogs) {
+      const started = Date.now();
+      await closeAll();
+      try {
+        await openAsked(open);
+      } catch (e) {
+        console.log(`# ${name}: not reached after the presses before`);
+        continue;
+      }
+      const buttons = await page.evaluate(dialogButtons, [CANCELS.source, skip]);
+      if (!buttons.length && (await shownDialogs()) === 0) await close();
+      for (const button of buttons) {
+        const here = async () => {
+          if (!(await page.evaluate(markDialogButton, button))) {
+            await closeAll();
+            try {
+              await openAsked(open);
+            } catch (e) {
+              return null;
+            }
+          }
+          return page.evaluate(markDialogButton, button);
+        };
+        faults.push(...await pressHeld(`${name}: ${button[0]}`, here));
+        await closeAll();
+      }
+      console.log(`# ${name}: ${buttons.length} buttons in ${Date.now() - started} ms`);
     }
     assert.deepEqual(faults, []);
   });

@@ -20,7 +20,8 @@
 //        record's row, never the body), scrolled into view. While the wait
 //        lasts (a step may run for minutes), the control or its successor
 //        takes the focus back from the stand-in as soon as it can hold it.
-//   A key or pointer press of the user ends the wait: the focus is theirs.
+//   A key or pointer press of the user ends the wait: the focus is theirs;
+//   but Enter or Space on the stand-in, which does nothing there, does not.
 //
 //   The focus follows a control only while a press there does what was
 //   pressed: the same action again (生成, then 重新生成; a busy button come
@@ -454,7 +455,11 @@ document.addEventListener('focusout', scheduleFocusCheck, true);
 // it as the control to come back to.
 for (const type of ['keydown', 'pointerdown']) {
   window.addEventListener(type, (ev) => {
-    focusWait = null;
+    // Enter or Space on the stand-in does nothing there: the control it
+    // holds the focus for still takes it back (and is a dialog's opener).
+    const onStandIn = type === 'keydown' && (ev.key === 'Enter' || ev.key === ' ') && !!focusWait
+      && !!focusWait.standIn && document.activeElement === focusWait.standIn;
+    if (!onStandIn) focusWait = null;
     if (type !== 'pointerdown') return;
     const a = document.activeElement;
     const onFocused = a && a !== document.body && ev.target instanceof Node && a.contains(ev.target);

@@ -558,7 +558,9 @@ export function createGuide(ctx) {
         at += 1;
         draw();
       });
-      // The last step's buttons are on the page at the last step only.
+      next.dataset.focusKey = 'demo-next';
+      // The last step's buttons are on the page at the last step only; they
+      // lead on from 下一步, which they take the place of.
       const finals = [makeButton('我也做一个', ex.startable ? 'secondary' : 'primary', () => finish('close'))];
       if (ex.startable && window.TavioHot && typeof window.TavioHot.createDemo === 'function') {
         finals.push(makeButton('用这个示例开始', 'primary', () => {
@@ -568,6 +570,7 @@ export function createGuide(ctx) {
             .catch((err) => ctx.toast(err));
         }));
       }
+      for (const [i, b] of finals.entries()) b.dataset.focusKey = `demo-final-${i} demo-next`;
       actions.append(prev, next);
 
       function draw() {
