@@ -72,10 +72,10 @@ const SIZES = { assets: [10, 1000], storyboards: [10, 1000], tasks: [100, 5000],
 const UNITS = { assets: '张参考图', storyboards: '个分镜', tasks: '个任务', drama: '个镜头', series: '集' };
 
 function chosenCases() {
-  const spec = (process.env.TAVIO_PAGE_BENCH_CASES || '').trim();
+  const chosen = (process.env.TAVIO_PAGE_BENCH_CASES || '').trim();
   const small = process.env.TAVIO_PAGE_BENCH_SMALL === '1';
   const out = [];
-  const names = spec ? spec.split(',').map((s) => s.trim()).filter(Boolean) : Object.keys(SIZES);
+  const names = chosen ? chosen.split(',').map((s) => s.trim()).filter(Boolean) : Object.keys(SIZES);
   for (const item of names) {
     const [name, size] = item.split(':');
     if (!SIZES[name]) throw new Error(`unknown case ${name}: one of ${Object.keys(SIZES).join(', ')}`);
