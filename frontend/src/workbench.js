@@ -14,7 +14,7 @@ import { setUsable, whileBusy } from './drama/focus.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
 import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from './drama/edits.js';
-import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js';
+import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/longvideo.js';
 
 (function () {
   const VIEW = 'project-workbench';
@@ -1354,9 +1354,7 @@ import { shotField, saveShots, keptShots, dropKept } from './drama/longvideo.js'
         dropKept(plan, kept.id);
         renderStoryboards();
       }), plan.guard(button('保留为新分镜', async () => {
-        const typed = keptShots(plan, []).find((x) => x.id === kept.id) || kept;
-        const made = { project_id: st.projectId, duration_seconds: 5, status: 'pending' };
-        for (const [k, v] of Object.entries(typed.fields)) if (v !== '' && v !== null && v !== undefined && !Number.isNaN(v)) made[k] = v;
+        const made = keptAsNew(plan, kept, { project_id: st.projectId, duration_seconds: 5, status: 'pending' });
         if (await planChange(() => call('CreateStoryboard', made))) dropKept(plan, kept.id);
         renderStoryboards();
       }, 'primary')));

@@ -122,6 +122,15 @@ export function keptShots(plan, boards) {
   return [...out.values()];
 }
 
+// A new storyboard made of the kept typing of one deleted elsewhere (as
+// typed now), on top of base; blank and unreadable fields are left out.
+export function keptAsNew(plan, kept, base) {
+  const typed = keptShots(plan, []).find((x) => x.id === kept.id) || kept;
+  const made = { ...base };
+  for (const [k, v] of Object.entries(typed.fields)) if (v !== '' && v !== null && v !== undefined && !Number.isNaN(v)) made[k] = v;
+  return made;
+}
+
 // Lets the kept typing of a storyboard go.
 export function dropKept(plan, id) {
   for (const f of [...plan.aside.keys()]) if (f.startsWith(id + '/')) plan.dismiss(f);
@@ -1166,9 +1175,7 @@ export function createLongVideo(ctx) {
         dropKept(plan, kept.id);
         renderTab(s, true);
       }), plan.guard(button('保留为新分镜', async () => {
-        const typed = keptShots(plan, []).find((x) => x.id === kept.id) || kept;
-        const made = { project_id: s.id, duration_seconds: segmentSeconds(s), status: 'pending' };
-        for (const [k, v] of Object.entries(typed.fields)) if (v !== '' && v !== null && v !== undefined) made[k] = v;
+        const made = keptAsNew(plan, kept, { project_id: s.id, duration_seconds: segmentSeconds(s), status: 'pending' });
         if (await change(s, () => ctx.api().CreateStoryboard(made), '已保留为新分镜')) dropKept(plan, kept.id);
         renderTab(s, true);
       }, 'primary')));
