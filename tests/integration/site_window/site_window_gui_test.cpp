@@ -33,7 +33,8 @@ using test::DesktopScreen;
 using test::eventually;
 
 // The fake site: a page with an input box that starts the download named in
-// its address, a video, a text file, and an endless slow video.
+// its address, a video, a text file, an endless slow video, and a video it
+// keeps sending until the test lets it end.
 class Site {
  public:
   static inline const std::string kClip = [] {
@@ -71,6 +72,22 @@ if (dl) { const a = document.createElement('a'); a.href = dl; a.download = ''; d
         return false;
       });
     });
+    srv_.Get("/held", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"held.mp4\"");
+      res.set_chunked_content_provider("video/mp4", [this](size_t, httplib::DataSink& sink) {
+        held_ = Held::sending;
+        std::string chunk(4096, 'h');
+        while (!stop_ && !released_) {
+          if (!sink.write(chunk.data(), chunk.size())) {
+            held_ = Held::cut;
+            return false;
+          }
+          std::this_thread::sleep_for(100ms);
+        }
+        held_ = Held::released;
+        return false;
+      });
+    });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
   }
@@ -80,11 +97,19 @@ if (dl) { const a = document.createElement('a'); a.href = dl; a.download = ''; d
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Whether the held video is still being sent: its reader has not gone.
+  bool holding() const { return held_ == Held::sending; }
+  // The held video's reader went away while it was still being sent.
+  bool heldCut() const { return held_ == Held::cut; }
+  void release() { released_ = true; }
 
  private:
+  enum class Held { unasked, sending, cut, released };
   httplib::Server srv_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
+  std::atomic<Held> held_{Held::unasked};
   std::thread thread_;
 };
 
@@ -101,7 +126,7 @@ constexpr const char* kScenario = R"JS(
   const S = __SETTINGS__;
   const r = {};
   const sleep = (ms) => new Promise((f) => setTimeout(f, ms));
-  const until = async (fn, ms = 30000) => {
+  const until = async (fn, ms = S.wait) => {
     const end = Date.now() + ms;
     while (Date.now() < end) { const v = await fn(); if (v) return v; await sleep(100); }
     return fn();
@@ -120,7 +145,7 @@ constexpr const char* kScenario = R"JS(
     await app.SetDramaBrowserBounds('drama', 'a', { x: 100, y: 120, width: 300, height: 200, visible: true,
       pixel_ratio: window.devicePixelRatio });
     await app.TestReport('placed');
-    await app.TestAwaitFile(S.dir + '/probed', 30000);
+    await app.TestAwaitFile(S.dir + '/probed', S.wait);
 
     r.zoom = await app.SetDramaBrowserZoom(0.5);
     await app.FillDoubaoPrompt('drama', 'a', '  你好，豆包\n');
@@ -146,12 +171,12 @@ constexpr const char* kScenario = R"JS(
     await new Promise((f) => requestAnimationFrame(() => requestAnimationFrame(f)));
     const t = document.getElementById('toast-container').lastElementChild.getBoundingClientRect();
     await app.TestReport('toast ' + JSON.stringify({ toast: { x: t.left, y: t.top, width: t.width, height: t.height }, bounds }));
-    await app.TestAwaitFile(S.dir + '/probed-toast', 30000);
+    await app.TestAwaitFile(S.dir + '/probed-toast', S.wait);
     clearInterval(again);
     slot.remove();
     await app.HideDramaBrowsers();
     await app.TestReport('hidden');
-    await app.TestAwaitFile(S.dir + '/probed-hidden', 30000);
+    await app.TestAwaitFile(S.dir + '/probed-hidden', S.wait);
 
     await open('drama/b', { url: S.base + '/page?dl=/notes.txt', download_dir: S.dir + '/b' });
     r.refusedB = await statusIs('drama/b', '仅回收视频文件，请选择视频下载');
@@ -162,7 +187,7 @@ constexpr const char* kScenario = R"JS(
     r.openF = await open('site/f', { url: S.base + '/page', site: true, script: 'document.title' });
     r.siteF = await statusIs('site/f', '页面已打开');
     r.siteScript = await until(async () => { const t = await app.TestSiteWindowScript('site/f'); return t === '"site page"' ? t : null; });
-    await open('drama/e', { url: S.base + '/page?dl=/slow', download_dir: S.dir + '/e' });
+    await open('drama/e', { url: S.base + '/page?dl=/held', download_dir: S.dir + '/e' });
     r.runningE = await statusIs('drama/e', '视频下载中，完成后自动关联本段');
   } catch (e) { r.error = e.message; }
   await app.TestReport('done ' + JSON.stringify(r));
@@ -175,7 +200,8 @@ TEST(SiteWindow, PlacedOverThePageScriptedAndDownloadsLandWhole) {
   Site site;
   fs::path dir = test::tempDir("site");
   for (const char* d : {"a", "b", "c", "d", "e"}) fs::create_directories(dir / d);
-  Json settings = {{"base", site.base()}, {"dir", dir.string()}, {"profile", (dir / "browser-profile").string()}};
+  Json settings = {{"base", site.base()}, {"dir", dir.string()}, {"profile", (dir / "browser-profile").string()},
+                   {"wait", test::limit(30s).count()}};
   std::string script = kScenario;
   script.replace(script.find("__SETTINGS__"), 12, json::encode(settings));
   DesktopProgram p(dir, script);
@@ -246,7 +272,10 @@ TEST(SiteWindow, PlacedOverThePageScriptedAndDownloadsLandWhole) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(test::readFile(d[0]), Site::kClip);
 
-  // Shutdown closes every window and waits for it.
+  // Shutdown closes every window and waits for it, while the site still sends
+  // the video of the last window.
+  EXPECT_EQ(r["runningE"], "视频下载中，完成后自动关联本段");
+  ASSERT_TRUE(site.holding()) << "the download to stop at shutdown ended before it";
   p.signal(SIGTERM);
   auto closed = p.line("after-close", 60s);
   ASSERT_TRUE(closed) << p.errors();
@@ -257,8 +286,10 @@ TEST(SiteWindow, PlacedOverThePageScriptedAndDownloadsLandWhole) {
   const proc::RunResult* end = p.waitFor(60s);
   ASSERT_NE(end, nullptr);
   EXPECT_TRUE(end->exit.success()) << end->exit.code << " " << end->exit.signal << "\n" << p.errors();
-  // A download still running at shutdown leaves nothing behind.
-  EXPECT_EQ(r["runningE"], "视频下载中，完成后自动关联本段");
+  // A download still running at shutdown ends with the program and leaves
+  // nothing behind.
+  EXPECT_TRUE(eventually([&] { return site.heldCut(); }, 30s)) << "the video is still read after the program ended";
+  site.release();
   EXPECT_TRUE(filesIn(dir / "e").empty());
 }
 
