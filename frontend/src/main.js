@@ -1144,10 +1144,14 @@ async function changeStorageLocation() {
     // While the browser road asks for the folder, the button says what it will
     // do; a folder typed for a move that failed is there again to be mended.
     let typed = '';
+    // The open dialog's field: the move's refusal can come before the dialog
+    // has closed on the program's word, and the folder is read from it then.
+    let field = null;
     // What the user types in the folder dialog is their work: a reload asks first.
     let typing = () => {};
     const onChoice = (ev) => {
       const d = ev.detail || {};
+      if (d.open && d.field) field = d.field;
       if (d.open && d.field && storageFolderTyped && !d.field.value) d.field.value = storageFolderTyped;
       if (d.open && d.field) typing = formWork([d.field]);
       if (!d.open) typing();
@@ -1162,7 +1166,8 @@ async function changeStorageLocation() {
       showToast('存储数据已安全复制；旧目录保留用于人工确认');
     } catch (err) {
       if (!isCancelledChoice(err)) {
-        if (typed) storageFolderTyped = typed;
+        const folder = typed || (field ? field.value.trim() : '');
+        if (folder) storageFolderTyped = folder;
         showToast(readErrorMessage(err));
       }
     } finally {

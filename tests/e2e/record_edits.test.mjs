@@ -982,6 +982,39 @@ const cases = [
       && document.getElementById('change-storage-button').getAttribute('aria-busy') !== 'true', null, WAIT);
     assert.equal(await api(p, 'GetStoragePath'), root, 'no Enter moved the storage');
   }],
+  ['(a) the storage move: a folder typed for a move refused before its dialog has closed is in the dialog again', async (p) => {
+    const busy = path.join(media, 'busy-early');
+    mkdirSync(path.join(busy, 'temp'), { recursive: true });
+    writeFileSync(path.join(busy, 'temp', 'x'), 'x');
+    await p.evaluate(() => window.navigateTo('mine'));
+    const button = p.locator('#change-storage-button');
+    await button.click();
+    const ask = p.locator('dialog[data-tavio-choice]');
+    await ask.waitFor(WAIT);
+    // The program's word on the dialog's answer comes after the move's refusal.
+    let letGo = () => {};
+    const held = new Promise((r) => { letGo = r; });
+    await p.route('**/__tavio/choice/**', async (route) => {
+      const res = await route.fetch();
+      await held;
+      await route.fulfill({ response: res });
+    });
+    try {
+      await p.keyboard.type(busy);
+      await p.keyboard.press('Enter');
+      await p.locator('#toast-container', { hasText: '目标目录 temp 已有数据' }).waitFor(WAIT);
+    } finally {
+      letGo();
+    }
+    await ask.waitFor({ state: 'detached', ...WAIT });
+    await p.unroute('**/__tavio/choice/**');
+    await p.waitForFunction(() => document.getElementById('change-storage-button').getAttribute('aria-busy') !== 'true', null, WAIT);
+    await button.click();
+    await ask.waitFor(WAIT);
+    assert.equal(await ask.locator('input').inputValue(), busy, 'the typed folder is there to be mended');
+    await p.keyboard.press('Escape');
+    await ask.waitFor({ state: 'detached', ...WAIT });
+  }],
   ['(b) long video: another tab saves the storyboard and the settings just before this tab saves them: both changes are stored', async (p) => {
     const { project, boards: [board] } = await longProject(p, '同时保存');
     await api(p, 'UpdateWorkflowSettings', project.id, JSON.stringify({ style: '写实', segment_duration_seconds: 10 }));

@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openOverDemoServer, signIn, makePNG, makeClip } from './demo_server.mjs';
-import { takesKeys } from './harness.mjs';
+import { takesKeys, waitUntil } from './harness.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
 
@@ -158,6 +158,9 @@ test('the works page lists drafts and projects in order, reopens them, and survi
   // A project deleted after the list was drawn: its card says why it does
   // not open, in red in the status line, the user stays on the list, and
   // the list read again no longer has the card.
+  // The series' episode is imported in the background: a series is deleted once that ended.
+  await waitUntil(() => page.evaluate((id) => getGoApp().GetDramaSeries(id).then((d) => d.series.analysis_status !== 'importing'),
+    made.series), 60000, 'the series\' import ended');
   const gone = [
     [made.videoTitle, 'GetStudioProject', made.video, 'DeleteProject'],
     ['重生之我是总裁', 'GetDramaSeries', made.series, 'DeleteDramaSeries'],
