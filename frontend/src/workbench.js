@@ -10,7 +10,7 @@ import {
   appState, categoryMeta, closeAllModals, desktopViewTitles, getGoApp, isCancelledChoice, openModal, readErrorMessage, showToast,
   viewPages,
 } from './main.js';
-import { setUsable, whileBusy } from './drama/focus.js';
+import { keyed, setUsable, whileBusy } from './drama/focus.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
 import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from './drama/edits.js';
@@ -1927,8 +1927,10 @@ import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/lo
     const found = f.mark
       ? within.querySelector(`[${f.mark}="true"]`)
       : [...within.querySelectorAll(f.tag)].find((n) => mine(n) && n.textContent === f.text && !n.disabled);
-    // A control gone with the redraw (a merge took the last boundary): the shot's prompt.
-    const target = found || within.querySelector('[data-clone-prompt="true"]');
+    // A control of a shot gone with the redraw (a merge took the last
+    // boundary): the shot's prompt. A control of the timeline's own that
+    // changed (检测镜头, now 重新检测镜头) is found by its key, never in a field.
+    const target = found || (f.shot !== null ? within.querySelector('[data-clone-prompt="true"]') : null);
     if (!target) return;
     target.focus({ preventScroll: true });
     if (f.caret && target.value !== undefined) {
@@ -1958,6 +1960,7 @@ import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/lo
       await cloneAction((d) => call('DetectCloneTimeline', st.projectId, d.revision));
     });
     detect.dataset.cloneDetect = 'true';
+    keyed(detect, 'clone-detect');
     box.appendChild(planEdits().guard(detect));
     if (!draft.shots.length) {
       box.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '检测原片场景切换后即可调整镜头边界'));

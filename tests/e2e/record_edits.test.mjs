@@ -239,9 +239,9 @@ async function reloadQuiet(p, asks = []) {
   assert.deepEqual(asked, asks, asks.length ? 'leaving is asked about' : 'nothing left to ask about');
 }
 
-// A clone project in the workbench with its source (black, then white) cut
-// into two shots; answers the project and a locator of the i-th shot card.
-async function cloneTimeline(p, name) {
+// A clone project open in the workbench with its source (black, then white)
+// chosen; answers the project and its 检测镜头, usable.
+async function cloneSource(p, name) {
   const project = await api(p, 'CreateProject', { category: 'video-clone', title: name, duration: '15 秒', status: '准备素材' });
   await answer(p, ffmpeg(['-f', 'lavfi', '-i', 'color=c=black:s=160x90:r=25:d=2', '-f', 'lavfi', '-i', 'color=c=white:s=160x90:r=25:d=2',
     '-filter_complex', '[0:v][1:v]concat=n=2:v=1:a=0[v]', '-map', '[v]', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'],
@@ -249,8 +249,18 @@ async function cloneTimeline(p, name) {
   const [source] = await api(p, 'ChooseAndImportProjectAssets', project.id, 'source-video', true);
   await api(p, 'UpdateWorkflowSettings', project.id, JSON.stringify({ source_asset_id: source.id }));
   await openWorkbench(p, project.id);
-  await p.locator(`${WB} #wb-storyboards button:has-text("检测镜头"):not([disabled])`).click(WAIT);
-  const shot = (i) => p.locator(`${WB} #wb-storyboards [data-shot-index="${i}"]`);
+  const detect = p.locator(`${WB} #wb-storyboards button:has-text("检测镜头"):not([disabled])`);
+  await detect.waitFor(WAIT);
+  return { project, detect };
+}
+const cloneShot = (p, i) => p.locator(`${WB} #wb-storyboards [data-shot-index="${i}"]`);
+
+// The same, its source detected into two shots; answers the project and a
+// locator of the i-th shot card.
+async function cloneTimeline(p, name) {
+  const { project, detect } = await cloneSource(p, name);
+  await detect.click();
+  const shot = (i) => cloneShot(p, i);
   await shot(1).waitFor(WAIT);
   return { project, shot };
 }
@@ -772,16 +782,7 @@ const cases = [
     await p.unroute('**/__tavio/call/GetProjectWorkspace');
   }],
   ['(b) workbench: while the clone timeline is saved, no shot can be changed and the reason is in view; the saved prompt is shown after', async (p) => {
-    const project = await api(p, 'CreateProject', { category: 'video-clone', title: '复刻时间轴', duration: '15 秒', status: '准备素材' });
-    await answer(p, ffmpeg(['-f', 'lavfi', '-i', 'color=c=black:s=160x90:r=25:d=2', '-f', 'lavfi', '-i', 'color=c=white:s=160x90:r=25:d=2',
-      '-filter_complex', '[0:v][1:v]concat=n=2:v=1:a=0[v]', '-map', '[v]', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'],
-    path.join(media, '黑白.mp4')));
-    const [source] = await api(p, 'ChooseAndImportProjectAssets', project.id, 'source-video', true);
-    await api(p, 'UpdateWorkflowSettings', project.id, JSON.stringify({ source_asset_id: source.id }));
-    await openWorkbench(p, project.id);
-    await p.locator(`${WB} #wb-storyboards button:has-text("检测镜头"):not([disabled])`).click(WAIT);
-    const shot = (i) => p.locator(`${WB} #wb-storyboards [data-shot-index="${i}"]`);
-    await shot(1).waitFor(WAIT);
+    const { project, shot } = await cloneTimeline(p, '复刻时间轴');
     const prompt = shot(0).locator('[data-clone-prompt]');
     await prompt.fill('人物转身');
     const save = await holdCall(p, 'SaveCloneTimeline');
@@ -1545,7 +1546,33 @@ const withItem = [
   }],
 ];
 
-for (const [name, run] of [...cases, ...leaving, ...otherTab, ...withItem]) {
+// ---- where the focus goes after an action ----
+
+const focusAfter = [
+  // 检测镜头 pressed by Enter redraws the timeline: the focus goes to the
+  // button that took its place (重新检测镜头) or the timeline's heading,
+  // never into a shot's prompt, where the next Enter would type a line break.
+  ['workbench clone timeline: 检测镜头 by Enter, then Enter again as the shots are drawn, changes no prompt and leaves the focus on 重新检测镜头 or the heading', async (p) => {
+    const { detect } = await cloneSource(p, '按键检测');
+    await detect.focus();
+    await takesKeys(p);
+    await p.keyboard.press('Enter');
+    await cloneShot(p, 1).waitFor(WAIT);
+    // Where the page put the focus once the shots are drawn.
+    const where = () => p.evaluate(() => {
+      const a = document.activeElement;
+      return a.matches('textarea, input') ? 'a field' : a.matches('h3') ? a.textContent : a.dataset.cloneDetect === 'true' ? a.textContent : a.tagName;
+    });
+    await p.waitForFunction(() => document.activeElement !== document.body, null, WAIT);
+    await p.keyboard.press('Enter');
+    assert.ok(['重新检测镜头', '本地分镜'].includes(await where()), `the focus on ${await where()}`);
+    const prompts = await p.locator(`${WB} #wb-storyboards [data-clone-prompt]`).evaluateAll((fields) => fields.map((f) => f.value));
+    assert.deepEqual(prompts, ['', ''], 'no prompt typed into');
+    assert.equal(await p.textContent('#wb-clone-label'), '2 个镜头', 'no unsaved shot adjustment');
+  }],
+];
+
+for (const [name, run] of [...cases, ...leaving, ...otherTab, ...withItem, ...focusAfter]) {
   test(name, async () => {
     const p = await freshPage();
     try {
