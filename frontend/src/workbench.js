@@ -14,7 +14,7 @@ import { keyed, setUsable, whileBusy } from './drama/focus.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
 import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from './drama/edits.js';
-import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/longvideo.js';
+import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } from './drama/longvideo.js';
 
 (function () {
   const VIEW = 'project-workbench';
@@ -1309,9 +1309,9 @@ import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/lo
         },
       };
     });
-    for (const x of kept) blocks.push({ key: x.id, sig: JSON.stringify([x.id, x.sentence]), build: () => keptBoardCard(x) });
-    if (more) blocks.push(more);
-    kit.patchBlocks(list, blocks);
+    const placed = keptInPlace(blocks, kept.map((x) => ({ key: x.id, sig: JSON.stringify([x.id, x.sentence]), build: () => keptBoardCard(x) })), list);
+    if (more) placed.push(more);
+    kit.patchBlocks(list, placed);
   }
 
   // The fields of one storyboard in the plan's record, as the page shows them.
@@ -1355,7 +1355,10 @@ import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/lo
         renderStoryboards();
       }), plan.guard(button('保留为新分镜', async () => {
         const made = keptAsNew(plan, kept, { project_id: st.projectId, duration_seconds: 5, status: 'pending' });
-        if (await planChange(() => call('CreateStoryboard', made))) dropKept(plan, kept.id);
+        if (await planChange(() => call('CreateStoryboard', made))) {
+          dropKept(plan, kept.id);
+          showToast('已保留为新分镜');
+        }
         renderStoryboards();
       }, 'primary')));
       card.append(line, row);

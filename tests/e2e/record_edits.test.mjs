@@ -1122,11 +1122,14 @@ const cases = [
   // refused for good: the typing stays on its own item, marked, and every
   // later edit of another item and another field is stored; dropped, the
   // item leaves the page and nothing of it is stored.
+  // The refused card stays in its place in the list; 放弃这项修改 and
+  // 保留为新分镜 leave the focus on the list, no control of it, and the
+  // latter says the typing was kept.
   ...[
-    ['long video storyboards', LONG_PAGE, '[data-shot-id]', shotFields, async (p, id) => openLong(p, id)],
-    ['workbench storyboards', WB, '[data-storyboard-id]', boardFields, async (p, id) => openWorkbench(p, id)],
-  ].map(([list, root, cards, fieldsOf, open]) => [
-    `(a) ${list}: another tab deletes the one typed in; the refused typing stays on its own card until dropped, and every later edit is stored`, async (p) => {
+    ['long video storyboards', LONG_PAGE, '[data-shot-id]', shotFields, async (p, id) => openLong(p, id), `${LONG_PAGE} [role=tabpanel]`],
+    ['workbench storyboards', WB, '[data-storyboard-id]', boardFields, async (p, id) => openWorkbench(p, id), `${WB} section:has(#wb-storyboards)`],
+  ].flatMap((row) => ['放弃这项修改', '保留为新分镜'].map((end) => [...row, end])).map(([list, root, cards, fieldsOf, open, listBox, end]) => [
+    `(a) ${list}: another tab deletes the one typed in; the refused typing stays on its own card, in its place, until ${end}, and every later edit is stored`, async (p) => {
       const { project, boards } = await longProject(p, '别处删了分镜', 3);
       const [a, b, c] = boards.map((x) => x.id);
       await open(p, project.id);
@@ -1141,6 +1144,8 @@ const cases = [
       await p.locator('#toast-container', { hasText: GONE_ITEM }).waitFor(WAIT);
       await card(b).filter({ hasText: GONE_ITEM }).waitFor(WAIT);
       assert.equal(await fb.scene.inputValue(), '雨夜的站台', 'the typing kept on its own card');
+      const shownCards = () => p.locator(`${root} ${cards}`).evaluateAll((cs) => cs.map((c) => c.dataset.itemId));
+      assert.deepEqual(await shownCards(), [a, b, c], 'the refused card in its place');
       // The other tab's changes are shown as they come.
       await api(other, 'UpdateStoryboard', { ...(await storedShot(other, project.id, c)), subtitle_text: '别处的字幕' });
       await other.close();
@@ -1162,8 +1167,19 @@ const cases = [
       assert.equal(await left, false, 'staying keeps the page');
       assert.equal(await p.evaluate(() => appState.currentView), view);
       assert.equal(await fb.scene.inputValue(), '雨夜的站台', 'and the refused typing on it');
-      await card(b).getByRole('button', { name: '放弃这项修改', exact: true }).click();
+      await card(b).getByRole('button', { name: end, exact: true }).click();
       await card(b).waitFor({ state: 'detached', ...WAIT });
+      const focus = await p.evaluate((box) => {
+        const a = document.activeElement;
+        return [a.tagName.toLowerCase() + ' ' + (a.textContent || '').trim().slice(0, 20), !!a.closest(box), a.matches('button, input, textarea, select')];
+      }, listBox);
+      assert.deepEqual(focus.slice(1), [true, false], `the focus on the list, no control of it: ${focus[0]}`);
+      if (end === '保留为新分镜') {
+        await p.locator('#toast-container', { hasText: '已保留为新分镜' }).waitFor(WAIT);
+        const made = (await stored()).find(([id]) => ![a, c].includes(id));
+        assert.deepEqual(made && made.slice(1), ['雨夜的站台', '', ''], 'the typing stored as a new storyboard');
+        return;
+      }
       await fieldsOf(card(a)).caption.fill('放弃之后');
       await fieldsOf(card(a)).caption.press('Tab');
       await waitStored(stored, [[a, '', '先到的台词', '放弃之后'], [c, '后来的画面', '', '别处的字幕']], 'stored after the drop, nothing of the dropped one');
