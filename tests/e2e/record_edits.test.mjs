@@ -133,7 +133,10 @@ const promptShown = (p, root) => p.locator(`${root} .prompt-text`).textContent()
 // What another tab does to a list while this tab edits its second item:
 // [what, the list it stores made from the stored one (and an item to add),
 // whether the item edited here is gone].
-const GONE_ITEM = '修改的内容已在别处删除，请刷新后重试';
+// The refusal on a comic drama's row, and on a storyboard's card, whose item
+// another tab deleted: what to do with the typing kept there.
+const GONE_KEPT = '这一项已在别处删除，修改仍留在本页：可以保留为新的一项，或放弃这项修改';
+const GONE_SHOT = '这个分镜已在别处删除，修改仍留在本页：可以保留为新分镜，或放弃这项修改';
 const elsewhere = [
   ['deletes the first', (l) => l.slice(1), false],
   ['deletes the one edited here', (l) => [l[0], ...l.slice(2)], true],
@@ -1084,9 +1087,9 @@ const cases = [
         const view = (items) => items.map((x) => [x[name], x[field]]);
         const stored = async () => view((await api(p, 'GetHotDrama', project.id)).document.series[key]);
         if (gone) {
-          await p.locator('#toast-container', { hasText: GONE_ITEM }).waitFor(WAIT);
+          await p.locator('#toast-container', { hasText: GONE_KEPT }).waitFor(WAIT);
           assert.equal(await typed.inputValue(), '这一个标签页改的', 'the typing kept on screen');
-          assert.equal(await p.locator(`${HOT_PAGE} [data-refused="true"]`).filter({ hasText: GONE_ITEM }).count(), 1, 'on its own row, with the refusal');
+          assert.equal(await p.locator(`${HOT_PAGE} [data-refused="true"]`).filter({ hasText: GONE_KEPT }).count(), 1, 'on its own row, with the refusal');
           assert.deepEqual(await stored(), view(after), 'nothing of it stored on another item');
         } else {
           await waitStored(stored, view(after.map((x) => (x.id === before[1].id ? { ...x, [field]: '这一个标签页改的' } : x))), 'stored on its own item');
@@ -1111,7 +1114,7 @@ const cases = [
       await p.keyboard.press('Tab');
       const scenes = async () => Object.fromEntries((await api(p, 'GetProjectWorkspace', project.id)).storyboards.filter((x) => x.scene_description).map((x) => [x.id, x.scene_description]));
       if (gone) {
-        await p.locator('#toast-container', { hasText: GONE_ITEM }).waitFor(WAIT);
+        await p.locator('#toast-container', { hasText: GONE_SHOT }).waitFor(WAIT);
         assert.equal(await f.scene.inputValue(), '雨夜的站台', 'the typing kept on screen, on its own storyboard\'s card');
         assert.deepEqual(await scenes(), {}, 'nothing of it stored on another storyboard');
       } else {
@@ -1141,8 +1144,8 @@ const cases = [
       const other = await freshPage();
       await api(other, 'DeleteStoryboard', project.id, b);
       await p.keyboard.press('Tab');
-      await p.locator('#toast-container', { hasText: GONE_ITEM }).waitFor(WAIT);
-      await card(b).filter({ hasText: GONE_ITEM }).waitFor(WAIT);
+      await p.locator('#toast-container', { hasText: GONE_SHOT }).waitFor(WAIT);
+      await card(b).filter({ hasText: GONE_SHOT }).waitFor(WAIT);
       assert.equal(await fb.scene.inputValue(), '雨夜的站台', 'the typing kept on its own card');
       const shownCards = () => p.locator(`${root} ${cards}`).evaluateAll((cs) => cs.map((c) => c.dataset.itemId));
       assert.deepEqual(await shownCards(), [a, b, c], 'the refused card in its place');
@@ -1158,7 +1161,7 @@ const cases = [
       await fieldsOf(card(c)).scene.press('Tab');
       await waitStored(stored, [[a, '', '先到的台词', ''], [c, '后来的画面', '', '别处的字幕']], 'every later edit stored');
       assert.equal(await fb.scene.inputValue(), '雨夜的站台', 'the refused typing still shown');
-      assert.equal(await card(b).filter({ hasText: GONE_ITEM }).count(), 1, 'still marked');
+      assert.equal(await card(b).filter({ hasText: GONE_SHOT }).count(), 1, 'still marked');
       // Leaving the page would drop it: asked first, as a reload is.
       const view = await p.evaluate(() => appState.currentView);
       const left = p.evaluate(() => window.navigateTo('home'));
@@ -1199,9 +1202,13 @@ const cases = [
       const doc = (await api(other, 'GetHotDrama', project.id)).document;
       await api(other, 'SaveHotDrama', project.id, { request: doc.request, series: { ...doc.series, [key]: [doc.series[key][0], ...doc.series[key].slice(2)] }, episodes: null });
       await other.close();
+      // 保存修改 at the top of a short window, the row far below it.
+      await p.setViewportSize({ width: 1440, height: 420 });
       await p.locator('#hot-save').click();
-      await gone.filter({ hasText: GONE_ITEM }).waitFor(WAIT);
+      await gone.filter({ hasText: GONE_KEPT }).waitFor(WAIT);
       assert.equal(await input(gone, label).inputValue(), '这一个标签页改的', 'the typing kept on its own row');
+      assert.equal(await gone.evaluate((row) => { const r = row.getBoundingClientRect(); return r.top >= 0 && r.bottom <= window.innerHeight; }), true,
+        'the refused row brought into view');
       await input(rows.first(), otherLabel).fill('后来改的');
       await p.locator(`${HOT_PAGE} label:has-text("题材") input`).fill('悬疑');
       await p.locator('#hot-save').click();
@@ -1210,7 +1217,7 @@ const cases = [
       left[0][1] = '后来改的';
       await waitStored(stored, ['悬疑', left], 'both later edits stored, nothing of the refused one');
       assert.equal(await input(gone, label).inputValue(), '这一个标签页改的', 'the refused edit still shown');
-      assert.equal(await gone.filter({ hasText: GONE_ITEM }).count(), 1, 'still marked');
+      assert.equal(await gone.filter({ hasText: GONE_KEPT }).count(), 1, 'still marked');
       if (key === 'characters') {
         await gone.getByRole('button', { name: '保留为新的一项', exact: true }).click();
         await p.locator('#hot-save').click();

@@ -88,6 +88,9 @@ export function shotChanges(changes) {
   return by;
 }
 
+// The refusal kept on the card of a storyboard deleted elsewhere.
+export const GONE_SHOT = '这个分镜已在别处删除，修改仍留在本页：可以保留为新分镜，或放弃这项修改';
+
 // Saves the plan's changed fields storyboard by storyboard with
 // update(id, fields), only those fields, onto the storyboards still stored
 // (boards); the fields of a storyboard no longer stored are refused for good
@@ -98,7 +101,7 @@ export async function saveShots(changes, boards, update) {
     if (!boards.some((x) => x.id === id)) gone.push(...Object.keys(fields).map((k) => shotField(id, k)));
     else await update(id, fields);
   }
-  if (gone.length) throw goneError(gone);
+  if (gone.length) throw goneError(gone, GONE_SHOT);
 }
 
 // The storyboards the plan holds typing of that the workspace no longer
