@@ -1457,12 +1457,18 @@ const otherTab = [
   }],
   // (d) A project deleted in another tab sends its page back to where it was
   // opened from, with the sentence and the focus on that page's heading.
-  ...[['clone, with its rename dialog typed in', async (p) => {
+  ...[['clone, opened from its list, with its rename dialog typed in', async (p) => {
     const project = await cloneProject(p, '别处删除的复刻');
+    await p.evaluate(() => window.navigateTo('video-clone'));
     await openClone(p, project.id);
     await p.locator('#page-clone-home').getByRole('button', { name: '改名', exact: true }).click();
     await p.locator('[data-frame-dialog] input').fill('改到一半');
-    return { id: project.id, back: 'video-clone', said: '这个项目已在别处删除，已回到项目列表' };
+    return { id: project.id, back: 'video-clone', said: '这个项目已在别处删除，已回到视频复刻' };
+  }], ['clone, opened from 「我的作品」', async (p) => {
+    const project = await cloneProject(p, '作品里打开的复刻');
+    await p.evaluate(() => window.navigateTo('works'));
+    await openClone(p, project.id);
+    return { id: project.id, back: 'works', said: '这个项目已在别处删除，已回到我的作品' };
   }], ['studio, opened from 「我的作品」', async (p) => {
     const made = await studioProject(p);
     await p.evaluate(() => window.navigateTo('works'));
