@@ -456,6 +456,10 @@ import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } fro
     addStoryboard.id = 'wb-add-storyboard';
     const boards = el('div', 'space-y-3');
     boards.id = 'wb-storyboards';
+    // A region of its own: a card that leaves (放弃这项修改) hands the focus
+    // to the list where it stood, not to the heading at the list's top.
+    boards.setAttribute('role', 'region');
+    boards.setAttribute('aria-label', '分镜列表');
     // The lock's reason and the storyboards' save state.
     const planState = el('div', 'flex flex-wrap items-center gap-2');
     planState.id = 'wb-plan-state';

@@ -1130,7 +1130,7 @@ const cases = [
   // latter says the typing was kept.
   ...[
     ['long video storyboards', LONG_PAGE, '[data-shot-id]', shotFields, async (p, id) => openLong(p, id), `${LONG_PAGE} [role=tabpanel]`],
-    ['workbench storyboards', WB, '[data-storyboard-id]', boardFields, async (p, id) => openWorkbench(p, id), `${WB} section:has(#wb-storyboards)`],
+    ['workbench storyboards', WB, '[data-storyboard-id]', boardFields, async (p, id) => openWorkbench(p, id), `${WB} #wb-storyboards`],
   ].flatMap((row) => ['放弃这项修改', '保留为新分镜'].map((end) => [...row, end])).map(([list, root, cards, fieldsOf, open, listBox, end]) => [
     `(a) ${list}: another tab deletes the one typed in; the refused typing stays on its own card, in its place, until ${end}, and every later edit is stored`, async (p) => {
       const { project, boards } = await longProject(p, '别处删了分镜', 3);
