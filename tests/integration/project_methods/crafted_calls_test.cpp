@@ -117,10 +117,24 @@ TEST_F(CraftedCalls, EachIsRefusedInTheProgramsWordsAndNothingIsStored) {
 const std::set<std::string> kOwnWords = {"API", "ID", "HTTPS", "JSON", "TavioAI"};
 
 // The first ASCII word of a refusal that is none of the program's own, after
-// the service's code that opens it (kept for the page to tell it by name).
-std::string foreignWord(std::string text) {
+// the service's code that opens it (kept for the page to tell it by name) and
+// without the caller's own texts that it names; or a control character.
+std::string foreignWord(std::string text, const Json& call = Json::array()) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20) return "control character";
   static const std::regex code("^[A-Z][A-Z0-9_]*_[A-Z0-9_]*: ");
   text = std::regex_replace(text, code, "");
+  auto erase = [&](const std::string& own) {
+    if (own.empty()) return;
+    for (auto at = text.find(own); at != std::string::npos; at = text.find(own)) text.erase(at, own.size());
+  };
+  for (const auto& a : call) {
+    if (!a.is_string()) continue;
+    std::string own = a.get<std::string>();
+    erase(own);
+    for (auto at = own.find('\0'); at != std::string::npos; at = own.find('\0')) own.replace(at, 1, "\uFFFD");
+    erase(own);  // as a message shows it
+  }
   std::string word;
   auto done = [&]() -> bool {
     const bool foreign = word.size() >= 2 && !kOwnWords.contains(word);
@@ -139,11 +153,14 @@ std::string foreignWord(std::string text) {
 
 // Every bound method that takes arguments, called with each argument in turn
 // replaced by a malformed value (a text that is no JSON, a backslash path, a
-// wrong type, a record with wrong-typed fields), the others plausible: no
-// refusal holds a reader's or a library's text.
+// NUL, a wrong type, a record with wrong-typed fields), the others a project
+// of the method's kind or a category: no refusal holds a reader's or a
+// library's text.
 TEST_F(CraftedCalls, NoRefusalOfAMalformedArgumentHoldsLibraryText) {
   EXPECT_EQ(foreignWord("AUTH_REQUIRED: 请先登录"), "");
   EXPECT_EQ(foreignWord("项目设置无效: invalid JSON: [json.exception.parse_error.101]"), "invalid");
+  EXPECT_EQ(foreignWord("源文件无法访问（/home/u/a.mp4）：找不到所指的文件或文件夹", args("/home/u/a.mp4")), "");
+  EXPECT_EQ(foreignWord("源文件无法访问（" + std::string("a\0b", 3) + "）"), "control character");
   auto fresh = [&](const std::string& method) -> std::string {
     if (method.find("HotDrama") != std::string::npos || method.find("Teaching") != std::string::npos)
       return ok("CreateHotDrama", args("", "题材")).value("id", "");
@@ -164,11 +181,13 @@ TEST_F(CraftedCalls, NoRefusalOfAMalformedArgumentHoldsLibraryText) {
     if (probe.ok || !std::regex_search(probe.error, m, wants)) continue;
     const int n = std::stoi(m[1]);
     reached += n > 0;
-    for (int k = 0; k < n; ++k) {
+    for (int k = 0; k < n * 2; ++k) {
       const std::string id = fresh(method);
+      const Json plausible = k < n ? Json(id) : Json("long-video");
       const Json malformed[] = {
           "{bad",
           "projects\\" + id + "\\a.mp4",
+          std::string("a\0b.mp4", 7),
           -5,
           Json::array({1, "a"}),
           Json{{"id", 5}, {"project_id", id}, {"x", {{"y", 1}}}},
@@ -177,10 +196,10 @@ TEST_F(CraftedCalls, NoRefusalOfAMalformedArgumentHoldsLibraryText) {
       };
       for (const auto& bad : malformed) {
         Json call = Json::array();
-        for (int i = 0; i < n; ++i) call.push_back(i == k ? bad : i == 0 ? Json(id) : Json());
+        for (int i = 0; i < n; ++i) call.push_back(i == k % n ? bad : i == 0 ? plausible : Json());
         auto out = app.call(method, json::encode(call));
         if (out.ok) continue;
-        EXPECT_EQ(foreignWord(out.error), "") << method << " " << json::encode(call) << ": " << out.error;
+        EXPECT_EQ(foreignWord(out.error, call), "") << method << " " << json::encode(call) << ": " << out.error;
       }
     }
   }
