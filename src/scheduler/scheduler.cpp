@@ -1,7 +1,6 @@
 #include "scheduler/scheduler.h"
 
 #include <cstdio>
-
 #include <exception>
 
 #include "core/clock.h"

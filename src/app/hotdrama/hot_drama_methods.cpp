@@ -446,12 +446,12 @@ std::vector<store::HotDramaEpisode> mergeServerFields(const std::vector<store::H
 
 namespace {
 
+constexpr std::string_view kEpisodeWithoutNumber = "剧集修改缺少集数，请刷新后重试";
+
 // An edit of the document: the whole episode list (`episodes`, for a caller
 // that sets the list), or only the episodes changed (`changed_episodes`, each
 // put by its number onto the list as stored, the others left as they are).
 // The request is taken only when sent.
-constexpr std::string_view kEpisodeWithoutNumber = "剧集修改缺少集数，请刷新后重试";
-
 struct HotDramaEdit {
   std::optional<std::string> request;
   std::optional<store::HotDramaSeries> series;
