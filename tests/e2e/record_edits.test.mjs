@@ -1587,14 +1587,19 @@ const focusAfter = [
     await takesKeys(p);
     await p.keyboard.press('Enter');
     await cloneShot(p, 1).waitFor(WAIT);
-    // Where the page put the focus once the shots are drawn.
-    const where = () => p.evaluate(() => {
+    // Where the page put the focus once the shots are drawn (not the body,
+    // nor the list that held it while the shots were detected).
+    await p.waitForFunction(() => document.activeElement !== document.body && document.activeElement.id !== 'wb-storyboards', null, WAIT);
+    const where = await p.evaluate(() => {
       const a = document.activeElement;
-      return a.matches('textarea, input') ? 'a field' : a.matches('h3') ? a.textContent : a.dataset.cloneDetect === 'true' ? a.textContent : a.tagName;
+      return a.matches('textarea, input') ? 'a field' : a.matches('h3') || a.dataset.cloneDetect === 'true' ? a.textContent : a.tagName + ' ' + a.textContent;
     });
-    await p.waitForFunction(() => document.activeElement !== document.body, null, WAIT);
+    assert.ok(['重新检测镜头', '本地分镜'].includes(where), `the focus on ${where}`);
+    // The second Enter: refused while 重新检测镜头 has only just come under
+    // the finger; pressed later, it asks to detect again, which is kept from.
     await p.keyboard.press('Enter');
-    assert.ok(['重新检测镜头', '本地分镜'].includes(await where()), `the focus on ${await where()}`);
+    const again = p.locator('[data-frame-dialog]').filter({ hasText: '检测会替换此项目已保存的镜头时间轴和分镜设置' });
+    if (await again.count()) await again.getByRole('button', { name: '取消', exact: true }).click();
     const prompts = await p.locator(`${WB} #wb-storyboards [data-clone-prompt]`).evaluateAll((fields) => fields.map((f) => f.value));
     assert.deepEqual(prompts, ['', ''], 'no prompt typed into');
     assert.equal(await p.textContent('#wb-clone-label'), '2 个镜头', 'no unsaved shot adjustment');
