@@ -70,12 +70,12 @@ test('a card keeps its signature and its element while the list around it grows'
   const small = { boards: await longestSignature('wb-storyboards'), assets: await longestSignature('wb-assets') };
 
   await add(145);
-  // The list shows its first hundred and says how many there are (polls
-  // drawn while the storyboards were being added show fewer).
+  // The list shows its first hundred and says how many there are.
   const more = page.locator('#wb-storyboards').getByRole('button', { name: '显示更多分镜', exact: true });
-  await page.waitForFunction(() => /已显示 100 \/ 150 个分镜/.test(document.getElementById('wb-storyboards').innerText), null, LONG);
+  await more.waitFor(LONG);
+  // A poll that came while storyboards were still being added counted fewer: the next one counts all.
+  await page.locator('#wb-storyboards [data-list-more]', { hasText: '已显示 100 / 150 个分镜' }).waitFor(LONG);
   assert.equal(await cards('wb-storyboards').count(), 100);
-  assert.equal(await more.count(), 1);
   await more.click();
   await page.waitForFunction(() => document.querySelectorAll('#wb-storyboards > [data-item-id]').length === 150, null, LONG);
   assert.equal(await more.count(), 0, 'every storyboard is shown');
