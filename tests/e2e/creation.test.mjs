@@ -371,13 +371,17 @@ for (const [mode, purpose, next] of [['image', 'design-image', 'creation-generat
     await p.keyboard.press('Tab');
     await p.keyboard.press('Tab');
     assert.equal(await p.evaluate(() => document.activeElement.id), 'creation-prompt-confirm');
-    // The user's own presses, as quick as a hurried user's: these gaps are the input, not a wait.
-    const started = Date.now();
+    // The user's own presses, as quick as a hurried user's: these gaps are the
+    // input, not a wait. The page's clock stands still between them and moves
+    // by the gaps alone, so that a busy machine's slow delivery cannot widen them.
+    await p.clock.install();
+    await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
     await p.keyboard.press('Enter');
-    await p.waitForTimeout(Math.max(0, 150 - (Date.now() - started)));
+    await p.clock.runFor(150);
     await p.keyboard.press('Enter');
-    await p.waitForTimeout(Math.max(0, 400 - (Date.now() - started)));
+    await p.clock.runFor(250);
     await p.keyboard.press('Enter');
+    await p.clock.resume();
     await p.waitForFunction((id) => document.activeElement && document.activeElement.id === id, next, { timeout: 10000 });
     const after = await p.evaluate(() => ({
       organized: window.__calls.filter((c) => c[0] === 'OrganizeCreationPrompt').length,
