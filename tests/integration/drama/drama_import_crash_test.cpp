@@ -6,12 +6,19 @@
 // run), each project's assets folder holds exactly the files of its asset
 // rows, every asset row is named by the record it was imported for, the
 // user's clips are as they were, and the same import run again ends whole.
+// Held at its probe instead, an import keeps every delete that would reach
+// what it writes refused with the sentence of what runs, and then ends whole.
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
+#include "core/fault.h"
 #include "drama_app_fixture.h"
 #include "kill_child.h"
+#include "test_limits.h"
 #include "workspace/import.h"
 
 namespace tavio::test {
@@ -164,6 +171,92 @@ TEST_F(DramaImportCrash, AKilledImportLeavesEachProjectItsRowsAndTheNextOneIsWho
     }
     if (HasFatalFailure()) return;
   }
+}
+
+// Holds the first import that has probed its copy, until opened.
+struct ProbeGate {
+  static inline std::mutex mu;
+  static inline std::condition_variable changed;
+  static inline bool reached = false, open = false;
+  static void hook(const char* point) {
+    if (std::string_view(point) != "asset.import.checked") return;
+    std::unique_lock lock(mu);
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return open; });
+  }
+  static bool waitReached() {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, limit(std::chrono::seconds(60)), [] { return reached; });
+  }
+  static void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(DramaImportCrash, DeletesThatReachWhatAnImportWritesAreRefusedUntilItEnds) {
+  ASSERT_TRUE(reopen());
+  series = ok("CreateDramaSeries", args("剧", (dir / "videos").string()))["id"];
+  ok("ImportDramaEpisodes", args(series));
+  auto episodes = repo->Episodes(series);
+  ASSERT_TRUE(episodes && episodes->size() == 3u);
+  const std::string episodeAsset = episodes->front().AssetID;
+  Json video = ok("CreateDramaVideo", args(series, "第一条", 30));
+  const std::string vid = video["id"];
+  Json shorter = video;  // the video cut to its first segment: the second goes
+  shorter["duration_seconds"] = 15;
+  shorter["segments"] = Json::array({video["segments"][0]});
+  dialogs->answer = (dir / "clips" / "片段.mp4").string();
+
+  constexpr std::string_view importing = "正在导入视频，完成后才能删除",
+                             framing = "正在提取候选画面，完成后才能删除";
+  struct Refused {
+    std::string method;
+    Json args;
+    std::string_view refusal;
+  };
+  struct Row {
+    std::string what, method;
+    Json args;
+    // Refused while it runs (none that waits on the drama service's lock,
+    // which the frames' import holds).
+    std::vector<Refused> refused;
+  };
+  const std::vector<Row> rows = {
+      {"a segment's clip",
+       "ChooseDramaSegment",
+       args(vid, video["segments"][1]["id"], video["revision"]),
+       {{"DeleteProject", args(vid), importing},
+        {"DeleteDramaVideo", args(vid), importing},
+        {"DeleteDramaSeries", args(series), importing},
+        {"SaveDramaVideo", args(shorter), importing}}},
+      {"an episode's frames",
+       "ExtractDramaFrames",
+       args(series, episodes->front().ID),
+       {{"DeleteProject", args(series), framing}, {"DeleteAsset", args(series, episodeAsset), framing}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ProbeGate::reached = ProbeGate::open = false;
+    fault::setHook(ProbeGate::hook);
+    app::CallOutcome answer;
+    std::thread running([&] { answer = app.call(row.method, json::encode(row.args)); });
+    const bool reached = ProbeGate::waitReached();
+    fault::setHook(nullptr);
+    if (reached)
+      for (const auto& r : row.refused) EXPECT_EQ(refused(r.method, r.args), r.refusal) << r.method;
+    ProbeGate::release();
+    running.join();
+    ASSERT_TRUE(reached) << "the import never probed its copy";
+    EXPECT_TRUE(answer.ok) << answer.error;
+    filesAreRows(series);
+    filesAreRows(vid);
+  }
+  EXPECT_FALSE(repo->GetVideo(vid)->Segments[1].VideoAssetID.empty());
+  // Once nothing runs, the deletes go through.
+  ok("DeleteDramaSeries", args(series));
 }
 
 }  // namespace
