@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "core/format.h"
-#include "media/manager.h"
 #include "drama/service.h"
+#include "media/manager.h"
 #include "workspace/service.h"
 #include "workspace/writes.h"
 
