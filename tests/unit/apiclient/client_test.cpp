@@ -3,6 +3,7 @@
 // failover over the routes and route selection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "cloud_fixtures.h"
 #include "core/clock.h"
 #include "test_env.h"
+#include "test_limits.h"
 
 namespace tavio::apiclient {
 namespace {
@@ -407,19 +409,22 @@ TEST_F(CloudClient, ConnectionErrorMapperSeesTheConnectionFlag) {
 }
 
 TEST_F(CloudClient, RouteSelectionPicksTheFastestHealthyRoute) {
-  auto health = [](const char* service, std::chrono::milliseconds delay) {
+  // The slow route answers only once the test lets it: after the choice
+  // between it and a fast one was made, however busy the machine.
+  std::atomic<bool> slowMayAnswer{true};
+  auto health = [&slowMayAnswer](const char* service, bool slow) {
     auto s = TestServer::https(testCerts().server);
     std::string body = std::string(R"({"data":{"status":"ok","service":")") + service + "\"}}";
-    s->svr().Get("/api/v1/health", [body, delay](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(delay);
+    s->svr().Get("/api/v1/health", [body, slow, &slowMayAnswer](const httplib::Request&, httplib::Response& res) {
+      if (slow) test::waitUntil([&] { return slowMayAnswer.load(); }, 10s);
       res.set_content(body, "application/json");
     });
     s->start();
     return s;
   };
-  auto impostor = health("other-server", 0ms);
-  auto slowHealthy = health("tavio-ai-server", 250ms);
-  auto fastHealthy = health("tavio-ai-server", 0ms);
+  auto impostor = health("other-server", false);
+  auto slowHealthy = health("tavio-ai-server", true);
+  auto fastHealthy = health("tavio-ai-server", false);
   int refused = cloudtest::closedPort();
 
   Client onlySlow = privateClient(impostor->base());
@@ -432,7 +437,9 @@ TEST_F(CloudClient, RouteSelectionPicksTheFastestHealthyRoute) {
 
   Client both = privateClient(slowHealthy->base());
   ASSERT_TRUE(both.AddFallback(fastHealthy->base(), testCerts().ca.pem()));
+  slowMayAnswer = false;
   EXPECT_EQ(*both.SelectRoute(Context::background()), fastHealthy->base());
+  slowMayAnswer = true;
 
   Client none = privateClient(impostor->base());
   ASSERT_TRUE(none.AddFallback(url(refused), testCerts().ca.pem()));
