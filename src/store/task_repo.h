@@ -124,9 +124,12 @@ std::chrono::seconds retryBackoff(int attempt);
 // Whether the dependencies inside the graph form a cycle.
 bool hasTaskCycle(const std::vector<TaskSpec>& specs);
 
+// The summaries TaskRepo keeps (task_window.cpp).
+struct TaskSummaries;
+
 class TaskRepo {
  public:
-  explicit TaskRepo(std::shared_ptr<DB> db) : db(std::move(db)) {}
+  explicit TaskRepo(std::shared_ptr<DB> db);
 
   // Stores a new task and its dependency rows in one transaction. Defaults:
   // MaxAttempts ≤ 0 → 3, empty Status → "pending", empty documents → "{}".
@@ -147,6 +150,9 @@ class TaskRepo {
   // ids of no task of the project are left out.
   Result<std::vector<std::pair<Task, std::int64_t>>> ListProjectByID(std::string_view projectID,
                                                                       const std::vector<std::string>& ids);
+  // Kept in memory for the projects summarised last and brought up to date
+  // by the rows written since (store/revisions.h), so that a project of many
+  // tasks is not read whole at every poll.
   Result<TaskSummary> SummarizeProject(std::string_view projectID);
 
   // The oldest claimable task (pending, or retry_wait and due; attempts
@@ -200,6 +206,7 @@ class TaskRepo {
 
  private:
   std::shared_ptr<DB> db;
+  std::shared_ptr<TaskSummaries> summaries_;
 };
 
 // The guards shared by Create, Retry and Resume (run inside their transaction).

@@ -1,9 +1,13 @@
 // The project's tasks a window at a time, and the summary a list shows
 // beside its window.
 #include <algorithm>
+#include <list>
+#include <mutex>
 #include <tuple>
+#include <unordered_map>
 
 #include "store/task_internal.h"
+#include "store/revisions.h"
 #include "store/task_repo.h"
 
 namespace tavio::store {
@@ -91,42 +95,125 @@ Result<std::vector<Numbered>> TaskRepo::ListProjectByID(std::string_view project
   return out;
 }
 
-Result<TaskSummary> TaskRepo::SummarizeProject(std::string_view projectID) {
-  TaskSummary s;
-  // One pass over the project's rows, the small columns only; the rows that
-  // end up named are read afterwards.
-  struct Pick {
-    std::string created, updated, id;
+// The small columns of every task of a project, as of a revision.
+struct TaskSummaries {
+  struct Row {
+    std::string kind, status, created, updated;
+    double progress = 0;
     std::int64_t seq = 0;
   };
-  std::map<std::string, Pick, std::less<>> newest, succeeded;
-  TRY_STATUS(db->query("SELECT id, kind, status, progress, created_at, updated_at, rowid FROM tasks WHERE project_id = ?",
-                       {projectID}, [&](const Row& r) -> Status {
-                         std::string kind = r.text(1), status = r.text(2);
-                         Pick p{r.text(4), r.text(5), r.text(0), r.int64(6)};
-                         ++s.Total;
-                         ++s.Counts[status];
-                         if (status == TaskPending || status == TaskRunning || status == TaskRetryWait) {
-                           ++s.ActiveKinds[kind];
-                           s.ActiveProgress += std::clamp(r.real(3), 0.0, 1.0);
-                         }
-                         auto& n = newest[kind];
-                         if (n.id.empty() || std::tie(p.created, p.seq) > std::tie(n.created, n.seq)) n = p;
-                         if (status == TaskSucceeded) {
-                           auto& d = succeeded[kind];
-                           if (d.id.empty() || std::tie(p.updated, p.seq) > std::tie(d.updated, d.seq)) d = p;
-                         }
-                         return {};
-                       }));
-  auto fill = [&](const std::map<std::string, Pick, std::less<>>& picks, auto& into) -> Status {
-    for (const auto& [kind, p] : picks) {
-      TRY(auto rows, readNumbered(*db, false, "WHERE id = ?", {p.id}));
+  struct Project {
+    std::string id, revision;
+    std::unordered_map<std::string, Row> rows;
+  };
+  std::mutex mu;
+  std::list<Project> recent;  // the one summarised last first
+};
+
+namespace {
+
+// Projects whose rows are kept; one more is read whole.
+constexpr std::size_t kKeptSummaries = 2;
+// Past this many tasks written since, the project is read whole again.
+constexpr std::size_t kSummaryChanges = 20000;
+
+constexpr std::string_view kSummaryColumns = "id, kind, status, progress, created_at, updated_at, rowid";
+
+TaskSummaries::Row summaryRow(const Row& r) {
+  return {r.text(1), r.text(2), r.text(4), r.text(5), std::clamp(r.real(3), 0.0, 1.0), r.int64(6)};
+}
+
+Status readSummaryRows(Querier& q, TaskSummaries::Project& p) {
+  p.rows.clear();
+  return q.query("SELECT " + std::string(kSummaryColumns) + " FROM tasks WHERE project_id = ?", {p.id},
+                 [&](const Row& r) -> Status {
+                   p.rows.insert_or_assign(r.text(0), summaryRow(r));
+                   return {};
+                 });
+}
+
+// The rows brought to the revision now: those written since re-read, those
+// gone dropped; read whole when the changes cannot tell.
+Status updateSummaryRows(Querier& q, TaskSummaries::Project& p, std::string now) {
+  std::optional<std::vector<RowChange>> changed;
+  if (!p.revision.empty()) {
+    TRY(changed, recordChangesSince(q, p.id, p.revision, kSummaryChanges));
+  }
+  if (!changed) {
+    TRY_STATUS(readSummaryRows(q, p));
+  } else {
+    for (const auto& c : *changed) {
+      if (c.Table != "tasks") continue;
+      bool found = false;
+      TRY_STATUS(q.query("SELECT " + std::string(kSummaryColumns) + " FROM tasks WHERE id = ? AND project_id = ?",
+                         {c.Key, p.id}, [&](const Row& r) -> Status {
+                           p.rows.insert_or_assign(c.Key, summaryRow(r));
+                           found = true;
+                           return {};
+                         }));
+      if (!found) p.rows.erase(c.Key);
+    }
+  }
+  p.revision = std::move(now);
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<TaskSummaries> newTaskSummaries() { return std::make_shared<TaskSummaries>(); }
+
+Result<TaskSummary> TaskRepo::SummarizeProject(std::string_view projectID) {
+  TaskSummary s;
+  struct Pick {
+    const std::string* id = nullptr;
+    const TaskSummaries::Row* row = nullptr;
+  };
+  // The kinds' tasks to read as rows, by id (only the ids leave the lock).
+  std::map<std::string, std::string, std::less<>> newestIDs, succeededIDs;
+  {
+    std::map<std::string, Pick, std::less<>> newest, succeeded;
+    std::lock_guard lock(summaries_->mu);
+    auto& recent = summaries_->recent;
+    auto it = std::ranges::find_if(recent, [&](const auto& p) { return p.id == projectID; });
+    if (it == recent.end()) {
+      recent.push_front(TaskSummaries::Project{std::string(projectID), {}, {}});
+      if (recent.size() > kKeptSummaries) recent.pop_back();
+    } else {
+      recent.splice(recent.begin(), recent, it);
+    }
+    TaskSummaries::Project& p = recent.front();
+    // The revision before the rows: a write meanwhile is read again next time.
+    TRY(std::string now, recordRevision(*db, projectID));
+    if (auto st = updateSummaryRows(*db, p, std::move(now)); !st) {
+      recent.pop_front();
+      return fail(st.error());
+    }
+    for (const auto& [id, r] : p.rows) {
+      ++s.Total;
+      ++s.Counts[r.status];
+      if (r.status == TaskPending || r.status == TaskRunning || r.status == TaskRetryWait) {
+        ++s.ActiveKinds[r.kind];
+        s.ActiveProgress += r.progress;
+      }
+      auto& n = newest[r.kind];
+      if (!n.row || std::tie(r.created, r.seq) > std::tie(n.row->created, n.row->seq)) n = {&id, &r};
+      if (r.status == TaskSucceeded) {
+        auto& d = succeeded[r.kind];
+        if (!d.row || std::tie(r.updated, r.seq) > std::tie(d.row->updated, d.row->seq)) d = {&id, &r};
+      }
+    }
+    for (const auto& [kind, pick] : newest) newestIDs.emplace(kind, *pick.id);
+    for (const auto& [kind, pick] : succeeded) succeededIDs.emplace(kind, *pick.id);
+  }
+  auto fill = [&](const std::map<std::string, std::string, std::less<>>& ids, auto& into) -> Status {
+    for (const auto& [kind, id] : ids) {
+      TRY(auto rows, readNumbered(*db, false, "WHERE id = ?", {id}));
       if (!rows.empty()) into.emplace(kind, std::move(rows.front()));
     }
     return {};
   };
-  TRY_STATUS(fill(newest, s.Latest));
-  TRY_STATUS(fill(succeeded, s.LatestSucceeded));
+  TRY_STATUS(fill(newestIDs, s.Latest));
+  TRY_STATUS(fill(succeededIDs, s.LatestSucceeded));
   for (const auto& [kind, t] : s.Latest) {
     if (t.first.Status != TaskFailed || t.first.ErrorMessage != MsgDependencyFailed) continue;
     TRY(auto cause, readNumbered(*db, true,

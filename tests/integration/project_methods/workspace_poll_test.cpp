@@ -68,16 +68,27 @@ TEST_F(WorkspacePoll, APollWhileATaskMovesAnswersThatTaskAndNotTheOthers) {
   EXPECT_TRUE(parsed(answer(id, next["revision"])).value("unchanged", false));
 }
 
-TEST_F(WorkspacePoll, RemovedRowsReachThePollAsRemoved) {
+TEST_F(WorkspacePoll, NewAndRemovedRowsReachThePoll) {
   std::string id = projectWithTasks(3);
   std::string rev = parsed(answer(id, nullptr))["revision"];
   ASSERT_TRUE(db->exec("DELETE FROM tasks WHERE id = 'task_001'"));
   ok("DeleteStoryboard", args(id, shots[0]["id"]));
+  store::Task t;
+  t.ID = "task_new";
+  t.ProjectID = id;
+  t.Kind = "compose_normalized";
+  t.IdempotencyKey = "idem_new";
+  ASSERT_TRUE(tasks->Create(t));
   Json next = parsed(answer(id, rev));
   ASSERT_TRUE(next.value("changes", false)) << next.dump();
   EXPECT_EQ(next["removed"]["tasks"], Json::array({"task_001"}));
   EXPECT_EQ(next["removed"]["storyboards"], Json::array({shots[0]["id"]}));
-  EXPECT_EQ(next["task_summary"]["total"], 2);
+  ASSERT_EQ(next["tasks"].size(), 1u);
+  EXPECT_EQ(next["tasks"][0]["id"], "task_new");
+  EXPECT_GT(next["tasks"][0]["seq"].get<std::int64_t>(), 0);
+  EXPECT_EQ(next["task_summary"]["total"], 3);
+  EXPECT_EQ(next["task_summary"]["latest"]["compose_normalized"]["id"], "task_new");
+  EXPECT_EQ(next["task_summary"]["counts"]["pending"], 3);
 }
 
 // A revision the changes cannot answer from is answered with the whole
