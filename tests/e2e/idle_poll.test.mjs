@@ -180,8 +180,13 @@ test('a workbench polled while its tasks move answers only what moved and draws 
   let seen = polledSince();
   await other.evaluate(() => getGoApp().CancelTask('run_02990'));
   await page.waitForFunction(() => document.querySelector('#wb-tasks [data-task-id="run_02990"]')?.dataset.status === 'canceled', null, LONG);
-  const moved = bodies.slice(seen).find((b) => b.answer && b.answer.changes);
-  assert.ok(moved, 'the poll answered the changes');
+  // (The answers are read off the wire as the page gets them.)
+  const answered = async (what, test) => {
+    const from = seen;
+    await waitUntil(() => bodies.slice(from).some((b) => b.answer && b.answer.changes && test(b.answer)), 30000, what);
+    return bodies.slice(from).find((b) => b.answer && b.answer.changes && test(b.answer));
+  };
+  const moved = await answered('the poll answering the changes', () => true);
   assert.deepEqual(moved.answer.tasks.map((t) => t.id), ['run_02990']);
   assert.equal(moved.answer.storyboards, undefined, 'no storyboard went with it');
   assert.equal(moved.answer.task_summary.counts.canceled, 1);
@@ -196,8 +201,7 @@ test('a workbench polled while its tasks move answers only what moved and draws 
   await other.evaluate((s) => getGoApp().UpdateStoryboard({ id: s.id, project_id: s.project_id, scene_description: '海边的黄昏' }), shots[1]);
   await page.waitForFunction(() => document.querySelector('#wb-storyboards')?.textContent.includes('海边的黄昏')
     || [...document.querySelectorAll('#wb-storyboards textarea, #wb-storyboards input')].some((x) => x.value === '海边的黄昏'), null, LONG);
-  const changedShot = bodies.slice(seen).find((b) => b.answer && b.answer.changes && b.answer.storyboards);
-  assert.ok(changedShot, 'the poll answered the changed storyboard');
+  const changedShot = await answered('the poll answering the changed storyboard', (a) => a.storyboards);
   assert.deepEqual(changedShot.answer.storyboards.map((s) => s.id), [shots[1].id]);
   assert.equal(changedShot.answer.tasks, undefined, 'no task went with it');
 
@@ -207,9 +211,16 @@ test('a workbench polled while its tasks move answers only what moved and draws 
   seen = polledSince();
   await other.evaluate((s) => getGoApp().DeleteStoryboard(s.project_id, s.id), shots[2]);
   await waitUntil(async () => !(await cards()).includes(shots[2].id), 30000, 'the deleted storyboard gone from the page');
-  assert.deepEqual(bodies.slice(seen).find((b) => b.answer && b.answer.changes && b.answer.removed.storyboards)?.answer.removed.storyboards, [shots[2].id]);
+  assert.deepEqual((await answered('the poll answering the deleted storyboard', (a) => a.removed.storyboards)).answer.removed.storyboards, [shots[2].id]);
   assert.deepEqual((await cards()).sort(), [shots[0].id, shots[1].id].sort());
   await other.close();
+
+  // A task deleted beside the program (another writer: the poll reads the
+  // workspace whole) leaves the list too, which still shows a full window.
+  sqlite(['con.execute("DELETE FROM tasks WHERE id = ?", (sys.argv[2],))'], [programDB(), 'run_02995']);
+  await page.waitForFunction(() => !document.querySelector('#wb-tasks [data-task-id="run_02995"]'), null, LONG);
+  assert.equal(await page.locator(rows).count(), 100);
+  assert.match(await page.textContent('#wb-tasks'), /已显示 100 \/ 2999 个任务/);
 });
 
 test('an idle series home answers short polls and draws nothing; a change made in another tab shows at the next poll', async () => {
