@@ -191,11 +191,9 @@ Result<std::optional<Json>> Service::PageWorkspaceChanges(std::string_view proje
   constexpr std::size_t kChangedRows = 400;
   TRY(auto rows, store::recordChangesSince(Tasks->database(), projectID, since, kChangedRows));
   if (!rows) return Answer();
+  // Each row is named once (its latest stamp).
   std::map<std::string, std::vector<std::string>, std::less<>> byTable;
-  for (auto& r : *rows) {
-    auto& ids = byTable[r.Table];
-    if (std::ranges::find(ids, r.Key) == ids.end()) ids.push_back(std::move(r.Key));
-  }
+  for (auto& r : *rows) byTable[r.Table].push_back(std::move(r.Key));
   for (const auto& [table, ids] : byTable)
     if (table != "projects" && table != "characters" && table != "storyboards" && table != "assets" && table != "tasks")
       return Answer();

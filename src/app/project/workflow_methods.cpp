@@ -261,8 +261,6 @@ void replacementSteps(std::vector<Step>& steps, const workspace::ProjectWorkspac
 // the one task that decides the last step.
 Result<Json> GetWorkflowStepStatus(App& app, std::string projectID) {
   TRY(auto work, requireWork(app));
-  TRY(auto found, work->Projects->GetProject(projectID));
-  if (!found) return fail("项目不存在");
   TRY_STATUS(work->Projects->TouchLastOpened(projectID));
   workspace::ProjectWorkspace w;
   TRY(auto project, work->Projects->GetProject(projectID));
@@ -315,7 +313,6 @@ Result<Json> GetWorkflowStepStatus(App& app, std::string projectID) {
   if (replacement) {
     replacementSteps(steps, w);
   } else {
-    // Newest first: the last task visited, the oldest, decides.
     for (const auto& t : w.Tasks)
       if (auto s = offlineStepStatus(t.Status); !s.empty()) steps[3].status = std::string(s);
   }
