@@ -275,7 +275,12 @@ const builders = {
         }
       }
       for (let round = 0; round < 50; round++) {
-        const open = (await call('ListProjectTasks', p.id)).filter(active);
+        const open = [];
+        for (let at = 0, total = 1; at < total; at += 500) {
+          const w = await call('ListProjectTasks', p.id, at, 500);
+          total = w.total;
+          open.push(...w.tasks.filter(active));
+        }
         if (!open.length) break;
         await inBatches(open, 8, (t) => call('CancelTask', t.id).catch(() => {}));
         if (round) await sleep(100);

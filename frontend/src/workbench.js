@@ -249,7 +249,9 @@ import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } fro
   const tasks = () => (st.data && Array.isArray(st.data.tasks) ? st.data.tasks : []);
   const assets = () => (st.data && Array.isArray(st.data.assets) ? st.data.assets : []);
   const storyboards = () => (st.data && Array.isArray(st.data.storyboards) ? st.data.storyboards : []);
-  const hasActive = () => tasks().some(isActive);
+  // The tasks as a whole: the summary of every task with the rows held on top.
+  const taskTotals = () => kit.taskTotals(st.data);
+  const hasActive = () => taskTotals().active;
   const mediaReady = () => !!(st.mediaStatus && st.mediaStatus.available);
   const live = (session) => session === st.session && appState.currentView === VIEW;
 
@@ -610,8 +612,25 @@ import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } fro
     }
     st.lastFailure = '';
     if (!live(session) || !ws || ws.unchanged) return;
+    // The changes of a poll go into what is held; a whole answer replaces it
+    // and gets back the further tasks the list had shown.
+    const whole = !ws.changes;
+    ws = kit.mergeWorkspace(st.data, ws);
+    if (!ws) return;
     render(ws);
     st.readRevision = ws.revision || '';
+    if (whole && (ws.tasks || []).length < st.tasksShown) await readMoreTasks(session);
+  }
+
+  // The tasks the list shows beyond those held, read a window at a time.
+  async function readMoreTasks(session) {
+    const held = tasks();
+    const want = Math.min(st.tasksShown, taskTotals().total);
+    if (held.length >= want) return;
+    const more = await call('ListProjectTasks', st.projectId, held.length, want - held.length);
+    if (!live(session) || !st.data || !more || !Array.isArray(more.tasks)) return;
+    st.data = { ...st.data, tasks: kit.appendTasks(tasks(), more.tasks) };
+    renderTasks();
   }
 
   // ---- image previews ----
@@ -815,8 +834,12 @@ import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } fro
 
   function render(ws) {
     const first = st.firstRender;
-    const assetsText = json(ws.assets);
-    const boardsText = json(ws.storyboards);
+    const before = st.data || {};
+    // A list the answer left as it was held is not compared again.
+    const sameAssets = !first && ws.assets === before.assets;
+    const sameBoards = !first && ws.storyboards === before.storyboards && ws.project === before.project;
+    const assetsText = sameAssets ? st.lastAssets : json(ws.assets);
+    const boardsText = sameBoards ? st.lastStoryboards : json(ws.storyboards);
     const changed = first || assetsText !== st.lastAssets || boardsText !== st.lastStoryboards;
     st.lastAssets = assetsText;
     st.lastStoryboards = boardsText;
@@ -824,7 +847,7 @@ import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } fro
     st.firstRender = false;
     const p = ws.project || {};
     // The stored copies under what was typed and not yet saved.
-    planEdits().adopt(planRecord(ws));
+    if (!sameBoards) planEdits().adopt(planRecord(ws));
     settingsEdits().adopt(parseSettings(p));
     syncLocks();
     const planLine = byID('wb-plan-state').querySelector('[data-record-line="status"]');
@@ -1574,16 +1597,24 @@ import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } fro
   function renderTasks() {
     const list = byID('wb-tasks');
     const all = tasks();
-    const anyActive = all.some(isActive);
-    const newestImage = all.find((t) => t.kind === 'image_to_video');
-    const { items: shown, more } = kit.listWindow(all, st.tasksShown, { noun: '个任务', label: '显示更多任务', button, more: () => {
+    const totals = taskTotals();
+    const anyActive = totals.active;
+    const newestImage = totals.latest('image_to_video');
+    const session = st.session;
+    const { items: shown, more } = kit.listWindow(all, st.tasksShown, { noun: '个任务', label: '显示更多任务', button, total: totals.total, more: async () => {
       st.tasksShown += kit.LIST_WINDOW;
       renderTasks();
+      await readMoreTasks(session);
     } });
     const blocks = shown.map((t) => {
       const facts = taskFacts(t, anyActive, newestImage);
       return { key: t.id, sig: json(facts), build: () => taskRow(t, facts) };
     });
+    // A list longer than its window says how many tasks are in each state.
+    if (more) {
+      const counts = Object.entries(totals.counts).filter(([, n]) => n > 0).map(([k, n]) => `${STATUS_LABELS[k] || k} ${n}`).join(' · ');
+      if (counts) blocks.unshift({ key: '#counts', sig: counts, build: () => el('p', 'text-xs text-slate-500 dark:text-slate-400', counts) });
+    }
     if (!all.length) blocks.push({ key: '#empty', sig: '', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地任务') });
     if (more) blocks.push(more);
     if (st.data.project && st.data.project.output_path) {
@@ -1621,7 +1652,7 @@ import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } fro
     }
     let resume = '';
     if ((t.status === 'failed' || t.status === 'canceled') && !blocked && !superseded) {
-      const allowed = !cloud || ((isClone() || t === newestImage) && !error.startsWith('生成未完成：') && !anyActive);
+      const allowed = !cloud || ((isClone() || (newestImage && t.id === newestImage.id)) && !error.startsWith('生成未完成：') && !anyActive);
       if (allowed) resume = cloud ? '继续原任务' : isLong() ? '恢复任务' : '恢复此任务及后继';
     }
     return {
@@ -1812,9 +1843,7 @@ import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } fro
       return;
     }
     const kind = RESULT_KINDS[category()];
-    const done = tasks().filter((t) => t.kind === kind && t.status === 'succeeded');
-    let latest = done.find((t) => t.id === st.resultTask) || null;
-    if (!latest) for (const t of done) if (!latest || String(t.updated_at || '') > String(latest.updated_at || '')) latest = t;
+    const latest = tasks().find((t) => t.id === st.resultTask && t.kind === kind && t.status === 'succeeded') || taskTotals().latest(kind, true);
     const key = [st.projectId, p.output_path, latest ? latest.id : '', latest ? latest.updated_at : ''].join('|');
     if (key === st.resultKey) return;
     st.resultKey = key;

@@ -159,24 +159,33 @@ export function shotClip(shot, clips) {
   return shot && shot.video_path ? clips.find((c) => c.path === shot.video_path) || null : null;
 }
 
+// The newest composition: of the summary of every task, or of the rows held
+// when the newest is one of them.
 export function latestCompose(workspace) {
-  let best = null;
-  for (const t of (workspace && workspace.tasks) || []) {
-    if (t.kind !== 'compose_normalized') continue;
-    if (!best || String(t.created_at || '') > String(best.created_at || '')) best = t;
-  }
-  return best;
+  return kit.taskTotals(workspace).latest('compose_normalized');
 }
 
-export const composing = (workspace) => ((workspace && workspace.tasks) || []).some((t) => ACTIVE.includes(t.status));
+export const composing = (workspace) => kit.taskTotals(workspace).active;
 
 export function composeProgress(workspace) {
-  const list = (workspace && workspace.tasks) || [];
-  const active = list.filter((t) => ACTIVE.includes(t.status));
-  if (!active.length) return 0;
-  const done = list.filter((t) => t.status === 'succeeded').length;
-  const sum = active.reduce((n, t) => n + Math.min(1, Math.max(0, Number(t.progress) || 0)), 0);
-  return Math.min(0.95, Math.max(0.05, (done + sum) / Math.max(1, active.length + done)));
+  const s = workspace && workspace.task_summary;
+  let active;
+  let done;
+  let sum;
+  if (s) {
+    const totals = kit.taskTotals(workspace);
+    active = totals.activeCount;
+    done = Number(totals.counts.succeeded) || 0;
+    sum = Number(s.active_progress) || 0;
+  } else {
+    const list = (workspace && workspace.tasks) || [];
+    const running = list.filter((t) => ACTIVE.includes(t.status));
+    active = running.length;
+    done = list.filter((t) => t.status === 'succeeded').length;
+    sum = running.reduce((n, t) => n + Math.min(1, Math.max(0, Number(t.progress) || 0)), 0);
+  }
+  if (!active) return 0;
+  return Math.min(0.95, Math.max(0.05, (done + sum) / Math.max(1, active + done)));
 }
 
 // A video player of a local media address; clips play muted.
@@ -216,12 +225,14 @@ export function composeFailure(workspace) {
   if (!last || last.status !== 'failed') return '';
   const own = last.error_message || '';
   if (own !== DEPENDENCY_FAILED) return own || '合成失败';
+  // The task upstream of it that failed of itself, as the summary names it;
+  // else one of the same plan among the rows held (made no earlier than the
+  // composition before it).
   const tasks = (workspace && workspace.tasks) || [];
   const at = String(last.created_at || '');
-  // The tasks of the same plan: made no earlier than the composition before it.
   const before = tasks.filter((t) => t.kind === 'compose_normalized' && t.id !== last.id && String(t.created_at || '') < at)
     .reduce((m, t) => (String(t.created_at) > m ? String(t.created_at) : m), '');
-  const cause = tasks.find((t) => t.id !== last.id && t.status === 'failed' && t.error_message && t.error_message !== DEPENDENCY_FAILED
+  const cause = kit.taskTotals(workspace).cause(last.id) || tasks.find((t) => t.id !== last.id && t.status === 'failed' && t.error_message && t.error_message !== DEPENDENCY_FAILED
     && String(t.created_at || '') <= at && String(t.created_at || '') > before);
   if (!cause) return own;
   let payload = {};
@@ -496,11 +507,15 @@ export function createLongVideo(ctx) {
     if (s.loading) return s.loading;
     s.loading = (async () => {
       try {
-        const w = await ctx.api().GetProjectWorkspace(s.id, polled && s.workspace ? s.workspace.revision || null : null);
+        let w = await ctx.api().GetProjectWorkspace(s.id, polled && s.workspace ? s.workspace.revision || null : null);
         if (w && w.unchanged) return false;
-        if (isLive(s) && w) {
+        // A poll's changes go into the workspace held.
+        if (w && w.changes) w = kit.mergeWorkspace(s.workspace, w);
+        if (!w) return false;
+        if (isLive(s)) {
+          const before = s.workspace;
           s.workspace = w;
-          planEdits(s).adopt(planRecord(w));
+          if (!before || before.storyboards !== w.storyboards) planEdits(s).adopt(planRecord(w));
           settingsEdits(s).adopt(readLongSettings(w));
           syncLocks(s);
         }
@@ -956,13 +971,22 @@ export function createLongVideo(ctx) {
     return JSON.stringify(v);
   }
 
+  // The text of a list, kept while the workspace holds the same list (a poll
+  // that changed nothing of it leaves it as it was).
+  const listTexts = new WeakMap();
+  function listText(list) {
+    if (!list || typeof list !== 'object') return json(list);
+    if (!listTexts.has(list)) listTexts.set(list, json(list));
+    return listTexts.get(list);
+  }
+
   function tabKey(s) {
     const w = s.workspace;
     if (s.tab === 'result') {
       return json([s.tab, w.project.output_path, (w.tasks || []).map((t) => [t.id, t.status, Math.floor((Number(t.progress) || 0) * 20)]), exported(s)]);
     }
     const kept = keptShots(planEdits(s), longShots(w)).map((x) => [x.id, !!x.sentence]);
-    return json([s.tab, s.mode, w.storyboards, (w.assets || []).map((a) => [a.id, a.storyboard_id]), w.project.settings_json, composing(w), kept]);
+    return json([s.tab, s.mode, listText(w.storyboards), (w.assets || []).map((a) => [a.id, a.storyboard_id]), w.project.settings_json, composing(w), kept]);
   }
 
   function renderTab(s, force) {
