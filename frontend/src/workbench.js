@@ -14,7 +14,7 @@ import { setUsable, whileBusy } from './drama/focus.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
 import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from './drama/edits.js';
-import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/longvideo.js';
+import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } from './drama/longvideo.js';
 
 (function () {
   const VIEW = 'project-workbench';
@@ -292,8 +292,8 @@ import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/lo
     return call('GetProjectWorkspace', pid);
   }
 
-  // Each save is written onto the record as read just before it, so that it
-  // carries no field another window saved since the page last read it.
+  // A change made on the record as stored just before it (a move, a
+  // character's save) reads it first.
   const storedWorkspace = (pid) => call('GetProjectWorkspace', pid);
 
   // A refusal or failure in its toast; a cancelled file choice says nothing.
@@ -304,11 +304,25 @@ import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/lo
   }
 
   function planEdits(pid = st.projectId) {
-    return recordEdits(editsPrefix(pid) + 'plan', {
-      save: async (changes) => saveShots(changes, (await storedWorkspace(pid)).storyboards || [], (id, fields) => call('UpdateStoryboard', { id, project_id: pid, ...fields })),
+    const plan = recordEdits(editsPrefix(pid) + 'plan', {
+      // Each storyboard's changed fields go alone; the program puts them
+      // onto the storyboard as stored (or refuses one deleted meanwhile) and
+      // answers it, which is put onto the plan: nothing else is read.
+      save: async (changes) => {
+        const saved = await saveShots(changes, (id, fields) => call('UpdateStoryboard', { id, project_id: pid, ...fields }));
+        // A read in flight when the save was answered may hold the storyboards
+        // as they were before it: it lands first, the save's answer on top.
+        if (pid === st.projectId && st.inFlight) await st.inFlight.catch(() => {});
+        if (pid === st.projectId && st.data) st.data = withSavedShots(st.data, saved);
+        const fields = planRecord({ project: { category: 'viral-drama' }, storyboards: saved });
+        const out = { ...plan.stored };
+        for (const [f, v] of Object.entries(fields)) if (f in out || f in changes) out[f] = v;
+        return out;
+      },
       reload: async () => planRecord(await readBack(pid)),
       onFailure: failed(pid),
     });
+    return plan;
   }
 
   function settingsEdits(pid = st.projectId) {
