@@ -29,6 +29,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
 
   const REFRESH_MS = 2000;
   const PROJECT_GONE = '项目不存在';
+  const CHARACTER_GONE = '人物不存在';
   // The pages of one record, which a page going back never lands on.
   const RECORD_VIEWS = [VIEW, 'drama-series', 'drama-video', 'hot-home', 'studio-home', 'long-home', 'clone-home'];
   const ACTIVE = ['pending', 'running', 'retry_wait'];
@@ -292,9 +293,14 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
     return call('GetProjectWorkspace', pid);
   }
 
-  // A change made on the record as stored just before it (a move, a
-  // character's save) reads it first.
+  // A change made on the list as stored just before it (a move) reads it first.
   const storedWorkspace = (pid) => call('GetProjectWorkspace', pid);
+
+  // A read in flight when a save was answered may hold the record as it was
+  // before it: it lands first, the save's answer then goes on top.
+  async function readLanded(pid) {
+    if (pid === st.projectId && st.inFlight) await st.inFlight.catch(() => {});
+  }
 
   // A refusal or failure in its toast; a cancelled file choice says nothing.
   function failed(pid) {
@@ -310,9 +316,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
       // answers it, which is put onto the plan: nothing else is read.
       save: async (changes) => {
         const saved = await saveShots(changes, (id, fields) => call('UpdateStoryboard', { id, project_id: pid, ...fields }));
-        // A read in flight when the save was answered may hold the storyboards
-        // as they were before it: it lands first, the save's answer on top.
-        if (pid === st.projectId && st.inFlight) await st.inFlight.catch(() => {});
+        await readLanded(pid);
         if (pid === st.projectId && st.data) st.data = withSavedShots(st.data, saved);
         const fields = planRecord({ project: { category: 'viral-drama' }, storyboards: saved });
         const out = { ...plan.stored };
@@ -337,16 +341,19 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
     });
   }
 
+  // A character's changed fields go alone, put onto it as stored by the
+  // program, which answers it as now stored (or refuses one deleted meanwhile).
   function characterEdits(id, pid = st.projectId) {
-    const now = async () => {
-      const c = ((await storedWorkspace(pid)).characters || []).find((x) => x.id === id);
-      if (!c) throw new Error(GONE_ITEM);
-      return c;
-    };
     return recordEdits(editsPrefix(pid) + 'character:' + id, {
       save: async (changes) => {
-        await now();
-        await call('UpdateCharacter', { id, project_id: pid, ...changes });
+        let stored;
+        try {
+          stored = await call('UpdateCharacter', { id, project_id: pid, ...changes });
+        } catch (err) {
+          throw readErrorMessage(err) === CHARACTER_GONE ? new Error(GONE_ITEM) : err;
+        }
+        await readLanded(pid);
+        return characterRecord(stored);
       },
       reload: async () => characterRecord(((await readBack(pid)).characters || []).find((x) => x.id === id)),
       onFailure: failed(pid),

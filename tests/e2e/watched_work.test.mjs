@@ -1,8 +1,8 @@
 // What a page costs and shows while the user works on it: leaving a
-// storyboard field (on the workbench and on the long-video page) sends its
-// save alone, with no read of the whole workspace before or after it, and the
-// page shows it saved; the drama video editor's composition moves with the
-// progress the program stores. Over the real program on the browser road;
+// storyboard field (on the workbench and on the long-video page) or saving a
+// character sends its save alone, with no read of the whole workspace before
+// or after it, and the page shows it saved; the drama video editor's
+// composition moves with the progress the program stores. Over the real program on the browser road;
 // the running composition is a task row written into its database beside it
 // (python3's sqlite3), as a composition in hand leaves it.
 import { test, before, after } from 'node:test';
@@ -72,39 +72,55 @@ after(async () => {
   assert.deepEqual(pageErrors, [], 'no script errors on the pages');
 });
 
-const pages = [
-  ['the workbench', async (p, id) => {
+// Where the user types and how the save goes out: [what, opening the
+// project's page (its storyboards `boards`, its character `person`) and
+// answering the field, the key or button that saves it, the record's status
+// line, the save's method and what it sends, and the stored rows to wait for].
+const storedScenes = async (p, id) => (await api(p, 'GetProjectWorkspace', id)).storyboards.map((b) => [b.scene_description, b.subtitle_text]);
+const scenesWant = [['', '第 1 句'], ['雨夜的站台', '第 2 句'], ['', '第 3 句']];
+const cases = [
+  ['leaving a storyboard field on the workbench', async (p, id, { boards }) => {
     await p.evaluate((pid) => window.openProjectWorkbench(pid), id);
-    return { card: (b) => p.locator(`#wb-storyboards [data-item-id="${b}"]`), scene: 'label:has-text("画面描述") textarea', line: '#wb-plan-state [data-record-line="status"]' };
+    return { field: p.locator(`#wb-storyboards [data-item-id="${boards[1].id}"] label:has-text("画面描述") textarea`), save: () => p.keyboard.press('Tab'),
+      line: '#wb-plan-state [data-record-line="status"]', method: 'UpdateStoryboard', sent: { id: boards[1].id, project_id: id, scene_description: '雨夜的站台' },
+      stored: storedScenes, want: scenesWant };
   }],
-  ['the long-video page', async (p, id) => {
+  ['leaving a storyboard field on the long-video page', async (p, id, { boards }) => {
     await p.evaluate((pid) => window.TavioLong.open(pid), id);
-    return { card: (b) => p.locator(`#page-long-home [data-shot-id="${b}"]`), scene: 'label:has-text("画面") input', line: '#page-long-home [data-record-line="status"]' };
+    return { field: p.locator(`#page-long-home [data-shot-id="${boards[1].id}"] label:has-text("画面") input`), save: () => p.keyboard.press('Tab'),
+      line: '#page-long-home [data-record-line="status"]', method: 'UpdateStoryboard', sent: { id: boards[1].id, project_id: id, scene_description: '雨夜的站台' },
+      stored: storedScenes, want: scenesWant };
+  }],
+  ['保存 of a character on the workbench', async (p, id, { person }) => {
+    await p.evaluate((pid) => window.openProjectWorkbench(pid), id);
+    const card = p.locator(`#wb-characters [data-character-id="${person.id}"]`);
+    return { field: card.locator('textarea[aria-label="描述"]'), save: () => card.getByRole('button', { name: '保存', exact: true }).click(),
+      line: `#wb-characters [data-character-id="${person.id}"] [data-record-line="status"]`, method: 'UpdateCharacter',
+      sent: { id: person.id, project_id: id, description: '雨夜的站台' },
+      stored: async (o, pid) => (await api(o, 'GetProjectWorkspace', pid)).characters.map((c) => [c.name, c.description]), want: [['林夏', '雨夜的站台']] };
   }],
 ];
 
-for (const [name, open] of pages) {
-  test(`leaving a storyboard field on ${name} sends its save alone, reading no workspace before or after it`, async () => {
+for (const [what, open] of cases) {
+  test(`${what} sends its save alone, reading no workspace before or after it`, async () => {
     const p = await freshPage();
     const project = await api(p, 'CreateProject', { category: 'long-video', title: '只存这一格', duration: '300 秒', status: '准备素材' });
     const boards = [];
     for (let i = 0; i < 3; i++) boards.push(await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 5, status: 'pending', subtitle_text: `第 ${i + 1} 句` }));
-    const f = await open(p, project.id);
-    const field = f.card(boards[1].id).locator(f.scene);
-    await field.waitFor(WAIT);
-    await field.click();
+    const person = await api(p, 'CreateCharacter', { project_id: project.id, name: '林夏' });
+    const f = await open(p, project.id, { boards, person });
+    await f.field.waitFor(WAIT);
+    await f.field.click();
     await p.keyboard.type('雨夜的站台', { delay: 20 });
     const calls = watchCalls(p);
-    await p.keyboard.press('Tab');
+    await f.save();
     await p.waitForFunction((sel) => document.querySelector(sel)?.textContent === '已保存', f.line, WAIT);
-    const saves = calls.filter(([n]) => n === 'UpdateStoryboard');
-    assert.deepEqual(saves.map(([, [r]]) => r), [{ id: boards[1].id, project_id: project.id, scene_description: '雨夜的站台' }], 'the changed field alone, once');
-    assert.deepEqual(calls.filter(wholeRead), [], 'no read of the workspace from leaving the field until it is shown saved');
+    assert.deepEqual(calls.filter(([n]) => n === f.method).map(([, [r]]) => r), [f.sent], 'the changed field alone, once');
+    assert.deepEqual(calls.filter(wholeRead), [], 'no read of the workspace from the save until it is shown saved');
     const other = await freshPage();
-    await waitStored(async () => (await api(other, 'GetProjectWorkspace', project.id)).storyboards.map((b) => [b.scene_description, b.subtitle_text]),
-      [['', '第 1 句'], ['雨夜的站台', '第 2 句'], ['', '第 3 句']], 'stored on its own storyboard, the others as they were');
+    await waitStored(() => f.stored(other, project.id), f.want, 'stored on its own record, the others as they were');
     await other.close();
-    assert.equal(await field.inputValue(), '雨夜的站台');
+    assert.equal(await f.field.inputValue(), '雨夜的站台');
     await p.close();
   });
 }
