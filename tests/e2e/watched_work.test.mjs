@@ -2,9 +2,10 @@
 // storyboard field (on the workbench and on the long-video page) or saving a
 // character sends its save alone, with no read of the whole workspace before
 // or after it, and the page shows it saved; the drama video editor's
-// composition moves with the progress the program stores. Over the real program on the browser road;
-// the running composition is a task row written into its database beside it
-// (python3's sqlite3), as a composition in hand leaves it.
+// composition moves with the progress the program stores. Over the real
+// program on the browser road; the running composition is a task row written
+// into its database beside it (python3's sqlite3), as a composition in hand
+// leaves it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
