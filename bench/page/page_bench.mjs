@@ -27,7 +27,8 @@
 //                     idle window, over the page's polls in that window
 //   idle_cpu_pct      the same CPU as a share of one core
 //   poll_median_bytes the median of the page's poll answers in the window,
-//                     as sent; polls_changed: those not answered "unchanged"
+//                     as sent; polls_changed: those not answered "unchanged",
+//                     changed_median_bytes: the median of those
 //   idle_longtask_ms  long tasks on the page's main thread in the window
 //                     (PerformanceObserver 'longtask'); longtask_max_ms the
 //                     longest of them
@@ -61,8 +62,9 @@
 //                           default all: assets:10,1000 storyboards:10,1000,5000
 //                           tasks:100,5000,50000 tasks-idle:100,5000
 //                           drama:10,200 series:2,80, in any order
-//   TAVIO_PAGE_BENCH_CLIP_S  the length of the task cases' clips (6 s): the
-//                           running plan must outlast the window
+//   TAVIO_PAGE_BENCH_CLIP_S  the length of the task cases' clips (2 s): a
+//                           task of the running plan ends every second or
+//                           two, and the plan outlasts the window
 //   TAVIO_PAGE_BENCH_SMALL=1 only the small size of each case (a quick run)
 //   TAVIO_PAGE_BENCH_IDLE_S  the idle window in seconds (20)
 //   TAVIO_PAGE_BENCH_DRAW_CAP_S  the longest wait for a page to draw (180)
@@ -90,7 +92,7 @@ const SIZES = { assets: [10, 1000], storyboards: [10, 1000, 5000], tasks: [100, 
 const UNITS = { assets: '张参考图', storyboards: '个分镜', tasks: '个任务', 'tasks-idle': '个任务', drama: '个镜头', series: '集' };
 // The clips of the task cases: long enough that the plan left running goes
 // on normalising them through the whole window.
-const TASK_CLIP_S = Number(process.env.TAVIO_PAGE_BENCH_CLIP_S) || 6;
+const TASK_CLIP_S = Number(process.env.TAVIO_PAGE_BENCH_CLIP_S) || 2;
 // Tasks above this many are the rows of earlier plans copied in the
 // database beside the program (as re-plans would have left them), not
 // made plan by plan.
@@ -683,6 +685,7 @@ async function measure(context, program, call, rec, name, n, figures) {
     const sized = answers.filter((a) => typeof a.bytes === 'number');
     figures.poll_median_bytes = median(sized.map((a) => a.bytes));
     figures.polls_changed = sized.filter((a) => !a.unchanged).length;
+    figures.changed_median_bytes = median(sized.filter((a) => !a.unchanged).map((a) => a.bytes));
     const long = await within(120000, longTaskSince(page, since), { sum: null, max: null });
     figures.idle_longtask_ms = long.sum;
     figures.longtask_max_ms = long.max;
@@ -749,6 +752,7 @@ const COLUMNS = [
   ['dom_nodes', ''],
   ['poll_median_bytes', 'B'],
   ['polls_changed', ''],
+  ['changed_median_bytes', 'B'],
   ['longtask_max_ms', 'ms'],
   ['rss_before_mib', 'MiB'],
   ['rss_open_mib', 'MiB'],
@@ -796,8 +800,10 @@ function goals(results) {
     const r = by('tasks', n);
     if (!r) continue;
     const f = r.figures;
-    out.push({ goal: `tasks ${n}, plan running: median poll answer under 64 KB`, large: num(f.poll_median_bytes),
-      met: num(f.poll_median_bytes) === null ? null : f.poll_median_bytes < 65536 });
+    // Of the polls that found something moved (all of them while a task
+    // ends every second or two; the unchanged ones are short anyway).
+    out.push({ goal: `tasks ${n}, plan running: median changed poll answer under 64 KB`, large: num(f.changed_median_bytes),
+      met: num(f.changed_median_bytes) === null ? null : f.changed_median_bytes < 65536 });
     out.push({ goal: `tasks ${n}, plan running: program under 2 % of a core`, large: num(f.idle_cpu_pct),
       met: num(f.idle_cpu_pct) === null ? null : f.idle_cpu_pct < 2 });
     out.push({ goal: `tasks ${n}, plan running: no long task over 100 ms`, large: num(f.longtask_max_ms),
