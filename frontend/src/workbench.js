@@ -314,12 +314,15 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
       // Each storyboard's changed fields go alone; the program puts them
       // onto the storyboard as stored (or refuses one deleted meanwhile) and
       // answers it, which is put onto the plan: nothing else is read.
-      save: async (changes) => {
+      save: async (changes, stored) => {
+        const from = plan.stored;
         const saved = await saveShots(changes, (id, fields) => call('UpdateStoryboard', { id, project_id: pid, ...fields }));
         await readLanded(pid);
         if (pid === st.projectId && st.data) st.data = withSavedShots(st.data, saved);
+        // Onto the plan as now stored: the copy handed to the save unless a
+        // read put a newer one in meanwhile (thousands of fields: copied once).
+        const out = plan.stored === from ? stored : { ...plan.stored };
         const fields = planRecord({ project: { category: 'viral-drama' }, storyboards: saved });
-        const out = { ...plan.stored };
         for (const [f, v] of Object.entries(fields)) if (f in out || f in changes) out[f] = v;
         return out;
       },

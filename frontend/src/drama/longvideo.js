@@ -543,13 +543,16 @@ export function createLongVideo(ctx) {
   // same queue.
   function planEdits(s) {
     const plan = recordEdits(editsPrefix(s) + 'plan', {
-      save: async (changes) => {
+      save: async (changes, stored) => {
+        const from = plan.stored;
         const saved = await saveShots(changes, (id, fields) => ctx.api().UpdateStoryboard({ id, project_id: s.id, ...fields }));
         // A read in flight when the save was answered may hold the storyboards
         // as they were before it: it lands first, the save's answer on top.
         if (s.loading) await s.loading.catch(() => {});
         s.workspace = withSavedShots(s.workspace, saved);
-        return { ...plan.stored, ...planRecord({ storyboards: saved }) };
+        // Onto the plan as now stored: the copy handed to the save unless a
+        // read put a newer one in meanwhile.
+        return Object.assign(plan.stored === from ? stored : { ...plan.stored }, planRecord({ storyboards: saved }));
       },
       reload: async () => {
         await reload(s);
