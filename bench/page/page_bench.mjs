@@ -37,7 +37,7 @@
 //                     once the page closed, its work ended and the program
 //                     settled (rss_after_mib)
 //   save_ms           leaving a storyboard field: from the key until the
-//                     plan's line says "已保存" (median of 3);
+//                     plan's line says "已保存" (median of 5);
 //                     save_reads_first: reads of the workspace the page sent
 //                     before the save
 //   heap_mib          the page's JS heap after the window, once collected (CDP)
@@ -713,7 +713,7 @@ async function measure(context, program, call, rec, name, n, figures) {
       figures.key_max_ms = Math.max(...times);
       if (rec.saveLine) {
         const saves = [];
-        for (let i = 0; i < 3; i++) saves.push(await measureFieldSave(page, page.locator(rec.typeIn).first(), rec.saveLine, rec.poll));
+        for (let i = 0; i < 5; i++) saves.push(await measureFieldSave(page, page.locator(rec.typeIn).first(), rec.saveLine, rec.poll));
         figures.save_ms = median(saves.map((x) => x.ms));
         figures.save_reads_first = Math.max(...saves.map((x) => x.readsFirst));
       }
