@@ -10,11 +10,11 @@ import {
   appState, categoryMeta, closeAllModals, desktopViewTitles, getGoApp, isCancelledChoice, openModal, readErrorMessage, showToast,
   viewPages,
 } from './main.js';
-import { setUsable, whileBusy } from './drama/focus.js';
+import { keyed, setUsable, whileBusy } from './drama/focus.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
 import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from './drama/edits.js';
-import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } from './drama/longvideo.js';
+import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew, dropKept } from './drama/longvideo.js';
 
 (function () {
   const VIEW = 'project-workbench';
@@ -250,7 +250,9 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
   const tasks = () => (st.data && Array.isArray(st.data.tasks) ? st.data.tasks : []);
   const assets = () => (st.data && Array.isArray(st.data.assets) ? st.data.assets : []);
   const storyboards = () => (st.data && Array.isArray(st.data.storyboards) ? st.data.storyboards : []);
-  const hasActive = () => tasks().some(isActive);
+  // The tasks as a whole: the summary of every task with the rows held on top.
+  const taskTotals = () => kit.taskTotals(st.data);
+  const hasActive = () => taskTotals().active;
   const mediaReady = () => !!(st.mediaStatus && st.mediaStatus.available);
   const live = (session) => session === st.session && appState.currentView === VIEW;
 
@@ -480,6 +482,10 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
     addStoryboard.id = 'wb-add-storyboard';
     const boards = el('div', 'space-y-3');
     boards.id = 'wb-storyboards';
+    // A region of its own: a card that leaves (放弃这项修改) hands the focus
+    // to the list where it stood, not to the heading at the list's top.
+    boards.setAttribute('role', 'region');
+    boards.setAttribute('aria-label', '分镜列表');
     // The lock's reason and the storyboards' save state.
     const planState = el('div', 'flex flex-wrap items-center gap-2');
     planState.id = 'wb-plan-state';
@@ -630,8 +636,25 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
     }
     st.lastFailure = '';
     if (!live(session) || !ws || ws.unchanged) return;
+    // The changes of a poll go into what is held; a whole answer replaces it
+    // and gets back the further tasks the list had shown.
+    const whole = !ws.changes;
+    ws = kit.mergeWorkspace(st.data, ws);
+    if (!ws) return;
     render(ws);
     st.readRevision = ws.revision || '';
+    if (whole && (ws.tasks || []).length < st.tasksShown) await readMoreTasks(session);
+  }
+
+  // The tasks the list shows beyond those held, read a window at a time.
+  async function readMoreTasks(session) {
+    const held = tasks();
+    const want = Math.min(st.tasksShown, taskTotals().total);
+    if (held.length >= want) return;
+    const more = await call('ListProjectTasks', st.projectId, held.length, want - held.length);
+    if (!live(session) || !st.data || !more || !Array.isArray(more.tasks)) return;
+    st.data = { ...st.data, tasks: kit.appendTasks(tasks(), more.tasks) };
+    renderTasks();
   }
 
   // ---- image previews ----
@@ -835,8 +858,12 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
 
   function render(ws) {
     const first = st.firstRender;
-    const assetsText = json(ws.assets);
-    const boardsText = json(ws.storyboards);
+    const before = st.data || {};
+    // A list the answer left as it was held is not compared again.
+    const sameAssets = !first && ws.assets === before.assets;
+    const sameBoards = !first && ws.storyboards === before.storyboards && ws.project === before.project;
+    const assetsText = sameAssets ? st.lastAssets : json(ws.assets);
+    const boardsText = sameBoards ? st.lastStoryboards : json(ws.storyboards);
     const changed = first || assetsText !== st.lastAssets || boardsText !== st.lastStoryboards;
     st.lastAssets = assetsText;
     st.lastStoryboards = boardsText;
@@ -844,7 +871,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
     st.firstRender = false;
     const p = ws.project || {};
     // The stored copies under what was typed and not yet saved.
-    planEdits().adopt(planRecord(ws));
+    if (!sameBoards) planEdits().adopt(planRecord(ws));
     settingsEdits().adopt(parseSettings(p));
     syncLocks();
     const planLine = byID('wb-plan-state').querySelector('[data-record-line="status"]');
@@ -1333,9 +1360,9 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
         },
       };
     });
-    for (const x of kept) blocks.push({ key: x.id, sig: JSON.stringify([x.id, x.sentence]), build: () => keptBoardCard(x) });
-    if (more) blocks.push(more);
-    kit.patchBlocks(list, blocks);
+    const placed = keptInPlace(blocks, kept.map((x) => ({ key: x.id, sig: JSON.stringify([x.id, x.sentence]), build: () => keptBoardCard(x) })), list);
+    if (more) placed.push(more);
+    kit.patchBlocks(list, placed);
   }
 
   // The fields of one storyboard in the plan's record, as the page shows them.
@@ -1379,7 +1406,10 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
         renderStoryboards();
       }), plan.guard(button('保留为新分镜', async () => {
         const made = keptAsNew(plan, kept, { project_id: st.projectId, duration_seconds: 5, status: 'pending' });
-        if (await planChange(() => call('CreateStoryboard', made))) dropKept(plan, kept.id);
+        if (await planChange(() => call('CreateStoryboard', made))) {
+          dropKept(plan, kept.id);
+          showToast('已保留为新分镜');
+        }
         renderStoryboards();
       }, 'primary')));
       card.append(line, row);
@@ -1591,16 +1621,24 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
   function renderTasks() {
     const list = byID('wb-tasks');
     const all = tasks();
-    const anyActive = all.some(isActive);
-    const newestImage = all.find((t) => t.kind === 'image_to_video');
-    const { items: shown, more } = kit.listWindow(all, st.tasksShown, { noun: '个任务', label: '显示更多任务', button, more: () => {
+    const totals = taskTotals();
+    const anyActive = totals.active;
+    const newestImage = totals.latest('image_to_video');
+    const session = st.session;
+    const { items: shown, more } = kit.listWindow(all, st.tasksShown, { noun: '个任务', label: '显示更多任务', button, total: totals.total, more: async () => {
       st.tasksShown += kit.LIST_WINDOW;
       renderTasks();
+      await readMoreTasks(session);
     } });
     const blocks = shown.map((t) => {
       const facts = taskFacts(t, anyActive, newestImage);
       return { key: t.id, sig: json(facts), build: () => taskRow(t, facts) };
     });
+    // A list longer than its window says how many tasks are in each state.
+    if (more) {
+      const counts = Object.entries(totals.counts).filter(([, n]) => n > 0).map(([k, n]) => `${STATUS_LABELS[k] || k} ${n}`).join(' · ');
+      if (counts) blocks.unshift({ key: '#counts', sig: counts, build: () => el('p', 'text-xs text-slate-500 dark:text-slate-400', counts) });
+    }
     if (!all.length) blocks.push({ key: '#empty', sig: '', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地任务') });
     if (more) blocks.push(more);
     if (st.data.project && st.data.project.output_path) {
@@ -1638,7 +1676,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
     }
     let resume = '';
     if ((t.status === 'failed' || t.status === 'canceled') && !blocked && !superseded) {
-      const allowed = !cloud || ((isClone() || t === newestImage) && !error.startsWith('生成未完成：') && !anyActive);
+      const allowed = !cloud || ((isClone() || (newestImage && t.id === newestImage.id)) && !error.startsWith('生成未完成：') && !anyActive);
       if (allowed) resume = cloud ? '继续原任务' : isLong() ? '恢复任务' : '恢复此任务及后继';
     }
     return {
@@ -1829,9 +1867,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
       return;
     }
     const kind = RESULT_KINDS[category()];
-    const done = tasks().filter((t) => t.kind === kind && t.status === 'succeeded');
-    let latest = done.find((t) => t.id === st.resultTask) || null;
-    if (!latest) for (const t of done) if (!latest || String(t.updated_at || '') > String(latest.updated_at || '')) latest = t;
+    const latest = tasks().find((t) => t.id === st.resultTask && t.kind === kind && t.status === 'succeeded') || taskTotals().latest(kind, true);
     const key = [st.projectId, p.output_path, latest ? latest.id : '', latest ? latest.updated_at : ''].join('|');
     if (key === st.resultKey) return;
     st.resultKey = key;
@@ -1951,8 +1987,10 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
     const found = f.mark
       ? within.querySelector(`[${f.mark}="true"]`)
       : [...within.querySelectorAll(f.tag)].find((n) => mine(n) && n.textContent === f.text && !n.disabled);
-    // A control gone with the redraw (a merge took the last boundary): the shot's prompt.
-    const target = found || within.querySelector('[data-clone-prompt="true"]');
+    // A control of a shot gone with the redraw (a merge took the last
+    // boundary): the shot's prompt. A control of the timeline's own that
+    // changed (检测镜头, now 重新检测镜头) is found by its key, never in a field.
+    const target = found || (f.shot !== null ? within.querySelector('[data-clone-prompt="true"]') : null);
     if (!target) return;
     target.focus({ preventScroll: true });
     if (f.caret && target.value !== undefined) {
@@ -1982,6 +2020,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptAsNew, dropKept } 
       await cloneAction((d) => call('DetectCloneTimeline', st.projectId, d.revision));
     });
     detect.dataset.cloneDetect = 'true';
+    keyed(detect, 'clone-detect');
     box.appendChild(planEdits().guard(detect));
     if (!draft.shots.length) {
       box.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '检测原片场景切换后即可调整镜头边界'));

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -133,6 +135,10 @@ int App::callsInFlight() const {
 }
 
 
+namespace {
+constexpr std::size_t kLargeAnswer = 1 << 20;
+}  // namespace
+
 CallOutcome App::call(std::string_view method, std::string_view argsJson) {
   {
     std::lock_guard lock(callMu_);
@@ -152,12 +158,25 @@ CallOutcome App::call(std::string_view method, std::string_view argsJson) {
   auto args = decodeCallArguments(argsJson);
   if (!args) return {false, "", args.error().message()};
   try {
-    auto out = (*fn)(*this, std::move(*args));
-    if (!out) return {false, "", pageErrorText(out.error())};
-    tellStoredErrors(*out);
-    return {true, json::encode(*out), ""};
+    std::string text;
+    {
+      auto out = (*fn)(*this, std::move(*args));
+      if (!out) return {false, "", pageErrorText(out.error())};
+      tellStoredErrors(*out);
+      text = json::encode(*out);
+    }
+    // A large answer was built of many small pieces, now freed: they go back
+    // to the system instead of staying with the program.
+    if (text.size() >= kLargeAnswer) ::malloc_trim(0);
+    return {true, std::move(text), ""};
   } catch (const std::exception& e) {
-    return {false, "", format("内部错误：%s", e.what())};
+    // The exception's own text is a library's: the log keeps it, the page
+    // gets a sentence.
+    std::fprintf(stderr, "bound method %s threw: %s\n", std::string(method).c_str(), e.what());
+    return {false, "", std::string(kInternalErrorText)};
+  } catch (...) {
+    std::fprintf(stderr, "bound method %s threw\n", std::string(method).c_str());
+    return {false, "", std::string(kInternalErrorText)};
   }
 }
 

@@ -307,15 +307,21 @@ MethodFn bindMethod(R (*fn)(App&, P...)) {
 // change the read would show.
 using RevisionFn = Result<std::string> (*)(App&, const Json& args);
 
+// What changed of a polled read's answer since the revision the page names
+// (another than the record's now): an object with "changes": true that the
+// page merges into the answer it holds, or nothing when it must be read whole.
+using ChangesFn = Result<std::optional<Json>> (*)(App&, const Json& args, std::string_view since);
+
 // A read that the page polls. The page may send, after the read's own
 // arguments, the "revision" of its last answer: when the record still has it
 // the answer is only {"unchanged": true, "revision": ...} and the read does not
-// run; otherwise (and without one) the read answers as usual, its object
-// carrying the "revision" it was read at. The revision is taken before the
-// read, so a change made during it shows at the next poll.
+// run; when it moved and the read tells its changes, the answer is those
+// changes; otherwise (and without one) the read answers as usual. Every
+// answer carries the "revision" it was read at. The revision is taken before
+// the read, so a change made during it shows at the next poll.
 template <class R, class... P>
-MethodFn bindPolled(R (*fn)(App&, P...), RevisionFn revision) {
-  return [read = bindMethod(fn), revision](App& app, Json args) -> Result<Json> {
+MethodFn bindPolled(R (*fn)(App&, P...), RevisionFn revision, ChangesFn changes = nullptr) {
+  return [read = bindMethod(fn), revision, changes](App& app, Json args) -> Result<Json> {
     std::string since;
     if (args.is_array() && args.size() == sizeof...(P) + 1) {
       if (args.back().is_string()) since = args.back().get<std::string>();
@@ -328,6 +334,13 @@ MethodFn bindPolled(R (*fn)(App&, P...), RevisionFn revision) {
       if (r) now = std::move(*r);
     }
     if (!now.empty() && since == now) return Json{{"unchanged", true}, {"revision", now}};
+    if (!now.empty() && !since.empty() && changes) {
+      // A failure of the changes is left to the whole read to tell.
+      if (auto delta = changes(app, args, since); delta && *delta && (*delta)->is_object()) {
+        (**delta)["revision"] = now;
+        return std::move(**delta);
+      }
+    }
     TRY(Json out, read(app, std::move(args)));
     if (!now.empty() && out.is_object()) out["revision"] = now;
     return out;
@@ -348,3 +361,7 @@ MethodFn bindPolled(R (*fn)(App&, P...), RevisionFn revision) {
 #define TAVIO_BIND_POLLED(Name, revision)                                                         \
   static const ::tavio::app::MethodRegistrar TAVIO_METHOD_CONCAT(tavio_method_, __COUNTER__)( \
       #Name, ::tavio::app::bindPolled(&Name, revision))
+// The same with the function that tells its changes since a revision.
+#define TAVIO_BIND_POLLED_CHANGES(Name, revision, changes)                                        \
+  static const ::tavio::app::MethodRegistrar TAVIO_METHOD_CONCAT(tavio_method_, __COUNTER__)( \
+      #Name, ::tavio::app::bindPolled(&Name, revision, changes))

@@ -1,7 +1,9 @@
 #include "store/revisions.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,12 +25,22 @@ struct Owner {
   std::string key;  // SQL over NEW./OLD. (the prefix is put in at `%s`)
 };
 
+// One owner key and the row it stamps, both SQL over NEW. or OLD.
+struct Stamp {
+  std::string scope;
+  std::string row;
+};
+
 std::string triggerSQL(const std::string& name, const char* when, const std::string& table,
-                       const std::vector<std::string>& keys) {
+                       const std::vector<Stamp>& stamps) {
   std::string body;
-  for (const auto& k : keys)
-    body += "INSERT INTO record_revisions(scope, n) SELECT " + k + ", 1 WHERE " + k +
+  for (const auto& s : stamps) {
+    body += "INSERT INTO record_revisions(scope, n) SELECT " + s.scope + ", 1 WHERE " + s.scope +
             " IS NOT NULL ON CONFLICT(scope) DO UPDATE SET n = n + 1;";
+    body += "INSERT INTO record_changes(scope, tbl, row_key, n) SELECT " + s.scope + ", '" + table + "', CAST(" + s.row +
+            " AS TEXT), (SELECT n FROM record_revisions WHERE scope = " + s.scope + ") WHERE " + s.scope +
+            " IS NOT NULL ON CONFLICT(scope, tbl, row_key) DO UPDATE SET n = excluded.n;";
+  }
   return "CREATE TEMP TRIGGER IF NOT EXISTS " + name + " AFTER " + when + " ON main." + table + " BEGIN " + body +
          " END";
 }
@@ -46,6 +58,24 @@ std::string withRow(const std::string& key, const char* row) {
   return out;
 }
 
+// "opening.count.data_version" (a read's own live part after it ignored).
+struct ParsedRevision {
+  std::int64_t opening = 0, count = 0, version = 0;
+};
+
+std::optional<ParsedRevision> parseRevision(std::string_view text) {
+  ParsedRevision p;
+  std::int64_t* parts[] = {&p.opening, &p.count, &p.version};
+  for (std::int64_t* part : parts) {
+    const char* end = text.data() + text.size();
+    auto [at, ec] = std::from_chars(text.data(), end, *part);
+    if (ec != std::errc() || at == text.data() || (at != end && *at != '.')) return std::nullopt;
+    text = text.substr(static_cast<std::size_t>(at - text.data()) + (at != end ? 1 : 0));
+    if (at == end && part != parts[2]) return std::nullopt;
+  }
+  return p;
+}
+
 }  // namespace
 
 Status watchRecords(DB& db) {
@@ -55,6 +85,12 @@ Status watchRecords(DB& db) {
   TRY_STATUS(db.execScript(
       "CREATE TEMP TABLE IF NOT EXISTS record_revisions (scope TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID"));
   TRY_STATUS(db.exec("INSERT OR REPLACE INTO temp.record_revisions(scope, n) VALUES ('', ?)", {opening}));
+  // The last count at which each row of a record was written (deleted rows
+  // too), so that a reader can tell which rows changed since a revision.
+  TRY_STATUS(db.execScript(
+      "CREATE TEMP TABLE IF NOT EXISTS record_changes (scope TEXT NOT NULL, tbl TEXT NOT NULL, row_key TEXT, "
+      "n INTEGER NOT NULL, PRIMARY KEY (scope, tbl, row_key)) WITHOUT ROWID;"
+      "CREATE INDEX IF NOT EXISTS temp.record_changes_since ON record_changes(scope, n)"));
 
   std::vector<Owner> owners = {{"projects", "%s.id"},
                                {"drama_asr_tasks", "(SELECT series_id FROM drama_episodes WHERE id = %s.episode_id)"}};
@@ -74,20 +110,26 @@ Status watchRecords(DB& db) {
       for (const char* owner : kOwnerColumns)
         if (c == owner) owners.push_back({t, "%s." + c});
   }
-  // One trigger per table and change; a table with two owner columns bumps both.
+  // One trigger per table and change; a table with two owner columns bumps
+  // both. Each write also stamps its row (by its single key column, else its
+  // rowid) with the count it brought the record to.
   std::vector<std::string> done;
   for (const auto& o : owners) {
     if (std::ranges::find(done, o.table) != done.end()) continue;
     done.push_back(o.table);
-    std::vector<std::string> keys;
-    for (const auto& p : owners)
-      if (p.table == o.table) keys.push_back(p.key);
-    std::vector<std::string> fresh, old, both;
-    for (const auto& k : keys) {
-      fresh.push_back(withRow(k, "NEW"));
-      old.push_back(withRow(k, "OLD"));
+    std::vector<std::string> keyColumns;
+    TRY_STATUS(db.query("SELECT name FROM pragma_table_info(?) WHERE pk > 0", {o.table}, [&](const Row& r) -> Status {
+      keyColumns.push_back(r.text(0));
+      return {};
+    }));
+    const std::string row = keyColumns.size() == 1 ? "%s." + keyColumns[0] : std::string("%s.rowid");
+    std::vector<Stamp> fresh, old;
+    for (const auto& p : owners) {
+      if (p.table != o.table) continue;
+      fresh.push_back({withRow(p.key, "NEW"), withRow(row, "NEW")});
+      old.push_back({withRow(p.key, "OLD"), withRow(row, "OLD")});
     }
-    both = fresh;
+    std::vector<Stamp> both = fresh;
     both.insert(both.end(), old.begin(), old.end());
     TRY_STATUS(db.execScript(triggerSQL("record_rev_ins_" + o.table, "INSERT", o.table, fresh)));
     TRY_STATUS(db.execScript(triggerSQL("record_rev_upd_" + o.table, "UPDATE", o.table, both)));
@@ -102,6 +144,31 @@ Result<std::string> recordRevision(Querier& q, std::string_view id) {
       "COALESCE((SELECT n FROM temp.record_revisions WHERE scope = ?), 0) || '.' || "
       "(SELECT data_version FROM pragma_data_version)",
       {id});
+}
+
+Result<std::optional<std::vector<RowChange>>> recordChangesSince(Querier& q, std::string_view id,
+                                                                std::string_view since, std::size_t limit) {
+  using Answer = std::optional<std::vector<RowChange>>;
+  auto then = parseRevision(since);
+  if (!then) return Answer();
+  TRY(std::string nowText, recordRevision(q, id));
+  auto now = parseRevision(nowText);
+  // Another opening, another writer, or a count this opening never gave.
+  if (!now || now->opening != then->opening || now->version != then->version || then->count > now->count)
+    return Answer();
+  std::vector<RowChange> rows;
+  bool over = false;
+  TRY_STATUS(q.query("SELECT tbl, row_key FROM temp.record_changes WHERE scope = ? AND n > ? ORDER BY n LIMIT ?",
+                     {id, then->count, static_cast<std::int64_t>(limit) + 1}, [&](const Row& r) -> Status {
+                       if (rows.size() == limit) {
+                         over = true;
+                         return {};
+                       }
+                       rows.push_back({r.text(0), r.text(1)});
+                       return {};
+                     }));
+  if (over) return Answer();
+  return Answer(std::move(rows));
 }
 
 }  // namespace tavio::store

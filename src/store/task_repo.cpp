@@ -52,6 +52,10 @@ timefmt::TimePoint storeTime(timefmt::TimePoint t) { return std::chrono::floor<s
 
 }  // namespace taskdetail
 
+std::shared_ptr<TaskSummaries> newTaskSummaries();
+
+TaskRepo::TaskRepo(std::shared_ptr<DB> db) : db(std::move(db)), summaries_(newTaskSummaries()) {}
+
 bool Task::active() const { return Status == TaskPending || Status == TaskRunning || Status == TaskRetryWait; }
 
 Task scanTask(const Row& r) {

@@ -26,10 +26,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -78,6 +80,29 @@ struct Task {
 // times in RFC 3339 UTC, next_attempt_at and lease_until left out when absent.
 Json ToJson(const Task& t);
 
+// The task as a list shows it: ToJson without payload_json and result_json,
+// with "seq", its place among the project's tasks (a later-inserted task has
+// a larger one), so that a page can merge changed rows into a window it holds.
+Json ToListJson(const Task& t, std::int64_t seq);
+
+// What a list of a project's tasks shows besides its rows.
+struct TaskSummary {
+  std::int64_t Total = 0;
+  std::map<std::string, std::int64_t, std::less<>> Counts;       // by status
+  std::map<std::string, std::int64_t, std::less<>> ActiveKinds;  // active tasks by kind
+  double ActiveProgress = 0;  // the progress (0..1 each) of the active tasks, summed
+  // The newest task of each kind, and the succeeded one of each kind changed
+  // last (as list rows, no documents).
+  std::map<std::string, std::pair<Task, std::int64_t>, std::less<>> Latest, LatestSucceeded;
+  // For a newest task that failed because a task it waits for did: the newest
+  // task upstream that failed of itself, with its payload.
+  std::map<std::string, Task, std::less<>> Causes;  // by the waiting task's id
+};
+// Keys "total", "counts", "active_kinds", "active_progress", "latest",
+// "latest_succeeded" (kind to list row) and "causes" (task id to a task
+// without its result_json).
+Json toJson(const TaskSummary& s);
+
 // One task of a graph and the tasks it waits for (in the graph or stored).
 struct TaskSpec {
   std::optional<::tavio::store::Task> Task;  // empty: an invalid graph entry
@@ -99,9 +124,12 @@ std::chrono::seconds retryBackoff(int attempt);
 // Whether the dependencies inside the graph form a cycle.
 bool hasTaskCycle(const std::vector<TaskSpec>& specs);
 
+// The summaries TaskRepo keeps (task_window.cpp).
+struct TaskSummaries;
+
 class TaskRepo {
  public:
-  explicit TaskRepo(std::shared_ptr<DB> db) : db(std::move(db)) {}
+  explicit TaskRepo(std::shared_ptr<DB> db);
 
   // Stores a new task and its dependency rows in one transaction. Defaults:
   // MaxAttempts ≤ 0 → 3, empty Status → "pending", empty documents → "{}".
@@ -113,6 +141,19 @@ class TaskRepo {
   Result<std::optional<Task>> GetByIdempotency(std::string_view key);
   // Newest first (created_at descending, then the later-inserted row first).
   Result<std::vector<Task>> ListProject(std::string_view projectID);
+  // A window of that order: `limit` tasks from `offset`, each with its seq;
+  // `documents` false reads them without payload_json and result_json.
+  Result<std::vector<std::pair<Task, std::int64_t>>> ListProjectWindow(std::string_view projectID,
+                                                                        std::int64_t offset, std::int64_t limit,
+                                                                        bool documents);
+  // The project's tasks of these ids, each with its seq, without documents;
+  // ids of no task of the project are left out.
+  Result<std::vector<std::pair<Task, std::int64_t>>> ListProjectByID(std::string_view projectID,
+                                                                      const std::vector<std::string>& ids);
+  // Kept in memory for the projects summarised last and brought up to date
+  // by the rows written since (store/revisions.h), so that a project of many
+  // tasks is not read whole at every poll.
+  Result<TaskSummary> SummarizeProject(std::string_view projectID);
 
   // The oldest claimable task (pending, or retry_wait and due; attempts
   // left; every dependency succeeded) becomes running with attempt + 1 and a
@@ -165,6 +206,7 @@ class TaskRepo {
 
  private:
   std::shared_ptr<DB> db;
+  std::shared_ptr<TaskSummaries> summaries_;
 };
 
 // The guards shared by Create, Retry and Resume (run inside their transaction).

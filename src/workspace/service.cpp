@@ -1,5 +1,7 @@
 #include "workspace/service.h"
 
+#include <algorithm>
+#include <map>
 #include <span>
 #include <system_error>
 
@@ -7,6 +9,7 @@
 #include "core/id.h"
 #include "core/paths.h"
 #include "core/utf8.h"
+#include "store/revisions.h"
 #include "workspace/clone_revision.h"
 #include "workspace/settings.h"
 #include "workspace/storage.h"
@@ -146,6 +149,12 @@ Result<store::Project> Service::ChangeProject(std::string_view projectID,
 }
 
 Result<ProjectWorkspace> Service::GetWorkspace(std::string_view projectID) const {
+  TRY(ProjectWorkspace w, readRecords(projectID));
+  TRY(w.Tasks, Tasks->ListProject(projectID));
+  return w;
+}
+
+Result<ProjectWorkspace> Service::readRecords(std::string_view projectID) const {
   TRY(auto found, Projects->GetProject(projectID));
   if (!found) return fail("项目不存在");
   TRY_STATUS(Projects->TouchLastOpened(projectID));
@@ -158,12 +167,81 @@ Result<ProjectWorkspace> Service::GetWorkspace(std::string_view projectID) const
   TRY(w.Storyboards, Workspace->ListStoryboards(projectID));
   TRY(w.Assets, Workspace->ListAssets(projectID));
   TRY(w.RiskFindings, Workspace->ListRisks(projectID));
-  TRY(w.Tasks, Tasks->ListProject(projectID));
   if (w.Project.Category == "video-clone") {
     w.CloneRevision = CloneTimelineRevision(w.Storyboards);
     w.CloneCutRevision = CloneCutRevision(w.Storyboards);
   }
   return w;
+}
+
+Result<Json> Service::PageWorkspace(std::string_view projectID, std::int64_t taskWindow) const {
+  TRY(ProjectWorkspace w, readRecords(projectID));
+  TRY(auto window, Tasks->ListProjectWindow(projectID, 0, taskWindow, false));
+  TRY(store::TaskSummary summary, Tasks->SummarizeProject(projectID));
+  Json out = toJson(w);
+  Json& list = out["tasks"];
+  for (const auto& [t, seq] : window) list.push_back(store::ToListJson(t, seq));
+  out["task_summary"] = store::toJson(summary);
+  return out;
+}
+
+Result<std::optional<Json>> Service::PageWorkspaceChanges(std::string_view projectID, std::string_view since) const {
+  using Answer = std::optional<Json>;
+  // Past this many rows a whole read costs about what the changes would.
+  constexpr std::size_t kChangedRows = 400;
+  TRY(auto rows, store::recordChangesSince(Tasks->database(), projectID, since, kChangedRows));
+  if (!rows) return Answer();
+  // Each row is named once (its latest stamp).
+  std::map<std::string, std::vector<std::string>, std::less<>> byTable;
+  for (auto& r : *rows) byTable[r.Table].push_back(std::move(r.Key));
+  for (const auto& [table, ids] : byTable)
+    if (table != "projects" && table != "characters" && table != "storyboards" && table != "assets" && table != "tasks")
+      return Answer();
+
+  TRY_STATUS(Projects->TouchLastOpened(projectID));
+  TRY(auto project, Projects->GetProject(projectID));
+  if (!project) return fail("项目不存在");
+  if (project->Category == "video-clone" && byTable.contains("storyboards")) return Answer();
+
+  Json out = {{"changes", true}};
+  Json removed = Json::object();
+  if (byTable.contains("projects")) out["project"] = store::toJson(*project);
+  auto rowsOf = [&]<class T>(std::string_view table, std::string_view columns,
+                             Result<T> (*scan)(const store::Row&)) -> Status {
+    auto it = byTable.find(table);
+    if (it == byTable.end()) return {};
+    Json changed = json::array(), gone = json::array();
+    for (const auto& id : it->second) {
+      std::optional<T> row;
+      TRY_STATUS(Tasks->database().query(
+          "SELECT " + std::string(columns) + " FROM " + std::string(table) + " WHERE id = ? AND project_id = ?",
+          {id, projectID}, [&](const store::Row& r) -> Status {
+            TRY(row, scan(r));
+            return {};
+          }));
+      if (row) changed.push_back(recordJson(*row));
+      else gone.push_back(id);
+    }
+    out[std::string(table)] = std::move(changed);
+    if (!gone.empty()) removed[std::string(table)] = std::move(gone);
+    return {};
+  };
+  TRY_STATUS(rowsOf("characters", store::kCharacterColumns, &store::scanCharacter));
+  TRY_STATUS(rowsOf("storyboards", store::kStoryboardColumns, &store::scanStoryboard));
+  TRY_STATUS(rowsOf("assets", store::kAssetColumns, &store::scanAsset));
+  if (auto it = byTable.find("tasks"); it != byTable.end()) {
+    TRY(auto found, Tasks->ListProjectByID(projectID, it->second));
+    Json changed = json::array(), gone = json::array();
+    for (const auto& [t, seq] : found) changed.push_back(store::ToListJson(t, seq));
+    for (const auto& id : it->second)
+      if (std::ranges::none_of(found, [&](const auto& f) { return f.first.ID == id; })) gone.push_back(id);
+    out["tasks"] = std::move(changed);
+    if (!gone.empty()) removed["tasks"] = std::move(gone);
+    TRY(store::TaskSummary summary, Tasks->SummarizeProject(projectID));
+    out["task_summary"] = store::toJson(summary);
+  }
+  out["removed"] = std::move(removed);
+  return Answer(std::move(out));
 }
 
 Result<store::Character> Service::AddCharacter(store::Character c) const {

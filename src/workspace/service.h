@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +85,18 @@ class Service {
                                        const std::function<Status(store::Project&)>& change) const;
   // Marks the project opened now and returns its whole workspace.
   Result<ProjectWorkspace> GetWorkspace(std::string_view projectID) const;
+  // The workspace as a page reads it: toJson's keys, with only the newest
+  // `taskWindow` tasks (as list rows, store::ToListJson) and "task_summary"
+  // (store::TaskSummary) in place of every task. Marks the project opened.
+  Result<Json> PageWorkspace(std::string_view projectID, std::int64_t taskWindow) const;
+  // What changed of it since the revision `since` (store::recordRevision):
+  // {"changes": true, "project" when it changed, the changed "characters",
+  // "storyboards", "assets" and "tasks" (list rows), "removed" (the same keys
+  // to the ids gone), "task_summary" when a task changed}. Nothing when the
+  // changes cannot tell it (store::recordChangesSince, more than a few hundred
+  // rows, a row of another kind, the storyboards of a video-clone project):
+  // then it is read whole.
+  Result<std::optional<Json>> PageWorkspaceChanges(std::string_view projectID, std::string_view since) const;
   Result<store::Character> AddCharacter(store::Character c) const;
   Result<store::Storyboard> AddStoryboard(store::Storyboard s) const;
 
@@ -95,6 +108,10 @@ class Service {
   // is applied. Returns the last task of the graph.
   Result<store::Task> CreateOfflinePlan(std::string_view projectID,
                                         const std::vector<SettingsFilter>& filters = {}) const;
+
+ private:
+  // The workspace without its tasks; marks the project opened.
+  Result<ProjectWorkspace> readRecords(std::string_view projectID) const;
 };
 
 std::shared_ptr<Service> New(std::shared_ptr<store::ProjectRepo> projects,

@@ -24,13 +24,16 @@ const media = mkdtempSync(path.join(tmpdir(), 'tavio-idle-poll-'));
 const sqlite = (lines, args) => execFileSync('/usr/bin/python3', ['-c', ['import sqlite3, sys', 'con = sqlite3.connect(sys.argv[1], timeout=30)', ...lines, 'con.commit()'].join('\n'), ...args]).toString('utf8');
 const programDB = () => path.join(program.env.TAVIO_CLIENT_CONFIG_DIR, 'tavio_data.db');
 
-// The answers of the reads `name` the page makes from now on: their sizes in bytes.
-function watchAnswers(p, name = 'GetProjectWorkspace') {
+// The answers of the reads `name` the page makes from now on: their sizes in
+// bytes (and, in `bodies`, what they answered, with the arguments asked).
+function watchAnswers(p, name = 'GetProjectWorkspace', bodies = null) {
   const sizes = [];
   p.on('response', async (r) => {
     if (!r.url().endsWith('/__tavio/call/' + name)) return;
     try {
-      sizes.push((await r.body()).length);
+      const body = await r.body();
+      if (bodies) bodies.push({ args: JSON.parse(r.request().postData() || '[]'), answer: JSON.parse(body.toString('utf8')).result });
+      sizes.push(body.length);
     } catch {
       sizes.push(-1);
     }
@@ -99,7 +102,9 @@ test('an idle workbench of thousands of tasks answers short polls and draws noth
   assert.equal(ids[0], `task_0${TASKS - 1}`, 'newest first');
   assert.match(await page.textContent(`#wb-tasks [data-task-id="task_0${TASKS - 3}"]`), /标准化片段 · 失败[\s\S]*片段无法读取/);
   const full = sizes[0];
-  assert.ok(full > 100000, `the first read is the whole workspace (${full} bytes)`);
+  assert.ok(full > 20000, `the first read is the workspace with its newest tasks (${full} bytes)`);
+  assert.ok(full < 200000, `and not every task of it (${full} bytes)`);
+  assert.match(await page.textContent('#wb-tasks'), new RegExp(`失败 2 · 等待重试 1 · 已完成 ${TASKS - 3}`), 'the counts by state of every task');
 
   await assertIdle(page, sizes, '#page-project-workbench');
 
@@ -129,10 +134,93 @@ test('an idle workbench of thousands of tasks answers short polls and draws noth
   assert.match(await page.textContent('#wb-tasks'), new RegExp(`已显示 100 / ${TASKS} 个任务`));
   await other.close();
 
-  // The rest of the list is there to see.
+  // The rest of the list is there to see: the next window is read, and only it.
+  const windows = [];
+  watchAnswers(page, 'ListProjectTasks', windows);
   await page.locator('#wb-tasks').getByRole('button', { name: '显示更多任务', exact: true }).click();
   await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 200, rows, LONG);
   assert.match(await page.textContent('#wb-tasks'), new RegExp(`已显示 200 / ${TASKS} 个任务`));
+  assert.deepEqual(windows.map((w) => [w.args[1], w.answer.tasks.length, w.answer.total]), [[100, 100, TASKS]]);
+  const shown = await page.$$eval(rows, (r) => r.map((x) => x.dataset.taskId));
+  assert.equal(shown[100], `task_0${TASKS - 101}`, 'the window goes on where the first ended');
+  assert.equal(new Set(shown).size, 200);
+});
+
+test('a workbench polled while its tasks move answers only what moved and draws it; deletions reach the page', async () => {
+  const id = await page.evaluate(async () => (await getGoApp().CreateProject({ category: 'long-video', title: '运行中的项目', duration: '300 秒' })).id);
+  sqlite([
+    'pid, n = sys.argv[2], int(sys.argv[3])',
+    'rows = [("run_%05d" % i, pid, "normalize_segment", "retry_wait", "{\\"input_path\\": \\"%s\\"}" % ("x" * 400), "idem_run_%05d" % i, "2099-01-01 00:00:00") for i in range(n)]',
+    'con.executemany("INSERT INTO tasks (id, project_id, kind, status, payload_json, idempotency_key, next_attempt_at, created_at) '
+      + 'VALUES (?, ?, ?, ?, ?, ?, ?, datetime(\'2026-01-01\', \'+\' || substr(?, 5) || \' seconds\'))", [r + (r[0],) for r in rows])',
+  ], [programDB(), id, '3000']);
+  const shots = await page.evaluate(async (pid) => {
+    const out = [];
+    for (let i = 0; i < 3; i++) out.push(await getGoApp().CreateStoryboard({ project_id: pid, duration_seconds: 5, scene_description: '镜头' + i }));
+    return out;
+  }, id);
+  const bodies = [];
+  const sizes = watchAnswers(page, 'GetProjectWorkspace', bodies);
+  await page.evaluate((pid) => window.TavioWorkbench.open(pid), id);
+  const rows = '#wb-tasks [data-task-id]';
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 100, rows, LONG);
+  await waitUntil(() => bodies.some((b) => b.answer && b.answer.unchanged), 30000, 'a poll finding the project as drawn');
+  const full = sizes[0];
+
+  const other = await context.newPage();
+  await other.goto(program.origin + '/');
+  await other.waitForFunction(() => document.body.dataset.bridge === 'ready');
+  const polledSince = () => bodies.length;
+
+  // Another tab cancels a task: the next poll answers that task (and the
+  // counts), not the project's 3000, and the page draws its row alone.
+  await page.evaluate(() => {
+    window.__nodes = new Map([...document.querySelectorAll('#wb-tasks [data-task-id]')].map((n) => [n.dataset.taskId, n]));
+  });
+  let seen = polledSince();
+  await other.evaluate(() => getGoApp().CancelTask('run_02990'));
+  await page.waitForFunction(() => document.querySelector('#wb-tasks [data-task-id="run_02990"]')?.dataset.status === 'canceled', null, LONG);
+  // (The answers are read off the wire as the page gets them.)
+  const answered = async (what, test) => {
+    const from = seen;
+    await waitUntil(() => bodies.slice(from).some((b) => b.answer && b.answer.changes && test(b.answer)), 30000, what);
+    return bodies.slice(from).find((b) => b.answer && b.answer.changes && test(b.answer));
+  };
+  const moved = await answered('the poll answering the changes', () => true);
+  assert.deepEqual(moved.answer.tasks.map((t) => t.id), ['run_02990']);
+  assert.equal(moved.answer.storyboards, undefined, 'no storyboard went with it');
+  assert.equal(moved.answer.task_summary.counts.canceled, 1);
+  const movedBytes = sizes[bodies.indexOf(moved)];
+  assert.ok(movedBytes < 8192 && movedBytes * 10 < full, `the poll answered ${movedBytes} bytes of the whole ${full}`);
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#wb-tasks [data-task-id]')]
+    .filter((n) => window.__nodes.get(n.dataset.taskId) !== n).map((n) => n.dataset.taskId)), ['run_02990']);
+  assert.match(await page.textContent('#wb-tasks'), /已取消 1/);
+
+  // A storyboard changed in another tab: the poll answers that storyboard.
+  seen = polledSince();
+  await other.evaluate((s) => getGoApp().UpdateStoryboard({ id: s.id, project_id: s.project_id, scene_description: '海边的黄昏' }), shots[1]);
+  await page.waitForFunction(() => document.querySelector('#wb-storyboards')?.textContent.includes('海边的黄昏')
+    || [...document.querySelectorAll('#wb-storyboards textarea, #wb-storyboards input')].some((x) => x.value === '海边的黄昏'), null, LONG);
+  const changedShot = await answered('the poll answering the changed storyboard', (a) => a.storyboards);
+  assert.deepEqual(changedShot.answer.storyboards.map((s) => s.id), [shots[1].id]);
+  assert.equal(changedShot.answer.tasks, undefined, 'no task went with it');
+
+  // A storyboard deleted in another tab leaves this page at the next poll.
+  const cards = () => page.$$eval('#wb-storyboards [data-storyboard-id]', (n) => n.map((x) => x.dataset.storyboardId));
+  assert.ok((await cards()).includes(shots[2].id));
+  seen = polledSince();
+  await other.evaluate((s) => getGoApp().DeleteStoryboard(s.project_id, s.id), shots[2]);
+  await waitUntil(async () => !(await cards()).includes(shots[2].id), 30000, 'the deleted storyboard gone from the page');
+  assert.deepEqual((await answered('the poll answering the deleted storyboard', (a) => a.removed.storyboards)).answer.removed.storyboards, [shots[2].id]);
+  assert.deepEqual((await cards()).sort(), [shots[0].id, shots[1].id].sort());
+  await other.close();
+
+  // A task deleted beside the program (another writer: the poll reads the
+  // workspace whole) leaves the list too, which still shows a full window.
+  sqlite(['con.execute("DELETE FROM tasks WHERE id = ?", (sys.argv[2],))'], [programDB(), 'run_02995']);
+  await page.waitForFunction(() => !document.querySelector('#wb-tasks [data-task-id="run_02995"]'), null, LONG);
+  assert.equal(await page.locator(rows).count(), 100);
+  assert.match(await page.textContent('#wb-tasks'), /已显示 100 \/ 2999 个任务/);
 });
 
 test('an idle series home answers short polls and draws nothing; a change made in another tab shows at the next poll', async () => {

@@ -827,15 +827,17 @@ export function patchBlocks(box, blocks, force = false) {
 // ---- long lists ----
 // A list of cards draws a window of its items; as its last block it says how
 // many of how many are shown, with a button (made by o.button(label, action))
-// that shows o.step more.
+// that shows o.step more. A list read a window at a time names the count of
+// all its items (o.total).
 
 export const LIST_WINDOW = 100;
 
 export function listWindow(items, shown, o) {
   const all = Array.isArray(items) ? items : [];
   const part = all.slice(0, shown);
-  if (part.length >= all.length) return { items: part, more: null };
-  const count = `已显示 ${part.length} / ${all.length} ${o.noun}`;
+  const total = Math.max(all.length, Number(o.total) || 0);
+  if (part.length >= total) return { items: part, more: null };
+  const count = `已显示 ${part.length} / ${total} ${o.noun}`;
   const more = {
     key: '#more',
     sig: count,
@@ -860,6 +862,103 @@ export function revisions() {
     const n = r ? r.n + 1 : 1;
     seen.set(name, { text, n });
     return n;
+  };
+}
+
+// ---- a workspace held and the changes a poll answers ----
+
+// A task's place in the list (newest first): its creation, then its seq.
+const taskOrder = (a, b) => {
+  const x = String(a.created_at || '');
+  const y = String(b.created_at || '');
+  if (x !== y) return x < y ? 1 : -1;
+  return (Number(b.seq) || 0) - (Number(a.seq) || 0);
+};
+
+const ROW_ORDERS = {
+  storyboards: (a, b) => (Number(a.sequence_num) || 0) - (Number(b.sequence_num) || 0),
+  characters: (a, b) => (Number(a.sort_order) || 0) - (Number(b.sort_order) || 0) || String(a.id).localeCompare(String(b.id)),
+  assets: (a, b) => (Number(a.sort_order) || 0) - (Number(b.sort_order) || 0) || (String(a.created_at || '') < String(b.created_at || '') ? -1 : String(a.created_at || '') > String(b.created_at || '') ? 1 : 0),
+};
+
+function mergeRows(held, changed, gone, order) {
+  const out = (Array.isArray(held) ? held : []).filter((r) => !gone.has(r.id));
+  const at = new Map(out.map((r, i) => [r.id, i]));
+  for (const r of changed) {
+    if (at.has(r.id)) out[at.get(r.id)] = r;
+    else out.push(r);
+  }
+  return out.sort(order);
+}
+
+// The held tasks are the newest of the project: a changed one is put in place,
+// a new one newer than the last held is added, and one further down (beyond
+// the window held) is left to the window that reads it.
+function mergeTasks(held, changed, gone, total) {
+  const out = (Array.isArray(held) ? held : []).filter((t) => !gone.has(t.id));
+  const whole = out.length >= total;
+  const last = out[out.length - 1];
+  const at = new Map(out.map((t, i) => [t.id, i]));
+  for (const t of changed) {
+    if (at.has(t.id)) out[at.get(t.id)] = t;
+    else if (whole || !last || taskOrder(t, last) < 0) out.push(t);
+  }
+  return out.sort(taskOrder);
+}
+
+// The workspace a page holds with a poll's answer in it: a whole answer
+// replaces it; changes ("changes": true) are put into a copy, in which each
+// list nothing changed in is the same array as before (a page redraws by it).
+export function mergeWorkspace(held, answer) {
+  if (!answer || !answer.changes) return answer;
+  if (!held) return null;
+  const out = { ...held, revision: answer.revision };
+  const removed = answer.removed || {};
+  if (answer.project) out.project = answer.project;
+  for (const key of Object.keys(ROW_ORDERS)) {
+    const changed = Array.isArray(answer[key]) ? answer[key] : [];
+    const gone = new Set(removed[key] || []);
+    if (changed.length || gone.size) out[key] = mergeRows(held[key], changed, gone, ROW_ORDERS[key]);
+  }
+  const changedTasks = Array.isArray(answer.tasks) ? answer.tasks : [];
+  const goneTasks = new Set(removed.tasks || []);
+  if (changedTasks.length || goneTasks.size) {
+    const before = held.task_summary ? Number(held.task_summary.total) || 0 : (held.tasks || []).length;
+    out.tasks = mergeTasks(held.tasks, changedTasks, goneTasks, before);
+  }
+  if (answer.task_summary) out.task_summary = answer.task_summary;
+  return out;
+}
+
+// Adds a further window of tasks (ListProjectTasks) to those held.
+export function appendTasks(held, more) {
+  const seen = new Set((held || []).map((t) => t.id));
+  return (held || []).concat((more || []).filter((t) => !seen.has(t.id))).sort(taskOrder);
+}
+
+// What a workspace's tasks say as a whole: its summary of every task, and
+// the rows it holds on top of it.
+export function taskTotals(ws) {
+  const s = ws && ws.task_summary;
+  const rows = (ws && Array.isArray(ws.tasks)) ? ws.tasks : [];
+  const counts = (s && s.counts) || {};
+  const active = s ? ACTIVE_TASKS.reduce((n, k) => n + (Number(counts[k]) || 0), 0) : rows.filter((t) => ACTIVE_TASKS.includes(t.status)).length;
+  return {
+    total: s ? Number(s.total) || 0 : rows.length,
+    counts,
+    active: active > 0 || rows.some((t) => ACTIVE_TASKS.includes(t.status)),
+    activeCount: active,
+    // The newest task of the kind (succeeded: the succeeded one changed last).
+    latest(kind, succeeded) {
+      let best = s && s[succeeded ? 'latest_succeeded' : 'latest'] ? s[succeeded ? 'latest_succeeded' : 'latest'][kind] || null : null;
+      for (const t of rows) {
+        if (t.kind !== kind || (succeeded && t.status !== 'succeeded')) continue;
+        if (best && best.id === t.id) best = t;
+        else if (!best || (succeeded ? String(t.updated_at || '') > String(best.updated_at || '') : taskOrder(t, best) < 0)) best = t;
+      }
+      return best;
+    },
+    cause: (id) => (s && s.causes && s.causes[id]) || null,
   };
 }
 

@@ -90,6 +90,8 @@ export function shotChanges(changes) {
 
 // The program's refusal of a storyboard that is no longer stored.
 const SHOT_GONE = '分镜不存在';
+// The refusal kept on the card of a storyboard deleted elsewhere.
+export const GONE_SHOT = '这个分镜已在别处删除，修改仍留在本页：可以保留为新分镜，或放弃这项修改';
 
 // Saves the plan's changed fields storyboard by storyboard with
 // update(id, fields), only those fields: the program puts them onto the
@@ -108,7 +110,7 @@ export async function saveShots(changes, update) {
       gone.push(...Object.keys(fields).map((k) => shotField(id, k)));
     }
   }
-  if (gone.length) throw goneError(gone);
+  if (gone.length) throw goneError(gone, GONE_SHOT);
   return saved;
 }
 
@@ -149,6 +151,22 @@ export function keptAsNew(plan, kept, base) {
   return made;
 }
 
+// The cards of storyboards deleted elsewhere (kept: their blocks) put into
+// blocks in the places they had as drawn in box: each after the nearest
+// block before it there that is still drawn, else first; one not drawn
+// there yet goes last. Answers the blocks in order.
+export function keptInPlace(blocks, kept, box) {
+  const drawn = box ? [...box.children].map((c) => c.dataset.block) : [];
+  const out = blocks.slice();
+  for (const k of kept) {
+    const at = drawn.indexOf(String(k.key));
+    let i = at < 0 ? out.length - 1 : -1;
+    for (let j = at - 1; j >= 0 && i < 0; j -= 1) i = out.findIndex((b) => String(b.key) === drawn[j]);
+    out.splice(i + 1, 0, k);
+  }
+  return out;
+}
+
 // Lets the kept typing of a storyboard go.
 export function dropKept(plan, id) {
   for (const f of [...plan.aside.keys()]) if (f.startsWith(id + '/')) plan.dismiss(f);
@@ -158,24 +176,33 @@ export function shotClip(shot, clips) {
   return shot && shot.video_path ? clips.find((c) => c.path === shot.video_path) || null : null;
 }
 
+// The newest composition: of the summary of every task, or of the rows held
+// when the newest is one of them.
 export function latestCompose(workspace) {
-  let best = null;
-  for (const t of (workspace && workspace.tasks) || []) {
-    if (t.kind !== 'compose_normalized') continue;
-    if (!best || String(t.created_at || '') > String(best.created_at || '')) best = t;
-  }
-  return best;
+  return kit.taskTotals(workspace).latest('compose_normalized');
 }
 
-export const composing = (workspace) => ((workspace && workspace.tasks) || []).some((t) => ACTIVE.includes(t.status));
+export const composing = (workspace) => kit.taskTotals(workspace).active;
 
 export function composeProgress(workspace) {
-  const list = (workspace && workspace.tasks) || [];
-  const active = list.filter((t) => ACTIVE.includes(t.status));
-  if (!active.length) return 0;
-  const done = list.filter((t) => t.status === 'succeeded').length;
-  const sum = active.reduce((n, t) => n + Math.min(1, Math.max(0, Number(t.progress) || 0)), 0);
-  return Math.min(0.95, Math.max(0.05, (done + sum) / Math.max(1, active.length + done)));
+  const s = workspace && workspace.task_summary;
+  let active;
+  let done;
+  let sum;
+  if (s) {
+    const totals = kit.taskTotals(workspace);
+    active = totals.activeCount;
+    done = Number(totals.counts.succeeded) || 0;
+    sum = Number(s.active_progress) || 0;
+  } else {
+    const list = (workspace && workspace.tasks) || [];
+    const running = list.filter((t) => ACTIVE.includes(t.status));
+    active = running.length;
+    done = list.filter((t) => t.status === 'succeeded').length;
+    sum = running.reduce((n, t) => n + Math.min(1, Math.max(0, Number(t.progress) || 0)), 0);
+  }
+  if (!active) return 0;
+  return Math.min(0.95, Math.max(0.05, (done + sum) / Math.max(1, active + done)));
 }
 
 // A video player of a local media address; clips play muted.
@@ -215,12 +242,14 @@ export function composeFailure(workspace) {
   if (!last || last.status !== 'failed') return '';
   const own = last.error_message || '';
   if (own !== DEPENDENCY_FAILED) return own || '合成失败';
+  // The task upstream of it that failed of itself, as the summary names it;
+  // else one of the same plan among the rows held (made no earlier than the
+  // composition before it).
   const tasks = (workspace && workspace.tasks) || [];
   const at = String(last.created_at || '');
-  // The tasks of the same plan: made no earlier than the composition before it.
   const before = tasks.filter((t) => t.kind === 'compose_normalized' && t.id !== last.id && String(t.created_at || '') < at)
     .reduce((m, t) => (String(t.created_at) > m ? String(t.created_at) : m), '');
-  const cause = tasks.find((t) => t.id !== last.id && t.status === 'failed' && t.error_message && t.error_message !== DEPENDENCY_FAILED
+  const cause = kit.taskTotals(workspace).cause(last.id) || tasks.find((t) => t.id !== last.id && t.status === 'failed' && t.error_message && t.error_message !== DEPENDENCY_FAILED
     && String(t.created_at || '') <= at && String(t.created_at || '') > before);
   if (!cause) return own;
   let payload = {};
@@ -495,11 +524,15 @@ export function createLongVideo(ctx) {
     if (s.loading) return s.loading;
     s.loading = (async () => {
       try {
-        const w = await ctx.api().GetProjectWorkspace(s.id, polled && s.workspace ? s.workspace.revision || null : null);
+        let w = await ctx.api().GetProjectWorkspace(s.id, polled && s.workspace ? s.workspace.revision || null : null);
         if (w && w.unchanged) return false;
-        if (isLive(s) && w) {
+        // A poll's changes go into the workspace held.
+        if (w && w.changes) w = kit.mergeWorkspace(s.workspace, w);
+        if (!w) return false;
+        if (isLive(s)) {
+          const before = s.workspace;
           s.workspace = w;
-          planEdits(s).adopt(planRecord(w));
+          if (!before || before.storyboards !== w.storyboards) planEdits(s).adopt(planRecord(w));
           settingsEdits(s).adopt(readLongSettings(w));
           syncLocks(s);
         }
@@ -967,13 +1000,22 @@ export function createLongVideo(ctx) {
     return JSON.stringify(v);
   }
 
+  // The text of a list, kept while the workspace holds the same list (a poll
+  // that changed nothing of it leaves it as it was).
+  const listTexts = new WeakMap();
+  function listText(list) {
+    if (!list || typeof list !== 'object') return json(list);
+    if (!listTexts.has(list)) listTexts.set(list, json(list));
+    return listTexts.get(list);
+  }
+
   function tabKey(s) {
     const w = s.workspace;
     if (s.tab === 'result') {
       return json([s.tab, w.project.output_path, (w.tasks || []).map((t) => [t.id, t.status, Math.floor((Number(t.progress) || 0) * 20)]), exported(s)]);
     }
     const kept = keptShots(planEdits(s), longShots(w)).map((x) => [x.id, !!x.sentence]);
-    return json([s.tab, s.mode, w.storyboards, (w.assets || []).map((a) => [a.id, a.storyboard_id]), w.project.settings_json, composing(w), kept]);
+    return json([s.tab, s.mode, listText(w.storyboards), (w.assets || []).map((a) => [a.id, a.storyboard_id]), w.project.settings_json, composing(w), kept]);
   }
 
   function renderTab(s, force) {
@@ -1000,7 +1042,13 @@ export function createLongVideo(ctx) {
     const body = s.ui.body;
     const blocks = s.tab === 'plan' ? planBlocks(s) : clipBlocks(s);
     const frame = s.tab + ':' + s.mode;
-    const wrap = () => el('div', s.tab === 'plan' ? 'space-y-4 pt-4' : 'grid grid-cols-3 gap-4 pt-4');
+    // The list is a region of its own: a card that leaves (放弃这项修改)
+    // hands the focus to it, not to a heading elsewhere on the page.
+    const wrap = () => {
+      const w = el('section', s.tab === 'plan' ? 'space-y-4 pt-4' : 'grid grid-cols-3 gap-4 pt-4');
+      w.setAttribute('aria-label', s.tab === 'plan' ? '分镜列表' : '片段列表');
+      return w;
+    };
     const box = body.firstElementChild;
     if (force || !box || box.dataset.block !== frame) {
       kit.patchBlocks(body, [{ key: frame, sig: frame, build: () => {
@@ -1090,11 +1138,10 @@ export function createLongVideo(ctx) {
     });
     // Typing of storyboards deleted in another tab: each on a card of its
     // own, in place of its storyboard's card.
-    for (const kept of keptShots(plan, shots)) {
-      blocks.push({ key: kept.id, sig: json(['kept', kept.id, !!kept.sentence]), build: () => keptCard(s, kept) });
-    }
-    if (more) blocks.push(more);
-    return blocks;
+    const kept = keptShots(plan, shots).map((x) => ({ key: x.id, sig: json(['kept', x.id, !!x.sentence]), build: () => keptCard(s, x) }));
+    const placed = keptInPlace(blocks, kept, s.ui.body.firstElementChild);
+    if (more) placed.push(more);
+    return placed;
   }
 
   // One storyboard's card; its handlers hold the storyboard, not the list.

@@ -5,6 +5,7 @@
 // image carry rules of their own.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "workspace/paths.h"
 #include "workspace/service.h"
 #include "workspace/storage.h"
+#include "workspace/writes.h"
 
 #if __has_include("scheduler/scheduler.h")
 #include "scheduler/scheduler.h"
@@ -260,6 +262,9 @@ const StepReaderRegistrar projectTasks([](App& app, std::string_view id) -> std:
 Status DeleteProject(App& app, std::string projectID) {
   TRY(auto work, requireWork(app));
   TRY_STATUS(noStepRunningOn(app, projectID));
+  // Not under an import, an extraction or a recognition writing into it;
+  // none starts until the delete has ended.
+  TRY(auto deleting, workspace::holdDelete({projectID}));
   TRY(fs::path dir, work->ProjectDir(projectID));
   std::error_code ec;
   fs::path moved;
@@ -282,13 +287,22 @@ Result<store::ProjectStats> GetProjectStats(App& app) {
   return repo->GetProjectStats();
 }
 
-Result<workspace::ProjectWorkspace> GetProjectWorkspace(App& app, std::string projectID) {
+// The tasks a page's list shows at first, and the most one window holds.
+constexpr std::int64_t kTaskWindow = 100;
+constexpr std::int64_t kTaskWindowLimit = 500;
+
+Result<Json> GetProjectWorkspace(App& app, std::string projectID) {
   TRY(auto work, requireWork(app));
-  return work->GetWorkspace(projectID);
+  return work->PageWorkspace(projectID, kTaskWindow);
 }
 
 // Everything of the workspace is rows that name the project.
 Result<std::string> workspaceRevision(App& app, const Json& args) { return projectRevision(app, args); }
+
+Result<std::optional<Json>> workspaceChanges(App& app, const Json& args, std::string_view since) {
+  TRY(auto work, requireWork(app));
+  return work->PageWorkspaceChanges(args[0].get<std::string>(), since);
+}
 
 // The page's path is made absolute and opened in the file manager, not awaited.
 Status OpenFolder(App& app, std::string path) {
@@ -388,13 +402,34 @@ Status ApplyRiskSuggestions(App& app, std::string projectID, std::vector<std::st
 
 // ---- tasks and tools ----
 
-Result<Json> ListProjectTasks(App& app, std::string projectID) {
-  Json out = json::array();
+// A window of the project's tasks, newest first, with the count of all of
+// them by status: {"tasks", "total", "counts", "offset", "limit"}. Without a
+// window the first one.
+Result<Json> ListProjectTasks(App& app, std::string projectID, std::int64_t offset, std::int64_t limit) {
+  if (offset < 0) return fail("任务列表的起始位置不能为负数");
+  if (limit <= 0) limit = kTaskWindow;
+  limit = std::min(limit, kTaskWindowLimit);
+  Json out = {{"tasks", json::array()}, {"total", 0}, {"counts", json::object()}, {"offset", offset}, {"limit", limit}};
   auto work = app.work();
   if (!work) return out;
-  TRY(auto tasks, work->Tasks->ListProject(projectID));
-  for (const auto& t : tasks) out.push_back(store::ToJson(t));
+  TRY(auto window, work->Tasks->ListProjectWindow(projectID, offset, limit, true));
+  TRY(store::TaskSummary summary, work->Tasks->SummarizeProject(projectID));
+  for (const auto& [t, seq] : window) {
+    Json j = store::ToJson(t);
+    j["seq"] = seq;
+    out["tasks"].push_back(std::move(j));
+  }
+  out["total"] = summary.Total;
+  for (const auto& [status, n] : summary.Counts) out["counts"][status] = n;
   return out;
+}
+
+// A caller that names the project alone reads the first window.
+MethodFn listProjectTasks() {
+  return [read = bindMethod(&ListProjectTasks)](App& app, Json args) -> Result<Json> {
+    while (args.is_array() && !args.empty() && args.size() < 3) args.push_back(nullptr);
+    return read(app, std::move(args));
+  };
 }
 
 Status RetryTask(App& app, std::string taskID) {
@@ -454,7 +489,7 @@ TAVIO_BIND(UpdateProject);
 TAVIO_BIND(ListProjects);
 TAVIO_BIND(DeleteProject);
 TAVIO_BIND(GetProjectStats);
-TAVIO_BIND_POLLED(GetProjectWorkspace, workspaceRevision);
+TAVIO_BIND_POLLED_CHANGES(GetProjectWorkspace, workspaceRevision, workspaceChanges);
 TAVIO_BIND(CreateCharacter);
 TAVIO_BIND(UpdateCharacter);
 TAVIO_BIND(DeleteCharacter);
@@ -466,7 +501,7 @@ TAVIO_BIND(ApplyLocalCharacterRename);
 TAVIO_BIND(ChooseAndAddCharacter);
 TAVIO_BIND(RunRiskCheck);
 TAVIO_BIND(ApplyRiskSuggestions);
-TAVIO_BIND(ListProjectTasks);
+static const MethodRegistrar listProjectTasksMethod("ListProjectTasks", listProjectTasks());
 TAVIO_BIND(RetryTask);
 TAVIO_BIND(CancelTask);
 TAVIO_BIND(ResumeTask);

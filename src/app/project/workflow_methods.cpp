@@ -256,9 +256,44 @@ void replacementSteps(std::vector<Step>& steps, const workspace::ProjectWorkspac
   }
 }
 
+// The steps read what decides them, not the whole workspace: the project,
+// whether it has assets and storyboards, the assets its settings name, and
+// the one task that decides the last step.
 Result<Json> GetWorkflowStepStatus(App& app, std::string projectID) {
   TRY(auto work, requireWork(app));
-  TRY(workspace::ProjectWorkspace w, work->GetWorkspace(projectID));
+  TRY_STATUS(work->Projects->TouchLastOpened(projectID));
+  workspace::ProjectWorkspace w;
+  TRY(auto project, work->Projects->GetProject(projectID));
+  if (!project) return fail("项目不存在");
+  w.Project = std::move(*project);
+  store::DB& db = work->Tasks->database();
+  TRY(std::int64_t assets, db.queryInt("SELECT EXISTS (SELECT 1 FROM assets WHERE project_id = ?)", {projectID}));
+  TRY(std::int64_t boards, db.queryInt("SELECT EXISTS (SELECT 1 FROM storyboards WHERE project_id = ?)", {projectID}));
+  const bool replacement = isReplacementCategory(w.Project.Category);
+  if (replacement) {
+    if (auto decoded = workspace::DecodeProjectSettings(w.Project.Category, w.Project.SettingsJSON)) {
+      ReplacementMedia m = replacementMedia(**decoded);
+      for (const auto& id : {m.sourceAssetID, m.referenceAssetID}) {
+        TRY(auto a, work->Workspace->GetAsset(projectID, id));
+        if (a) w.Assets.push_back(std::move(*a));
+      }
+    }
+  }
+  // The newest replacement decides a replacement project; the oldest task of
+  // a status the step shows any other.
+  std::vector<store::Task> deciding;
+  TRY_STATUS(db.query(replacement ? "SELECT status, kind FROM tasks WHERE project_id = ? AND kind = 'video_replacement' "
+                                    "ORDER BY created_at DESC, rowid DESC LIMIT 1"
+                                  : "SELECT status, kind FROM tasks WHERE project_id = ? AND status <> 'retry_wait' "
+                                    "ORDER BY created_at, rowid LIMIT 1",
+                      {projectID}, [&](const store::Row& r) -> Status {
+                        store::Task t;
+                        t.Status = r.text(0);
+                        t.Kind = r.text(1);
+                        deciding.push_back(std::move(t));
+                        return {};
+                      }));
+  w.Tasks = std::move(deciding);
   std::vector<Step> steps = {
       {"settings", "共同设置", "completed", "画幅、时长、分段、风格与字幕"},
       {"assets", "素材", "pending", "按必要资产选择素材"},
@@ -272,13 +307,12 @@ Result<Json> GetWorkflowStepStatus(App& app, std::string projectID) {
     steps[2].description = "检测镜头并调整时间轴";
     steps[3].description = "按需重生成镜头，再合成并导出 MP4";
   }
-  if (!w.Assets.empty()) steps[1].status = "completed";
-  if (!w.Storyboards.empty()) steps[2].status = "completed";
+  if (assets) steps[1].status = "completed";
+  if (boards) steps[2].status = "completed";
 
-  if (isReplacementCategory(category)) {
+  if (replacement) {
     replacementSteps(steps, w);
   } else {
-    // Newest first: the last task visited, the oldest, decides.
     for (const auto& t : w.Tasks)
       if (auto s = offlineStepStatus(t.Status); !s.empty()) steps[3].status = std::string(s);
   }

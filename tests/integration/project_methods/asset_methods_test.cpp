@@ -121,7 +121,7 @@ TEST_F(AssetMethods, OfflinePlanPlansWithTheEditingFormOfTheRules) {
   Json last = ok("CreateOfflinePlan", args(id));
   EXPECT_EQ(last["project_id"], id);
   EXPECT_EQ(last["status"], "pending");
-  Json listed = ok("ListProjectTasks", args(id));
+  Json listed = ok("ListProjectTasks", args(id))["tasks"];
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed[0]["id"], last["id"]);
   EXPECT_EQ(project(id)["status"], "离线任务进行中");

@@ -66,7 +66,7 @@ TEST(ProjectMethodsWithoutStore, AnswerNotReadyOrTheirEmptyForms) {
 
   const Case answered[][2] = {
       {{"ListProjects", R"(["hot-drama"])"}, {"", "[]"}},
-      {{"ListProjectTasks", R"(["p"])"}, {"", "[]"}},
+      {{"ListProjectTasks", R"(["p"])"}, {"", R"({"tasks":[],"total":0,"counts":{},"offset":0,"limit":100})"}},
       {{"GetProjectStats", "[]"}, {"", R"({"drama_count":0,"total_projects":0,"output_count":0})"}},
       {{"CheckMediaTools", "[]"}, {"", R"({"available":false,"message":"媒体工具未初始化"})"}},
       {{"ValidateProjectSettings", R"(["viral-drama","{\"STYLE\":\"动漫\"}"])"},
@@ -209,6 +209,8 @@ TEST_F(ProjectMethods, EveryFreeTextHasItsBoundAndALongerOneStoresNothing) {
     return s;
   };
   const std::string path4095 = "/" + std::string(4094, 'p'), path4096 = path4095 + "q";
+  // A stored media path is relative to the storage root.
+  const std::string media4095 = std::string(4095, 'p'), media4096 = media4095 + "q";
   // What the store holds of the project, its character and its storyboard.
   const auto stored = [&] {
     Json w = ok("GetProjectWorkspace", args(id));
@@ -227,7 +229,7 @@ TEST_F(ProjectMethods, EveryFreeTextHasItsBoundAndALongerOneStoresNothing) {
       {"UpdateProject", "prompt", chars(8000), chars(8001), "提示词不能超过 8000 字"},
       {"UpdateProject", "style", chars(100), chars(101), "风格不能超过 100 字"},
       {"UpdateProject", "status", chars(40), chars(41), "项目状态不能超过 40 字"},
-      {"UpdateProject", "output_path", path4095, path4096, "成片路径不能超过 4095 字节"},
+      {"UpdateProject", "output_path", media4095, media4096, "成片路径不能超过 4095 字节"},
       {"CreateProject", "prompt", chars(8000), chars(8001), "提示词不能超过 8000 字"},
       {"UpdateCharacter", "name", chars(80), chars(81), "人物名称不能超过 80 字"},
       {"UpdateCharacter", "description", chars(20000), chars(20001), "人物描述不能超过 20000 字"},
@@ -235,7 +237,7 @@ TEST_F(ProjectMethods, EveryFreeTextHasItsBoundAndALongerOneStoresNothing) {
       {"UpdateStoryboard", "scene_description", chars(4000), chars(4001), "画面描述不能超过 4000 字"},
       {"UpdateStoryboard", "voiceover_text", chars(4000), chars(4001), "台词不能超过 4000 字"},
       {"UpdateStoryboard", "prompt", chars(8000), chars(8001), "分镜提示词不能超过 8000 字"},
-      {"UpdateStoryboard", "video_path", path4095, path4096, "分镜视频路径不能超过 4095 字节"},
+      {"UpdateStoryboard", "video_path", media4095, media4096, "分镜视频路径不能超过 4095 字节"},
       {"CreateStoryboard", "subtitle_text", chars(4000), chars(4001), "字幕不能超过 4000 字"},
   };
   for (const auto& r : rows) {
@@ -475,16 +477,16 @@ TEST_F(ProjectTasks, TaskMethodsForwardToTheStoreAndRefuseFinishedTasks) {
   std::string id = projectWithTask("task_a");
 
   ok("CancelTask", args("task_a"));
-  Json listed = ok("ListProjectTasks", args(id));
+  Json listed = ok("ListProjectTasks", args(id))["tasks"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["status"], "canceled");
   EXPECT_EQ(refused("CancelTask", args("task_a")), "任务当前不能取消");
-  EXPECT_EQ(ok("ListProjectTasks", args(id))[0]["status"], "canceled");
+  EXPECT_EQ(ok("ListProjectTasks", args(id))["tasks"][0]["status"], "canceled");
 
   ok("ResumeTask", args("task_a"));
-  EXPECT_EQ(ok("ListProjectTasks", args(id))[0]["status"], "pending");
+  EXPECT_EQ(ok("ListProjectTasks", args(id))["tasks"][0]["status"], "pending");
   EXPECT_EQ(refused("RetryTask", args("task_a")), "任务当前不能重试");
-  EXPECT_EQ(ok("ListProjectTasks", args(id))[0]["status"], "pending");
+  EXPECT_EQ(ok("ListProjectTasks", args(id))["tasks"][0]["status"], "pending");
 }
 
 // A composition or a video being made on a studio, long-video or workbench
@@ -606,24 +608,48 @@ TEST_F(ProjectTasks, APollOfAnUnchangedWorkspaceAnswersItsRevisionAndWritesNothi
   ok("CreateStoryboard", args(Json{{"project_id", other}, {"duration_seconds", 5}}));
   EXPECT_TRUE(ok("GetProjectWorkspace", args(id, rev))["unchanged"]);
 
-  // Every change the page draws gives the next poll the whole workspace.
-  const std::function<void()> changes[] = {
-      [&] { ASSERT_TRUE(db->exec("UPDATE tasks SET status = 'running' WHERE id = 'task_poll'")); },
-      [&] { ASSERT_TRUE(tasks->UpdateProgress("task_poll", 0.5)); },
-      [&] {
-        shot["scene_description"] = "海边";
-        ok("UpdateStoryboard", args(shot));
-      },
-      [&] { ok("CreateCharacter", args(Json{{"project_id", id}, {"name", "林"}})); },
-      [&] { ok("UpdateWorkflowSettings", args(id, R"({"style":"动漫"})")); },
-      [&] { ok("DeleteStoryboard", args(id, shot["id"])); },
+  // Every change the page draws gives the next poll that change, and only it.
+  struct Change {
+    std::function<void()> make;
+    std::string key, id;  // what the answer holds: a changed row of key (id), or "removed/<key>"
   };
+  const std::string shotID = shot["id"];
+  const Change changes[] = {
+      {[&] { ASSERT_TRUE(db->exec("UPDATE tasks SET status = 'running' WHERE id = 'task_poll'")); }, "tasks", "task_poll"},
+      {[&] { ASSERT_TRUE(tasks->UpdateProgress("task_poll", 0.5)); }, "tasks", "task_poll"},
+      {[&] {
+         shot["scene_description"] = "海边";
+         ok("UpdateStoryboard", args(shot));
+       },
+       "storyboards", shotID},
+      {[&] { ok("CreateCharacter", args(Json{{"project_id", id}, {"name", "林"}})); }, "characters", ""},
+      {[&] { ok("UpdateWorkflowSettings", args(id, R"({"style":"动漫"})")); }, "project", id},
+      {[&] { ok("DeleteStoryboard", args(id, shotID)); }, "removed/storyboards", shotID},
+  };
+  const std::string keys[] = {"project", "characters", "storyboards", "assets", "tasks"};
   for (std::size_t i = 0; i < std::size(changes); ++i) {
-    changes[i]();
+    SCOPED_TRACE("change " + std::to_string(i));
+    changes[i].make();
     Json next = ok("GetProjectWorkspace", args(id, rev));
-    ASSERT_FALSE(next.contains("unchanged")) << "change " << i;
-    ASSERT_TRUE(next.contains("tasks")) << "change " << i;
-    EXPECT_NE(next["revision"], rev) << "change " << i;
+    ASSERT_FALSE(next.contains("unchanged"));
+    ASSERT_EQ(next.value("changes", false), true) << next.dump();
+    EXPECT_NE(next["revision"], rev);
+    for (const auto& key : keys) {
+      if (key == changes[i].key) {
+        ASSERT_TRUE(next.contains(key));
+        if (key == "project") EXPECT_EQ(next[key]["id"], changes[i].id);
+        else ASSERT_EQ(next[key].size(), 1u) << next.dump();
+        if (!changes[i].id.empty() && key != "project") EXPECT_EQ(next[key][0]["id"], changes[i].id);
+      } else if (next.contains(key)) {
+        EXPECT_TRUE(next[key].empty()) << key << ": " << next.dump();
+      }
+    }
+    if (changes[i].key.starts_with("removed/")) {
+      EXPECT_EQ(next["removed"][changes[i].key.substr(8)], Json::array({changes[i].id}));
+    } else {
+      EXPECT_TRUE(next["removed"].empty()) << next.dump();
+    }
+    EXPECT_EQ(next.contains("task_summary"), changes[i].key == "tasks");
     rev = next["revision"];
   }
   EXPECT_DOUBLE_EQ(ok("GetProjectWorkspace", args(id))["tasks"][0]["progress"].get<double>(), 0.5);
