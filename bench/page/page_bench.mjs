@@ -6,7 +6,11 @@
 //   assets       an image-to-video project with n reference images
 //   storyboards  one with n storyboards (typed into: a storyboard's 画面描述)
 //   tasks        one with n tasks: plans of 49 storyboards' clips and their
-//                composition, each stopped once made (as a user stops one)
+//                composition, each stopped once made (as a user stops one),
+//                the last one left running while the page is open (above
+//                5000, the rows of the earlier plans copied beside the
+//                program, as re-plans leave them)
+//   tasks-idle   the same with every plan stopped: nothing moves
 //   drama        a comic drama of n shots, 10 to an episode (typed into: a
 //                shot's scene; saved with 保存修改)
 //   series       a series whose folder holds n episode videos (one tiny clip
@@ -22,8 +26,20 @@
 //   cpu_per_poll_ms   the program's CPU (utime+stime of its process) over the
 //                     idle window, over the page's polls in that window
 //   idle_cpu_pct      the same CPU as a share of one core
+//   poll_median_bytes the median of the page's poll answers in the window,
+//                     as sent; polls_changed: those not answered "unchanged",
+//                     changed_median_bytes: the median of those
 //   idle_longtask_ms  long tasks on the page's main thread in the window
-//                     (PerformanceObserver 'longtask')
+//                     (PerformanceObserver 'longtask'); longtask_max_ms the
+//                     longest of them
+//   rss_before_mib    the program's RSS once the record is built, before it
+//                     is read; at the end of the window (rss_open_mib); and
+//                     once the page closed, its work ended and the program
+//                     settled (rss_after_mib)
+//   save_ms           leaving a storyboard field: from the key until the
+//                     plan's line says "已保存" (median of 5);
+//                     save_reads_first: reads of the workspace the page sent
+//                     before the save
 //   heap_mib          the page's JS heap after the window, once collected (CDP)
 //   key_ms            a keystroke's handler: keydown to the end of the input
 //                     event's handlers (median of the keys typed), where the
@@ -43,8 +59,12 @@
 // Run: `bash bench/page/run` (after a build), or `ctest -R page_bench` in
 // the build. Settings (environment):
 //   TAVIO_PAGE_BENCH_CASES  cases and sizes to run, e.g. "assets:10,tasks",
-//                           default all: assets:10,1000 storyboards:10,1000
-//                           tasks:100,5000 drama:10,200 series:2,80
+//                           default all: assets:10,1000 storyboards:10,1000,5000
+//                           tasks:100,5000,50000 tasks-idle:100,5000
+//                           drama:10,200 series:2,80, in any order
+//   TAVIO_PAGE_BENCH_CLIP_S  the length of the task cases' clips (2 s): a
+//                           task of the running plan ends every second or
+//                           two, and the plan outlasts the window
 //   TAVIO_PAGE_BENCH_SMALL=1 only the small size of each case (a quick run)
 //   TAVIO_PAGE_BENCH_IDLE_S  the idle window in seconds (20)
 //   TAVIO_PAGE_BENCH_DRAW_CAP_S  the longest wait for a page to draw (180)
@@ -68,8 +88,15 @@ const SHOTS_PER_EPISODE = 10;
 const SCENE = '#page-hot-home input.design-input.flex-1';  // a shot's scene field in the comic drama's editor
 const TASKS_PER_PLAN = 50;  // 49 storyboards normalised and one composition
 
-const SIZES = { assets: [10, 1000], storyboards: [10, 1000], tasks: [100, 5000], drama: [10, 200], series: [2, 80] };
-const UNITS = { assets: '张参考图', storyboards: '个分镜', tasks: '个任务', drama: '个镜头', series: '集' };
+const SIZES = { assets: [10, 1000], storyboards: [10, 1000, 5000], tasks: [100, 5000, 50000], 'tasks-idle': [100, 5000], drama: [10, 200], series: [2, 80] };
+const UNITS = { assets: '张参考图', storyboards: '个分镜', tasks: '个任务', 'tasks-idle': '个任务', drama: '个镜头', series: '集' };
+// The clips of the task cases: long enough that the plan left running goes
+// on normalising them through the whole window.
+const TASK_CLIP_S = Number(process.env.TAVIO_PAGE_BENCH_CLIP_S) || 2;
+// Tasks above this many are the rows of earlier plans copied in the
+// database beside the program (as re-plans would have left them), not
+// made plan by plan.
+const PLANNED_TASKS = 5000;
 
 function chosenCases() {
   const chosen = (process.env.TAVIO_PAGE_BENCH_CASES || '').trim();
@@ -106,6 +133,45 @@ function cpuMs(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(f[11]) + Number(f[12])) * TICK_MS;
+}
+
+function rssMiB(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) / 1024 : null;
+}
+
+// Runs python3's sqlite3 over the program's database, beside the program.
+const programDB = (program) => path.join(program.env.TAVIO_CLIENT_CONFIG_DIR, 'tavio_data.db');
+const sqlite = (program, lines, args) => execFileSync('/usr/bin/python3', ['-c',
+  ['import sqlite3, sys', 'con = sqlite3.connect(sys.argv[1], timeout=60)', ...lines, 'con.commit()'].join('\n'),
+  programDB(program), ...args.map(String)]).toString('utf8');
+
+// The ids of the project's tasks that have not ended, read from the database.
+const activeTasks = (program, pid) => sqlite(program, [
+  'for (i,) in con.execute("SELECT id FROM tasks WHERE project_id = ? AND status IN (\'pending\', \'running\', \'retry_wait\')", (sys.argv[2],)): print(i)',
+], [pid]).split('\n').filter(Boolean);
+
+// Stops every task of the project not ended, as a user stops a plan.
+async function stopTasks(call, program, pid) {
+  for (let round = 0; round < 50; round++) {
+    const open = activeTasks(program, pid);
+    if (!open.length) return;
+    await inBatches(open, 8, (t) => call('CancelTask', t).catch(() => {}));
+    if (round) await sleep(100);
+  }
+}
+
+// Starts the project's offline plan, once the one before it has ended.
+async function startPlan(call, pid) {
+  const end = Date.now() + 60000;
+  for (;;) {
+    try {
+      return await call('CreateOfflinePlan', pid);
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await sleep(50);
+    }
+  }
 }
 
 function walFiles(dir, out = []) {
@@ -165,12 +231,27 @@ function walBytes(before, after) {
 // and resolves with the bytes of the answer as sent.
 function bridge(program, key) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
-  const send = (extra, method, body) => new Promise((resolve, reject) => {
+  // A kept-alive connection the program closed while it stood idle (10 s,
+  // longer while a case copied its clips with the event loop held) fails on
+  // its next request before any answer: that request is sent again, once,
+  // on a new connection. The program never saw it, so nothing runs twice.
+  const send = async (extra, method, body) => {
+    for (let tries = 0; ; tries++) {
+      try {
+        return await sendOnce(extra, method, body);
+      } catch (e) {
+        if (!(e.reusedSocket && !e.answered && tries === 0)) throw e;
+      }
+    }
+  };
+  const sendOnce = (extra, method, body) => new Promise((resolve, reject) => {
+    let answered = false;
     const req = http.request({
       host: '127.0.0.1', port: program.port, method: 'POST', path: '/__tavio/call/' + method, agent,
       headers: { Host: `127.0.0.1:${program.port}`, Origin: program.origin, 'X-Tavio-Bridge': '1', 'X-Tavio-Key': key,
         'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body), ...extra },
     }, (res) => {
+      answered = true;
       if (extra['Accept-Encoding']) {
         let bytes = 0;
         res.on('data', (d) => { bytes += d.length; });
@@ -191,7 +272,7 @@ function bridge(program, key) {
         else reject(new Error(`${method}: ${r.error}`));
       });
     });
-    req.on('error', reject);
+    req.on('error', (e) => reject(Object.assign(e, { reusedSocket: req.reusedSocket, answered })));
     req.end(body);
   });
   const call = (method, ...args) => send({}, method, JSON.stringify(args));
@@ -241,54 +322,16 @@ const builders = {
       scene_description: `第 ${i + 1} 个分镜：橘猫在窗台上慢慢抬头，看向窗外的雨`, subtitle_text: `第 ${i + 1} 句字幕`,
     }));
     return { id: p.id, kind: 'workbench', list: '#wb-storyboards [data-storyboard-id]', poll: 'GetProjectWorkspace',
-      typeIn: '#wb-storyboards [data-storyboard-id] textarea' };
+      typeIn: '#wb-storyboards [data-storyboard-id] textarea', saveLine: '#wb-plan-state [data-record-line="status"]' };
   },
 
   // Plans of 49 storyboards (50 tasks each), every one stopped by the user
-  // once made, until the project holds n tasks.
-  async tasks(call, n, media) {
-    const p = await newWorkbenchProject(call, `${n} 个任务`);
-    const png = makePNG(path.join(media, '任务参考图.png'), 'teal', '320x180');
-    const clip = path.join(media, '分镜.mp4');
-    const [ref] = await call('ImportProjectAssets', { project_id: p.id, role: 'reference-image', paths: [png] });
-    const ws = await call('GetProjectWorkspace', p.id);
-    const settings = JSON.parse(ws.project.settings_json || '{}');
-    await call('UpdateWorkflowSettings', p.id, JSON.stringify({ ...settings, image_asset_id: ref.id, subtitles_enabled: false }));
-    let t1 = Date.now();
-    const clips = await call('ImportProjectAssets', { project_id: p.id, role: 'storyboard-video', paths: Array(TASKS_PER_PLAN - 1).fill(clip) });
-    for (const a of clips) {
-      const sb = await call('CreateStoryboard', { project_id: p.id, duration_seconds: 1, status: 'pending', scene_description: '街角' });
-      await call('AttachAssetToStoryboard', p.id, a.id, sb.id, 'video');
-    }
-    log(`  tasks: clips and storyboards in ${Date.now() - t1} ms`);
-    const active = (t) => ['pending', 'running', 'retry_wait'].includes(t.status);
-    for (let made = 0; made < n; made += TASKS_PER_PLAN) {
-      const t0 = Date.now();
-      const end = Date.now() + 60000;
-      for (;;) {
-        try {
-          await call('CreateOfflinePlan', p.id);
-          break;
-        } catch (e) {
-          if (Date.now() > end) throw e;
-          await sleep(50);
-        }
-      }
-      for (let round = 0; round < 50; round++) {
-        const open = [];
-        for (let at = 0, total = 1; at < total; at += 500) {
-          const w = await call('ListProjectTasks', p.id, at, 500);
-          total = w.total;
-          open.push(...w.tasks.filter(active));
-        }
-        if (!open.length) break;
-        await inBatches(open, 8, (t) => call('CancelTask', t.id).catch(() => {}));
-        if (round) await sleep(100);
-      }
-      log(`  tasks: ${made + TASKS_PER_PLAN} made, ${Date.now() - t0} ms`);
-    }
-    return { id: p.id, kind: 'workbench', list: '#wb-tasks [data-task-id]', poll: 'GetProjectWorkspace' };
-  },
+  // once made, until the project holds n tasks; above PLANNED_TASKS the
+  // rows of those plans are copied beside the program. The moving case
+  // leaves its last plan to run while the page is open (started right
+  // before), as a user who queued it watches it.
+  tasks: (call, n, media, figures, program) => taskProject(call, n, media, program, true),
+  'tasks-idle': (call, n, media, figures, program) => taskProject(call, n, media, program, false),
 
   // Texts of the lengths a written episode has: a script of about 1200
   // characters, shots with prompts of a few hundred.
@@ -336,6 +379,56 @@ const builders = {
   },
 };
 
+async function taskProject(call, n, media, program, moving) {
+  const p = await newWorkbenchProject(call, `${n} 个任务${moving ? '' : '（已停止）'}`);
+  const png = makePNG(path.join(media, '任务参考图.png'), 'teal', '320x180');
+  const clip = path.join(media, '任务分镜.mp4');
+  const [ref] = await call('ImportProjectAssets', { project_id: p.id, role: 'reference-image', paths: [png] });
+  const ws = await call('GetProjectWorkspace', p.id);
+  const settings = JSON.parse(ws.project.settings_json || '{}');
+  await call('UpdateWorkflowSettings', p.id, JSON.stringify({ ...settings, image_asset_id: ref.id, subtitles_enabled: false }));
+  const t1 = Date.now();
+  const clips = await call('ImportProjectAssets', { project_id: p.id, role: 'storyboard-video', paths: Array(TASKS_PER_PLAN - 1).fill(clip) });
+  for (const a of clips) {
+    const sb = await call('CreateStoryboard', { project_id: p.id, duration_seconds: 1, status: 'pending', scene_description: '街角' });
+    await call('AttachAssetToStoryboard', p.id, a.id, sb.id, 'video');
+  }
+  log(`  tasks: clips and storyboards in ${Date.now() - t1} ms`);
+  const before = n - (moving ? TASKS_PER_PLAN : 0);
+  for (let made = 0; made < Math.min(before, PLANNED_TASKS); made += TASKS_PER_PLAN) {
+    const t0 = Date.now();
+    await startPlan(call, p.id);
+    await stopTasks(call, program, p.id);
+    if ((made / TASKS_PER_PLAN) % 10 === 9) log(`  tasks: ${made + TASKS_PER_PLAN} made, ${Date.now() - t0} ms`);
+  }
+  if (before > PLANNED_TASKS) {
+    const t0 = Date.now();
+    sqlite(program, [
+      'pid, want = sys.argv[2], int(sys.argv[3])',
+      'cols = [r[1] for r in con.execute("PRAGMA table_info(tasks)")]',
+      'rows = con.execute("SELECT * FROM tasks WHERE project_id = ? ORDER BY created_at", (pid,)).fetchall()',
+      'have, out = len(rows), []',
+      'at = {c: cols.index(c) for c in ("id", "idempotency_key", "created_at")}',
+      'while have + len(out) < want:',
+      '    i = len(out)',
+      '    r = list(rows[i % len(rows)])',
+      '    r[at["id"]] = "task_copy_%07d" % i',
+      '    r[at["idempotency_key"]] = "copy_%07d_" % i + r[at["idempotency_key"]]',
+      '    r[at["created_at"]] = con.execute("SELECT datetime(?, ?)", (r[at["created_at"]], "-%d minutes" % (1 + i // len(rows)))).fetchone()[0]',
+      '    out.append(r)',
+      'con.executemany("INSERT INTO tasks (%s) VALUES (%s)" % (", ".join(cols), ", ".join("?" * len(cols))), out)',
+    ], [p.id, before]);
+    log(`  tasks: copied to ${before} in ${Date.now() - t0} ms`);
+  }
+  const rec = { id: p.id, kind: 'workbench', list: '#wb-tasks [data-task-id]', poll: 'GetProjectWorkspace' };
+  if (moving) {
+    rec.start = () => startPlan(call, p.id);
+    rec.stop = () => stopTasks(call, program, p.id);
+    rec.active = () => activeTasks(program, p.id).length;
+  }
+  return rec;
+}
+
 // ---- in the page ----
 
 // Opens the record in the page and resolves with the ms until its list shows.
@@ -372,7 +465,7 @@ async function openAndDraw(page, rec, n) {
     }
     await frame();
     return at - t0;
-  }, { rec, want, cap: DRAW_CAP_MS });
+  }, { rec: { id: rec.id, kind: rec.kind, list: rec.list }, want, cap: DRAW_CAP_MS });
 }
 
 // Long tasks from now on, summed by the page when asked.
@@ -381,8 +474,11 @@ const watchLongTasks = (page) => page.evaluate(() => {
   new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__benchLong.push([e.startTime, e.duration]); })
     .observe({ type: 'longtask', buffered: false });
 });
-const longTaskSince = (page, since) => page.evaluate(
-  (t) => (window.__benchLong || []).filter(([s]) => s >= t).reduce((a, [, d]) => a + d, 0), since);
+// The long tasks since then: their sum and the longest, in ms.
+const longTaskSince = (page, since) => page.evaluate((t) => {
+  const list = (window.__benchLong || []).filter(([s]) => s >= t).map(([, d]) => d);
+  return { sum: list.reduce((a, d) => a + d, 0), max: list.length ? Math.max(...list) : 0 };
+}, since);
 
 // Types `keys` into the first field matching the selector, one key at a
 // time; resolves with each key's handler time.
@@ -456,6 +552,57 @@ async function measureSave(page, home) {
   }
 }
 
+// Leaving a storyboard field, the field's save alone: pressed once no call
+// of the page is in flight; resolves with the ms from the key that leaves
+// the field until the plan's status line says it is saved, and the reads of
+// the workspace the page sent before the save went out.
+async function measureFieldSave(page, field, line, poll) {
+  const inFlight = new Set();
+  let lastEnd = 0;
+  let saveSent = false;
+  let readsFirst = 0;
+  const started = (r) => {
+    if (!r.url().includes('/__tavio/call/')) return;
+    inFlight.add(r);
+    if (r.url().endsWith('/UpdateStoryboard')) saveSent = true;
+    else if (r.url().endsWith('/' + poll) && !saveSent && measuring) readsFirst += 1;
+  };
+  const ended = (r) => {
+    if (inFlight.delete(r)) lastEnd = Date.now();
+  };
+  let measuring = false;
+  page.on('request', started);
+  page.on('requestfinished', ended);
+  page.on('requestfailed', ended);
+  try {
+    await field.click();
+    await page.keyboard.press('End');
+    await page.keyboard.press('x');
+    const mark = Date.now();
+    const end = mark + 30000;
+    while ((inFlight.size || lastEnd <= mark) && Date.now() < end) await sleep(5);
+    await page.evaluate((sel) => {
+      window.__benchSaved = null;
+      const node = document.querySelector(sel);
+      window.addEventListener('keydown', () => { window.__benchLeft = performance.now(); }, { capture: true, once: true });
+      const seen = () => {
+        if (window.__benchLeft && node.dataset.state === 'saved' && node.textContent === '已保存' && window.__benchSaved === null) {
+          window.__benchSaved = performance.now() - window.__benchLeft;
+        }
+      };
+      new MutationObserver(seen).observe(node, { attributes: true, childList: true, characterData: true, subtree: true });
+    }, line);
+    measuring = true;
+    await page.keyboard.press('Tab');
+    await page.waitForFunction(() => window.__benchSaved !== null, null, { timeout: 120000 });
+    return { ms: await page.evaluate(() => window.__benchSaved), readsFirst };
+  } finally {
+    page.off('request', started);
+    page.off('requestfinished', ended);
+    page.off('requestfailed', ended);
+  }
+}
+
 async function heapMiB(page) {
   const cdp = await page.context().newCDPSession(page);
   try {
@@ -480,10 +627,13 @@ async function programSettles(pid) {
 async function measure(context, program, call, rec, name, n, figures) {
   const pid = program.child.pid;
   await programSettles(pid);
+  figures.rss_before_mib = rssMiB(pid);
   const read = await callCost(call, pid, rec.poll, JSON.stringify([rec.id]));
   figures.read_cpu_ms = read.cpu;
   figures.read_bytes = read.bytes;
   await programSettles(pid);
+  // The plan left to run starts now: the page opens on it moving.
+  if (rec.start) await rec.start();
   const page = await context.newPage();
   page.setDefaultTimeout(DRAW_CAP_MS + 60000);
   const errors = [];
@@ -491,10 +641,24 @@ async function measure(context, program, call, rec, name, n, figures) {
   let polls = 0;
   let counting = false;
   let lastPoll = null;
+  const answers = [];
   page.on('request', (r) => {
     if (!counting || !r.url().endsWith('/__tavio/call/' + rec.poll)) return;
     polls += 1;
     lastPoll = r.postData();
+  });
+  // Each poll's answer in the window: its bytes as sent, and whether it
+  // found the record unchanged.
+  page.on('requestfinished', async (r) => {
+    if (!counting || !r.url().endsWith('/__tavio/call/' + rec.poll)) return;
+    const entry = { bytes: null, unchanged: false };
+    answers.push(entry);
+    try {
+      entry.bytes = (await r.sizes()).responseBodySize;
+      if (entry.bytes < 65536) entry.unchanged = (await (await r.response()).text()).includes('"unchanged":true');
+    } catch {
+      // the page closed meanwhile
+    }
   });
   try {
     await page.goto(program.origin + '/');
@@ -513,11 +677,19 @@ async function measure(context, program, call, rec, name, n, figures) {
     await sleep(IDLE_S * 1000);
     counting = false;
     const cpu = cpuMs(program.child.pid) - cpu0;
+    if (rec.active) figures.plan_active_after_window = rec.active();
     figures.idle_wal_bytes = walBytes(wal0, walSnapshot(program.home));
     figures.idle_cpu_pct = (100 * cpu) / (IDLE_S * 1000);
     figures.idle_polls = polls;
     figures.cpu_per_poll_ms = polls ? cpu / polls : null;
-    figures.idle_longtask_ms = await within(120000, longTaskSince(page, since));
+    const sized = answers.filter((a) => typeof a.bytes === 'number');
+    figures.poll_median_bytes = median(sized.map((a) => a.bytes));
+    figures.polls_changed = sized.filter((a) => !a.unchanged).length;
+    figures.changed_median_bytes = median(sized.filter((a) => !a.unchanged).map((a) => a.bytes));
+    const long = await within(120000, longTaskSince(page, since), { sum: null, max: null });
+    figures.idle_longtask_ms = long.sum;
+    figures.longtask_max_ms = long.max;
+    figures.rss_open_mib = rssMiB(pid);
     figures.heap_mib = await heapMiB(page);
     figures.dom_nodes = await within(60000, page.evaluate(() => document.getElementsByTagName('*').length));
     const keys = 'abcdefghijklmnopqrstuvwxyzabcdefghijklmn'.split('');
@@ -539,18 +711,30 @@ async function measure(context, program, call, rec, name, n, figures) {
       const times = await typeKeys(page, rec.typeIn, keys);
       figures.key_ms = median(times);
       figures.key_max_ms = Math.max(...times);
+      if (rec.saveLine) {
+        const saves = [];
+        for (let i = 0; i < 5; i++) saves.push(await measureFieldSave(page, page.locator(rec.typeIn).first(), rec.saveLine, rec.poll));
+        figures.save_ms = median(saves.map((x) => x.ms));
+        figures.save_reads_first = Math.max(...saves.map((x) => x.readsFirst));
+      }
     }
   } finally {
     if (errors.length) figures.page_errors = errors.slice(0, 5);
     await within(30000, page.close({ runBeforeUnload: false }));
   }
-  // The page's last idle poll again, as it sent it.
+  // The page's last poll again, as it sent it (with the plan moving, the
+  // revision it names is behind: the answer of a changed record).
   if (lastPoll !== null) {
     await programSettles(pid);
     const poll = await callCost(call, pid, rec.poll, lastPoll);
     figures.poll_cpu_ms = poll.cpu;
     figures.poll_bytes = poll.bytes;
   }
+  if (rec.stop) await rec.stop();
+  // What the program holds once the page is gone and the work has ended.
+  await programSettles(pid);
+  await sleep(10000);
+  figures.rss_after_mib = rssMiB(pid);
 }
 
 // ---- the table ----
@@ -566,6 +750,15 @@ const COLUMNS = [
   ['idle_longtask_ms', 'ms'],
   ['heap_mib', 'MiB'],
   ['dom_nodes', ''],
+  ['poll_median_bytes', 'B'],
+  ['polls_changed', ''],
+  ['changed_median_bytes', 'B'],
+  ['longtask_max_ms', 'ms'],
+  ['rss_before_mib', 'MiB'],
+  ['rss_open_mib', 'MiB'],
+  ['rss_after_mib', 'MiB'],
+  ['save_ms', 'ms'],
+  ['save_reads_first', ''],
   ['key_ms', 'ms'],
   ['save_wal_bytes', 'B'],
   ['save_sent_bytes', 'B'],
@@ -582,7 +775,7 @@ function goals(results) {
     if (!a || !b) continue;
     const work = b.n / a.n;
     for (const [key] of COLUMNS) {
-      if (key === 'idle_cpu_pct') continue;
+      if (['idle_cpu_pct', 'polls_changed', 'rss_before_mib', 'rss_open_mib', 'rss_after_mib', 'save_reads_first'].includes(key)) continue;
       const x = a.figures[key];
       const y = b.figures[key];
       if (x === undefined && y === undefined) continue;
@@ -593,7 +786,7 @@ function goals(results) {
       out.push({ goal: `${name} ${key} grows at most ${work}x`, small: x ?? null, large: y ?? null, ratio, met });
     }
   }
-  for (const [name, n] of [['storyboards', 1000], ['tasks', 5000]]) {
+  for (const [name, n] of [['storyboards', 1000], ['tasks-idle', 5000]]) {
     const r = by(name, n);
     if (!r) continue;
     out.push({ goal: `${name} ${n}: no long task on the idle page`, large: r.figures.idle_longtask_ms ?? null,
@@ -601,9 +794,35 @@ function goals(results) {
     out.push({ goal: `${name} ${n}: program under 2 % of a core idle`, large: r.figures.idle_cpu_pct ?? null,
       met: typeof r.figures.idle_cpu_pct === 'number' && r.figures.idle_cpu_pct < 2 });
   }
+  // Watching a running plan costs what changes, not what the project holds.
+  const num = (v) => (typeof v === 'number' ? v : null);
+  for (const n of [5000, 50000]) {
+    const r = by('tasks', n);
+    if (!r) continue;
+    const f = r.figures;
+    // Of the polls that found something moved (all of them while a task
+    // ends every second or two; the unchanged ones are short anyway).
+    out.push({ goal: `tasks ${n}, plan running: median changed poll answer under 64 KB`, large: num(f.changed_median_bytes),
+      met: num(f.changed_median_bytes) === null ? null : f.changed_median_bytes < 65536 });
+    out.push({ goal: `tasks ${n}, plan running: program under 2 % of a core`, large: num(f.idle_cpu_pct),
+      met: num(f.idle_cpu_pct) === null ? null : f.idle_cpu_pct < 2 });
+    out.push({ goal: `tasks ${n}, plan running: no long task over 100 ms`, large: num(f.longtask_max_ms),
+      met: num(f.longtask_max_ms) === null ? null : f.longtask_max_ms <= 100 });
+    if (n === 50000) {
+      const ratio = num(f.rss_before_mib) && num(f.rss_after_mib) ? f.rss_after_mib / f.rss_before_mib : null;
+      out.push({ goal: `tasks ${n}: RSS after the page closed within 1.5x of before`, small: num(f.rss_before_mib), large: num(f.rss_after_mib),
+        ratio, met: ratio === null ? null : ratio <= 1.5 });
+    }
+  }
+  const [s10, s5000] = [by('storyboards', 10), by('storyboards', 5000)];
+  if (s10 && s5000) {
+    const [x, y] = [num(s10.figures.save_ms), num(s5000.figures.save_ms)];
+    const ratio = x && y !== null ? y / x : null;
+    out.push({ goal: 'storyboards: a field\'s save at 5000 within 2x of 10', small: x, large: y, ratio, met: ratio === null ? null : ratio <= 2 });
+  }
   // An unchanged poll of a large record: well under a millisecond of the
   // program's CPU per thousand items it holds.
-  for (const [name, n] of [['assets', 1000], ['storyboards', 1000], ['tasks', 5000]]) {
+  for (const [name, n] of [['assets', 1000], ['storyboards', 1000], ['tasks-idle', 5000]]) {
     const r = by(name, n);
     if (!r) continue;
     const v = r.figures.poll_cpu_ms;
@@ -712,6 +931,7 @@ async function run() {
     await first.close();
     const call = bridge(program, key);
     makeClip(path.join(media, '分镜.mp4'), 1);
+    makeClip(path.join(media, '任务分镜.mp4'), TASK_CLIP_S);
 
     for (const { name, n } of cases) {
       const figures = {};
@@ -720,7 +940,7 @@ async function run() {
       try {
         log(`${name} ${n}: building`);
         const t0 = Date.now();
-        const rec = await builders[name](call, n, media, figures);
+        const rec = await builders[name](call, n, media, figures, program);
         figures.build_s = (Date.now() - t0) / 1000;
         log(`${name} ${n}: built in ${figures.build_s.toFixed(1)} s, measuring`);
         await measure(context, program, call, rec, name, n, figures);

@@ -14,7 +14,7 @@ import { keyed, setUsable, whileBusy } from './drama/focus.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
 import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from './drama/edits.js';
-import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } from './drama/longvideo.js';
+import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew, dropKept } from './drama/longvideo.js';
 
 (function () {
   const VIEW = 'project-workbench';
@@ -29,6 +29,7 @@ import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } fro
 
   const REFRESH_MS = 2000;
   const PROJECT_GONE = '项目不存在';
+  const CHARACTER_GONE = '人物不存在';
   // The pages of one record, which a page going back never lands on.
   const RECORD_VIEWS = [VIEW, 'drama-series', 'drama-video', 'hot-home', 'studio-home', 'long-home', 'clone-home'];
   const ACTIVE = ['pending', 'running', 'retry_wait'];
@@ -294,9 +295,14 @@ import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } fro
     return call('GetProjectWorkspace', pid);
   }
 
-  // Each save is written onto the record as read just before it, so that it
-  // carries no field another window saved since the page last read it.
+  // A change made on the list as stored just before it (a move) reads it first.
   const storedWorkspace = (pid) => call('GetProjectWorkspace', pid);
+
+  // A read in flight when a save was answered may hold the record as it was
+  // before it: it lands first, the save's answer then goes on top.
+  async function readLanded(pid) {
+    if (pid === st.projectId && st.inFlight) await st.inFlight.catch(() => {});
+  }
 
   // A refusal or failure in its toast; a cancelled file choice says nothing.
   function failed(pid) {
@@ -306,11 +312,26 @@ import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } fro
   }
 
   function planEdits(pid = st.projectId) {
-    return recordEdits(editsPrefix(pid) + 'plan', {
-      save: async (changes) => saveShots(changes, (await storedWorkspace(pid)).storyboards || [], (id, fields) => call('UpdateStoryboard', { id, project_id: pid, ...fields })),
+    const plan = recordEdits(editsPrefix(pid) + 'plan', {
+      // Each storyboard's changed fields go alone; the program puts them
+      // onto the storyboard as stored (or refuses one deleted meanwhile) and
+      // answers it, which is put onto the plan: nothing else is read.
+      save: async (changes, stored) => {
+        const from = plan.stored;
+        const saved = await saveShots(changes, (id, fields) => call('UpdateStoryboard', { id, project_id: pid, ...fields }));
+        await readLanded(pid);
+        if (pid === st.projectId && st.data) st.data = withSavedShots(st.data, saved);
+        // Onto the plan as now stored: the copy handed to the save unless a
+        // read put a newer one in meanwhile (thousands of fields: copied once).
+        const out = plan.stored === from ? stored : { ...plan.stored };
+        const fields = planRecord({ project: { category: 'viral-drama' }, storyboards: saved });
+        for (const [f, v] of Object.entries(fields)) if (f in out || f in changes) out[f] = v;
+        return out;
+      },
       reload: async () => planRecord(await readBack(pid)),
       onFailure: failed(pid),
     });
+    return plan;
   }
 
   function settingsEdits(pid = st.projectId) {
@@ -325,16 +346,19 @@ import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } fro
     });
   }
 
+  // A character's changed fields go alone, put onto it as stored by the
+  // program, which answers it as now stored (or refuses one deleted meanwhile).
   function characterEdits(id, pid = st.projectId) {
-    const now = async () => {
-      const c = ((await storedWorkspace(pid)).characters || []).find((x) => x.id === id);
-      if (!c) throw new Error(GONE_ITEM);
-      return c;
-    };
     return recordEdits(editsPrefix(pid) + 'character:' + id, {
       save: async (changes) => {
-        await now();
-        await call('UpdateCharacter', { id, project_id: pid, ...changes });
+        let stored;
+        try {
+          stored = await call('UpdateCharacter', { id, project_id: pid, ...changes });
+        } catch (err) {
+          throw readErrorMessage(err) === CHARACTER_GONE ? new Error(GONE_ITEM) : err;
+        }
+        await readLanded(pid);
+        return characterRecord(stored);
       },
       reload: async () => characterRecord(((await readBack(pid)).characters || []).find((x) => x.id === id)),
       onFailure: failed(pid),

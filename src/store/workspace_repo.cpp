@@ -96,24 +96,33 @@ Status WorkspaceRepo::CreateCharacter(Character* c) {
 
 namespace {
 // Reads one row of the project's `table` through scan, lets change alter it
-// and writes it back through write, in one transaction.
+// and writes it back through write, in one transaction; answers the row as
+// then stored (with the time of the write).
 template <class R>
-Status changeRow(DB& db, std::string_view columns, std::string_view table, std::string_view projectID,
-                 std::string_view id, std::string_view missing, Result<R> (*scan)(const Row&),
-                 Status (*write)(Querier&, const R&), const std::function<Status(R&)>& change) {
-  return withTx(db, [&](Tx& tx) -> Status {
-    std::optional<R> found;
-    TRY_STATUS(tx.query(select(columns, "FROM " + std::string(table) + " WHERE id = ? AND project_id = ?"),
-                        {id, projectID}, [&](const Row& r) -> Status {
-                          TRY(found, scan(r));
-                          return {};
-                        }));
+Result<R> changeRow(DB& db, std::string_view columns, std::string_view table, std::string_view projectID,
+                    std::string_view id, std::string_view missing, Result<R> (*scan)(const Row&),
+                    Status (*write)(Querier&, const R&), const std::function<Status(R&)>& change) {
+  std::optional<R> found;
+  const std::string one = select(columns, "FROM " + std::string(table) + " WHERE id = ? AND project_id = ?");
+  const auto read = [&](Tx& tx) -> Status {
+    found.reset();
+    return tx.query(one, {id, projectID}, [&](const Row& r) -> Status {
+      TRY(found, scan(r));
+      return {};
+    });
+  };
+  TRY_STATUS(withTx(db, [&](Tx& tx) -> Status {
+    TRY_STATUS(read(tx));
     if (!found) return fail(Error(std::string(missing)));
     TRY_STATUS(change(*found));
     found->ID = std::string(id);
     found->ProjectID = std::string(projectID);
-    return write(tx, *found);
-  });
+    TRY_STATUS(write(tx, *found));
+    TRY_STATUS(read(tx));
+    if (!found) return fail(Error(std::string(missing)));
+    return {};
+  }));
+  return std::move(*found);
 }
 
 Status writeCharacter(Querier& q, const Character& c) {
@@ -127,8 +136,8 @@ Status writeCharacter(Querier& q, const Character& c) {
 
 Status WorkspaceRepo::UpdateCharacter(const Character& c) { return writeCharacter(*db_, c); }
 
-Status WorkspaceRepo::ChangeCharacter(std::string_view projectID, std::string_view id,
-                                      const std::function<Status(Character&)>& change) {
+Result<Character> WorkspaceRepo::ChangeCharacter(std::string_view projectID, std::string_view id,
+                                                 const std::function<Status(Character&)>& change) {
   return changeRow<Character>(*db_, kCharacterColumns, "characters", projectID, id, MsgCharacterNotFound,
                               scanCharacter, writeCharacter, change);
 }
@@ -180,8 +189,8 @@ Status writeStoryboard(Querier& q, const Storyboard& s) {
 
 Status WorkspaceRepo::UpdateStoryboard(const Storyboard& s) { return writeStoryboard(*db_, s); }
 
-Status WorkspaceRepo::ChangeStoryboard(std::string_view projectID, std::string_view id,
-                                       const std::function<Status(Storyboard&)>& change) {
+Result<Storyboard> WorkspaceRepo::ChangeStoryboard(std::string_view projectID, std::string_view id,
+                                                   const std::function<Status(Storyboard&)>& change) {
   return changeRow<Storyboard>(*db_, kStoryboardColumns, "storyboards", projectID, id, MsgStoryboardNotFound,
                                scanStoryboard, writeStoryboard, change);
 }

@@ -158,9 +158,10 @@ class WorkspaceRepo {
   Status CreateCharacter(Character* c);
   Status UpdateCharacter(const Character& c);
   // Reads the character, lets `change` alter it and writes it back, in one
-  // transaction: the fields it leaves alone keep what is stored at that moment.
-  Status ChangeCharacter(std::string_view projectID, std::string_view id,
-                         const std::function<Status(Character&)>& change);
+  // transaction: the fields it leaves alone keep what is stored at that
+  // moment. Answers the character as then stored.
+  Result<Character> ChangeCharacter(std::string_view projectID, std::string_view id,
+                                    const std::function<Status(Character&)>& change);
   Status DeleteCharacter(std::string_view projectID, std::string_view characterID);
   Result<std::vector<Character>> ListCharacters(std::string_view projectID);
 
@@ -169,8 +170,8 @@ class WorkspaceRepo {
   // Writes everything but the ids, the number and the times.
   Status UpdateStoryboard(const Storyboard& s);
   // The same for one storyboard, as ChangeCharacter.
-  Status ChangeStoryboard(std::string_view projectID, std::string_view id,
-                          const std::function<Status(Storyboard&)>& change);
+  Result<Storyboard> ChangeStoryboard(std::string_view projectID, std::string_view id,
+                                      const std::function<Status(Storyboard&)>& change);
   // ErrNoRows when the project has no such storyboard.
   Status DeleteStoryboard(std::string_view projectID, std::string_view storyboardID);
   Result<std::vector<Storyboard>> ListStoryboards(std::string_view projectID);

@@ -266,7 +266,7 @@ export function deriveCloneStages(detail, running = {}) {
     revisionOfTask = '';
   }
   if (st.rewrite.state !== 'done') set('compose', 'wait', '改写完成后可合成');
-  else if (isActive(compose)) set('compose', 'run', '正在本地合成…', Number(compose.progress) || 0.05);
+  else if (isActive(compose)) set('compose', 'run', `正在本地合成… ${Math.round(Math.min(1, Math.max(0, Number(compose.progress) || 0)) * 100)}%`, Number(compose.progress) || 0.05);
   else if (compose && compose.status === 'failed') set('compose', 'error', compose.error_message || '合成失败');
   else if (output && compose?.status === 'succeeded' && revisionOfTask === detail?.workspace?.clone_revision) set('compose', 'done', '成片已生成', 1);
   else if (output && compose?.status === 'succeeded') set('compose', 'ready', '镜头有更新，可以重新合成');
@@ -277,8 +277,13 @@ export function deriveCloneStages(detail, running = {}) {
     const at = runningSteps[step];
     if (at && st[at[0]]) set(at[0], 'run', at[1], at[2]);
   }
+  // The page's own step stands over what is stored, but for a step the
+  // program already stores as running with its progress (the fetch, the
+  // composition's task): that moves as it does in every other tab.
+  const moving = { source: !!fetch.running, compose: st.compose.state === 'run' && isActive(compose) };
   for (const [key, r] of Object.entries(running || {})) {
     if (!st[key] || !r) continue;
+    if (moving[key] && (r.state || 'run') === 'run') continue;
     st[key] = { state: r.state || 'run', note: r.note ?? '正在处理…', fraction: r.fraction ?? st[key].fraction };
   }
   return st;

@@ -276,8 +276,7 @@ class RecordEdits {
 
   // Drops the pending changes that what is stored and queued already holds.
   prune() {
-    const base = this.base();
-    for (const [f, v] of [...this.pending]) if (same(base[f], v)) this.drop(f);
+    for (const [f, v] of [...this.pending]) if (same(this.baseOf(f), v)) this.drop(f);
     if (this.failureKept && !this.pending.size && !this.queued.length) this.failure = '';
   }
 
@@ -285,6 +284,11 @@ class RecordEdits {
   drop(field) {
     this.pending.delete(field);
     this.origins.delete(field);
+  }
+
+  // One field of e.work, without copying the record.
+  workOf(field) {
+    return this.pending.has(field) ? this.pending.get(field) : this.baseOf(field);
   }
 
   // The value field goes back to, as base() has it.
@@ -375,10 +379,13 @@ class RecordEdits {
       let ok = true;
       try {
         batch.gone = [];
+        // The copy handed over is the model's own: answered back (the
+        // changes put onto it), it is taken as it is, not copied again.
+        const handed = copy(this.stored);
         const answer = batch.changes
-          ? await this.options.save(batch.changes, copy(this.stored), (fresh) => changesOnto(batch, fresh))
-          : await batch.action(copy(this.stored));
-        if (answer && typeof answer === 'object' && !Array.isArray(answer)) this.stored = copy(answer);
+          ? await this.options.save(batch.changes, handed, (fresh) => changesOnto(batch, fresh))
+          : await batch.action(handed);
+        if (answer && typeof answer === 'object' && !Array.isArray(answer)) this.stored = answer === handed ? answer : copy(answer);
         else if (typeof this.options.reload === 'function') this.stored = copy(await this.options.reload());
         else if (batch.changes) this.stored = { ...this.stored, ...batch.changes };
         this.failure = '';
@@ -544,7 +551,7 @@ class RecordEdits {
       const save = () => {
         const w = now();
         if (!w || w.binding.on === 'none') return;
-        const value = w.edits.work[w.binding.field];
+        const value = w.edits.workOf(w.binding.field);
         const why = w.binding.refuse ? w.binding.refuse(value, w.edits.work) : '';
         if (why) {
           w.edits.refuse(why, [w.binding.field]);

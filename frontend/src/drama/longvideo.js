@@ -88,20 +88,37 @@ export function shotChanges(changes) {
   return by;
 }
 
+// The program's refusal of a storyboard that is no longer stored.
+const SHOT_GONE = '分镜不存在';
 // The refusal kept on the card of a storyboard deleted elsewhere.
 export const GONE_SHOT = '这个分镜已在别处删除，修改仍留在本页：可以保留为新分镜，或放弃这项修改';
 
 // Saves the plan's changed fields storyboard by storyboard with
-// update(id, fields), only those fields, onto the storyboards still stored
-// (boards); the fields of a storyboard no longer stored are refused for good
-// once the others are.
-export async function saveShots(changes, boards, update) {
+// update(id, fields), only those fields: the program puts them onto the
+// storyboard as stored and answers it, or refuses a storyboard no longer
+// stored, whose fields are then refused for good once the others are.
+// Answers the storyboards as now stored.
+export async function saveShots(changes, update) {
   const gone = [];
+  const saved = [];
   for (const [id, fields] of shotChanges(changes)) {
-    if (!boards.some((x) => x.id === id)) gone.push(...Object.keys(fields).map((k) => shotField(id, k)));
-    else await update(id, fields);
+    try {
+      const stored = await update(id, fields);
+      if (stored && stored.id === id) saved.push(stored);
+    } catch (err) {
+      if (readErrorMessage(err) !== SHOT_GONE) throw err;
+      gone.push(...Object.keys(fields).map((k) => shotField(id, k)));
+    }
   }
   if (gone.length) throw goneError(gone, GONE_SHOT);
+  return saved;
+}
+
+// The workspace with the storyboards a save answered in place of their older copies.
+export function withSavedShots(workspace, saved) {
+  if (!workspace || !Array.isArray(workspace.storyboards) || !saved.length) return workspace;
+  const by = new Map(saved.map((b) => [b.id, b]));
+  return { ...workspace, storyboards: workspace.storyboards.map((b) => by.get(b.id) || b) };
 }
 
 // The storyboards the plan holds typing of that the workspace no longer
@@ -549,16 +566,27 @@ export function createLongVideo(ctx) {
 
   const editsPrefix = (s) => `long:${s.id}:`;
 
-  // Each save is written onto the record as read just before it, so that it
-  // carries no field another window saved since the page last read it.
+  // A change made on the list as stored just before it (a move) reads it first.
   const storedWorkspace = (s) => ctx.api().GetProjectWorkspace(s.id);
 
-  // The plan: the storyboards' fields, saved storyboard by storyboard onto
-  // the storyboard as stored just before; the other changes of the plan
-  // (add, reorder, delete, clips) run in the same queue.
+  // The plan: the storyboards' fields, saved storyboard by storyboard: the
+  // program puts them onto the storyboard as stored (or refuses one deleted
+  // meanwhile) and answers it, which is put onto the plan, nothing else read;
+  // the other changes of the plan (add, reorder, delete, clips) run in the
+  // same queue.
   function planEdits(s) {
-    return recordEdits(editsPrefix(s) + 'plan', {
-      save: async (changes) => saveShots(changes, longShots(await storedWorkspace(s)), (id, fields) => ctx.api().UpdateStoryboard({ id, project_id: s.id, ...fields })),
+    const plan = recordEdits(editsPrefix(s) + 'plan', {
+      save: async (changes, stored) => {
+        const from = plan.stored;
+        const saved = await saveShots(changes, (id, fields) => ctx.api().UpdateStoryboard({ id, project_id: s.id, ...fields }));
+        // A read in flight when the save was answered may hold the storyboards
+        // as they were before it: it lands first, the save's answer on top.
+        if (s.loading) await s.loading.catch(() => {});
+        s.workspace = withSavedShots(s.workspace, saved);
+        // Onto the plan as now stored: the copy handed to the save unless a
+        // read put a newer one in meanwhile.
+        return Object.assign(plan.stored === from ? stored : { ...plan.stored }, planRecord({ storyboards: saved }));
+      },
       reload: async () => {
         await reload(s);
         return planRecord(s.workspace);
@@ -566,6 +594,7 @@ export function createLongVideo(ctx) {
       onChange: settled(s),
       onFailure: failed(s),
     });
+    return plan;
   }
 
   // Once a record's saves answered, the page shows what is stored.

@@ -784,7 +784,7 @@ export function createVideoEditor(context) {
     const box = section('成片');
     root.appendChild(box);
     if (!out) {
-      box.append(context.el('p', 'mt-2 text-lg font-medium', isBusy() ? '正在合成视频' : '还没有成片'),
+      box.append(context.el('p', 'mt-2 text-lg font-medium', isBusy() ? '正在合成视频' + shareOf(tasks().find((t) => t.status === 'running')) : '还没有成片'),
         context.el('p', 'mt-1 text-sm text-slate-500', '在「生成视频」中导入每一段视频，再提交本地合成。'),
         context.button('返回生成视频', () => goStep(2), 'secondary'));
       return;
@@ -837,6 +837,10 @@ export function createVideoEditor(context) {
     document.getElementById('design-main').scrollTo({ top: 0 });
   }
 
+  // " · 42%" of a running composition, as far as the program stored its
+  // progress; '' for a task that does not run.
+  const shareOf = (t) => (t && t.status === 'running' ? ` · ${Math.round(Math.min(1, Math.max(0, Number(t.progress) || 0)) * 100)}%` : '');
+
   function taskArea() {
     const list = tasks();
     const task = list.find((t) => ACTIVE.includes(t.status)) || list[0];
@@ -844,6 +848,7 @@ export function createVideoEditor(context) {
     const out = remote().project && remote().project.output_path;
     if (task && !(st.step === 2 && !ACTIVE.includes(task.status) && task.status === 'succeeded')) {
       let text = taskLabels[task.status] || task.status;
+      text += shareOf(task);
       if (task.error_message) text += '：' + task.error_message;
       box.appendChild(context.el('span', 'drama-task-status', text));
     }

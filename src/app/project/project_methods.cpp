@@ -324,8 +324,9 @@ Result<store::Character> CreateCharacter(App& app, Json record) {
   return work->AddCharacter(std::move(c));
 }
 
-// As UpdateProject: the fields sent, onto the character as stored then.
-Status UpdateCharacter(App& app, Json record) {
+// As UpdateProject: the fields sent, onto the character as stored then;
+// answers the character as now stored.
+Result<store::Character> UpdateCharacter(App& app, Json record) {
   TRY(auto work, requireWork(app));
   TRY(store::Character given, store::characterFromJson(record));
   return work->Workspace->ChangeCharacter(given.ProjectID, given.ID, [&](store::Character& c) -> Status {
@@ -346,8 +347,10 @@ Result<store::Storyboard> CreateStoryboard(App& app, Json record) {
   return work->AddStoryboard(std::move(s));
 }
 
-// As UpdateProject: the fields sent, onto the storyboard as stored then.
-Status UpdateStoryboard(App& app, Json record) {
+// As UpdateProject: the fields sent, onto the storyboard as stored then
+// (refused when it is no longer stored); answers the storyboard as now
+// stored, so that a page saving a field reads nothing else.
+Result<store::Storyboard> UpdateStoryboard(App& app, Json record) {
   TRY(auto work, requireWork(app));
   TRY(store::Storyboard given, store::storyboardFromJson(record));
   return work->Workspace->ChangeStoryboard(given.ProjectID, given.ID, [&](store::Storyboard& s) -> Status {

@@ -4,7 +4,8 @@
 // texts shown as text, the automatic mode running the split, the analysis and
 // the rewrite only, the library with the latest project, the header's mode
 // switch, the side-by-side edit and result tabs, the Doubao zoom and slot,
-// and a page that is up to date as soon as a step ends.
+// a page that is up to date as soon as a step ends, and a composition
+// started here that moves with the progress the program stores.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -435,6 +436,40 @@ test('after the analysis and the rewrite the page shows their result at once, no
   await page.waitForFunction((sel) => [...document.querySelectorAll(sel + ' button[data-active="true"]')].some((b) => b.textContent === '对照编辑'), home);
   now = await shown();
   assert.match(now.hero, /去生成镜头/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a composition started in this tab moves with the progress the program stores, on its stage and the orb', async () => {
+  const errors = await openPage();
+  await page.evaluate(installFake, { title: '复刻', author: '', fetch: null, shots: ['a'], prepared: true });
+  // Every shot keeps its source picture: composing asks nothing first.
+  await page.evaluate(() => {
+    window.detail.document.rewrite.shots[0].keep = true;
+    window.fake.ComposeCloneTimeline = async () => {
+      window.detail.workspace.tasks.push({ id: 'compose-1', kind: 'clone_compose', status: 'running', progress: 0.1,
+        created_at: new Date().toISOString(), payload_json: '{"Revision":"r0"}' });
+      return null;
+    };
+  });
+  await openClone();
+  const stage = `${home} [data-stage="compose"]`;
+  await page.locator(stage).getByRole('button', { name: '合成成片', exact: true }).click();
+  const shown = async () => ({ note: await page.textContent(`${stage} [data-stage-note]`), orb: await page.textContent(`${home} .progress-orb div`) });
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '正在本地合成… 10%', `${stage} [data-stage-note]`);
+  const first = await shown();
+  for (const [progress, text] of [[0.4, '正在本地合成… 40%'], [0.75, '正在本地合成… 75%']]) {
+    await page.evaluate((p) => { window.detail.workspace.tasks[0].progress = p; }, progress);
+    await page.waitForFunction(([sel, t]) => document.querySelector(sel)?.textContent === t, [`${stage} [data-stage-note]`, text]);
+  }
+  const later = await shown();
+  assert.notEqual(later.orb, first.orb, `the orb moved on from ${first.orb}`);
+  // Once it ends, the stage says so.
+  await page.evaluate(() => {
+    Object.assign(window.detail.workspace.tasks[0], { status: 'succeeded', progress: 1 });
+    window.detail.workspace.project.output_path = '/x/final.mp4';
+  });
+  await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.state === 'done', stage);
   assert.deepEqual(errors, []);
   await page.close();
 });

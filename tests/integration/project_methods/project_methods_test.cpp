@@ -292,7 +292,8 @@ TEST_F(ProjectMethods, EveryFreeTextHasItsBoundAndALongerOneStoresNothing) {
 
 // A page sends only what the user changed: the update puts those fields onto
 // the row as stored at that moment, and what another window stored meanwhile
-// stays; a whole record (the older form) still replaces every field it holds.
+// stays, and answers the row as then stored; a whole record (the older form)
+// still replaces every field it holds.
 TEST_F(ProjectMethods, AnUpdateChangesOnlyTheFieldsItSendsOntoTheRowAsStored) {
   std::string id = newProject("long-video");
   Json character = ok("CreateCharacter", args(Json{{"project_id", id}, {"name", "林"}}));
@@ -319,10 +320,12 @@ TEST_F(ProjectMethods, AnUpdateChangesOnlyTheFieldsItSendsOntoTheRowAsStored) {
     ok(r.method, args(theirs));
     Json mine = r.key;
     mine[r.mine] = "这里的修改";
-    ok(r.method, args(mine));
+    Json answered = ok(r.method, args(mine));
     Json after = storedOf(r.method);
     EXPECT_EQ(after[r.other], "别处的修改");
     EXPECT_EQ(after[r.mine], "这里的修改");
+    // The answer is the row as now stored, so a page saving one field reads nothing else.
+    EXPECT_EQ(answered, after);
     // The old copy sent whole puts back what it holds: the older form still works.
     ok(r.method, args(before));
     EXPECT_EQ(storedOf(r.method)[r.other], before[r.other]);
