@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { distBin, launchChromium, loadPlaywright, skipTours, startProgram, waitUntil } from './harness.mjs';
+import { distBin, launchChromium, loadPlaywright, skipTours, startProgram, takesKeys, waitUntil } from './harness.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
 
@@ -698,6 +698,7 @@ test('when a pressed control leaves or turns into its opposite, its successor by
       });
       b.focus();
     }, change);
+    await takesKeys(p);
     await p.keyboard.press('Enter');
     const pressed = await p.waitForFunction(() => window.__frames.length > 0, null, { timeout: 5000 }).then(() => true, () => false);
     if (!pressed) {
@@ -805,6 +806,7 @@ test('signing in never leaves the focus on 退出登录, nor signing out on 登�
   // [how the dialog is left: a key pressed in a field, or a click]
   for (const how of ['Enter in the code field', 'Enter on 登录', 'a click on 登录']) {
     await p.focus('#auth-action-button');
+    await takesKeys(p);
     await p.keyboard.press('Enter');
     await p.waitForSelector('#modal-login:not(.hidden)');
     await p.fill('#login-phone-input', '13800138000');
@@ -814,6 +816,7 @@ test('signing in never leaves the focus on 退出登录, nor signing out on 登�
       await p.click('#login-submit-button');
     } else {
       await p.focus(how === 'Enter on 登录' ? '#login-submit-button' : '#login-code-input');
+      await takesKeys(p);
       await p.keyboard.press('Enter');
     }
     await p.waitForFunction(() => appState.authenticated && document.getElementById('modal-login').classList.contains('hidden'));
@@ -866,6 +869,7 @@ test('a control that makes a call takes no second press while it runs, and the a
     ['check-update-button', 'CheckDesktopUpdate'], ['auth-action-button', 'Logout']]) {
     await p.evaluate((m) => { window.__calls.length = 0; window.__hold(m); }, method);
     await p.focus('#' + id);
+    await takesKeys(p);
     await p.keyboard.press('Enter');
     await p.waitForFunction((m) => window.__calls.includes(m), method);
     await p.keyboard.press('Enter');
@@ -881,9 +885,11 @@ test('a control that makes a call takes no second press while it runs, and the a
   await p.waitForFunction(() => appState.currentView === 'home');
   await p.evaluate(() => { window.__calls.length = 0; window.__hold('CheckDesktopUpdate'); });
   await p.focus('#account-menu-button');
+  await takesKeys(p);
   await p.keyboard.press('Enter');
   await p.waitForSelector('#account-menu:not(.hidden)');
   await p.focus('#menu-check-update');
+  await takesKeys(p);
   await p.keyboard.press('Enter');
   await p.waitForFunction(() => window.__calls.includes('CheckDesktopUpdate'));
   await p.keyboard.press('Enter');
@@ -899,6 +905,7 @@ test('a control that makes a call takes no second press while it runs, and the a
     await p.keyboard.press('Escape');
     await p.waitForSelector('#account-menu', { state: 'hidden' });
     await p.focus('#account-menu-button');
+    await takesKeys(p);
     await p.keyboard.press('Enter');
     await p.waitForSelector('#account-menu:not(.hidden)');
     await p.focus(from);
@@ -912,6 +919,7 @@ test('a control that makes a call takes no second press while it runs, and the a
 test('the navigation drawer opened by its handle takes the focus at its first item and keeps Tab until it closes', async () => {
   const p = await open(standInBridge, 'demo');
   await p.focus('#design-drawer-handle');
+  await takesKeys(p);
   await p.keyboard.press('Enter');
   await p.waitForFunction(() => document.getElementById('design-drawer').dataset.open === 'true');
   assert.equal(await p.evaluate(() => document.activeElement === document.querySelector('#design-drawer [data-design-route]')), true,
@@ -936,6 +944,7 @@ test('查看更早的公告 puts the focus on the first notice it added, in view
   for (const [rows, more] of [[39, true], [44, false]]) {
     const first = await p.evaluate(() => document.querySelectorAll('#mine-notices .notice-row').length);
     await p.focus('#mine-notices-more');
+    await takesKeys(p);
     await p.keyboard.press('Enter');
     await p.waitForFunction((n) => document.querySelectorAll('#mine-notices .notice-row').length === n, rows);
     await p.waitForFunction((i) => {

@@ -92,6 +92,8 @@
 // lives and their elements do (held weakly): one taken off the page and put
 // back later still tells the truth.
 
+import { setUsable } from './focus.js';
+
 const records = new Map();
 
 export const SAVED_TEXT = '已保存';
