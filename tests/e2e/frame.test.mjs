@@ -916,6 +916,50 @@ test('a control that makes a call takes no second press while it runs, and the a
   await p.close();
 });
 
+// The sign-in bridge of the notices, whose notices answer only once the test lets them.
+function heldNoticesBridge() {
+  let open;
+  const gate = new Promise((r) => { open = r; });
+  window.__releaseNotices = () => open();
+  const items = Array.from({ length: 19 }, (_, i) => ({ version_name: `1.${19 - i}.0`, changelog: `第 ${19 - i} 版改进`, published_at: '2026-01-01T08:00:00Z' }));
+  window.__tavio = Object.freeze({
+    app: Object.freeze({
+      IsCloudBuild: async () => false,
+      GetVersion: async () => 'v9.9.9',
+      RestoreSession: async () => null,
+      GetChangelogs: async (page, size) => {
+        await gate;
+        return { items: items.slice((page - 1) * size, page * size), page, total: items.length, total_pages: 1 };
+      },
+      CheckDesktopUpdate: async () => ({ available: false, latest: true, current: '9.9.9' }),
+    }),
+  });
+}
+
+test('the account menu\'s 检测更新 leaves the focus on 我的\'s 检测更新, in view, and there it stays once the notices are drawn above it', async () => {
+  const p = await open(heldNoticesBridge);
+  await p.evaluate(() => window.navigateTo('home'));
+  await p.waitForFunction(() => appState.currentView === 'home');
+  await p.focus('#account-menu-button');
+  await takesKeys(p);
+  await p.keyboard.press('Enter');
+  await p.waitForSelector('#menu-check-update', { state: 'visible' });
+  await p.focus('#menu-check-update');
+  await takesKeys(p);
+  await p.keyboard.press('Enter');
+  const inView = () => {
+    const a = document.activeElement;
+    const r = a.getBoundingClientRect();
+    return a.id === 'check-update-button' && r.top >= 0 && r.bottom <= window.innerHeight;
+  };
+  await p.waitForFunction(inView, null, { timeout: 10000 });
+  await p.evaluate(() => window.__releaseNotices());
+  await p.waitForFunction(() => document.querySelectorAll('#mine-notices .notice-row').length > 10);
+  const seen = await p.waitForFunction(inView, null, { timeout: 5000 }).then(() => true, () => false);
+  assert.equal(seen, true, 'the focused 检测更新 is in view once the notices are drawn');
+  await p.close();
+});
+
 test('the navigation drawer opened by its handle takes the focus at its first item and keeps Tab until it closes', async () => {
   const p = await open(standInBridge, 'demo');
   await p.focus('#design-drawer-handle');

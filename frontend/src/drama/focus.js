@@ -433,7 +433,7 @@ function checkFocus() {
   // The page behind a dialog waits until the dialog has closed.
   if (top && top.box && !top.box.contains(w.mark.element) && !w.mark.path.some((p) => p.element === top.box)) return;
   const twin = twinOf(w.mark);
-  if (twin && canHoldFocus(twin)) {
+  if (twin && (canHoldFocus(twin) || holdsInstead(twin))) {
     if (twin !== w.mark.element) w.mark.element = twin;
     if (putFocus(twin)) focusWait = null;
     return;
@@ -790,7 +790,7 @@ new MutationObserver(() => {
 // What the page put the focus on stays in view while the page is drawn on
 // after the move (notices, a list's rows come in above it), until the user
 // scrolls, points or presses a key.
-const KEEP_IN_VIEW_MS = 1500;
+const KEEP_IN_VIEW_MS = 3000;
 let keeping = null;
 function keepInView(e) {
   const wasIn = !outOfView(e);
@@ -862,6 +862,22 @@ export async function whileBusy(button, action, options = {}) {
     delete button.dataset.working;
     if (options.caption !== undefined || options.after !== undefined) button.textContent = options.after !== undefined ? options.after : own;
   }
+}
+
+// A control drawn anew in the place of the focused one while it cannot be
+// used (setUsable, a record's lock) takes the focus all the same, marked
+// unavailable; answers whether it can hold it now.
+function holdsInstead(control) {
+  const m = marks.get(control);
+  if (!m || !m.unusable || !control.disabled || !shownOnPage(control)) return false;
+  control.disabled = false;
+  m.held = true;
+  if (control.matches(TEXT_ENTRY) && 'readOnly' in control) {
+    m.readOnly = control.readOnly;
+    control.readOnly = true;
+  }
+  showMarks(control, m);
+  return true;
 }
 
 export function setUsable(control, usable) {
