@@ -33,11 +33,22 @@ Status checkPath(std::string_view path) {
   return {};
 }
 
+namespace {
+
+// A NUL (which no path on disk holds, so only a crafted one) is shown as the
+// replacement character: a message never carries one.
+std::string withoutNul(std::string s) {
+  for (auto at = s.find('\0'); at != std::string::npos; at = s.find('\0', at)) s.replace(at, 1, "\uFFFD");
+  return s;
+}
+
+}  // namespace
+
 std::string shownPath(std::string_view path) {
   constexpr std::size_t kHead = 80, kTail = 79;
   // Counted on a bounded head and tail only: a path of any length costs the same.
   const std::string_view head = utf8::prefix(path, kHead + kTail + 1);
-  if (head.size() == path.size()) return utf8::sanitize(path);
+  if (head.size() == path.size()) return withoutNul(utf8::sanitize(path));
   const std::string_view tail = utf8::tailBytes(path, 4 * kTail);
   std::string_view end = tail;
   for (std::size_t n = utf8::count(end); n > kTail; --n) {
@@ -45,7 +56,7 @@ std::string shownPath(std::string_view path) {
     (void)utf8::decode(end, i);
     end.remove_prefix(i);
   }
-  return utf8::sanitize(utf8::prefix(path, kHead)) + "…" + utf8::sanitize(end);
+  return withoutNul(utf8::sanitize(utf8::prefix(path, kHead)) + "…" + utf8::sanitize(end));
 }
 
 Result<int> openRegularAt(int dirFd, const fs::path& name, Links links, struct stat* out) {
@@ -273,9 +284,10 @@ std::optional<std::string> placingTarget(std::string_view markName) {
   return std::string(markName.substr(kPlacingMark.size()));
 }
 
-bool settlePlacing(int dirFd, const std::string& target, bool recorded) {
+bool settlePlacing(int dirFd, const std::string& target, bool recorded, FolderOf folder) {
   if (recorded) return true;
-  if (auto record = readPlacingRecord(dirFd, std::string(kPlacingMark) + target)) {
+  if (auto record = folder == FolderOf::AnyDatabase ? readPlacingRecord(dirFd, std::string(kPlacingMark) + target)
+                                                    : std::nullopt) {
     struct stat st{};
     if (::fstatat(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISREG(st.st_mode)) return true;

@@ -32,6 +32,9 @@ class Service;
 namespace tavio::drama {
 
 inline constexpr const char* kModelBusy = "已有模型任务正在处理";
+// The renewal of a hold the program does not know (ended, never given, or
+// from before a restart).
+inline constexpr const char* kStepHoldUnknown = "这一步已不在进行，请重新开始";
 inline constexpr int kMaxFramesPerEpisode = 8;
 inline constexpr int kMaxPortraits = 12;
 
@@ -83,7 +86,7 @@ Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Co
 Result<std::vector<store::DramaPortrait>> SuggestCharacters(const StepDeps& d, const Context& ctx,
                                                             const std::string& seriesID, const std::string& episodeID,
                                                             const aiclient::Generate& generate);
-// A new "portrait-*.jpg" in the series project's assets folder holding the
+// A new ".import-portrait-*.jpg" in the series project's assets folder holding the
 // crop; the caller removes it.
 Result<std::string> CropFrame(const StepDeps& d, const std::string& seriesID, const std::string& frameID,
                               const Crop& crop);

@@ -73,8 +73,8 @@ test('a card keeps its signature and its element while the list around it grows'
   // The list shows its first hundred and says how many there are.
   const more = page.locator('#wb-storyboards').getByRole('button', { name: '显示更多分镜', exact: true });
   await more.waitFor(LONG);
-  // (A poll may have read the list while the storyboards were still being added.)
-  await page.waitForFunction(() => document.getElementById('wb-storyboards').innerText.includes('已显示 100 / 150 个分镜'), null, LONG);
+  // A poll that came while storyboards were still being added counted fewer: the next one counts all.
+  await page.locator('#wb-storyboards [data-list-more]', { hasText: '已显示 100 / 150 个分镜' }).waitFor(LONG);
   assert.equal(await cards('wb-storyboards').count(), 100);
   await more.click();
   await page.waitForFunction(() => document.querySelectorAll('#wb-storyboards > [data-item-id]').length === 150, null, LONG);
