@@ -205,6 +205,7 @@ test('a tab chosen again while its records still load is shown at once', async (
     assert.deepEqual(await shown(), ['发布准备']);
     // The first load of the records is still held: the tab shows all the same.
     await tasksTab.focus();
+    await takesKeys(page);
     await page.keyboard.press('Enter');
     assert.deepEqual(await shown(), ['任务记录']);
     assert.equal(await page.locator('#page-batch-publish').getByText('本地任务记录').isVisible(), true);

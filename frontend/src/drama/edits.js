@@ -94,6 +94,16 @@
 
 const records = new Map();
 
+// How a control that cannot be used now is marked: the page's focus rule
+// puts in its own (focus.js: a control that holds the focus keeps it,
+// marked unavailable); without a page, the plain flag.
+let setUsable = (control, usable) => {
+  control.disabled = !usable;
+};
+export function markUsableWith(mark) {
+  setUsable = mark;
+}
+
 export const SAVED_TEXT = '已保存';
 export const DIRTY_TEXT = '有未保存的修改';
 export const SAVING_TEXT = '正在保存…';
@@ -631,13 +641,14 @@ class RecordEdits {
     if (!this.prior.has(control)) {
       const running = control.dataset && control.dataset.running === 'true';
       this.prior.set(control, {
-        disabled: running ? control.dataset.unavailable === 'true' : !!control.disabled,
+        disabled: running ? control.dataset.unavailable === 'true' : !!control.disabled || control.getAttribute('aria-disabled') === 'true',
         unavailable: control.dataset ? control.dataset.unavailable : undefined,
         title: control.getAttribute('title'),
         described: control.getAttribute('aria-describedby'),
       });
     }
-    control.disabled = true;
+    // The focused control keeps the focus, marked unavailable.
+    setUsable(control, false);
     if (control.dataset) control.dataset.unavailable = 'true';
     control.dataset.recordLocked = 'true';
     control.title = this.lockReason;
@@ -652,7 +663,7 @@ class RecordEdits {
     delete control.dataset.recordLocked;
     if (was.unavailable === undefined) delete control.dataset.unavailable;
     else control.dataset.unavailable = was.unavailable;
-    control.disabled = control.dataset.running === 'true' ? true : was.disabled;
+    setUsable(control, !(control.dataset.running === 'true' || was.disabled));
     if (was.title === null) control.removeAttribute('title');
     else control.setAttribute('title', was.title);
     if (was.described === null) control.removeAttribute('aria-describedby');
