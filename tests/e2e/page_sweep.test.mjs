@@ -21,9 +21,10 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { makeClip, makePNG } from './demo_server.mjs';
 import { limit, takesKeys } from './harness.mjs';
+import { showLessonByTitle } from './lesson_walk.mjs';
 import { holdCall } from './record_edits.mjs';
 import {
-  closeTop, endSweep, found, go, inspect, openBatchPublish, pressEveryAction, saidFaults, settle, startSweep, sweepEveryLook,
+  closeTop, endSweep, found, go, inspect, markInTop, openBatchPublish, pressEveryAction, saidFaults, settle, startSweep, sweepEveryLook,
 } from './sweep.mjs';
 
 let session;
@@ -392,9 +393,9 @@ async function views() {
     await page.waitForFunction(() => appState.currentView === 'hot-home' && document.getElementById('page-hot-home').textContent.includes('复制全部'));
   }]);
   out.push(['the lesson', async () => {
-    await go('creation-teaching');
-    const lesson = page.locator('#page-creation-teaching').getByRole('button', { name: /示例练习/ }).first();
-    if (await lesson.count()) await lesson.click();
+    // At its assets' step, wherever a press on the teaching page left it.
+    await showLessonByTitle(page, (await page.evaluate(() => getGoApp().ListTeachingProjects())).find((x) => x.example).project.title);
+    await page.locator('#page-creation-teaching').getByRole('button', { name: '2 生成人物与环境资产', exact: true }).click();
     await page.waitForFunction(() => document.getElementById('page-creation-teaching').textContent.includes('已采用'));
   }]);
   out.push(['the workbench', async () => {
@@ -1127,6 +1128,28 @@ async function askResplit() {
   await page.waitForSelector(dialogSel);
 }
 
+// A library's worked example at its step before the last, chosen in its list
+// of steps; its 下一步 leads to the last step, whose buttons take its place.
+const exampleBeforeLast = (view) => async () => {
+  await go(view);
+  await main().getByRole('button', { name: '看示例', exact: true }).click();
+  const steps = page.locator('#tavio-demo .demo-rail button');
+  await steps.first().waitFor();
+  await steps.nth((await steps.count()) - 2).click();
+};
+
+// A library's tour at its step before the last, reached by its 下一步.
+async function tourBeforeLast() {
+  await go('viral-drama');
+  await main().getByRole('button', { name: '看引导', exact: true }).click();
+  const tour = page.locator('#tavio-tour');
+  const next = tour.getByRole('button', { name: '下一步', exact: true });
+  for (let at = 1; at < 3; at += 1) {
+    await next.click();
+    await tour.locator('[data-part="count"]', { hasText: `${at + 1} / 4` }).waitFor();
+  }
+}
+
 // Every action button of every view, pressed by Enter with its calls held and
 // answered as the program answered before; the sign-in dialog's
 // 发送验证码, sent, counted down (the resend interval made one second) and
@@ -1155,6 +1178,10 @@ pressEveryAction(views, [
     await page.fill('#login-phone-input', '13800000021');
     await page.fill('#login-code-input', '000000');
   }, markControl('#login-submit-button'), { quietAfter: true }],
+  // The last 下一步 of a worked example (the comic drama's can start a project from it) and of a tour.
+  ['a worked example: 下一步 to its last step', exampleBeforeLast('viral-drama'), markInTop('下一步')],
+  ['the comic-drama example: 下一步 to its last step', exampleBeforeLast('hot-drama'), markInTop('下一步')],
+  ['a library tour: 下一步 to its last step', tourBeforeLast, markInTop('下一步')],
   ['the re-split question: 取消', askResplit, markControl(`${dialogSel} .design-button-secondary`)],
   ['the re-split question: 确认', askResplit, markControl(`${dialogSel} .design-button-danger`)],
 // The storage folder question's 确定 is pressed with a folder typed in it, by its own test.
