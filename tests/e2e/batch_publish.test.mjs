@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { distBin, launchChromium, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, loadPlaywright, startProgram, takesKeys } from './harness.mjs';
 
 let program;
 let browser;
@@ -204,6 +204,7 @@ test('a tab chosen again while its records still load is shown at once', async (
     assert.deepEqual(await shown(), ['发布准备']);
     // The first load of the records is still held: the tab shows all the same.
     await tasksTab.focus();
+    await takesKeys(page);
     await page.keyboard.press('Enter');
     assert.deepEqual(await shown(), ['任务记录']);
     assert.equal(await page.locator('#page-batch-publish').getByText('本地任务记录').isVisible(), true);
@@ -227,12 +228,14 @@ test('保存文案 and 保存为已发布 by Enter, then Enter once saved: no di
   ]) {
     await page.click(`[role=tab]:has-text("${tab}")`);
     await page.locator(`#page-batch-publish ${row}`).first().getByRole('button', { name: opener }).focus();
+    await takesKeys(page);
     await page.keyboard.press('Enter');
     const box = page.locator('#page-batch-publish [role=dialog]:visible');
     await box.waitFor();
     if (save === '保存为已发布') await box.locator(fill).fill('https://www.douyin.com/video/2');
     else await box.locator(fill).fill('按键保存的标题');
     await box.getByRole('button', { name: save, exact: true }).focus();
+    await takesKeys(page);
     await page.keyboard.press('Enter');
     await page.waitForFunction((t) => document.getElementById('batch-publish-notice').textContent === t, said);
     await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body

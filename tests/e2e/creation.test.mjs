@@ -5,7 +5,7 @@
 // and copywriting with its drafts in the works list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { distBin, launchChromium, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, loadPlaywright, startProgram, takesKeys } from './harness.mjs';
 
 let program;
 let browser;
@@ -144,6 +144,7 @@ test('purposes, reference limits and roles that survive a change of purpose', as
   // A purpose chosen by keyboard: the idea box takes the focus, not the button past it.
   await p.click('#creation-repick');
   await p.focus('[data-purpose="creative-shot"]');
+  await takesKeys(p);
   await p.keyboard.press('Enter');
   await p.waitForFunction(() => document.activeElement && document.activeElement.id === 'creation-idea', null, { timeout: 5000 });
   assert.deepEqual(await roles(p), ['', 'scene', 'first-frame']);
@@ -361,6 +362,7 @@ for (const [mode, purpose, next] of [['image', 'design-image', 'creation-generat
     await p.click(`[data-purpose="${purpose}"]`);
     await p.fill('#creation-idea', '雨夜车站');
     await p.focus('#creation-organize');
+    await takesKeys(p);
     await p.keyboard.press('Enter');
     await p.waitForFunction(() => window.__calls.some((c) => c[0] === 'OrganizeCreationPrompt'));
     await p.evaluate(() => window.__release('organize'));
@@ -390,6 +392,7 @@ for (const [mode, purpose, next] of [['image', 'design-image', 'creation-generat
     if (mode === 'image') {
       // Enter held down on 复制提示词: one press, however long the key repeats.
       await p.focus('#creation-copy-prompt');
+      await takesKeys(p);
       await p.evaluate(() => {
         window.__clicks = 0;
         document.getElementById('creation-copy-prompt').addEventListener('click', () => { window.__clicks += 1; });
@@ -409,6 +412,7 @@ test('整理提示词 pressed twice by Enter while it runs: the prompt dialog cl
   await p.click('[data-purpose="creative-shot"]');
   await p.fill('#creation-idea', '雨夜车站');
   await p.focus('#creation-organize');
+  await takesKeys(p);
   await p.keyboard.press('Enter');
   await p.waitForFunction(() => window.__calls.some((c) => c[0] === 'OrganizeCreationPrompt'));
   // While it runs the button takes no press: a heading holds the focus, and the second Enter lands there.

@@ -415,6 +415,7 @@ test('a second Enter never undoes the first: 识别台词 is not paused by it, n
   // 识别台词 by Enter, its call answered, then Enter as 暂停识别 is drawn and twice after.
   await openSeries('awaiting_ai');
   await p.locator(speech).getByRole('button', { name: '识别台词', exact: true }).focus();
+  await takesKeys(p);
   await p.evaluate(() => { window.__calls.length = 0; });
   await p.keyboard.press('Enter');
   await p.waitForFunction(() => window.__calls.some((c) => c[0] === 'StartDramaTranscription'));

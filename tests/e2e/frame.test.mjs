@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { distBin, launchChromium, loadPlaywright, skipTours, startProgram, waitUntil } from './harness.mjs';
+import { distBin, launchChromium, loadPlaywright, skipTours, startProgram, takesKeys, waitUntil } from './harness.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
 
@@ -698,6 +698,7 @@ test('when a pressed control leaves or turns into its opposite, its successor by
       });
       b.focus();
     }, change);
+    await takesKeys(p);
     await p.keyboard.press('Enter');
     const pressed = await p.waitForFunction(() => window.__frames.length > 0, null, { timeout: 5000 }).then(() => true, () => false);
     if (!pressed) {
@@ -805,6 +806,7 @@ test('signing in never leaves the focus on 退出登录, nor signing out on 登�
   // [how the dialog is left: a key pressed in a field, or a click]
   for (const how of ['Enter in the code field', 'Enter on 登录', 'a click on 登录']) {
     await p.focus('#auth-action-button');
+    await takesKeys(p);
     await p.keyboard.press('Enter');
     await p.waitForSelector('#modal-login:not(.hidden)');
     await p.fill('#login-phone-input', '13800138000');
@@ -814,6 +816,7 @@ test('signing in never leaves the focus on 退出登录, nor signing out on 登�
       await p.click('#login-submit-button');
     } else {
       await p.focus(how === 'Enter on 登录' ? '#login-submit-button' : '#login-code-input');
+      await takesKeys(p);
       await p.keyboard.press('Enter');
     }
     await p.waitForFunction(() => appState.authenticated && document.getElementById('modal-login').classList.contains('hidden'));
@@ -866,6 +869,7 @@ test('a control that makes a call takes no second press while it runs, and the a
     ['check-update-button', 'CheckDesktopUpdate'], ['auth-action-button', 'Logout']]) {
     await p.evaluate((m) => { window.__calls.length = 0; window.__hold(m); }, method);
     await p.focus('#' + id);
+    await takesKeys(p);
     await p.keyboard.press('Enter');
     await p.waitForFunction((m) => window.__calls.includes(m), method);
     await p.keyboard.press('Enter');
@@ -881,9 +885,11 @@ test('a control that makes a call takes no second press while it runs, and the a
   await p.waitForFunction(() => appState.currentView === 'home');
   await p.evaluate(() => { window.__calls.length = 0; window.__hold('CheckDesktopUpdate'); });
   await p.focus('#account-menu-button');
+  await takesKeys(p);
   await p.keyboard.press('Enter');
   await p.waitForSelector('#account-menu:not(.hidden)');
   await p.focus('#menu-check-update');
+  await takesKeys(p);
   await p.keyboard.press('Enter');
   await p.waitForFunction(() => window.__calls.includes('CheckDesktopUpdate'));
   await p.keyboard.press('Enter');
@@ -899,6 +905,7 @@ test('a control that makes a call takes no second press while it runs, and the a
     await p.keyboard.press('Escape');
     await p.waitForSelector('#account-menu', { state: 'hidden' });
     await p.focus('#account-menu-button');
+    await takesKeys(p);
     await p.keyboard.press('Enter');
     await p.waitForSelector('#account-menu:not(.hidden)');
     await p.focus(from);
@@ -909,9 +916,54 @@ test('a control that makes a call takes no second press while it runs, and the a
   await p.close();
 });
 
+// The sign-in bridge of the notices, whose notices answer only once the test lets them.
+function heldNoticesBridge() {
+  let open;
+  const gate = new Promise((r) => { open = r; });
+  window.__releaseNotices = () => open();
+  const items = Array.from({ length: 19 }, (_, i) => ({ version_name: `1.${19 - i}.0`, changelog: `第 ${19 - i} 版改进`, published_at: '2026-01-01T08:00:00Z' }));
+  window.__tavio = Object.freeze({
+    app: Object.freeze({
+      IsCloudBuild: async () => false,
+      GetVersion: async () => 'v9.9.9',
+      RestoreSession: async () => null,
+      GetChangelogs: async (page, size) => {
+        await gate;
+        return { items: items.slice((page - 1) * size, page * size), page, total: items.length, total_pages: 1 };
+      },
+      CheckDesktopUpdate: async () => ({ available: false, latest: true, current: '9.9.9' }),
+    }),
+  });
+}
+
+test('the account menu\'s 检测更新 leaves the focus on 我的\'s 检测更新, in view, and there it stays once the notices are drawn above it', async () => {
+  const p = await open(heldNoticesBridge);
+  await p.evaluate(() => window.navigateTo('home'));
+  await p.waitForFunction(() => appState.currentView === 'home');
+  await p.focus('#account-menu-button');
+  await takesKeys(p);
+  await p.keyboard.press('Enter');
+  await p.waitForSelector('#menu-check-update', { state: 'visible' });
+  await p.focus('#menu-check-update');
+  await takesKeys(p);
+  await p.keyboard.press('Enter');
+  const inView = () => {
+    const a = document.activeElement;
+    const r = a.getBoundingClientRect();
+    return a.id === 'check-update-button' && r.top >= 0 && r.bottom <= window.innerHeight;
+  };
+  await p.waitForFunction(inView, null, { timeout: 10000 });
+  await p.evaluate(() => window.__releaseNotices());
+  await p.waitForFunction(() => document.querySelectorAll('#mine-notices .notice-row').length > 10);
+  const seen = await p.waitForFunction(inView, null, { timeout: 5000 }).then(() => true, () => false);
+  assert.equal(seen, true, 'the focused 检测更新 is in view once the notices are drawn');
+  await p.close();
+});
+
 test('the navigation drawer opened by its handle takes the focus at its first item and keeps Tab until it closes', async () => {
   const p = await open(standInBridge, 'demo');
   await p.focus('#design-drawer-handle');
+  await takesKeys(p);
   await p.keyboard.press('Enter');
   await p.waitForFunction(() => document.getElementById('design-drawer').dataset.open === 'true');
   assert.equal(await p.evaluate(() => document.activeElement === document.querySelector('#design-drawer [data-design-route]')), true,
@@ -936,6 +988,7 @@ test('查看更早的公告 puts the focus on the first notice it added, in view
   for (const [rows, more] of [[39, true], [44, false]]) {
     const first = await p.evaluate(() => document.querySelectorAll('#mine-notices .notice-row').length);
     await p.focus('#mine-notices-more');
+    await takesKeys(p);
     await p.keyboard.press('Enter');
     await p.waitForFunction((n) => document.querySelectorAll('#mine-notices .notice-row').length === n, rows);
     await p.waitForFunction((i) => {

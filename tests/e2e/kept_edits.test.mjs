@@ -318,9 +318,11 @@ const rewriteCases = [
       if (!last) await p.keyboard.press('Control+A');
     }
     await keepBox(p, 0).focus();
+    await takesKeys(p);
     await p.keyboard.press('Space');
     await p.waitForTimeout(200);
     await keepBox(p, 1).focus();
+    await takesKeys(p);
     await p.keyboard.press('Space');
     assert.equal(await editStatus(p), '有未保存的修改');
     assert.equal(await p.evaluate(() => window.calls.filter((c) => c[0] === 'SaveCloneRewrite').length), 0, 'nothing stored before "保存修改"');

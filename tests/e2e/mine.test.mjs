@@ -10,7 +10,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { distBin, launchChromium, limit, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, limit, loadPlaywright, startProgram, takesKeys } from './harness.mjs';
 import { startDemoServer as startServer } from './demo_server.mjs';
 
 const artifacts = process.env.TAVIO_E2E_ARTIFACTS || null;
@@ -125,6 +125,7 @@ test('notices, the update check with a download page, the progress dialog, the s
 
   // The last page, asked by keyboard: the first notice just added takes the focus, in view.
   await page.focus('#mine-notices-more');
+  await takesKeys(page);
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.querySelectorAll('#mine-notices .notice-row').length === 22);
   assert.equal(await page.isVisible('#mine-notices-more'), false);
@@ -311,9 +312,11 @@ test('without a reachable server the start shows no update prompt, and the check
   await page.waitForFunction(() => appState.currentView === 'home');
   await page.evaluate(() => document.getElementById('update-status-text').removeAttribute('data-state'));
   await page.focus('#account-menu-button');
+  await takesKeys(page);
   await page.keyboard.press('Enter');
   await page.waitForSelector('#menu-check-update', { state: 'visible' });
   await page.focus('#menu-check-update');
+  await takesKeys(page);
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.getElementById('update-status-text').dataset.state === 'error');
   await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'check-update-button', null, { timeout: limit(10000) });

@@ -68,13 +68,14 @@ export async function waitStored(read, want, what, ms = 30000) {
   }
 }
 
-// How each control of [name, locator] stands: disabled, its title, and the
-// line its aria-describedby names (text and whether it is shown).
+// How each control of [name, locator] stands: disabled (or, holding the
+// focus, marked unavailable), its title, and the line its aria-describedby
+// names (text and whether it is shown).
 export function controlStates(controls) {
   return Promise.all(controls.map(async ([name, l]) => [name, await l.evaluate((n) => {
     const note = document.getElementById(n.getAttribute('aria-describedby') || '');
     return {
-      disabled: n.disabled === true,
+      disabled: n.disabled === true || n.getAttribute('aria-disabled') === 'true',
       title: n.title,
       note: note ? note.textContent : '',
       shown: !!note && !note.hidden && note.getClientRects().length > 0,
@@ -100,7 +101,7 @@ export async function assertUnlocked(controls, what) {
 // Waits for the first control to be locked with the reason.
 export async function waitLocked(p, locator, reason) {
   await locator.waitFor({ timeout: limit(60000) });
-  await waitUntil(async () => (await locator.evaluate((n, r) => n.disabled && n.title === r, reason)), 60000, `locked with "${reason}"`);
+  await waitUntil(async () => (await locator.evaluate((n, r) => (n.disabled || n.getAttribute('aria-disabled') === 'true') && n.title === r, reason)), 60000, `locked with "${reason}"`);
 }
 
 // Watches the record's status lines on the page (those below within, when

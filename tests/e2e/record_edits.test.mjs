@@ -797,6 +797,51 @@ const cases = [
     await waitStored(() => prompt.evaluate((n) => [n.disabled, n.value]), [false, '人物转身'], 'the saved prompt shown in a usable field');
     await assertUnlocked(controls(), 'after the save');
   }],
+  ['(b) workbench: a refused 保存镜头调整 keeps the focus on the button while the timeline is locked and after the refusal', async (p) => {
+    const { shot } = await cloneTimeline(p, '被拒的保存');
+    await shot(0).locator('[data-clone-prompt]').fill('人物转身');
+    let refuse;
+    const gate = new Promise((r) => { refuse = r; });
+    let asked;
+    const seen = new Promise((r) => { asked = r; });
+    await p.route('**/__tavio/call/SaveCloneTimeline', async (route) => {
+      asked();
+      await gate;
+      await route.fulfill({ json: { ok: false, error: '镜头时间轴已在别处修改，请重新检测' } });
+    });
+    const save = p.locator(WB).getByRole('button', { name: '保存镜头调整', exact: true });
+    await save.click();
+    // Every frame from the press on, and every time the button loses the focus.
+    await save.evaluate((b) => {
+      window.__away = [];
+      const name = () => {
+        const a = document.activeElement;
+        return !a || a === document.body ? 'the body' : `${a.tagName.toLowerCase()} ${(a.textContent || '').trim().slice(0, 20)}`;
+      };
+      b.addEventListener('blur', () => window.__away.push('blur to ' + name()));
+      window.__looking = true;
+      const look = () => {
+        if (document.activeElement !== b) window.__away.push(name());
+        if (window.__looking) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    await seen;
+    await waitLocked(p, shot(0).locator('[data-clone-prompt]'), WB_PLAN_LOCK);
+    refuse();
+    await p.waitForFunction(() => document.getElementById('toast-container').textContent.includes('镜头时间轴已在别处修改'), null, WAIT);
+    await save.evaluate((b) => new Promise((r) => {
+      const usable = () => !b.disabled && b.getAttribute('aria-disabled') !== 'true';
+      const look = () => (usable() ? requestAnimationFrame(() => requestAnimationFrame(r)) : requestAnimationFrame(look));
+      look();
+    }));
+    const away = await save.evaluate((b) => {
+      window.__looking = false;
+      return [...new Set(window.__away)].concat(document.activeElement === b ? [] : ['not back']);
+    });
+    await p.unroute('**/__tavio/call/SaveCloneTimeline');
+    assert.deepEqual(away, [], 'the focus stays on 保存镜头调整');
+  }],
   ['(c) workbench: another tab saves the storyboard while a field is focused; what is typed next is stored, never "已保存" over it', async (p) => {
     const project = await api(p, 'CreateProject', { category: 'img-to-video', title: '两个窗口的工作台', duration: '15 秒', status: '准备素材' });
     const board = await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 5, status: 'pending' });

@@ -4,7 +4,7 @@
 // from a brief over a stand-in bridge whose calls the test reads.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { distBin, launchChromium, loadPlaywright, startProgram } from './harness.mjs';
+import { distBin, launchChromium, loadPlaywright, startProgram, takesKeys } from './harness.mjs';
 
 let program;
 let browser;
@@ -182,6 +182,7 @@ test('a video made from a brief: the prompt goes to Doubao, a clip is chosen and
 
   // A clip chosen by keyboard: the focus never goes on to the other clip's 选用这个 (a second Enter would choose it).
   await p.locator('#page-studio-home .studio-clip').first().getByRole('button', { name: '选用这个' }).focus();
+  await takesKeys(p);
   await p.keyboard.press('Enter');
   await p.waitForFunction(() => document.getElementById('page-studio-home').textContent.includes('已选用'));
   await p.waitForFunction(() => {

@@ -8,7 +8,7 @@ import {
   appState, copyToClipboard, desktopViewTitles, getGoApp, isCancelledChoice, keepPromptOnClipboard,
   navigateTo as frameNavigate, readErrorMessage, setText, showToast,
 } from '../main.js';
-import { FOCUSABLE, markWorking as working, whileBusy } from './focus.js';
+import { FOCUSABLE, markWorking as working, setUsable, whileBusy } from './focus.js';
 import { refusedEdits, unsavedWork } from './edits.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
@@ -45,7 +45,8 @@ function button(text, action, kind = 'secondary', showWorking = false) {
     } catch (err) {
       ctx.toast(err);
     } finally {
-      b.disabled = b.dataset.unavailable === 'true';
+      // Unavailable now, it keeps the focus while it holds it.
+      setUsable(b, b.dataset.unavailable !== 'true');
     }
   });
   return b;

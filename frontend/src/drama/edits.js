@@ -92,6 +92,8 @@
 // lives and their elements do (held weakly): one taken off the page and put
 // back later still tells the truth.
 
+import { setUsable } from './focus.js';
+
 const records = new Map();
 
 export const SAVED_TEXT = '已保存';
@@ -624,13 +626,14 @@ class RecordEdits {
     if (!this.prior.has(control)) {
       const running = control.dataset && control.dataset.running === 'true';
       this.prior.set(control, {
-        disabled: running ? control.dataset.unavailable === 'true' : !!control.disabled,
+        disabled: running ? control.dataset.unavailable === 'true' : !!control.disabled || control.getAttribute('aria-disabled') === 'true',
         unavailable: control.dataset ? control.dataset.unavailable : undefined,
         title: control.getAttribute('title'),
         described: control.getAttribute('aria-describedby'),
       });
     }
-    control.disabled = true;
+    // The focused control keeps the focus, marked unavailable.
+    setUsable(control, false);
     if (control.dataset) control.dataset.unavailable = 'true';
     control.dataset.recordLocked = 'true';
     control.title = this.lockReason;
@@ -645,7 +648,7 @@ class RecordEdits {
     delete control.dataset.recordLocked;
     if (was.unavailable === undefined) delete control.dataset.unavailable;
     else control.dataset.unavailable = was.unavailable;
-    control.disabled = control.dataset.running === 'true' ? true : was.disabled;
+    setUsable(control, !(control.dataset.running === 'true' || was.disabled));
     if (was.title === null) control.removeAttribute('title');
     else control.setAttribute('title', was.title);
     if (was.described === null) control.removeAttribute('aria-describedby');

@@ -36,17 +36,28 @@
 //   its items: pressed, it opens the menu again. undoes() decides.
 //
 //   A control the page has just put under the user's finger takes no press
-//   at once. When the page, not the user, moves the focus onto a control (a
-//   dialog opens on it, a closing dialog gives it back to its opener, a
-//   successor or a control drawn in the pressed one's place takes it), or
-//   the focused control changes what it does in place (整理提示词, now
-//   重新整理) or takes presses again once its action ran (a busy button
-//   come back), that control takes no Enter or Space for SETTLE_MS: a key
-//   pressed for what stood there a moment ago does nothing to what stands
-//   there now. A held key's repeat never presses. Nothing is shown
-//   meanwhile; a pointer's click is the user's own choice and acts, and so
-//   does a key once the user moved the focus there by Tab or an arrow.
-//   The rule holds whatever a page declares: it needs no key list.
+//   at once. Every focus move the user did not make is the page's, whatever
+//   made it (a helper here, a plain focus(), a dialog opening or closing, a
+//   redraw's fallback, the browser's own): only Tab, Shift+Tab, an arrow
+//   key, a pointer press and typing are the user's. What the page moves the
+//   focus onto, or the focused control that changes what it does in place
+//   (整理提示词, now 重新整理) or takes presses again once its action ran
+//   (a busy button come back), takes no Enter for SETTLE_MS, nor Space but
+//   where Space types: a key pressed for what stood there a moment ago does
+//   nothing to what stands there now. A text field is no exception: it
+//   neither submits its form or dialog nor types a line break, while what
+//   is typed there is the user's, kept, and ends the wait (so does a
+//   pointer's press on it). A held key's repeat never presses. Nothing is
+//   shown meanwhile; a pointer's click is the user's own choice and acts,
+//   and so does a key once the user moved the focus there by Tab or an
+//   arrow. The rule asks nothing of a page: a page cannot forget it.
+//   What the page put the focus on is kept in view while the page is drawn
+//   on after the move, until the user scrolls, points or presses a key.
+//
+//   A control that cannot be used now keeps the focus while it holds it:
+//   marked unavailable (aria-disabled; a text field read-only too), not
+//   disabled, whatever locks it (setUsable, a running action, a record's
+//   lock); once it no longer holds the focus it may be disabled.
 //
 //   After a dialog's main button the focus goes forward, to the user's next
 //   step (closeLayer(next), goForward(next)), never back to a control that
@@ -64,8 +75,9 @@
 //                   is `after`, else the button's own again. A press while
 //                   it runs is refused: the answer is undefined.
 //   isBusy(button)  whether it refuses presses now
-//   setUsable(b, u) a control that cannot be used now: disabled, but while
-//                   it holds the focus marked unavailable instead
+//   setUsable(c, u) a control that cannot be used now: disabled, but while
+//                   it holds the focus marked unavailable instead (a text
+//                   field read-only too); usable again, every mark cleared
 //   markWorking(node, on)
 //                   a part of the page whose content is on its way
 //   countDown(button, seconds, captionOf, after)
@@ -152,7 +164,7 @@ function focusInto(layer) {
   const first = dialogFields(box)[0] || mainButton(box) || tabStops(box)[0];
   if (first) {
     first.focus();
-    if (document.activeElement === first) return void underFinger(first);
+    if (document.activeElement === first) return;
   }
   if (!box.hasAttribute('tabindex')) box.setAttribute('tabindex', '-1');
   box.focus();
@@ -359,6 +371,8 @@ function putFocus(e, scroll = false) {
     placingFocus = false;
   }
   const placed = document.activeElement === e;
+  // Moved there, it is under the finger (see the focusin below); already
+  // there, it is put under the finger again.
   if (placed) underFinger(e);
   // What takes the focus is in view: a stand-in, and a control out of view.
   if (placed && (scroll || outOfView(e))) e.scrollIntoView({ block: scroll ? 'nearest' : 'center' });
@@ -419,7 +433,7 @@ function checkFocus() {
   // The page behind a dialog waits until the dialog has closed.
   if (top && top.box && !top.box.contains(w.mark.element) && !w.mark.path.some((p) => p.element === top.box)) return;
   const twin = twinOf(w.mark);
-  if (twin && canHoldFocus(twin)) {
+  if (twin && (canHoldFocus(twin) || holdsInstead(twin))) {
     if (twin !== w.mark.element) w.mark.element = twin;
     if (putFocus(twin)) focusWait = null;
     return;
@@ -512,10 +526,7 @@ export function openDialogLayer(onEscape, options = {}) {
   applyInert();
   for (const hook of dialogOpenHooks) hook();
   if (layer.box) {
-    if (options.focus && layer.box.contains(options.focus)) {
-      options.focus.focus();
-      if (document.activeElement === options.focus) underFinger(options.focus);
-    }
+    if (options.focus && layer.box.contains(options.focus)) options.focus.focus();
     focusInto(layer);
   }
   let closed = false;
@@ -533,10 +544,7 @@ export function openDialogLayer(onEscape, options = {}) {
     if (!top || !top.box) return giveBackFocus(layer.forward ? focusMark(layer.forward) : layer.opener);
     // A dialog opened from another gives the focus back inside that one.
     const opener = layer.opener && openerNow(layer.opener);
-    if (opener && top.box.contains(opener) && reachable(opener)) {
-      opener.focus({ preventScroll: true });
-      if (document.activeElement === opener) underFinger(opener);
-    }
+    if (opener && top.box.contains(opener) && reachable(opener)) opener.focus({ preventScroll: true });
     focusInto(top);
   };
 }
@@ -649,6 +657,8 @@ export const SETTLE_MS = 500;
 // What Enter or Space presses; a field takes them as typing.
 const PRESSABLE = 'button, a[href], summary, input[type="button"], input[type="submit"], input[type="reset"], input[type="checkbox"], input[type="radio"], input[type="file"], input[type="image"], [role="button"], [role="link"], [role="tab"], [role="menuitem"], [role="option"], [role="checkbox"], [role="radio"], [role="switch"]';
 const TYPED_IN = 'textarea, [contenteditable="true"]';
+// Where printable keys are typing: Space types a space there, Enter submits or types a line break.
+const TEXT_ENTRY = FIELDS.replace(', select', '') + ', [contenteditable="true"]';
 let settling = null;
 let fingerName = '';
 // A control that answers the focus coming to it (the drawer's handle opens
@@ -661,13 +671,14 @@ function fingerArrives() {
     fingerArriving = false;
   }, 0);
 }
-// The user moves the focus (Tab, an arrow, a pointer): what they reach is their own choice.
+// The user moves the focus (Tab, an arrow, a pointer, typing): what they reach is their own choice.
 let userMoving = false;
 
-// Marks e as put under the finger now: no Enter or Space for SETTLE_MS.
-// data-settling says so to whoever reads the page (nothing is drawn).
+// Marks e as put under the finger now: no Enter (nor Space, but where it
+// types) for SETTLE_MS. data-settling says so to whoever reads the page
+// (nothing is drawn).
 function underFinger(e) {
-  if (!(e instanceof HTMLElement) || userMoving || !e.matches(PRESSABLE)) return;
+  if (!(e instanceof HTMLElement) || userMoving || e === document.body) return;
   endSettling();
   const s = { element: e, until: Date.now() + SETTLE_MS, timer: 0 };
   e.dataset.settling = '';
@@ -698,18 +709,53 @@ function userMoves(on) {
   clearTimeout(moveEnds);
   if (on) moveEnds = setTimeout(() => userMoves(false), 1000);
 }
-window.addEventListener('pointerdown', () => userMoves(true), true);
+// A printable key typed into a field (what it moves, the user moved).
+function typedKey(ev) {
+  return ev.key.length === 1 && !ev.ctrlKey && !ev.metaKey && !ev.altKey && ev.target instanceof Element && ev.target.matches(TEXT_ENTRY);
+}
+window.addEventListener('pointerdown', (ev) => {
+  userMoves(true);
+  // Pressed by the pointer, the control under it is the user's own choice.
+  if (settling && ev.target instanceof Node && settling.element.contains(ev.target)) endSettling();
+}, true);
 for (const type of ['pointerup', 'pointercancel', 'keyup']) window.addEventListener(type, () => userMoves(false), true);
+// What the user typed in the field is theirs: Enter there now answers it.
+document.addEventListener('input', (ev) => {
+  if (settling && settling.element === ev.target) endSettling();
+}, true);
+
+// Every focus the user did not move is the page's, whatever moved it (a
+// helper here, a plain focus(), a dialog shown or closed, the browser's own
+// fallback): what it lands on is under the finger. The window given back
+// its focus leaves it where it was: nothing moved.
+let leftWith = null;
+window.addEventListener('blur', (ev) => {
+  if (ev.target === window) leftWith = document.activeElement;
+});
+document.addEventListener('focusin', (ev) => {
+  const returned = !!leftWith && ev.target === leftWith;
+  leftWith = null;
+  if (!(ev.target instanceof HTMLElement) || ev.target === document.body) return;
+  if (userMoving || returned) {
+    endSettling();
+    return;
+  }
+  underFinger(ev.target);
+  keepInView(ev.target);
+}, true);
 
 // The key that was refused, so that its keyup (Space presses a button on keyup) is refused too.
 let refusedKey = null;
 window.addEventListener('keydown', (ev) => {
-  userMoves(NAVIGATION_KEYS.has(ev.key));
+  userMoves(NAVIGATION_KEYS.has(ev.key) || typedKey(ev));
   if (ev.key !== 'Enter' && ev.key !== ' ') return;
+  if (ev.isComposing || ev.keyCode === 229) return;
   const t = ev.target instanceof HTMLElement ? ev.target : null;
   if (!t) return;
   const typing = ev.key === ' ' ? !t.matches(PRESSABLE) : t.matches(TYPED_IN);
-  const refuse = (ev.repeat && !typing) || (t === document.activeElement && stillSettling(t));
+  // Settling, a field takes no Enter (no submit, no line break); a space typed there is kept.
+  const settled = t === document.activeElement && stillSettling(t) && (ev.key === 'Enter' || !t.matches(TEXT_ENTRY));
+  const refuse = (ev.repeat && !typing) || settled;
   if (!refuse) return;
   ev.preventDefault();
   ev.stopImmediatePropagation();
@@ -741,6 +787,33 @@ new MutationObserver(() => {
   childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['aria-label', 'data-focus-key', 'aria-busy'],
 });
 
+// What the page put the focus on stays in view while the page is drawn on
+// after the move (notices, a list's rows come in above it), until the user
+// scrolls, points or presses a key.
+const KEEP_IN_VIEW_MS = 3000;
+let keeping = null;
+function keepInView(e) {
+  const wasIn = !outOfView(e);
+  if (keeping) cancelAnimationFrame(keeping.frame);
+  keeping = { element: e, wasIn, until: Date.now() + KEEP_IN_VIEW_MS, frame: 0 };
+  const k = keeping;
+  const look = () => {
+    if (keeping !== k) return;
+    if (Date.now() > k.until || document.activeElement !== e || !e.isConnected) return void (keeping = null);
+    if (k.wasIn && outOfView(e)) e.scrollIntoView({ block: 'nearest' });
+    else if (!outOfView(e)) k.wasIn = true;
+    k.frame = requestAnimationFrame(look);
+  };
+  k.frame = requestAnimationFrame(look);
+}
+for (const type of ['wheel', 'touchstart', 'pointerdown', 'keydown']) {
+  window.addEventListener(type, () => {
+    if (!keeping) return;
+    cancelAnimationFrame(keeping.frame);
+    keeping = null;
+  }, { capture: true, passive: true });
+}
+
 // ---- the busy marks ----
 
 // Per button: whether its action runs, and whether it is unusable for now
@@ -750,7 +823,7 @@ const marks = new WeakMap();
 function marksOf(button) {
   let m = marks.get(button);
   if (!m) {
-    m = { running: false, held: false, unusable: false, timer: 0 };
+    m = { running: false, held: false, unusable: false, readOnly: false, timer: 0 };
     marks.set(button, m);
   }
   return m;
@@ -791,13 +864,39 @@ export async function whileBusy(button, action, options = {}) {
   }
 }
 
-export function setUsable(button, usable) {
-  if (!button) return;
-  const m = marksOf(button);
+// A control drawn anew in the place of the focused one while it cannot be
+// used (setUsable, a record's lock) takes the focus all the same, marked
+// unavailable; answers whether it can hold it now.
+function holdsInstead(control) {
+  const m = marks.get(control);
+  if (!m || !m.unusable || !control.disabled || !shownOnPage(control)) return false;
+  control.disabled = false;
+  m.held = true;
+  if (control.matches(TEXT_ENTRY) && 'readOnly' in control) {
+    m.readOnly = control.readOnly;
+    control.readOnly = true;
+  }
+  showMarks(control, m);
+  return true;
+}
+
+export function setUsable(control, usable) {
+  if (!control) return;
+  const m = marksOf(control);
+  const wasHeld = m.held;
   m.unusable = !usable;
-  m.held = !usable && document.activeElement === button;
-  button.disabled = !usable && !m.held;
-  showMarks(button, m);
+  m.held = !usable && document.activeElement === control;
+  // A text field held keeps its text and caret but takes no typing.
+  if (control.matches(TEXT_ENTRY) && 'readOnly' in control && m.held !== wasHeld) {
+    if (m.held) {
+      m.readOnly = control.readOnly;
+      control.readOnly = true;
+    } else {
+      control.readOnly = !!m.readOnly;
+    }
+  }
+  control.disabled = !usable && !m.held;
+  showMarks(control, m);
 }
 
 export function countDown(button, seconds, captionOf, after) {
@@ -843,10 +942,20 @@ export function markWorking(node, active) {
   }
 }
 
-// A control marked unavailable takes no press.
+// A control marked unavailable takes no press, and a choice marked so no
+// change by key or pointer (Tab and Escape still leave it).
 document.addEventListener('click', (ev) => {
   const unavailable = ev.target instanceof Element && ev.target.closest('[aria-disabled="true"]');
   if (!unavailable) return;
   ev.preventDefault();
   ev.stopImmediatePropagation();
+}, true);
+const heldChoice = (t) => t instanceof HTMLSelectElement && t.getAttribute('aria-disabled') === 'true';
+document.addEventListener('keydown', (ev) => {
+  if (!heldChoice(ev.target) || ev.key === 'Tab' || ev.key === 'Escape') return;
+  ev.preventDefault();
+  ev.stopImmediatePropagation();
+}, true);
+document.addEventListener('mousedown', (ev) => {
+  if (heldChoice(ev.target)) ev.preventDefault();
 }, true);

@@ -326,6 +326,7 @@ test('the missing-clips question opens on 取消: Enter on 合成成片 and Ente
   await openClone();
   await press('成片');
   await page.locator(home).getByRole('button', { name: '合成成片', exact: true }).first().focus();
+  await takesKeys(page);
   await page.keyboard.press('Enter');
   const ask = page.locator('[data-frame-dialog] [role="dialog"]');
   await ask.waitFor();
