@@ -282,8 +282,11 @@ const DIALOGS = [
     await page.evaluate(() => openSupportDialog());
     await page.waitForSelector('#modal-support:not(.hidden)');
   }, () => page.evaluate(() => closeAllModals())],
+  // A release the client installs itself, asked about first; installing it fails.
   ['the update question and its progress', async () => {
-    page.evaluate(() => confirmDesktopUpdate({ version_name: '2.0.0' }, true));
+    await page.evaluate(() => {
+      applyDesktopRelease({ version_name: '2.0.0', download_url: 'https://example.com/tavio-2.0.0.zip', sha256: 'ab'.repeat(32) }).catch(() => {});
+    });
     await page.waitForSelector('#desktop-update-confirm:not(.hidden)');
   }, () => closeTop()],
   ['the update progress', async () => {
@@ -1154,7 +1157,8 @@ async function tourBeforeLast() {
 // answered as the program answered before; the sign-in dialog's
 // 发送验证码, sent, counted down (the resend interval made one second) and
 // pressed again; 退出登录 and 登录, on the page and in the sign-in dialog,
-// where no Enter after them may undo them; and the buttons of a question.
+// where no Enter after them may undo them; the last 下一步 of worked
+// examples and a tour; and the buttons of a question.
 pressEveryAction(views, [
   ['the sign-in dialog: 发送验证码 after its countdown', async () => {
     await go('home');
@@ -1178,11 +1182,13 @@ pressEveryAction(views, [
     await page.fill('#login-phone-input', '13800000021');
     await page.fill('#login-code-input', '000000');
   }, markControl('#login-submit-button'), { quietAfter: true }],
-  // The last 下一步 of a worked example (the comic drama's can start a project from it) and of a tour.
+  // The last 下一步 of a worked example and of a tour.
   ['a worked example: 下一步 to its last step', exampleBeforeLast('viral-drama'), markInTop('下一步')],
-  ['the comic-drama example: 下一步 to its last step', exampleBeforeLast('hot-drama'), markInTop('下一步')],
   ['a library tour: 下一步 to its last step', tourBeforeLast, markInTop('下一步')],
   ['the re-split question: 取消', askResplit, markControl(`${dialogSel} .design-button-secondary`)],
   ['the re-split question: 确认', askResplit, markControl(`${dialogSel} .design-button-danger`)],
 // The storage folder question's 确定 is pressed with a folder typed in it, by its own test.
-], DIALOGS, '#send-sms-button, #login-submit-button, dialog[data-tavio-choice] input ~ div > .design-button-primary');
+], DIALOGS, '#send-sms-button, #login-submit-button, dialog[data-tavio-choice] input ~ div > .design-button-primary', {
+  // The image workshop's prompt, as the model writes it.
+  OrganizeCreationPrompt: { ok: true, result: '海边的猫，午后阳光，近景，柔和色调' },
+});

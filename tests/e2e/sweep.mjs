@@ -8,7 +8,11 @@
 // English words but a few names; no code, id, machine path, tool output,
 // size in bytes or space between Chinese words, in texts, choices and fields.
 // sweepEveryLook registers one test per
-// window size and theme that opens each state and checks it.
+// window size and theme that opens each state and checks it;
+// pressEveryAction one that presses every action by Enter and Enter again
+// as a hurried user does, where the page put the focus too (a text field
+// included), and keeps editing in every dialog that asks before its typing
+// is dropped.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { AxeBuilder } from '@axe-core/playwright';
@@ -605,8 +609,10 @@ function recordAnswers() {
 // the page's layout and what lies over it, not a press.
 const READS = /^(Get|List|Read|Load|Has|Is|Count|Search|Find|Peek|Refresh)/;
 const LAYOUT = /Bounds$|^Hide\w*Browsers?$/;
-// A method never answered before is refused, in the program's words.
+// A method never answered before is refused, in the program's words, but
+// for those the sweep is given an answer of (what the cloud would answer).
 const REFUSED = { ok: false, error: '暂时无法完成，请稍后重试' };
+let given = {};
 let holding = false;
 const held = [];
 // The reads made while the calls are held, in order: counted, not held.
@@ -647,7 +653,8 @@ async function answerHeld(answer) {
       await route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: REFUSED.error }) }).catch(() => {});
       continue;
     }
-    const body = answer ? answer(method, answers.get(method)) : answers.get(method);
+    const before = answers.get(method) || given[method];
+    const body = answer ? answer(method, before) : before;
     await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body || REFUSED) }).catch(() => {});
   }
 }
@@ -710,7 +717,9 @@ function watchFocus() {
     w.effects.push({ what, since: last && Date.now() - last.at < 100 ? last.since : Infinity });
   };
   window.addEventListener('beforeinput', (ev) => {
-    if ((ev.inputType === 'insertLineBreak' || ev.inputType === 'insertParagraph') && ev.target instanceof Element) effect(`types a line break into ${name(ev.target)}`);
+    // (A single-line field is told of Enter as a line break too, and takes none.)
+    if ((ev.inputType === 'insertLineBreak' || ev.inputType === 'insertParagraph') && ev.target instanceof Element
+      && ev.target.matches('textarea, [contenteditable="true"]')) effect(`types a line break into ${name(ev.target)}`);
   }, true);
   window.addEventListener('submit', (ev) => effect(`submits ${ev.target instanceof Element ? name(ev.target) : 'a form'}`), true);
 }
@@ -972,8 +981,12 @@ function onPressedAsIs(text) {
 // One press of the control `mark` gives the focus (it answers its key and
 // caption, or null when it is not there), with its calls held: the focus
 // after it, a second Enter while its calls are held (or in the question it
-// opened: it makes no call), the calls answered, the focus after they
-// settled. Then, once settled, a third press, and, its calls answered with
+// opened: it makes no call; in a field it types no line break and submits
+// nothing), Enter again wherever the page moved the focus on its own into a
+// field or a dialog meanwhile or once the calls are answered (followMoves),
+// the question of a dialog it opened that gives the focus back to a field
+// (keepEditing), the calls answered, the focus after they settled. Then,
+// once settled, a third press, and, its calls answered with
 // no key pressed in between (so that what the page draws in the control's
 // place may take the focus), an Enter on what has the focus then: it calls
 // nothing but what was pressed, and with `quietAfter` nothing at all and
@@ -985,10 +998,11 @@ export async function pressHeld(what, mark, { answer, settled, again, quietAfter
   if (!pressed) return faults;
   await takesKeys(page);
   await holdActions();
-  await page.evaluate(takeEffects, MOMENT_MS);
   const pressedAt = Date.now();
   await page.keyboard.press('Enter');
   await quiet();
+  // What the press itself did (a form it submits) is its own.
+  await page.evaluate(takeEffects, MOMENT_MS);
   let wrong = await page.evaluate(focusAfter, pressed.key);
   if (wrong) faults.push(`${what}: while it runs the focus is on ${wrong}`);
   const first = new Set(held.map((h) => h.method));
@@ -1162,8 +1176,10 @@ async function openAsked(open) {
 // pressHeld); `rows` adds controls outside a page's main area, as [what,
 // open, mark, options]; `dialogs` ([name, open, close] as the looks take
 // them) adds each button of each dialog but its cancelling ones, the dialog
-// opened afresh for each (`skip` a selector of those pressed in `rows`).
-export function pressEveryAction(views, rows = [], dialogs = [], skip = '') {
+// opened afresh for each (`skip` a selector of those pressed in `rows`);
+// `answers` gives, by method, the answers of those never answered before.
+export function pressEveryAction(views, rows = [], dialogs = [], skip = '', answers = {}) {
+  given = answers;
   test('every action pressed by Enter keeps the focus on itself, its successor or a stand-in, takes no second action, is undone by no Enter after it, and acts again once settled', async () => {
     await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
     await page.evaluate(() => applyAppearance(false));
@@ -1221,7 +1237,9 @@ export function pressEveryAction(views, rows = [], dialogs = [], skip = '') {
       try {
         await openAsked(open);
       } catch (e) {
-        console.log(`# ${name}: not reached after the presses before (${String(e.message).split('\n')[0]})`);
+        const over = await page.evaluate(() => Array.from(document.querySelectorAll('[role="dialog"], dialog[open]'))
+          .filter((d) => d.getClientRects().length > 0).map((d) => d.textContent.trim().slice(0, 60)).join(' | '));
+        console.log(`# ${name}: not reached after the presses before (${String(e.message).split('\n')[0]}; shown: ${over})`);
         continue;
       }
       // Typed in, Escape, 继续编辑 by Enter and Enter again: the typing stays, nothing is sent.
