@@ -48,6 +48,18 @@ async function openSeriesHome() {
   await page.waitForFunction(() => appState.currentView === 'drama-series' && document.querySelector('#page-drama-series [data-stage="import"]'));
 }
 
+// The series home, once a run of its steps pressed before has asked for the
+// speech model (it asks on its way when the home opens again): answers
+// whether it asked, the question closed unless `keep`.
+async function openSeriesHomeAsked(keep = false) {
+  await openSeriesHome();
+  await settle();
+  const asked = page.locator(dialogSel).filter({ hasText: '语音识别模型' });
+  if (!(await asked.count())) return false;
+  if (!keep) await closeTop();
+  return true;
+}
+
 // A new video of the sweep's series in the drama editor, at its 生成视频 step.
 async function openEditorGenerate(title) {
   await page.evaluate(async (t) => {
@@ -298,7 +310,7 @@ const DIALOGS = [
     await page.waitForSelector('#modal-create-project:not(.hidden)');
   }, () => page.evaluate(() => closeAllModals())],
   ['the candidate frames', async () => {
-    await openSeriesHome();
+    await openSeriesHomeAsked();
     await page.click('#page-drama-series .drama-tab[data-tab="cast"]');
     await page.click('#page-drama-series button:has-text("从画面中选人物")');
     await page.waitForFunction((s) => document.querySelectorAll(s + ' .frame-card').length === 8, dialogSel);
@@ -353,7 +365,7 @@ const DIALOGS = [
   }],
   ['the speech dialog from the series home', async () => {
     if ((await page.evaluate(() => getGoApp().GetSpeechSettings())).configured) return;
-    await openSeriesHome();
+    if (await openSeriesHomeAsked(true)) return;
     await page.locator('#page-drama-series [data-stage="speech"]').getByRole('button', { name: /^(识别台词|继续识别|重试)$/ }).click();
     await page.waitForSelector(dialogSel);
   }, () => closeTop()],

@@ -905,6 +905,10 @@ async function focusAfter(key) {
   if (a.hasAttribute('data-sweep-pressed')) return '';
   if (key && (a.dataset.focusKey || '').split(/\s+/).includes(key)) return '';
   if (window.frameDialogs.count() > window.__sweepDialogs) return '';
+  // In a dialog that took the place of the one pressed in (a failure shown where the question stood).
+  const box = a.closest('[role="dialog"], dialog');
+  const was = document.querySelector('[data-sweep-pressed]');
+  if (box && was && !box.contains(was) && was.closest('[role="dialog"], dialog')?.getClientRects().length === 0) return '';
   // The control that asked the question the pressed button answered, or
   // its twin drawn anew (it asks again, on 取消).
   if (a.hasAttribute('data-sweep-asker')) return '';
