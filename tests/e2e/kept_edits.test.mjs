@@ -265,12 +265,13 @@ const editField = (p, label) => p.locator(`${clone} label:has-text("${label}")`)
 const keepBox = (p, i) => p.locator(`${clone} input[type=checkbox]`).nth(i);
 const storedRewrite = (p) => p.evaluate(() => window.detail.document.rewrite);
 const editStatus = (p) => p.locator(`${clone} [data-edit-status="rewrite"]`).textContent();
-// How the fields and buttons of 对照编辑 stand: those usable, and the lock's reason in view.
+// How the fields and buttons of 对照编辑 stand: those usable (neither disabled
+// nor, holding the focus, marked unavailable), and the lock's reason in view.
 const editControls = (p) => p.locator(`${clone} [data-block="body"]`).evaluate((body) => {
   const all = [...body.querySelectorAll('input, textarea, button')].filter((c) => !c.closest('[data-prompt-of]') || !c.closest('[data-prompt-of]').hidden);
   const note = body.querySelector('.record-lock-note');
   return {
-    enabled: all.filter((c) => !c.disabled).map((c) => c.textContent || c.closest('label')?.textContent || c.type),
+    enabled: all.filter((c) => !c.disabled && c.getAttribute('aria-disabled') !== 'true').map((c) => c.textContent || c.closest('label')?.textContent || c.type),
     reason: note && !note.hidden && note.isConnected ? note.textContent : '',
     described: all.every((c) => c.getAttribute('aria-describedby') === (note && note.id)),
   };

@@ -52,7 +52,8 @@
 //   and so does a key once the user moved the focus there by Tab or an
 //   arrow. The rule asks nothing of a page: a page cannot forget it.
 //   What the page put the focus on is kept in view while the page is drawn
-//   on after the move, until the user scrolls, points or presses a key.
+//   on after the move (notices or rows come in above it), for a few seconds
+//   at most and until the user scrolls, points or presses a key.
 //
 //   A control that cannot be used now keeps the focus while it holds it:
 //   marked unavailable (aria-disabled; a text field read-only too), not
