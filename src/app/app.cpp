@@ -157,7 +157,13 @@ CallOutcome App::call(std::string_view method, std::string_view argsJson) {
     tellStoredErrors(*out);
     return {true, json::encode(*out), ""};
   } catch (const std::exception& e) {
-    return {false, "", format("内部错误：%s", e.what())};
+    // The exception's own text is a library's: the log keeps it, the page
+    // gets a sentence.
+    std::fprintf(stderr, "bound method %s threw: %s\n", std::string(method).c_str(), e.what());
+    return {false, "", std::string(kInternalErrorText)};
+  } catch (...) {
+    std::fprintf(stderr, "bound method %s threw\n", std::string(method).c_str());
+    return {false, "", std::string(kInternalErrorText)};
   }
 }
 

@@ -88,6 +88,9 @@ struct CallOutcome {
 
 // The text of a call that cannot be taken (not started yet, shutting down).
 inline constexpr std::string_view kNotReadyText = "本地服务尚未就绪，请稍后重试";
+// The refusal of a call whose method failed in a way it does not tell (an
+// exception of a library); the log names what happened.
+inline constexpr std::string_view kInternalErrorText = "程序内部出错，操作没有完成";
 
 // The longest text one argument of a bound call may hold, as written in its
 // JSON: far above every text a method takes (a path, a prompt, a script).

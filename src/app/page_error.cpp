@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/utf8.h"
 #include "store/db.h"
 
@@ -24,7 +25,14 @@ Error argContentError(std::size_t index) {
 
 namespace {
 
-bool jsonText(const Error& e) { return e.message().starts_with("json: "); }
+// A JSON reader's own text: its field errors ("json: …"), and the reader's
+// refusal of a malformed text, which quotes the parser ("invalid JSON: [json.
+// exception.parse_error.101] …"). Its refusals of a text too deep, too large
+// or with a number out of range are sentences of their own and stay.
+bool jsonText(const Error& e) {
+  return e.message().starts_with("json: ") || e.id() == &json::ErrSyntax || e.id() == &json::ErrEmpty ||
+         e.id() == &json::ErrTrailing;
+}
 bool engineText(const Error& e) {
   return e.message().starts_with("sql: ") || dynamic_cast<const store::SQLiteError*>(e.detail().get()) != nullptr;
 }
@@ -402,6 +410,18 @@ std::string mediaText(std::string_view head, std::string_view told) {
   return std::string(what) + (cause.empty() ? "，请检查文件后重试" : "：" + cause);
 }
 
+// A JSON reader's own text, opening the text or after a colon: its field
+// errors and its refusals of a malformed text.
+std::size_t readerAt(std::string_view s) {
+  for (std::string_view head : {"json: ", "invalid JSON: ", "unexpected end of JSON input",
+                                "invalid character after top-level value"}) {
+    for (std::size_t at = s.find(head); at != std::string_view::npos; at = s.find(head, at + 1)) {
+      if (at == 0 || s.substr(0, at).ends_with(": ") || s.substr(0, at).ends_with("：")) return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // A text's developer parts told as sentences; a service's code stays, for
 // the page knows some codes by name.
 std::string toldText(std::string text) {
@@ -409,9 +429,9 @@ std::string toldText(std::string text) {
     return mediaText(std::string_view(text).substr(0, at), std::string_view(text).substr(at + kMediaFailed.size()));
   if (const auto at = requestAt(text); at != std::string::npos)
     return text.substr(0, at) + requestSentence(std::string_view(text).substr(at));
+  if (const auto at = readerAt(text); at != std::string::npos) return text.substr(0, at) + "内容格式不正确，无法读取";
   const std::size_t start = developerStart(text);
   const std::string_view dev = std::string_view(text).substr(start);
-  if (dev.starts_with("json: ")) return text.substr(0, start) + "内容格式不正确，无法读取";
   if (dev.starts_with("sql: ")) return text.substr(0, start) + "数据库暂时无法使用，操作没有完成";
   if (int code = systemCode(dev)) return text.substr(0, start) + systemPart(dev, code);
   return text;

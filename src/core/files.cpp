@@ -33,11 +33,22 @@ Status checkPath(std::string_view path) {
   return {};
 }
 
+namespace {
+
+// A NUL (which no path on disk holds, so only a crafted one) is shown as the
+// replacement character: a message never carries one.
+std::string withoutNul(std::string s) {
+  for (auto at = s.find('\0'); at != std::string::npos; at = s.find('\0', at)) s.replace(at, 1, "\uFFFD");
+  return s;
+}
+
+}  // namespace
+
 std::string shownPath(std::string_view path) {
   constexpr std::size_t kHead = 80, kTail = 79;
   // Counted on a bounded head and tail only: a path of any length costs the same.
   const std::string_view head = utf8::prefix(path, kHead + kTail + 1);
-  if (head.size() == path.size()) return utf8::sanitize(path);
+  if (head.size() == path.size()) return withoutNul(utf8::sanitize(path));
   const std::string_view tail = utf8::tailBytes(path, 4 * kTail);
   std::string_view end = tail;
   for (std::size_t n = utf8::count(end); n > kTail; --n) {
@@ -45,7 +56,7 @@ std::string shownPath(std::string_view path) {
     (void)utf8::decode(end, i);
     end.remove_prefix(i);
   }
-  return utf8::sanitize(utf8::prefix(path, kHead)) + "…" + utf8::sanitize(end);
+  return withoutNul(utf8::sanitize(utf8::prefix(path, kHead)) + "…" + utf8::sanitize(end));
 }
 
 Result<int> openRegularAt(int dirFd, const fs::path& name, Links links, struct stat* out) {

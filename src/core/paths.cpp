@@ -7,8 +7,33 @@
 
 #include "core/files.h"
 #include "core/format.h"
+#include "core/utf8.h"
 
 namespace tavio::paths {
+
+namespace {
+
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A path that names a place outside any root: rooted, or a drive letter with
+// a colon and a separator (a path that came from another system).
+bool absoluteForm(std::string_view p) {
+  if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return true;
+  return p.size() >= 3 && asciiLetter(p[0]) && p[1] == ':' && (p[2] == '/' || p[2] == '\\');
+}
+
+bool escapes(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
+
+}  // namespace
+
+Result<std::string> cleanMediaPath(std::string_view stored) {
+  if (files::hasNul(stored)) return fail("媒体路径不能包含 NUL 字符");
+  if (utf8::trimSpace(stored).empty() || absoluteForm(stored)) return fail("媒体路径必须是非空相对路径");
+  if (stored.find('\\') != std::string_view::npos) return fail("媒体路径不能包含反斜杠");
+  std::string cleaned = clean(stored);
+  if (cleaned == "." || escapes(cleaned)) return fail("媒体路径越界");
+  return cleaned;
+}
 
 std::string clean(std::string_view path) {
   if (path.empty()) return ".";

@@ -59,7 +59,9 @@ Result<std::string> takeStepLease(RunningStep& step, std::string_view record, st
   std::lock_guard named(step.mu);
   const auto now = step.now();
   if (step.record == record || leaseOn(step, record, now)) return fail(kModelBusy);
-  std::erase_if(step.leases, [&](const auto& kv) { return kv.second.until <= now; });
+  // Lapsed holds go, except those on this record: the loop that held one
+  // still renews it, and is told that another step has the record now.
+  std::erase_if(step.leases, [&](const auto& kv) { return kv.second.until <= now && kv.second.record != record; });
   std::string token = NewID("step");
   step.leases[token] = RunningStep::Lease{std::string(record), std::string(name), now + step.leaseFor};
   return token;
@@ -68,7 +70,7 @@ Result<std::string> takeStepLease(RunningStep& step, std::string_view record, st
 Status renewStepLease(RunningStep& step, std::string_view token) {
   std::lock_guard named(step.mu);
   auto it = step.leases.find(std::string(token));
-  if (it == step.leases.end()) return fail(kModelBusy);
+  if (it == step.leases.end()) return fail(kStepHoldUnknown);
   const auto now = step.now();
   if (it->second.until <= now) {
     for (const auto& [other, lease] : step.leases)

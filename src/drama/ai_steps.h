@@ -32,6 +32,9 @@ class Service;
 namespace tavio::drama {
 
 inline constexpr const char* kModelBusy = "已有模型任务正在处理";
+// The renewal of a hold the program does not know (ended, never given, or
+// from before a restart).
+inline constexpr const char* kStepHoldUnknown = "这一步已不在进行，请重新开始";
 inline constexpr int kMaxFramesPerEpisode = 8;
 inline constexpr int kMaxPortraits = 12;
 

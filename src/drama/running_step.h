@@ -53,7 +53,7 @@ std::string runningSteps(RunningStep& step);
 Result<std::string> takeStepLease(RunningStep& step, std::string_view record, std::string_view name);
 // The lease lasts leaseFor from now; a lapsed one is taken again unless
 // another step runs on its record meanwhile ("已有模型任务正在处理"), and an
-// unknown token is refused.
+// unknown token is refused (kStepHoldUnknown).
 Status renewStepLease(RunningStep& step, std::string_view token);
 // The lease is given back (an unknown or lapsed one too).
 void endStepLease(RunningStep& step, std::string_view token);

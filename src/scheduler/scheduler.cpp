@@ -1,5 +1,6 @@
 #include "scheduler/scheduler.h"
 
+#include <cstdio>
 #include <exception>
 
 #include "core/clock.h"
@@ -136,7 +137,10 @@ void Scheduler::tick(const Context& loopCtx) {
   try {
     outcome = task.RemoteTaskNo.empty() ? handler->Run(taskCtx, task) : handler->Poll(taskCtx, task);
   } catch (const std::exception& e) {
-    outcome = fail(format("内部错误：%s", e.what()));
+    // The exception's text is a library's: the log keeps it, the task's
+    // stored error (which the page shows) does not.
+    std::fprintf(stderr, "task %s threw: %s\n", task.ID.c_str(), e.what());
+    outcome = fail(std::string("内部错误"));
   } catch (...) {
     outcome = fail(std::string("内部错误"));
   }

@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/utf8.h"
 #include "store/project_repo.h"
 #include "store/workspace_repo.h"
@@ -18,8 +19,10 @@ using timefmt::TimePoint;
 
 // One JSON key of a record and the member it maps to. Encoding and reading
 // both walk the same table, so the two can never disagree on a key.
-// A text's bound: characters (code points), or bytes for a path.
-enum class Unit { Chars, Bytes };
+// A text's bound: characters (code points), or bytes; a media path counts
+// bytes and, when sent, must be a stored media path (stored in its clean
+// spelling), as every reader of the path will ask of it.
+enum class Unit { Chars, Bytes, Path };
 
 template <class R>
 struct Field {
@@ -41,7 +44,7 @@ constexpr std::size_t kPathBytes = 4095;
 Status checkText(std::string_view text, std::size_t max, const char* label, Unit unit) {
   // A text of no more bytes than its bound holds no more characters either.
   if (text.size() <= max) return {};
-  if (unit == Unit::Bytes) return fail(format("%s不能超过 %d 字节", label, max));
+  if (unit != Unit::Chars) return fail(format("%s不能超过 %d 字节", label, max));
   if (utf8::count(text) > max) return fail(format("%s不能超过 %d 字", label, max));
   return {};
 }
@@ -104,8 +107,20 @@ Result<R> decodeRecord(const Json& v, const std::vector<Field<R>>& fields, R rec
           } else if constexpr (std::is_same_v<V, std::optional<TimePoint>>) {
             return getTime(in, f.key, target);
           } else {
-            if constexpr (std::is_same_v<V, std::string>) TRY_STATUS(checkBound(f, in.find(f.key)));
-            return in.get(f.key, target);
+            if constexpr (std::is_same_v<V, std::string>) {
+              const Json* given = in.find(f.key);
+              TRY_STATUS(checkBound(f, given));
+              const bool sent = given != nullptr && !given->is_null();
+              TRY_STATUS(in.get(f.key, target));
+              if (f.unit == Unit::Path && sent && !target.empty()) {
+                auto cleaned = paths::cleanMediaPath(target);
+                if (!cleaned) return fail(std::string(f.label) + "无效：" + cleaned.error().message());
+                target = std::move(*cleaned);
+              }
+              return {};
+            } else {
+              return in.get(f.key, target);
+            }
           }
         },
         f.member);
@@ -125,8 +140,8 @@ const std::vector<Field<P>> kProjectFields = {
     {"settings_json", &P::SettingsJSON},
     {"duration", &P::Duration},
     {"prompt", &P::Prompt, 8000, "提示词"},
-    {"cover_image", &P::CoverImage, kPathBytes, "封面图片路径", Unit::Bytes},
-    {"output_path", &P::OutputPath, kPathBytes, "成片路径", Unit::Bytes},
+    {"cover_image", &P::CoverImage, kPathBytes, "封面图片路径", Unit::Path},
+    {"output_path", &P::OutputPath, kPathBytes, "成片路径", Unit::Path},
     {"summary", &P::Summary, 100000, "项目简介"},
     {"script", &P::Script, 500000, "脚本"},
     {"style", &P::Style, 100, "风格"},
@@ -148,8 +163,8 @@ const std::vector<Field<C>> kCharacterFields = {
     {"project_id", &C::ProjectID},
     {"name", &C::Name, kMaxCharacterNameChars, "人物名称"},
     {"description", &C::Description, kMaxCharacterDescriptionChars, "人物描述"},
-    {"avatar_image", &C::AvatarImage, kPathBytes, "人物图片路径", Unit::Bytes},
-    {"voice_sample_path", &C::VoiceSamplePath, kPathBytes, "声音样本路径", Unit::Bytes},
+    {"avatar_image", &C::AvatarImage, kPathBytes, "人物图片路径", Unit::Path},
+    {"voice_sample_path", &C::VoiceSamplePath, kPathBytes, "声音样本路径", Unit::Path},
     {"sort_order", &C::SortOrder},
     {"status", &C::Status, 40, "人物状态"},
     {"created_at", &C::CreatedAt},
@@ -165,16 +180,16 @@ const std::vector<Field<S>> kStoryboardFields = {
     {"shot_type", &S::ShotType, 200, "景别"},
     {"camera_movement", &S::CameraMovement, 200, "运镜"},
     {"scene_description", &S::SceneDescription, 4000, "画面描述"},
-    {"first_frame_image", &S::FirstFrameImage, kPathBytes, "首帧图片路径", Unit::Bytes},
-    {"end_frame_image", &S::EndFrameImage, kPathBytes, "尾帧图片路径", Unit::Bytes},
+    {"first_frame_image", &S::FirstFrameImage, kPathBytes, "首帧图片路径", Unit::Path},
+    {"end_frame_image", &S::EndFrameImage, kPathBytes, "尾帧图片路径", Unit::Path},
     {"voiceover_text", &S::VoiceoverText, 4000, "台词"},
     {"subtitle_text", &S::SubtitleText, 4000, "字幕"},
     {"speaker_character", &S::SpeakerCharacter, 80, "说话人物"},
     {"prompt", &S::Prompt, 8000, "分镜提示词"},
     {"negative_prompt", &S::NegativePrompt, 8000, "反向提示词"},
     {"voice_id", &S::VoiceID, 200, "音色"},
-    {"audio_path", &S::AudioPath, kPathBytes, "配音路径", Unit::Bytes},
-    {"video_path", &S::VideoPath, kPathBytes, "分镜视频路径", Unit::Bytes},
+    {"audio_path", &S::AudioPath, kPathBytes, "配音路径", Unit::Path},
+    {"video_path", &S::VideoPath, kPathBytes, "分镜视频路径", Unit::Path},
     {"status", &S::Status, 40, "分镜状态"},
     {"error_message", &S::ErrorMessage, 4000, "分镜错误信息"},
     {"source_asset_id", &S::SourceAssetID},

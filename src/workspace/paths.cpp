@@ -8,22 +8,12 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "core/paths.h"
-#include "core/utf8.h"
 
 namespace tavio::workspace {
 
 namespace {
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// A path that names a place outside any root: rooted, or a drive letter with
-// a colon and a separator (a path that came from another system).
-bool absoluteForm(std::string_view p) {
-  if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return true;
-  return p.size() >= 3 && isAsciiLetter(p[0]) && p[1] == ':' && (p[2] == '/' || p[2] == '\\');
-}
-
-bool escapes(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
 
 // rel of path against root for two cleaned absolute paths, or nullopt when
 // path is not inside root.
@@ -49,15 +39,7 @@ Result<fs::path> absolutePath(const fs::path& p) {
   return fs::path(paths::clean((cwd / p).string()));
 }
 
-Result<std::string> CleanMediaPath(std::string_view stored) {
-  if (files::hasNul(stored)) return fail("媒体路径不能包含 NUL 字符");
-  if (utf8::trimSpace(stored).empty() || absoluteForm(stored)) return fail("媒体路径必须是非空相对路径");
-  // Stored paths only ever hold slashes; a backslash comes from outside.
-  if (stored.find('\\') != std::string_view::npos) return fail("媒体路径不能包含反斜杠");
-  std::string cleaned = paths::clean(stored);
-  if (cleaned == "." || escapes(cleaned)) return fail("媒体路径越界");
-  return cleaned;
-}
+Result<std::string> CleanMediaPath(std::string_view stored) { return paths::cleanMediaPath(stored); }
 
 Result<fs::path> ResolveMediaPath(const fs::path& storageRoot, std::string_view stored) {
   TRY(std::string cleaned, CleanMediaPath(stored));

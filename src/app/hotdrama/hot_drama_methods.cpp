@@ -446,6 +446,8 @@ std::vector<store::HotDramaEpisode> mergeServerFields(const std::vector<store::H
 
 namespace {
 
+constexpr std::string_view kEpisodeWithoutNumber = "剧集修改缺少集数，请刷新后重试";
+
 // An edit of the document: the whole episode list (`episodes`, for a caller
 // that sets the list), or only the episodes changed (`changed_episodes`, each
 // put by its number onto the list as stored, the others left as they are).
@@ -479,6 +481,11 @@ Status fromJson(const Json& v, HotDramaEdit& e) {
     return {};
   };
   TRY_STATUS(episodes("episodes", e.episodes));
+  // An episode changed is put by its number: one without a number names none.
+  if (auto list = v.find("changed_episodes"); list != v.end() && list->is_array())
+    for (const auto& ep : *list)
+      if (ep.is_null() || (ep.is_object() && (!ep.contains("number") || ep["number"].is_null())))
+        return fail(std::string(kEpisodeWithoutNumber));
   TRY_STATUS(episodes("changed_episodes", e.changed));
   return {};
 }
@@ -503,8 +510,12 @@ Result<Json> SaveHotDrama(App& app, std::string projectID, HotDramaEdit edit) {
   if (edit.episodes && edit.changed) return fail("剧集修改有误，请刷新后重试");
   if (edit.changed) {
     std::set<int> numbers;
-    for (const auto& ep : *edit.changed)
+    for (const auto& ep : *edit.changed) {
+      // A number past the series' size names an episode it cannot hold.
+      if (ep.number > static_cast<int>(kMaxHotDramaEpisodes)) return fail(std::string(MsgTooManyEpisodes));
+      if (ep.number < 1) return fail(format("集数应在 1 到 %d 之间", static_cast<int>(kMaxHotDramaEpisodes)));
       if (!numbers.insert(ep.number).second) return fail("剧集修改有误，请刷新后重试");
+    }
   }
   TRY(auto doc, hotDramaChange(app, projectID, [&](store::HotDramaDocument& d) -> Status {
         if (edit.request) d.request = utf8::trim(*edit.request);

@@ -203,7 +203,7 @@ Status OpenManualPublishPlatform(App& app, std::string platform) {
   for (const auto& p : store::manualPublishPlatforms()) {
     if (p.id != platform) continue;
     TRY(auto u, update::parseExternalHTTPS(p.site));
-    if (!app.shell) return fail(Error("no shell to open links"));
+    if (!app.shell) return fail("无法打开链接：桌面界面尚未就绪");
     return app.shell->openURL(u.str());
   }
   return fail("发布平台不受支持");

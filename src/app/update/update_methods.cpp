@@ -55,7 +55,7 @@ Result<update::DesktopUpdateCheck> CheckDesktopUpdate(App& app) {
 Status OpenUpdateLink(App& app, std::string link) {
   TRY(auto u, update::parseExternalHTTPS(link));
   std::shared_ptr<ShellServices> shell = app.shell;
-  if (!shell) return fail(Error("no shell to open links"));
+  if (!shell) return fail("无法打开链接：桌面界面尚未就绪");
   return shell->openURL(u.str());
 }
 
@@ -75,7 +75,7 @@ Result<fs::path> updateFolder(const update::UpdateSettings& s) {
   fs::path dir = s.updateDir;
   if (dir.empty()) {
     auto cache = platform::userCacheDir();
-    if (!cache) return fail(Error("neither $XDG_CACHE_HOME nor $HOME are defined"));
+    if (!cache) return fail("找不到用户的缓存目录，无法保存更新包");
     dir = *cache / "TavioAIDrama" / "updates";
   }
   TRY_STATUS(paths::mkdirAll(dir, 0700));
@@ -112,7 +112,7 @@ Result<std::string> applyDesktopUpdate(App& app, std::string_view link, std::str
   package = std::string();
 
   fs::path target = s.program.empty() ? update::launch().program : s.program;
-  if (target.empty()) return fail(Error("cannot find the running program file"));
+  if (target.empty()) return fail("找不到正在运行的程序文件，无法安装更新");
   // The new program is in place before anything quits; a failure here keeps
   // the old one installed and running.
   TRY_STATUS(update::replaceProgram(staged.path, staged.sha256, target));

@@ -209,6 +209,8 @@ TEST_F(ProjectMethods, EveryFreeTextHasItsBoundAndALongerOneStoresNothing) {
     return s;
   };
   const std::string path4095 = "/" + std::string(4094, 'p'), path4096 = path4095 + "q";
+  // A stored media path is relative to the storage root.
+  const std::string media4095 = std::string(4095, 'p'), media4096 = media4095 + "q";
   // What the store holds of the project, its character and its storyboard.
   const auto stored = [&] {
     Json w = ok("GetProjectWorkspace", args(id));
@@ -227,7 +229,7 @@ TEST_F(ProjectMethods, EveryFreeTextHasItsBoundAndALongerOneStoresNothing) {
       {"UpdateProject", "prompt", chars(8000), chars(8001), "提示词不能超过 8000 字"},
       {"UpdateProject", "style", chars(100), chars(101), "风格不能超过 100 字"},
       {"UpdateProject", "status", chars(40), chars(41), "项目状态不能超过 40 字"},
-      {"UpdateProject", "output_path", path4095, path4096, "成片路径不能超过 4095 字节"},
+      {"UpdateProject", "output_path", media4095, media4096, "成片路径不能超过 4095 字节"},
       {"CreateProject", "prompt", chars(8000), chars(8001), "提示词不能超过 8000 字"},
       {"UpdateCharacter", "name", chars(80), chars(81), "人物名称不能超过 80 字"},
       {"UpdateCharacter", "description", chars(20000), chars(20001), "人物描述不能超过 20000 字"},
@@ -235,7 +237,7 @@ TEST_F(ProjectMethods, EveryFreeTextHasItsBoundAndALongerOneStoresNothing) {
       {"UpdateStoryboard", "scene_description", chars(4000), chars(4001), "画面描述不能超过 4000 字"},
       {"UpdateStoryboard", "voiceover_text", chars(4000), chars(4001), "台词不能超过 4000 字"},
       {"UpdateStoryboard", "prompt", chars(8000), chars(8001), "分镜提示词不能超过 8000 字"},
-      {"UpdateStoryboard", "video_path", path4095, path4096, "分镜视频路径不能超过 4095 字节"},
+      {"UpdateStoryboard", "video_path", media4095, media4096, "分镜视频路径不能超过 4095 字节"},
       {"CreateStoryboard", "subtitle_text", chars(4000), chars(4001), "字幕不能超过 4000 字"},
   };
   for (const auto& r : rows) {

@@ -69,6 +69,15 @@ Status Unreadable(App&, bool wrapped) {
   return fail(e);
 }
 
+// A text that the JSON reader refuses, wrapped as the settings reader does.
+Status Malformed(App&) {
+  auto v = json::parse("{bad");
+  if (v) return {};
+  return fail(errorf("项目设置无效: %w", v.error()));
+}
+// A library that throws (nlohmann's type error).
+Result<int> Throws(App&) { return Json("五").get<int>(); }
+
 // Real failing file-system calls in a scratch folder that holds one regular
 // file, "plain": the system's own texts, as core and std::filesystem give them.
 struct Scratch {
@@ -128,6 +137,8 @@ MethodTable testTable() {
   t.add("FolderUnderFile", bindMethod(&FolderUnderFile));
   t.add("RenameOntoFolder", bindMethod(&RenameOntoFolder));
   t.add("CrossDevice", bindMethod(&CrossDevice));
+  t.add("Malformed", bindMethod(&Malformed));
+  t.add("Throws", bindMethod(&Throws));
   return t;
 }
 
@@ -170,6 +181,8 @@ TEST(MethodTable, CallsDecodeArgumentsAndEncodeResults) {
       {"Unreadable", "[false]", false, "内容格式不正确，无法读取"},
       {"Unreadable", "[true]", false, "读取项目设置失败：内容格式不正确，无法读取"},
       {"Unreachable", "[]", false, "无法打开分享链接：找不到对方网站，请检查网络和链接"},
+      {"Malformed", "[]", false, "项目设置无效: 内容格式不正确，无法读取"},
+      {"Throws", "[]", false, "程序内部出错，操作没有完成"},
       // The system's own texts for file-system failures; a path stays.
       {"OpenMissing", "[]", false, "找不到所指的文件或文件夹：" + (scratch() / "absent.mp4").string()},
       {"FolderUnderFile", "[0]", false, "无法创建目录：路径中有一项不是文件夹"},
@@ -246,7 +259,7 @@ TEST(MethodTable, NamesAreSortedAndGlobalTableHoldsVersion) {
   MethodTable t = testTable();
   auto names = t.names();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(names.size(), 14u);
+  EXPECT_EQ(names.size(), 16u);
   // The whole-archive link keeps every registration of the app library.
   App app(BuildSettings{"0.5.49", "", ""});
   auto out = app.call("GetVersion", "[]");
@@ -319,6 +332,9 @@ TEST(MethodTable, StoredErrorTextsReachThePageAsSentences) {
       {"POST \"http://127.0.0.1:1/api\": Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
        "网络连接失败，请检查网络后重试"},
       {"读取项目设置失败：json: unexpected end of input at 3", "读取项目设置失败：内容格式不正确，无法读取"},
+      {"项目设置无效: invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error",
+       "项目设置无效: 内容格式不正确，无法读取"},
+      {"读取项目设置失败：unexpected end of JSON input", "读取项目设置失败：内容格式不正确，无法读取"},
       {"sql: database is locked", "数据库暂时无法使用，操作没有完成"},
       {"保存失败：open " + stored + ": No such file or directory", "保存失败：找不到所指的文件或文件夹：" + stored},
       // A long path is cut to its start and its end.
