@@ -39,6 +39,9 @@ import ctx from './drama/context.js';
     b.addEventListener('click', () => run(b, onClick));
     return b;
   }
+  // The rows carry their record's id: the focus finds a row drawn anew.
+  const draftRowId = (id) => 'batch-publish-draft-' + id;
+  const taskRowId = (id) => 'batch-publish-task-' + id;
   const dash = (v) => (v === undefined || v === null || v === '' || v === 0 ? '—' : String(v));
 
   function notice(text, error) {
@@ -125,6 +128,7 @@ import ctx from './drama/context.js';
     for (const d of state.drafts) {
       const tr = el('tr', 'border-t border-slate-100 dark:border-slate-800');
       tr.dataset.draftId = d.id;
+      tr.id = draftRowId(d.id);
       const check = el('input');
       check.type = 'checkbox';
       check.setAttribute('aria-label', '选择 ' + (d.title || d.file_name || '草稿'));
@@ -254,10 +258,11 @@ import ctx from './drama/context.js';
       if (typed.episode === shown.episode) edit.episode = Number(stored.episode) || 0;
     }
     await app().EditPublishDrafts(state.editing, edit);
-    // The focus goes on to the line that says it is saved, not back to
-    // the opener, whose next press would open the dialog again over it.
+    // The focus goes on to the draft's row (a bulk edit: the line that says
+    // it is saved), where the user works, not back to the opener, whose next
+    // press would open the dialog again over it.
     notice('文案已保存');
-    goForward(ui.notice);
+    goForward((single && document.getElementById(draftRowId(state.editing[0]))) || ui.notice);
     ui.editor.classList.add('hidden');
     dropPreview();
     await load();
@@ -367,6 +372,7 @@ import ctx from './drama/context.js';
   function taskRow(t) {
     const tr = el('tr', 'border-t border-slate-100 dark:border-slate-800');
     tr.dataset.taskId = String(t.id);
+    tr.id = taskRowId(t.id);
     const c = el('td', 'py-2');
     const line = [t.drama_name, t.episode ? '第 ' + t.episode + ' 集' : ''].filter((x) => x).join(' · ');
     c.append(el('div', '', t.title), el('div', 'text-xs text-slate-400', t.file_name));
@@ -396,12 +402,19 @@ import ctx from './drama/context.js';
     state.endResultForm = formWork([ui.url], () => !ui.result.classList.contains('hidden'));
   }
 
+  // The focus goes on to the task's row, drawn anew in its place with the
+  // result as stored: the pages of records read so far stay shown.
   async function saveResult() {
-    await app().RecordManualPublishResult(state.resultTask, ui.url.value.trim());
+    const id = state.resultTask;
+    await app().RecordManualPublishResult(id, ui.url.value.trim());
     notice('发布结果已保存');
-    goForward(ui.notice);
+    goForward(document.getElementById(taskRowId(id)) || ui.notice);
     ui.result.classList.add('hidden');
-    await loadTasks(false);
+    const page = await app().ListManualPublishTasks(id + 1);
+    const stored = ((page && page.items) || []).find((t) => t.id === id);
+    const row = document.getElementById(taskRowId(id));
+    if (stored && row) row.replaceWith(taskRow(stored));
+    else await loadTasks(false);
   }
 
   // ---- layout ----

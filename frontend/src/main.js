@@ -7,7 +7,7 @@ import {
   bindDialog, canHoldFocus, countDown, cycleFocus, dialogCount, endCountDown, focusDialog, focusLost, isBusy, keyed, openDialogLayer,
   whenDialogOpens, whileBusy,
 } from './drama/focus.js';
-import { formWork } from './drama/edits.js';
+import { formWork, unsavedWork } from './drama/edits.js';
 
 // ---- page-wide state ----
 
@@ -396,6 +396,17 @@ function loginStatus(text) {
   s.textContent = text || '';
   s.classList.toggle('hidden', !text);
 }
+
+// A phone, code or password typed in the open sign-in dialog is the user's
+// work: a reload or a closed tab asks first, as every dialog with typing does.
+unsavedWork(() => {
+  const modal = document.getElementById('modal-login');
+  return !!modal && !modal.classList.contains('hidden')
+    && ['login-phone-input', 'login-code-input', 'login-password-input'].some((id) => {
+      const f = document.getElementById(id);
+      return !!f && f.value.trim() !== '';
+    });
+});
 
 function openLoginModal(registering = false) {
   openModal('modal-login');

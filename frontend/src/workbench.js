@@ -10,11 +10,11 @@ import {
   appState, categoryMeta, closeAllModals, desktopViewTitles, getGoApp, isCancelledChoice, openModal, readErrorMessage, showToast,
   viewPages,
 } from './main.js';
-import { setUsable, whileBusy } from './drama/focus.js';
+import { keyed, setUsable, whileBusy } from './drama/focus.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
 import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from './drama/edits.js';
-import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/longvideo.js';
+import { shotField, saveShots, keptShots, keptInPlace, keptAsNew, dropKept } from './drama/longvideo.js';
 
 (function () {
   const VIEW = 'project-workbench';
@@ -456,6 +456,10 @@ import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/lo
     addStoryboard.id = 'wb-add-storyboard';
     const boards = el('div', 'space-y-3');
     boards.id = 'wb-storyboards';
+    // A region of its own: a card that leaves (放弃这项修改) hands the focus
+    // to the list where it stood, not to the heading at the list's top.
+    boards.setAttribute('role', 'region');
+    boards.setAttribute('aria-label', '分镜列表');
     // The lock's reason and the storyboards' save state.
     const planState = el('div', 'flex flex-wrap items-center gap-2');
     planState.id = 'wb-plan-state';
@@ -1309,9 +1313,9 @@ import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/lo
         },
       };
     });
-    for (const x of kept) blocks.push({ key: x.id, sig: JSON.stringify([x.id, x.sentence]), build: () => keptBoardCard(x) });
-    if (more) blocks.push(more);
-    kit.patchBlocks(list, blocks);
+    const placed = keptInPlace(blocks, kept.map((x) => ({ key: x.id, sig: JSON.stringify([x.id, x.sentence]), build: () => keptBoardCard(x) })), list);
+    if (more) placed.push(more);
+    kit.patchBlocks(list, placed);
   }
 
   // The fields of one storyboard in the plan's record, as the page shows them.
@@ -1355,7 +1359,10 @@ import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/lo
         renderStoryboards();
       }), plan.guard(button('保留为新分镜', async () => {
         const made = keptAsNew(plan, kept, { project_id: st.projectId, duration_seconds: 5, status: 'pending' });
-        if (await planChange(() => call('CreateStoryboard', made))) dropKept(plan, kept.id);
+        if (await planChange(() => call('CreateStoryboard', made))) {
+          dropKept(plan, kept.id);
+          showToast('已保留为新分镜');
+        }
         renderStoryboards();
       }, 'primary')));
       card.append(line, row);
@@ -1927,8 +1934,10 @@ import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/lo
     const found = f.mark
       ? within.querySelector(`[${f.mark}="true"]`)
       : [...within.querySelectorAll(f.tag)].find((n) => mine(n) && n.textContent === f.text && !n.disabled);
-    // A control gone with the redraw (a merge took the last boundary): the shot's prompt.
-    const target = found || within.querySelector('[data-clone-prompt="true"]');
+    // A control of a shot gone with the redraw (a merge took the last
+    // boundary): the shot's prompt. A control of the timeline's own that
+    // changed (检测镜头, now 重新检测镜头) is found by its key, never in a field.
+    const target = found || (f.shot !== null ? within.querySelector('[data-clone-prompt="true"]') : null);
     if (!target) return;
     target.focus({ preventScroll: true });
     if (f.caret && target.value !== undefined) {
@@ -1958,6 +1967,7 @@ import { shotField, saveShots, keptShots, keptAsNew, dropKept } from './drama/lo
       await cloneAction((d) => call('DetectCloneTimeline', st.projectId, d.revision));
     });
     detect.dataset.cloneDetect = 'true';
+    keyed(detect, 'clone-detect');
     box.appendChild(planEdits().guard(detect));
     if (!draft.shots.length) {
       box.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '检测原片场景切换后即可调整镜头边界'));

@@ -284,9 +284,10 @@ std::optional<std::string> placingTarget(std::string_view markName) {
   return std::string(markName.substr(kPlacingMark.size()));
 }
 
-bool settlePlacing(int dirFd, const std::string& target, bool recorded) {
+bool settlePlacing(int dirFd, const std::string& target, bool recorded, FolderOf folder) {
   if (recorded) return true;
-  if (auto record = readPlacingRecord(dirFd, std::string(kPlacingMark) + target)) {
+  if (auto record = folder == FolderOf::AnyDatabase ? readPlacingRecord(dirFd, std::string(kPlacingMark) + target)
+                                                    : std::nullopt) {
     struct stat st{};
     if (::fstatat(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISREG(st.st_mode)) return true;

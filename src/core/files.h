@@ -122,14 +122,20 @@ Result<int> sweepLeftovers(int dirFd, std::chrono::system_clock::time_point befo
 Result<fs::path> markPlacing(const fs::path& dir, std::string_view name, const FileRecord& finished);
 // The final name a mark made by markPlacing stands for, or nothing.
 std::optional<std::string> placingTarget(std::string_view markName);
+// Whose a folder of marked files is: one database's alone (a project's
+// folder, whose database knows every row that may name its files), or
+// shared by every database over the storage root.
+enum class FolderOf { OneDatabase, AnyDatabase };
 // For a mark found by a sweep in an open folder, unless `recorded`: removes
-// the file it stands for (a regular file only, never a link) when that is not
-// the finished file the mark records. The finished file stays: a kill may
-// have come after its row was written, in a copy of the database other than
-// the one at hand. A mark without a record (or one that cannot be read)
-// leaves the decision to `recorded` alone. True when the mark has done its
-// work and may go too; false when the file could not be read to the end.
-bool settlePlacing(int dirFd, const std::string& target, bool recorded);
+// the file it stands for (a regular file only, never a link). In a folder of
+// one database that is every such file, whole or not: the import was killed
+// before its row. In a shared folder only a file that is not the finished
+// file the mark records goes: a kill may have come after its row was written,
+// in a copy of the database other than the one at hand; a mark without a
+// record (or one that cannot be read) leaves the decision to `recorded`
+// alone there. True when the mark has done its work and may go too; false
+// when the file could not be read to the end.
+bool settlePlacing(int dirFd, const std::string& target, bool recorded, FolderOf folder);
 
 // rename(2) plus a flush of the target's folder.
 Status renameReplace(const fs::path& from, const fs::path& to);

@@ -19,6 +19,7 @@
 #include "media/manager.h"
 #include "workspace/import.h"
 #include "workspace/service.h"
+#include "workspace/writes.h"
 
 namespace tavio::drama {
 
@@ -36,6 +37,7 @@ constexpr size_t kMaxNameChars = 80;
 constexpr size_t kMaxPortraitDescriptionBytes = 10000;
 constexpr size_t kMaxCharacterDescriptionBytes = 20000;
 constexpr std::uint64_t kMaxFrameFileBytes = 64u << 20;
+constexpr std::string_view MsgFramesRunningDelete = "正在提取候选画面，完成后才能删除";
 
 bool near(double a, double b) { return std::abs(a - b) <= kSameInstant; }
 
@@ -98,6 +100,8 @@ Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Co
   };
   store::DramaEpisode ep;
   fs::path source;
+  // The series is not deleted while its frames are cut and added.
+  workspace::Hold writing;
   std::vector<double> existing;
   {
     std::lock_guard lock(*d.mu);
@@ -112,6 +116,7 @@ Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Co
     if (!asset) return fail("源视频不存在");
     TRY(source, d.Work->ResolveMediaPath(asset->Path));
     TRY_STATUS(d.Work->ProjectDir(seriesID));
+    TRY(writing, workspace::holdWrite(seriesID, MsgFramesRunningDelete));
   }
 
   std::string pattern = (fs::temp_directory_path() / "tavio-frames-XXXXXX").string();
@@ -143,15 +148,14 @@ Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Co
     TRY(existing, episodeFrames());
     if (static_cast<int>(existing.size()) >= kMaxFramesPerEpisode) break;
     if (std::any_of(existing.begin(), existing.end(), [&](double x) { return near(x, t); })) continue;
-    auto imported = importer.Import(ctx, seriesID, "reference-image", cut);
+    // The picture's row is written with the frame's.
+    auto imported = importer.Import(ctx, seriesID, "reference-image", cut, [&](store::Asset& a) -> Status {
+      frame.AssetID = a.ID;
+      return d.Repo->AddFrame(frame, &a);
+    });
     std::error_code ec;
     fs::remove(cut, ec);
     if (!imported) return fail(imported.error());
-    frame.AssetID = imported->ID;
-    if (auto st = d.Repo->AddFrame(frame); !st) {
-      (void)importer.Delete(seriesID, imported->ID);
-      return fail(st.error());
-    }
     existing.push_back(t);
   }
   (void)d.Repo->AddEvent(seriesID, store::EventInfo,
@@ -230,7 +234,9 @@ Result<std::string> CropFrame(const StepDeps& d, const std::string& seriesID, co
   TRY(auto part, CropImage(img, crop));
   TRY(auto jpeg, encodeJPEG(part, kCropQuality));
   TRY(auto dir, d.Work->ProjectDir(seriesID));
-  TRY(auto temp, files::createTemp(dir / "assets", "portrait-*.jpg"));
+  // Named as an import's scratch: a kill before the caller removes it leaves
+  // it for the start's sweep.
+  TRY(auto temp, files::createTemp(dir / "assets", ".import-portrait-*.jpg"));
   auto [path, fd] = temp;
   std::string_view rest = jpeg;
   bool ok = true;

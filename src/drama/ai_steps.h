@@ -86,7 +86,7 @@ Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Co
 Result<std::vector<store::DramaPortrait>> SuggestCharacters(const StepDeps& d, const Context& ctx,
                                                             const std::string& seriesID, const std::string& episodeID,
                                                             const aiclient::Generate& generate);
-// A new "portrait-*.jpg" in the series project's assets folder holding the
+// A new ".import-portrait-*.jpg" in the series project's assets folder holding the
 // crop; the caller removes it.
 Result<std::string> CropFrame(const StepDeps& d, const std::string& seriesID, const std::string& frameID,
                               const Crop& crop);

@@ -3,6 +3,7 @@
 // what the import made.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "core/format.h"
@@ -12,6 +13,7 @@
 #include "workspace/import.h"
 #include "workspace/paths.h"
 #include "workspace/service.h"
+#include "workspace/writes.h"
 
 namespace tavio::drama {
 
@@ -43,16 +45,20 @@ void Service::setImportProgress(std::string_view seriesID, int done) {
 // The files are copied, hashed and probed without `mu`: other series (and
 // this one's reads) go on meanwhile. The series is marked as importing from
 // the start to the end, under `mu`, so that a second import, a deletion or
-// a recognition of it is refused until the run ends; `mu` is taken again only
-// to record each episode.
+// a recognition of it is refused until the run ends (and it is held as
+// written, so that no delete of its project runs under it); `mu` is taken
+// again only to record each episode, with its copy's row.
 Result<SeriesDetail> Service::ImportEpisodes(const Context& ctx, std::string_view seriesID, std::string_view from) {
   std::vector<std::string> paths;
+  // The series is not deleted, as a series or as a project, while it imports.
+  workspace::Hold writing;
   {
     std::lock_guard lock(mu);
     if (asrRunningForLocked(seriesID)) return fail(std::string(MsgASRRunningImport));
     TRY_STATUS(noImportOn(seriesID, MsgImportRunning));
     TRY(auto series, Repo->GetSeries(seriesID));
     TRY(paths, DiscoverVideos(from.empty() ? std::string_view(series.SourcePath) : from));
+    TRY(writing, workspace::holdWrite(seriesID, MsgImportRunningDelete));
     (void)Repo->SetAnalysisState(seriesID, store::SeriesImporting);
     event(seriesID, store::EventInfo, format("发现 %d 个视频，开始导入", paths.size()));
     std::lock_guard g(importMu);
@@ -79,30 +85,36 @@ Result<SeriesDetail> Service::ImportEpisodes(const Context& ctx, std::string_vie
     for (const auto& path : paths) {
       if (ctx.done()) return fail(ctx.errOr());
       event(seriesID, store::EventInfo, "正在导入：" + workspace::shownPath(path));
-      auto asset = importer.Import(ctx, seriesID, RoleSourceVideo, path);
-      if (!asset) return fail(errorf("导入 %s 失败：%w", workspace::shownPath(path), asset.error()));
       const std::string base = fs::path(path).filename().string();
-      std::lock_guard lock(mu);
-      setImportProgress(seriesID, ++done);
-      if (hashes.contains(asset->SHA256)) {
-        (void)importer.Delete(seriesID, asset->ID);
+      // The copy's row and the episode's are written together: a kill
+      // leaves both or neither.
+      store::DramaEpisode e;
+      bool repeated = false;
+      auto record = [&](store::Asset& a) -> Status {
+        std::lock_guard lock(mu);
+        setImportProgress(seriesID, ++done);
+        if (hashes.contains(a.SHA256)) {
+          repeated = true;
+          return fail(Error("跳过重复内容：" + base));
+        }
+        e.ID = NewID("episode");
+        e.SeriesID = std::string(seriesID);
+        e.AssetID = a.ID;
+        e.Sequence = next + 1;
+        e.Title = base;
+        e.DurationSeconds = a.DurationSeconds;
+        e.SHA256 = a.SHA256;
+        TRY_STATUS(Repo->AddEpisode(e, &a));
+        ++next;
+        hashes.insert(e.SHA256);
+        return {};
+      };
+      auto asset = importer.Import(ctx, seriesID, RoleSourceVideo, path, record);
+      if (!asset && repeated) {
         event(seriesID, store::EventInfo, "跳过重复内容：" + base);
         continue;
       }
-      store::DramaEpisode e;
-      e.ID = NewID("episode");
-      e.SeriesID = std::string(seriesID);
-      e.AssetID = asset->ID;
-      e.Sequence = next + 1;
-      e.Title = base;
-      e.DurationSeconds = asset->DurationSeconds;
-      e.SHA256 = asset->SHA256;
-      if (auto st = Repo->AddEpisode(e); !st) {
-        (void)importer.Delete(seriesID, asset->ID);
-        return st;
-      }
-      ++next;
-      hashes.insert(e.SHA256);
+      if (!asset) return fail(errorf("导入 %s 失败：%w", workspace::shownPath(path), asset.error()));
       event(seriesID, store::EventInfo, format("第 %d 集已导入：%s（%.1f 秒）", e.Sequence, base, e.DurationSeconds));
     }
     return {};
@@ -159,28 +171,30 @@ Result<store::DramaVideo> Service::importSegment(const Context& ctx, std::string
     if (position == 0) return fail(std::string(MsgSegmentNotFound));
     return std::pair{std::move(v), position};
   };
+  // Neither the video nor the segment is deleted while its clip is copied in.
+  workspace::Hold video, segment;
   {
     std::lock_guard lock(mu);
     TRY_STATUS(locate());
+    TRY(video, workspace::holdWrite(videoID, MsgImportRunningDelete));
+    TRY(segment, workspace::holdWrite(segmentID, MsgImportRunningDelete));
   }
 
+  // The clip's row is written with the document that names it.
   const workspace::AssetImporter importer{Work.get(), Media.get()};
-  TRY(auto asset, importer.Import(ctx, videoID, RoleSegmentVideo, path));
-  std::lock_guard lock(mu);
-  auto found = locate();
-  if (!found) {
-    (void)importer.Delete(videoID, asset.ID);
-    return fail(found.error());
-  }
-  auto& [v, position] = *found;
-  v.Segments[position - 1].VideoAssetID = asset.ID;
-  auto saved = Repo->SaveVideo(v);
-  if (!saved) {
-    (void)importer.Delete(videoID, asset.ID);
-    return fail(saved.error());
-  }
-  event(v.SeriesID, store::EventInfo, format("%s：第 %d 段已导入本地视频", v.Title, position));
-  return saved;
+  std::optional<store::DramaVideo> saved;
+  std::size_t position = 0;
+  TRY_STATUS(importer.Import(ctx, videoID, RoleSegmentVideo, path, [&](store::Asset& a) -> Status {
+    std::lock_guard lock(mu);
+    TRY(auto found, locate());
+    auto& v = found.first;
+    position = found.second;
+    v.Segments[position - 1].VideoAssetID = a.ID;
+    TRY(saved, Repo->SaveVideo(v, &a));
+    return {};
+  }));
+  event(saved->SeriesID, store::EventInfo, format("%s：第 %d 段已导入本地视频", saved->Title, position));
+  return std::move(*saved);
 }
 
 }  // namespace tavio::drama

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "drama/discover.h"
 #include "offline/payload.h"
 #include "workspace/service.h"
+#include "workspace/writes.h"
 
 namespace tavio::drama {
 
@@ -265,6 +267,8 @@ Status Service::DeleteSeries(std::string_view id) {
   std::vector<std::string> ids{std::string(id)};
   for (const auto& v : videos) ids.push_back(v.ID);
   for (const auto& pid : ids) TRY_STATUS(noStepOn({pid}));
+  // Nor while anything writes into them (a video's clip being imported).
+  TRY(auto deleting, workspace::holdDelete(ids));
   TRY_STATUS(Repo->DeleteProjects(ids));
   for (const auto& pid : ids) {
     auto dir = Work->ProjectDir(pid);
@@ -390,6 +394,11 @@ Result<store::DramaVideo> Service::SaveVideo(store::DramaVideo v) {
   std::lock_guard lock(mu);
   if (v.RiskReview && v.RiskReview->InputHash != store::riskHash(v)) v.RiskReview.reset();
   TRY_STATUS(validateVideo(v));
+  // A segment whose clip is being imported is not dropped under the import.
+  TRY(auto stored, Repo->GetVideo(v.ID));
+  for (const auto& seg : stored.Segments)
+    if (std::none_of(v.Segments.begin(), v.Segments.end(), [&](const auto& s) { return s.ID == seg.ID; }))
+      TRY_STATUS(workspace::noWriteOn(seg.ID));
   return Repo->SaveVideo(v);
 }
 
@@ -397,6 +406,7 @@ Status Service::DeleteVideo(std::string_view id) {
   std::lock_guard lock(mu);
   TRY(auto video, Repo->GetVideo(id));
   TRY_STATUS(noStepOn({id, video.SeriesID}));
+  TRY(auto deleting, workspace::holdDelete({std::string(id)}));
   TRY_STATUS(Repo->DeleteProjects({std::string(id)}));
   TRY(fs::path dir, Work->ProjectDir(id));
   std::error_code ec;

@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "core/format.h"
+#include "drama/service.h"
 #include "media/manager.h"
 #include "workspace/service.h"
+#include "workspace/writes.h"
 
 namespace tavio::drama {
 
@@ -35,6 +37,9 @@ Status StartLocalASR(const ASRSlot& slot, const ASRDeps& deps, const Context& ct
   TRY_STATUS(deps.Repo->GetSeries(seriesID));
   TRY(auto episodes, deps.Repo->Episodes(seriesID));
   if (episodes.empty()) return fail(kASRNoEpisodes);
+  // The series is not deleted, as a series or as a project, while it is recognised.
+  TRY(workspace::Hold held, workspace::holdWrite(seriesID, MsgASRRunningDelete));
+  auto writing = std::make_shared<workspace::Hold>(std::move(held));
   TRY_STATUS(deps.Repo->PrepareASR(seriesID));
 
   Context run = ctx.child();
@@ -44,9 +49,10 @@ Status StartLocalASR(const ASRSlot& slot, const ASRDeps& deps, const Context& ct
   *slot.done = finished->get_future().share();
   event(deps, seriesID, store::EventInfo, kStartEvent);
 
-  std::thread([slot, deps, run, seriesID, recognizer = std::move(recognizer), finished] {
+  std::thread([slot, deps, run, seriesID, recognizer = std::move(recognizer), finished, writing] {
     runLocalASR(deps, run, seriesID, *recognizer);
     run.cancel();
+    writing->release();
     std::lock_guard lock(*slot.mu);
     *slot.cancel = nullptr;
     slot.series->clear();

@@ -190,7 +190,7 @@ Result<int> sweepImportLeftovers(const workspace::Service& work, store::Querier&
     if (!recorded) {
       TRY(recorded, store::mentionedAnywhere(db, target->substr(0, target->find('.'))));
     }
-    return files::settlePlacing(*folder, *target, recorded);
+    return files::settlePlacing(*folder, *target, recorded, files::FolderOf::AnyDatabase);
   });
 }
 

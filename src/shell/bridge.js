@@ -205,8 +205,10 @@
   // when it answers a promise of a refusal, the dialog stays open and shows
   // the refusal under the field. It joins the page's dialog stack: the focus
   // stays inside, Escape closes it, and the focus goes back when it closes.
-  // options: `cancelText` for its 取消, `startOnCancel` to open on it, and
-  // `inner` for a question asked over another (the page is not told of it).
+  // options: `cancelText` for its 取消, `startOnCancel` to open on it,
+  // `detail` for a line under the title, `okSecondary` to draw its button as
+  // the lesser choice, and `inner` for a question asked over another (the
+  // page is not told of it).
   // A folder the page puts back in the field is shown, not taken: Enter in
   // the field answers only once the user typed there; what they typed is
   // their work, and Escape asks before it is dropped.
@@ -221,6 +223,12 @@
       head.className = 'text-lg font-semibold';
       head.textContent = title;
       d.appendChild(head);
+      if (options.detail) {
+        const detail = document.createElement('p');
+        detail.className = 'mt-2 break-all text-sm text-slate-600 dark:text-slate-300';
+        detail.textContent = options.detail;
+        d.appendChild(detail);
+      }
       let field = null;
       const said = document.createElement('p');
       said.className = 'mt-2 text-sm text-rose-600 dark:text-rose-300';
@@ -255,7 +263,8 @@
         if (waiting || asking) return;
         if (!field || !typedHere || field.value === shownValue) return end(null);
         asking = true;
-        const drop = await ask('放弃输入的文件夹吗？', false, '放弃修改', null, { cancelText: '继续编辑', startOnCancel: true, inner: true });
+        const drop = await ask('放弃输入的文件夹吗？', false, '放弃修改', null,
+          { detail: '已输入：' + field.value.trim(), cancelText: '继续编辑', startOnCancel: true, okSecondary: true, inner: true });
         asking = false;
         if (drop) end(null);
         else if (!ended) field.focus();
@@ -267,7 +276,7 @@
       no.addEventListener('click', () => end(null));
       const ok = document.createElement('button');
       ok.type = 'button';
-      ok.className = 'design-button-primary';
+      ok.className = options.okSecondary ? 'design-button-secondary' : 'design-button-primary';
       ok.textContent = okText;
       let waiting = false;
       const submit = async () => {

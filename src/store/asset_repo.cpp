@@ -88,10 +88,12 @@ Result<Asset> scanAsset(const Row& r) {
   return a;
 }
 
-Status WorkspaceRepo::AddAsset(Asset* a) {
+Status WorkspaceRepo::AddAsset(Asset* a) { return AddAsset(*db_, a); }
+
+Status WorkspaceRepo::AddAsset(Querier& q, Asset* a) {
   if (a == nullptr) return fail(Error(std::string(MsgAssetNil)));
   defaultMetadata(a);
-  TRY_STATUS(db_->exec(
+  TRY_STATUS(q.exec(
       "INSERT INTO assets (id, project_id, asset_no, character_id, storyboard_id, kind, path, mime_type, sha256, "
       "size_bytes, original_name, duration_seconds, width, height, sort_order, metadata_json, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",

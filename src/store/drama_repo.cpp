@@ -166,12 +166,17 @@ Result<std::vector<DramaEvent>> DramaRepo::Events(std::string_view seriesID) {
 
 // ---- episodes
 
-Status DramaRepo::AddEpisode(const DramaEpisode& e) {
-  TRY_STATUS(db_->exec(
-      "INSERT INTO drama_episodes (id, series_id, asset_id, sequence_num, title, duration_seconds, sha256) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {e.ID, e.SeriesID, e.AssetID, e.Sequence, e.Title, e.DurationSeconds, e.SHA256}));
-  return {};
+Status DramaRepo::AddEpisode(const DramaEpisode& e, Asset* asset) {
+  return withTx(*db_, [&](Tx& tx) -> Status {
+    if (asset) {
+      TRY_STATUS(WorkspaceRepo::AddAsset(tx, asset));
+    }
+    TRY_STATUS(tx.exec(
+        "INSERT INTO drama_episodes (id, series_id, asset_id, sequence_num, title, duration_seconds, sha256) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {e.ID, e.SeriesID, e.AssetID, e.Sequence, e.Title, e.DurationSeconds, e.SHA256}));
+    return {};
+  });
 }
 
 Result<std::vector<DramaEpisode>> DramaRepo::Episodes(std::string_view seriesID) {
@@ -276,10 +281,15 @@ Status DramaRepo::RecoverInterruptedASR() {
 
 // ---- candidate frames
 
-Status DramaRepo::AddFrame(const DramaFrame& f) {
-  TRY_STATUS(db_->exec("INSERT INTO drama_frames (id, series_id, episode_id, asset_id, seconds) VALUES (?, ?, ?, ?, ?)",
+Status DramaRepo::AddFrame(const DramaFrame& f, Asset* asset) {
+  return withTx(*db_, [&](Tx& tx) -> Status {
+    if (asset) {
+      TRY_STATUS(WorkspaceRepo::AddAsset(tx, asset));
+    }
+    TRY_STATUS(tx.exec("INSERT INTO drama_frames (id, series_id, episode_id, asset_id, seconds) VALUES (?, ?, ?, ?, ?)",
                        {f.ID, f.SeriesID, f.EpisodeID, f.AssetID, f.Seconds}));
-  return {};
+    return {};
+  });
 }
 
 Result<std::vector<DramaFrame>> DramaRepo::Frames(std::string_view seriesID) {
@@ -341,10 +351,13 @@ Result<std::vector<Task>> DramaRepo::VideoTasks(std::string_view projectID) {
                              {projectID}, [](const Row& r) -> Result<Task> { return scanTask(r); });
 }
 
-Result<DramaVideo> DramaRepo::SaveVideo(const DramaVideo& v) {
+Result<DramaVideo> DramaRepo::SaveVideo(const DramaVideo& v, Asset* asset) {
   const std::string doc = json::encode(toJson(v));
   TRY_STATUS(withTx(*db_, [&](Tx& tx) -> Status {
     TRY_STATUS(dramaEditable(tx, v.ID, v.Revision));
+    if (asset) {
+      TRY_STATUS(WorkspaceRepo::AddAsset(tx, asset));
+    }
     TRY_STATUS(requireChanged(tx.exec("UPDATE drama_videos SET document_json = ?, revision = revision + 1, "
                                       "updated_at = CURRENT_TIMESTAMP WHERE project_id = ? AND series_id = ?",
                                       {doc, v.ID, v.SeriesID}),

@@ -289,8 +289,9 @@ class DramaRepo {
 
   // ---- episodes
   // Transcript "[]", no recognition row. The unique keys refuse a second
-  // episode with the same content hash or number in the series.
-  Status AddEpisode(const DramaEpisode& e);
+  // episode with the same content hash or number in the series. `asset`,
+  // when given, is the episode's new asset, inserted in the same transaction.
+  Status AddEpisode(const DramaEpisode& e, Asset* asset = nullptr);
   // By number, each with its transcript and recognition row.
   Result<std::vector<DramaEpisode>> Episodes(std::string_view seriesID);
 
@@ -308,7 +309,8 @@ class DramaRepo {
   Status RecoverInterruptedASR();
 
   // ---- candidate frames
-  Status AddFrame(const DramaFrame& f);
+  // `asset`, when given, is the frame's new picture, inserted in the same transaction.
+  Status AddFrame(const DramaFrame& f, Asset* asset = nullptr);
   // By episode id text, then instant.
   Result<std::vector<DramaFrame>> Frames(std::string_view seriesID);
 
@@ -327,8 +329,9 @@ class DramaRepo {
   Result<std::vector<Task>> VideoTasks(std::string_view projectID);
   // Accepted only on the stored revision with no active task of the clip:
   // the document replaced, revision + 1, the project row mirrored and its
-  // output cleared. Returns the stored video.
-  Result<DramaVideo> SaveVideo(const DramaVideo& v);
+  // output cleared. Returns the stored video. `asset`, when given, is a new
+  // clip the document names, inserted in the same transaction.
+  Result<DramaVideo> SaveVideo(const DramaVideo& v, Asset* asset = nullptr);
   // Inserts the composition tasks (pending, one attempt, provider "local")
   // with their dependencies and marks the project composing.
   Status QueueComposition(const DramaVideo& v, const std::vector<TaskSpec>& graph);

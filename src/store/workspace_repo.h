@@ -190,6 +190,8 @@ class WorkspaceRepo {
 
   // Assets.
   Status AddAsset(Asset* a);
+  // The same insert as one statement of a caller's transaction.
+  static Status AddAsset(Querier& q, Asset* a);
   // Nothing (and no error) when the project has no such asset.
   Result<std::optional<Asset>> GetAsset(std::string_view projectID, std::string_view assetID);
   Result<std::vector<Asset>> ListAssets(std::string_view projectID);

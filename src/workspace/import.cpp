@@ -23,6 +23,7 @@
 #include "store/db.h"
 #include "workspace/asset_rules.h"
 #include "workspace/service.h"
+#include "workspace/writes.h"
 
 namespace tavio::workspace {
 
@@ -162,7 +163,7 @@ Status CheckImportPath(std::string_view source) {
 }
 
 Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view projectID, std::string_view roleText,
-                                           const fs::path& source) const {
+                                           const fs::path& source, const RecordAsset& record) const {
   if (!work) return fail("资产导入服务未就绪");
   std::string role = utf8::trim(roleText);
   auto cls = assetRoleClass(role);
@@ -194,6 +195,7 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   std::string ext = assetExtension(prepared.filename().string());
   if (!allowedAssetExtension(role, ext)) return fail("资产扩展名与角色不匹配");
 
+  TRY(Hold writing, holdWrite(projectID, MsgAssetImportRunningDelete));
   std::string assetID = NewID("asset");
   fs::path assetsDir = *dir / "assets";
   if (auto mk = paths::mkdirAll(assetsDir, 0755); !mk)
@@ -219,7 +221,7 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
 
   // Marked in flight, with what the whole file holds, before it takes its
   // final name, until its row exists: a kill in between leaves the mark, by
-  // which the start's sweep knows what the file under that name should be.
+  // which the start's sweep knows that no row may name the file yet.
   auto mark = files::markPlacing(assetsDir, assetID + ext,
                                  {static_cast<std::uint64_t>(copied->bytes), copied->sha256});
   if (!mark) return fail(errorf("提交导入文件失败（%s）：%w", assetsDir.string(), mark.error()));
@@ -257,7 +259,11 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   }
 
   fault::reach("asset.import.checked");
-  TRY_STATUS(work->Workspace->AddAsset(&a));
+  if (record) {
+    TRY_STATUS(record(a));
+  } else {
+    TRY_STATUS(work->Workspace->AddAsset(&a));
+  }
   removePlaced.release();
   fault::reach("asset.import.saved");
   TRY(auto back, work->Workspace->GetAsset(projectID, assetID));
@@ -329,14 +335,15 @@ Result<int> sweepAssets(const Service& work, const std::string& projectID, int f
   return files::sweepLeftovers(folder, before, [&](const std::string& name) -> Result<bool> {
     if (name.starts_with(".import-")) return true;
     // A final name is judged only by the mark its import left: a file the
-    // database does not know is no leftover by that alone.
+    // database does not know is no leftover by that alone (the user's own, or
+    // another writer's).
     if (auto target = files::placingTarget(name)) {
       if (!assetFileName(*target)) return false;
       bool recorded = named.contains(prefix + *target);
       if (!recorded) {
         TRY(recorded, store::mentionedAnywhere(work.Workspace->db(), target->substr(0, target->find('.'))));
       }
-      return files::settlePlacing(folder, *target, recorded);
+      return files::settlePlacing(folder, *target, recorded, files::FolderOf::OneDatabase);
     }
     if (auto aside = asideName(name)) {
       TRY(auto row, work.Workspace->GetAsset(projectID, aside->assetID));

@@ -3,14 +3,19 @@
 // the project's "assets" folder under a temporary name while it is hashed,
 // given its final name once its content passed, probed (audio and video) and
 // recorded. On any failure before the row is written, no row and no file of
-// the import remain.
+// the import remain; a kill before it leaves the copy marked in flight, and
+// the start's sweep removes it (sweepImportLeftovers). While it runs, the
+// project is held as written (workspace/writes.h): it is not deleted under it.
 //
 //   workspace::AssetImporter im{work.get(), media.get()};
 //   TRY(auto asset, im.Import(ctx, projectID, "storyboard-video", "/home/u/clip.mp4"));
+//   // the asset's row and the caller's own in one transaction:
+//   TRY(auto clip, im.Import(ctx, projectID, role, path, [&](store::Asset& a) { return repo->AddFrame(f, &a); }));
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,14 +37,23 @@ class Service;
 // path cut to a readable length) or one holding a NUL byte.
 Status CheckImportPath(std::string_view source);
 
+// What a delete of a project is told while one of its imports runs.
+inline constexpr std::string_view MsgAssetImportRunningDelete = "正在导入资产，完成后才能删除";
+
+// Writes the new asset's row, with whatever rows name it, as one write: a
+// failure leaves none of them.
+using RecordAsset = std::function<Status(store::Asset& asset)>;
+
 struct AssetImporter {
   const Service* work = nullptr;
   // Needed only for audio and video.
   const media::Manager* media = nullptr;
 
-  // The new asset as read back from the store. The context reaches only the probe.
+  // The new asset as read back from the store. The context reaches only the
+  // probe. `record`, when given, writes the asset's row in place of the
+  // plain insert; its failure is the import's, and the copy goes again.
   Result<store::Asset> Import(const Context& ctx, std::string_view projectID, std::string_view role,
-                              const std::filesystem::path& source) const;
+                              const std::filesystem::path& source, const RecordAsset& record = {}) const;
   // All paths or none: on a failure the assets already imported by this call
   // are deleted again and that failure is returned.
   Result<std::vector<store::Asset>> ImportProjectAssets(const Context& ctx, std::string_view projectID,
@@ -53,11 +67,9 @@ struct AssetImporter {
 // What a killed import or delete leaves in the "assets" folder of a project
 // folder this database knows: the import's temporary files (".import-*"), a
 // copy under an asset's final name that its import marked in flight (the
-// mark, files::markPlacing, stays until the row exists), that no row of this
-// database names and that is not the whole file its mark records (a whole
-// one stays: another copy of the database may name it), and a file a delete
-// had moved aside (given its name back
-// while its row stands, else removed). Only files last changed before
+// mark, files::markPlacing, stays until the row exists) that no row of this
+// database names, whole or not, and a file a delete had moved aside (given
+// its name back while its row stands, else removed). Only files last changed before
 // `before` (the program's start) are looked at; a file under a final name
 // without its import's mark, links, every other file and the folders of
 // projects the database does not know stay. Returns how many files were

@@ -80,6 +80,7 @@ test('imports, edits, plans and records publishing by hand', async () => {
   await page.fill('#page-batch-publish [role=dialog] input >> nth=1', '');
   await press('保存文案');
   await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '文案已保存');
+  await page.waitForFunction(() => document.querySelector('#page-batch-publish tr[data-draft-id] td:nth-child(3)').textContent === '2');
   assert.deepEqual(await rows(), ['第二集', '第一集']);
 
   // A bulk edit with nothing filled in is refused on the page.
@@ -218,32 +219,75 @@ test('a tab chosen again while its records still load is shown at once', async (
   await page.locator('#page-batch-publish [role=tab]', { hasText: '发布准备' }).click();
 });
 
-// After a dialog's save, the focus is on the line that says it is saved: the
-// next Enter, once the page takes one, opens the dialog of the opener no more.
-test('保存文案 and 保存为已发布 by Enter, then Enter once saved: no dialog opens again and the saved line stays', async () => {
+// After a dialog's save in a long list, the focus goes on to the saved row,
+// in view where the user works (not up to the saved line at the top of the
+// page): the next Enter, once the page takes one, opens the dialog of the
+// opener no more. A result saved on a task of a later page keeps every page
+// read so far.
+test('保存文案 on draft 501 and 保存为已发布 on a task of the second page, by Enter: the focus on the saved row, in view, and Enter after opens nothing', async () => {
   const dialogs = () => page.$$eval('#page-batch-publish [role=dialog]', (ds) => ds.filter((d) => d.getClientRects().length > 0).length);
-  for (const [tab, row, opener, fill, save, said] of [
-    ['发布准备', 'tr[data-draft-id]', '编辑', 'input >> nth=0', '保存文案', '文案已保存'],
-    ['任务记录', 'tr[data-task-id]', '编辑结果', 'input', '保存为已发布', '发布结果已保存'],
+  const made = await page.evaluate(async () => {
+    const app = getGoApp();
+    const drafts = await app.ListPublishDrafts();
+    const mp4 = drafts.find((d) => d.video_path.endsWith('.mp4'));
+    const more = Array.from({ length: 501 - drafts.length }, (_, i) => drafts.length + i + 1);
+    // A few at a time: the program probes each video.
+    for (let i = 0; i < more.length; i += 8) {
+      await Promise.all(more.slice(i, i + 8).map((n) => app.SavePublishDraft({ title: '草稿 ' + n, video_path: mp4.video_path, file_name: mp4.file_name })));
+    }
+    const all = await app.ListPublishDrafts();
+    // Tasks over more than one page of records: the first 30 drafts to each target.
+    window.TavioBatchPublish.state.selected = new Set(all.slice(0, 30).map((d) => d.id));
+    await window.TavioBatchPublish.load();
+    return all.length;
+  });
+  assert.ok(made >= 501, `${made} drafts`);
+  await press('预览分发（30 个视频）');
+  await press('确认创建任务');
+  await page.waitForFunction(() => /已创建 \d+ 条任务/.test(document.getElementById('batch-publish-notice').textContent));
+  await page.click('[role=tab]:has-text("发布准备")');
+  const tasks = page.locator('#page-batch-publish tr[data-task-id]');
+  let tasksShown = 0;
+  const inView = (row) => row.evaluate((tr) => {
+    const r = tr.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;
+  });
+  for (const [tab, row, opener, fill, save, said, after] of [
+    ['发布准备', page.locator('#page-batch-publish tr[data-draft-id]').last(), '编辑', 'input >> nth=0', '保存文案', '文案已保存', '按键保存的标题'],
+    ['任务记录', tasks.last(), '登记结果', 'input', '保存为已发布', '发布结果已保存', '已发布'],
   ]) {
     await page.click(`[role=tab]:has-text("${tab}")`);
-    await page.locator(`#page-batch-publish ${row}`).first().getByRole('button', { name: opener }).focus();
+    if (tab === '任务记录') {
+      await press('加载更多');
+      await page.waitForFunction(() => document.querySelectorAll('#page-batch-publish tr[data-task-id]').length > 40);
+      tasksShown = await tasks.count();
+    }
+    const key = await row.evaluate((tr) => tr.dataset.draftId || tr.dataset.taskId);
+    await row.getByRole('button', { name: opener }).focus();
     await takesKeys(page);
+    const before = await row.evaluate((tr) => tr.getBoundingClientRect().top);
     await page.keyboard.press('Enter');
     const box = page.locator('#page-batch-publish [role=dialog]:visible');
     await box.waitFor();
-    if (save === '保存为已发布') await box.locator(fill).fill('https://www.douyin.com/video/2');
-    else await box.locator(fill).fill('按键保存的标题');
+    await box.locator(fill).fill(save === '保存为已发布' ? 'https://www.douyin.com/video/2' : '按键保存的标题');
     await box.getByRole('button', { name: save, exact: true }).focus();
     await takesKeys(page);
     await page.keyboard.press('Enter');
     await page.waitForFunction((t) => document.getElementById('batch-publish-notice').textContent === t, said);
-    await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body
-      && !document.activeElement.hasAttribute('data-settling'));
+    const saved = page.locator(`#page-batch-publish tr[data-draft-id="${key}"], #page-batch-publish tr[data-task-id="${key}"]`);
+    await page.waitForFunction((k) => {
+      const a = document.activeElement;
+      const tr = a && a.closest('tr');
+      return !!tr && (tr.dataset.draftId || tr.dataset.taskId) === k && a.isConnected && !a.hasAttribute('data-settling');
+    }, key);
+    assert.match(await saved.textContent(), new RegExp(after), `${save}: the row shows what was saved`);
+    assert.equal(await inView(saved), true, `${save}: the saved row in view`);
+    assert.ok(Math.abs(await saved.evaluate((tr) => tr.getBoundingClientRect().top) - before) < 200, `${save}: the view stays where the user works`);
     await page.keyboard.press('Enter');
     await page.keyboard.press('Enter');
     assert.equal(await dialogs(), 0, `${save}: Enter after the save opens nothing`);
     assert.equal(await notice(), said, `${save}: the saved line stays`);
   }
+  assert.equal(await tasks.count(), tasksShown, 'the records read so far stay shown');
   await page.click('[role=tab]:has-text("发布准备")');
 });

@@ -453,3 +453,27 @@ test('bound methods given bad arguments, and a share link that cannot be opened,
   assert.equal(answers.field, '内容格式不正确，无法读取');
   assert.equal(answers.link, '无法打开分享链接：网络连接失败，请检查网络后重试');
 });
+
+// The road's own folder dialog (更改位置): Escape with a folder typed asks
+// first, the question showing the folder typed and drawing 放弃修改 as the
+// lesser choice beside 继续编辑; 继续编辑 keeps the typing.
+test('the road\'s folder dialog left by Escape asks about the folder typed, with 放弃修改 as the lesser choice', async () => {
+  await page.evaluate(() => navigateTo('mine'));
+  await page.click('#change-storage-button');
+  const ask = page.locator('dialog[data-tavio-choice]').first();
+  const field = ask.locator('input');
+  await field.waitFor({ timeout: limit(60000) });
+  await field.fill('/home/用户/新的存放位置');
+  await page.keyboard.press('Escape');
+  const question = page.locator('dialog[data-tavio-choice]', { hasText: '放弃输入的文件夹吗？' });
+  await question.waitFor();
+  assert.match(await question.textContent(), /已输入：\/home\/用户\/新的存放位置/, 'the folder typed shown');
+  const looks = await question.getByRole('button').evaluateAll((bs) => bs.map((b) => [b.textContent, b.className]));
+  assert.deepEqual(looks, [['继续编辑', 'design-button-secondary'], ['放弃修改', 'design-button-secondary']], '放弃修改 drawn as the lesser choice');
+  await question.getByRole('button', { name: '继续编辑', exact: true }).click();
+  await question.waitFor({ state: 'detached' });
+  assert.equal(await field.inputValue(), '/home/用户/新的存放位置', 'the typing kept');
+  await ask.getByRole('button', { name: '取消', exact: true }).click();
+  await ask.waitFor({ state: 'detached' });
+  await page.waitForFunction(() => document.getElementById('change-storage-button').getAttribute('aria-busy') !== 'true', null, { timeout: limit(60000) });
+});

@@ -479,6 +479,34 @@ test('SMS sign-in: validation, the development code line, the cool-down, a refus
   await p.close();
 });
 
+// A phone typed in the sign-in dialog is the user's work: a reload asks first
+// (answered "stay": the phone is kept), and once the dialog is closed a
+// reload asks nothing.
+test('a reload with a phone typed in the sign-in dialog asks first, and nothing once the dialog is closed', async () => {
+  const p = await open(standInBridge, 'demo');
+  await p.click('#account-menu-button');
+  await p.click('#account-menu [data-design-route="mine"]');
+  await p.click('#auth-action-button');
+  await p.click('#login-phone-input');
+  await p.keyboard.type('13800138000', { delay: 20 });
+  // Answered "stay", the reload never ends: the question is what is waited for.
+  const question = p.waitForEvent('dialog');
+  p.reload().catch(() => {});
+  const asked = await question;
+  assert.equal(asked.type(), 'beforeunload', 'the reload is asked about');
+  await asked.dismiss();
+  assert.equal(await p.inputValue('#login-phone-input'), '13800138000', 'staying keeps the phone');
+  await p.click('#login-close');
+  await p.locator('#modal-login').waitFor({ state: 'hidden' });
+  const later = [];
+  const leave = (d) => { later.push(d.type()); return d.accept(); };
+  p.on('dialog', leave);
+  await p.reload();
+  p.off('dialog', leave);
+  assert.deepEqual(later, [], 'a closed dialog leaves nothing to ask about');
+  await p.close();
+});
+
 test('the cloud edition keeps the page locked behind the sign-in dialog until a user signs in', async () => {
   const p = await open(standInBridge, 'cloud');
   await p.waitForSelector('#modal-login:not(.hidden)');

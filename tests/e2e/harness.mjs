@@ -75,11 +75,13 @@ export async function loadPlaywright() {
 }
 
 // The program with its own home; resolves once it printed the page address.
-// options.env adds variables to its environment (null removes one).
+// options.env adds variables to its environment (null removes one);
+// options.home starts it again over the home of an earlier run, which its
+// stop() then leaves in place.
 export async function startProgram(program, args = [], options = {}) {
-  const home = mkdtempSync(path.join(tmpdir(), 'tavio-e2e-'));
+  const home = options.home || mkdtempSync(path.join(tmpdir(), 'tavio-e2e-'));
   const run = path.join(home, 'run');
-  mkdirSync(run);
+  mkdirSync(run, { recursive: true });
   chmodSync(run, 0o700);
   const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: run, XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
@@ -114,7 +116,7 @@ export async function startProgram(program, args = [], options = {}) {
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       const e = await exited;
-      rmSync(home, { recursive: true, force: true });
+      if (!options.home) rmSync(home, { recursive: true, force: true });
       return e;
     },
   };
@@ -154,4 +156,22 @@ export async function skipTours(context) {
       // no storage: every tour counts as seen anyway
     }
   }, TOUR_VIEWS);
+}
+
+// Calls the bound methods of a running program as the bridge does, with the
+// key its printed address hands over: call(method, ...args) resolves to the
+// answer ({ ok, result } or { ok: false, error }).
+export async function bridgeCaller(program) {
+  const ticket = await fetch(program.url, { redirect: 'manual' });
+  const key = /#tavio-key=([0-9a-f]{64})\./.exec(ticket.headers.get('location') || '')?.[1];
+  if (!key) throw new Error('the ticket handed over no key');
+  return async (method, ...args) => {
+    const res = await fetch(`${program.origin}/__tavio/call/${method}`, {
+      method: 'POST', body: JSON.stringify(args),
+      headers: { Origin: program.origin, 'X-Tavio-Bridge': '1', 'X-Tavio-Key': key, 'Content-Type': 'application/json' },
+    });
+    const body = await res.text();
+    if (res.status !== 200) throw new Error(`${method}: HTTP ${res.status} ${body.slice(0, 200)}`);
+    return JSON.parse(body);
+  };
 }

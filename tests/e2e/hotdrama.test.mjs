@@ -190,7 +190,7 @@ test('a model step another tab runs locks the project, its deletion too, with it
   }
 });
 
-test('a project deleted in another tab sends its page back to the list it came from, saying so', async () => {
+test('a project deleted in another tab sends its page back to 漫剧制作与教学 it came from, naming it', async () => {
   const id = await savedProject('雨夜的车站', '车站', [{ number: 1, title: '一', script: '林夏：等等' }]);
   await page.evaluate((pid) => window.TavioHot.open(pid), id);
   await page.waitForFunction(() => appState.currentView === 'hot-home' && document.getElementById('page-hot-home').textContent.includes('车站'));
@@ -203,7 +203,7 @@ test('a project deleted in another tab sends its page back to the list it came f
   await page.evaluate((pid) => getGoApp().DeleteProject(pid), id);
   await page.waitForFunction(() => appState.currentView === 'creation-teaching', null, { timeout: limit(30000) });
   await page.waitForFunction(() => window.__toasts.length > 0, null, { timeout: limit(30000) });
-  assert.deepEqual(await page.evaluate(() => window.__toasts), ['这个项目已在别处删除，已回到项目列表'], 'said in a sentence, nothing else');
+  assert.deepEqual(await page.evaluate(() => window.__toasts), ['这个项目已在别处删除，已回到漫剧制作与教学'], 'said in a sentence that names the page, nothing else');
 });
 
 test('the teaching page starts a free project in the workbench and opens the example lesson', async () => {

@@ -73,8 +73,9 @@ test('a card keeps its signature and its element while the list around it grows'
   // The list shows its first hundred and says how many there are.
   const more = page.locator('#wb-storyboards').getByRole('button', { name: '显示更多分镜', exact: true });
   await more.waitFor(LONG);
+  // A poll that came while storyboards were still being added counted fewer: the next one counts all.
+  await page.locator('#wb-storyboards [data-list-more]', { hasText: '已显示 100 / 150 个分镜' }).waitFor(LONG);
   assert.equal(await cards('wb-storyboards').count(), 100);
-  assert.match(await page.locator('#wb-storyboards').innerText(), /已显示 100 \/ 150 个分镜/);
   await more.click();
   await page.waitForFunction(() => document.querySelectorAll('#wb-storyboards > [data-item-id]').length === 150, null, LONG);
   assert.equal(await more.count(), 0, 'every storyboard is shown');

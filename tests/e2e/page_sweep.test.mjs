@@ -877,8 +877,8 @@ const KEYBOARD_ROADS = [
     await editor.waitFor();
     await pressByKey(editor.getByRole('button', { name: '保存文案', exact: true }));
     await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '文案已保存', null, LONG);
-    // On to the line that says it is saved: 编辑, pressed again, would open the dialog over it.
-    return { id: 'batch-publish-notice' };
+    // On to the saved row, where the user works: not its 编辑, which pressed again would open the dialog over it.
+    return { selector: '#page-batch-publish tr[data-draft-id]' };
   }],
   ['batch publishing: 登记结果, then 保存为已发布', async () => {
     await openPublishTasks();
@@ -888,8 +888,8 @@ const KEYBOARD_ROADS = [
     await form.waitFor();
     await pressByKey(form.getByRole('button', { name: '保存为已发布', exact: true }));
     await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '发布结果已保存', null, LONG);
-    // On to the line that says it is saved, not the row's 编辑结果, which would open the dialog again.
-    return { id: 'batch-publish-notice' };
+    // On to the saved row, not its 编辑结果, which would open the dialog again.
+    return { selector: '#page-batch-publish tr[data-task-id]' };
   }],
   ['batch publishing: 批量导入视频', async () => {
     await openDraftsTab();

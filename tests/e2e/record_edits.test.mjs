@@ -133,7 +133,10 @@ const promptShown = (p, root) => p.locator(`${root} .prompt-text`).textContent()
 // What another tab does to a list while this tab edits its second item:
 // [what, the list it stores made from the stored one (and an item to add),
 // whether the item edited here is gone].
-const GONE_ITEM = '修改的内容已在别处删除，请刷新后重试';
+// The refusal on a comic drama's row, and on a storyboard's card, whose item
+// another tab deleted: what to do with the typing kept there.
+const GONE_KEPT = '这一项已在别处删除，修改仍留在本页：可以保留为新的一项，或放弃这项修改';
+const GONE_SHOT = '这个分镜已在别处删除，修改仍留在本页：可以保留为新分镜，或放弃这项修改';
 const elsewhere = [
   ['deletes the first', (l) => l.slice(1), false],
   ['deletes the one edited here', (l) => [l[0], ...l.slice(2)], true],
@@ -239,9 +242,9 @@ async function reloadQuiet(p, asks = []) {
   assert.deepEqual(asked, asks, asks.length ? 'leaving is asked about' : 'nothing left to ask about');
 }
 
-// A clone project in the workbench with its source (black, then white) cut
-// into two shots; answers the project and a locator of the i-th shot card.
-async function cloneTimeline(p, name) {
+// A clone project open in the workbench with its source (black, then white)
+// chosen; answers the project and its 检测镜头, usable.
+async function cloneSource(p, name) {
   const project = await api(p, 'CreateProject', { category: 'video-clone', title: name, duration: '15 秒', status: '准备素材' });
   await answer(p, ffmpeg(['-f', 'lavfi', '-i', 'color=c=black:s=160x90:r=25:d=2', '-f', 'lavfi', '-i', 'color=c=white:s=160x90:r=25:d=2',
     '-filter_complex', '[0:v][1:v]concat=n=2:v=1:a=0[v]', '-map', '[v]', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'],
@@ -249,8 +252,18 @@ async function cloneTimeline(p, name) {
   const [source] = await api(p, 'ChooseAndImportProjectAssets', project.id, 'source-video', true);
   await api(p, 'UpdateWorkflowSettings', project.id, JSON.stringify({ source_asset_id: source.id }));
   await openWorkbench(p, project.id);
-  await p.locator(`${WB} #wb-storyboards button:has-text("检测镜头"):not([disabled])`).click(WAIT);
-  const shot = (i) => p.locator(`${WB} #wb-storyboards [data-shot-index="${i}"]`);
+  const detect = p.locator(`${WB} #wb-storyboards button:has-text("检测镜头"):not([disabled])`);
+  await detect.waitFor(WAIT);
+  return { project, detect };
+}
+const cloneShot = (p, i) => p.locator(`${WB} #wb-storyboards [data-shot-index="${i}"]`);
+
+// The same, its source detected into two shots; answers the project and a
+// locator of the i-th shot card.
+async function cloneTimeline(p, name) {
+  const { project, detect } = await cloneSource(p, name);
+  await detect.click();
+  const shot = (i) => cloneShot(p, i);
   await shot(1).waitFor(WAIT);
   return { project, shot };
 }
@@ -772,16 +785,7 @@ const cases = [
     await p.unroute('**/__tavio/call/GetProjectWorkspace');
   }],
   ['(b) workbench: while the clone timeline is saved, no shot can be changed and the reason is in view; the saved prompt is shown after', async (p) => {
-    const project = await api(p, 'CreateProject', { category: 'video-clone', title: '复刻时间轴', duration: '15 秒', status: '准备素材' });
-    await answer(p, ffmpeg(['-f', 'lavfi', '-i', 'color=c=black:s=160x90:r=25:d=2', '-f', 'lavfi', '-i', 'color=c=white:s=160x90:r=25:d=2',
-      '-filter_complex', '[0:v][1:v]concat=n=2:v=1:a=0[v]', '-map', '[v]', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'],
-    path.join(media, '黑白.mp4')));
-    const [source] = await api(p, 'ChooseAndImportProjectAssets', project.id, 'source-video', true);
-    await api(p, 'UpdateWorkflowSettings', project.id, JSON.stringify({ source_asset_id: source.id }));
-    await openWorkbench(p, project.id);
-    await p.locator(`${WB} #wb-storyboards button:has-text("检测镜头"):not([disabled])`).click(WAIT);
-    const shot = (i) => p.locator(`${WB} #wb-storyboards [data-shot-index="${i}"]`);
-    await shot(1).waitFor(WAIT);
+    const { project, shot } = await cloneTimeline(p, '复刻时间轴');
     const prompt = shot(0).locator('[data-clone-prompt]');
     await prompt.fill('人物转身');
     const save = await holdCall(p, 'SaveCloneTimeline');
@@ -1128,9 +1132,9 @@ const cases = [
         const view = (items) => items.map((x) => [x[name], x[field]]);
         const stored = async () => view((await api(p, 'GetHotDrama', project.id)).document.series[key]);
         if (gone) {
-          await p.locator('#toast-container', { hasText: GONE_ITEM }).waitFor(WAIT);
+          await p.locator('#toast-container', { hasText: GONE_KEPT }).waitFor(WAIT);
           assert.equal(await typed.inputValue(), '这一个标签页改的', 'the typing kept on screen');
-          assert.equal(await p.locator(`${HOT_PAGE} [data-refused="true"]`).filter({ hasText: GONE_ITEM }).count(), 1, 'on its own row, with the refusal');
+          assert.equal(await p.locator(`${HOT_PAGE} [data-refused="true"]`).filter({ hasText: GONE_KEPT }).count(), 1, 'on its own row, with the refusal');
           assert.deepEqual(await stored(), view(after), 'nothing of it stored on another item');
         } else {
           await waitStored(stored, view(after.map((x) => (x.id === before[1].id ? { ...x, [field]: '这一个标签页改的' } : x))), 'stored on its own item');
@@ -1155,7 +1159,7 @@ const cases = [
       await p.keyboard.press('Tab');
       const scenes = async () => Object.fromEntries((await api(p, 'GetProjectWorkspace', project.id)).storyboards.filter((x) => x.scene_description).map((x) => [x.id, x.scene_description]));
       if (gone) {
-        await p.locator('#toast-container', { hasText: GONE_ITEM }).waitFor(WAIT);
+        await p.locator('#toast-container', { hasText: GONE_SHOT }).waitFor(WAIT);
         assert.equal(await f.scene.inputValue(), '雨夜的站台', 'the typing kept on screen, on its own storyboard\'s card');
         assert.deepEqual(await scenes(), {}, 'nothing of it stored on another storyboard');
       } else {
@@ -1166,11 +1170,14 @@ const cases = [
   // refused for good: the typing stays on its own item, marked, and every
   // later edit of another item and another field is stored; dropped, the
   // item leaves the page and nothing of it is stored.
+  // The refused card stays in its place in the list; 放弃这项修改 and
+  // 保留为新分镜 leave the focus on the list, no control of it, and the
+  // latter says the typing was kept.
   ...[
-    ['long video storyboards', LONG_PAGE, '[data-shot-id]', shotFields, async (p, id) => openLong(p, id)],
-    ['workbench storyboards', WB, '[data-storyboard-id]', boardFields, async (p, id) => openWorkbench(p, id)],
-  ].map(([list, root, cards, fieldsOf, open]) => [
-    `(a) ${list}: another tab deletes the one typed in; the refused typing stays on its own card until dropped, and every later edit is stored`, async (p) => {
+    ['long video storyboards', LONG_PAGE, '[data-shot-id]', shotFields, async (p, id) => openLong(p, id), `${LONG_PAGE} [role=tabpanel]`],
+    ['workbench storyboards', WB, '[data-storyboard-id]', boardFields, async (p, id) => openWorkbench(p, id), `${WB} #wb-storyboards`],
+  ].flatMap((row) => ['放弃这项修改', '保留为新分镜'].map((end) => [...row, end])).map(([list, root, cards, fieldsOf, open, listBox, end]) => [
+    `(a) ${list}: another tab deletes the one typed in; the refused typing stays on its own card, in its place, until ${end}, and every later edit is stored`, async (p) => {
       const { project, boards } = await longProject(p, '别处删了分镜', 3);
       const [a, b, c] = boards.map((x) => x.id);
       await open(p, project.id);
@@ -1182,9 +1189,11 @@ const cases = [
       const other = await freshPage();
       await api(other, 'DeleteStoryboard', project.id, b);
       await p.keyboard.press('Tab');
-      await p.locator('#toast-container', { hasText: GONE_ITEM }).waitFor(WAIT);
-      await card(b).filter({ hasText: GONE_ITEM }).waitFor(WAIT);
+      await p.locator('#toast-container', { hasText: GONE_SHOT }).waitFor(WAIT);
+      await card(b).filter({ hasText: GONE_SHOT }).waitFor(WAIT);
       assert.equal(await fb.scene.inputValue(), '雨夜的站台', 'the typing kept on its own card');
+      const shownCards = () => p.locator(`${root} ${cards}`).evaluateAll((cs) => cs.map((c) => c.dataset.itemId));
+      assert.deepEqual(await shownCards(), [a, b, c], 'the refused card in its place');
       // The other tab's changes are shown as they come.
       await api(other, 'UpdateStoryboard', { ...(await storedShot(other, project.id, c)), subtitle_text: '别处的字幕' });
       await other.close();
@@ -1197,7 +1206,7 @@ const cases = [
       await fieldsOf(card(c)).scene.press('Tab');
       await waitStored(stored, [[a, '', '先到的台词', ''], [c, '后来的画面', '', '别处的字幕']], 'every later edit stored');
       assert.equal(await fb.scene.inputValue(), '雨夜的站台', 'the refused typing still shown');
-      assert.equal(await card(b).filter({ hasText: GONE_ITEM }).count(), 1, 'still marked');
+      assert.equal(await card(b).filter({ hasText: GONE_SHOT }).count(), 1, 'still marked');
       // Leaving the page would drop it: asked first, as a reload is.
       const view = await p.evaluate(() => appState.currentView);
       const left = p.evaluate(() => window.navigateTo('home'));
@@ -1206,8 +1215,19 @@ const cases = [
       assert.equal(await left, false, 'staying keeps the page');
       assert.equal(await p.evaluate(() => appState.currentView), view);
       assert.equal(await fb.scene.inputValue(), '雨夜的站台', 'and the refused typing on it');
-      await card(b).getByRole('button', { name: '放弃这项修改', exact: true }).click();
+      await card(b).getByRole('button', { name: end, exact: true }).click();
       await card(b).waitFor({ state: 'detached', ...WAIT });
+      const focus = await p.evaluate((box) => {
+        const a = document.activeElement;
+        return [a.tagName.toLowerCase() + ' ' + (a.textContent || '').trim().slice(0, 20), !!a.closest(box), a.matches('button, input, textarea, select')];
+      }, listBox);
+      assert.deepEqual(focus.slice(1), [true, false], `the focus on the list, no control of it: ${focus[0]}`);
+      if (end === '保留为新分镜') {
+        await p.locator('#toast-container', { hasText: '已保留为新分镜' }).waitFor(WAIT);
+        const made = (await stored()).find(([id]) => ![a, c].includes(id));
+        assert.deepEqual(made && made.slice(1), ['雨夜的站台', '', ''], 'the typing stored as a new storyboard');
+        return;
+      }
       await fieldsOf(card(a)).caption.fill('放弃之后');
       await fieldsOf(card(a)).caption.press('Tab');
       await waitStored(stored, [[a, '', '先到的台词', '放弃之后'], [c, '后来的画面', '', '别处的字幕']], 'stored after the drop, nothing of the dropped one');
@@ -1227,9 +1247,13 @@ const cases = [
       const doc = (await api(other, 'GetHotDrama', project.id)).document;
       await api(other, 'SaveHotDrama', project.id, { request: doc.request, series: { ...doc.series, [key]: [doc.series[key][0], ...doc.series[key].slice(2)] }, episodes: null });
       await other.close();
+      // 保存修改 at the top of a short window, the row far below it.
+      await p.setViewportSize({ width: 1440, height: 420 });
       await p.locator('#hot-save').click();
-      await gone.filter({ hasText: GONE_ITEM }).waitFor(WAIT);
+      await gone.filter({ hasText: GONE_KEPT }).waitFor(WAIT);
       assert.equal(await input(gone, label).inputValue(), '这一个标签页改的', 'the typing kept on its own row');
+      assert.equal(await gone.evaluate((row) => { const r = row.getBoundingClientRect(); return r.top >= 0 && r.bottom <= window.innerHeight; }), true,
+        'the refused row brought into view');
       await input(rows.first(), otherLabel).fill('后来改的');
       await p.locator(`${HOT_PAGE} label:has-text("题材") input`).fill('悬疑');
       await p.locator('#hot-save').click();
@@ -1238,7 +1262,7 @@ const cases = [
       left[0][1] = '后来改的';
       await waitStored(stored, ['悬疑', left], 'both later edits stored, nothing of the refused one');
       assert.equal(await input(gone, label).inputValue(), '这一个标签页改的', 'the refused edit still shown');
-      assert.equal(await gone.filter({ hasText: GONE_ITEM }).count(), 1, 'still marked');
+      assert.equal(await gone.filter({ hasText: GONE_KEPT }).count(), 1, 'still marked');
       if (key === 'characters') {
         await gone.getByRole('button', { name: '保留为新的一项', exact: true }).click();
         await p.locator('#hot-save').click();
@@ -1478,12 +1502,18 @@ const otherTab = [
   }],
   // (d) A project deleted in another tab sends its page back to where it was
   // opened from, with the sentence and the focus on that page's heading.
-  ...[['clone, with its rename dialog typed in', async (p) => {
+  ...[['clone, opened from its list, with its rename dialog typed in', async (p) => {
     const project = await cloneProject(p, '别处删除的复刻');
+    await p.evaluate(() => window.navigateTo('video-clone'));
     await openClone(p, project.id);
     await p.locator('#page-clone-home').getByRole('button', { name: '改名', exact: true }).click();
     await p.locator('[data-frame-dialog] input').fill('改到一半');
-    return { id: project.id, back: 'video-clone', said: '这个项目已在别处删除，已回到项目列表' };
+    return { id: project.id, back: 'video-clone', said: '这个项目已在别处删除，已回到视频复刻' };
+  }], ['clone, opened from 「我的作品」', async (p) => {
+    const project = await cloneProject(p, '作品里打开的复刻');
+    await p.evaluate(() => window.navigateTo('works'));
+    await openClone(p, project.id);
+    return { id: project.id, back: 'works', said: '这个项目已在别处删除，已回到我的作品' };
   }], ['studio, opened from 「我的作品」', async (p) => {
     const made = await studioProject(p);
     await p.evaluate(() => window.navigateTo('works'));
@@ -1590,7 +1620,38 @@ const withItem = [
   }],
 ];
 
-for (const [name, run] of [...cases, ...leaving, ...otherTab, ...withItem]) {
+// ---- where the focus goes after an action ----
+
+const focusAfter = [
+  // 检测镜头 pressed by Enter redraws the timeline: the focus goes to the
+  // button that took its place (重新检测镜头) or the timeline's heading,
+  // never into a shot's prompt, where the next Enter would type a line break.
+  ['workbench clone timeline: 检测镜头 by Enter, then Enter again as the shots are drawn, changes no prompt and leaves the focus on 重新检测镜头 or the heading', async (p) => {
+    const { detect } = await cloneSource(p, '按键检测');
+    await detect.focus();
+    await takesKeys(p);
+    await p.keyboard.press('Enter');
+    await cloneShot(p, 1).waitFor(WAIT);
+    // Where the page put the focus once the shots are drawn (not the body,
+    // nor the list that held it while the shots were detected).
+    await p.waitForFunction(() => document.activeElement !== document.body && document.activeElement.id !== 'wb-storyboards', null, WAIT);
+    const where = await p.evaluate(() => {
+      const a = document.activeElement;
+      return a.matches('textarea, input') ? 'a field' : a.matches('h3') || a.dataset.cloneDetect === 'true' ? a.textContent : a.tagName + ' ' + a.textContent;
+    });
+    assert.ok(['重新检测镜头', '本地分镜'].includes(where), `the focus on ${where}`);
+    // The second Enter: refused while 重新检测镜头 has only just come under
+    // the finger; pressed later, it asks to detect again, which is kept from.
+    await p.keyboard.press('Enter');
+    const again = p.locator('[data-frame-dialog]').filter({ hasText: '检测会替换此项目已保存的镜头时间轴和分镜设置' });
+    if (await again.count()) await again.getByRole('button', { name: '取消', exact: true }).click();
+    const prompts = await p.locator(`${WB} #wb-storyboards [data-clone-prompt]`).evaluateAll((fields) => fields.map((f) => f.value));
+    assert.deepEqual(prompts, ['', ''], 'no prompt typed into');
+    assert.equal(await p.textContent('#wb-clone-label'), '2 个镜头', 'no unsaved shot adjustment');
+  }],
+];
+
+for (const [name, run] of [...cases, ...leaving, ...otherTab, ...withItem, ...focusAfter]) {
   test(name, async () => {
     const p = await freshPage();
     try {

@@ -706,8 +706,10 @@ export function createCloneStudio(ctx) {
   }
 
   async function open(id, start = {}) {
+    // Where the project was opened from, for its page to go back to.
+    const from = ctx.openedFrom((view && view.from) || 'video-clone');
     if (!(await ctx.route('clone-home'))) return;
-    const v = { id, epoch: ctx.epoch, detail: null, running: {}, mode: readMode(id), tab: null, shot: '', prompts: kit.keptPrompts(PROMPTS_KEY + id) };
+    const v = { id, from, epoch: ctx.epoch, detail: null, running: {}, mode: readMode(id), tab: null, shot: '', prompts: kit.keptPrompts(PROMPTS_KEY + id) };
     dropEdits(`clone:${id}:`);
     view = v;
     const root = page('home');
@@ -737,10 +739,10 @@ export function createCloneStudio(ctx) {
         // An unchanged project is not drawn again.
         if ((await load(v, true)) === false) return;
       } catch (err) {
-        // A project deleted in another window: back to the list it was opened from.
+        // A project deleted in another window: back to where it was opened from.
         if (v.epoch === ctx.epoch && /项目不存在$/.test(readErrorMessage(err))) {
           dropEdits(`clone:${id}:`);
-          await ctx.goneBack('video-clone');
+          await ctx.goneBack(v.from);
           return;
         }
       }

@@ -433,8 +433,21 @@ async function route(view) {
 
 // ---- a record deleted elsewhere ----
 
-// What the sentence calls the page a record's page goes back to.
+// What the sentence calls the page a record's page goes back to, where its
+// heading's title would not say it (else the title, as its heading shows it).
 const backPlaces = { home: '首页', works: '我的作品', 'creation-video': '生视频', 'viral-drama': '剧集库', 'drama-series': '剧集主页' };
+const placeName = (view) => backPlaces[view] || desktopViewTitles[view] || '项目列表';
+
+// The pages that show one record: a record's page opened from one of them
+// goes back to its own list instead.
+const RECORD_PAGES = ['drama-series', 'drama-video', 'hot-home', 'clone-home', 'studio-home', 'project-workbench', 'long-home'];
+
+// Where a record's page opened now goes back to: the page shown now, unless
+// that is no page of the frame or shows a record; then `fallback`.
+function openedFrom(fallback) {
+  const view = appState.currentView;
+  return Object.prototype.hasOwnProperty.call(desktopViewTitles, view) && !RECORD_PAGES.includes(view) ? view : fallback;
+}
 
 // The page of a record another window deleted goes back to the view it was
 // opened from, with nothing left to save or ask about there: its dialogs
@@ -445,7 +458,7 @@ async function goneBack(view, what = '项目', open = () => route(view)) {
   for (const close of [...openDialogs.keys()]) close();
   ctx.leave = null;
   if (!(await open())) return false;
-  ctx.toast(`这个${what}已在别处删除，已回到${backPlaces[view] || '项目列表'}`);
+  ctx.toast(`这个${what}已在别处删除，已回到${placeName(view)}`);
   const heading = document.getElementById('design-view-title');
   if (heading) {
     heading.tabIndex = -1;
@@ -475,6 +488,7 @@ const ctx = {
   refreshStats,
   route,
   goneBack,
+  openedFrom,
   home: () => route('home'),
   syncBrowser: null,
   overlayShown,

@@ -390,8 +390,8 @@ class RecordEdits {
         // changes stand alone.
         if (batch.gone.length) {
           ok = false;
-          this.setAside(batch.gone, GONE_ITEM);
-          this.failed(new Error(GONE_ITEM), GONE_ITEM);
+          this.setAside(batch.gone, GONE_KEPT);
+          this.failed(new Error(GONE_KEPT), GONE_KEPT);
         }
       } catch (err) {
         ok = false;
@@ -757,6 +757,9 @@ export function dropEdits(prefix = '') {
 //                   as stored now; throws when the item is no longer stored
 
 export const GONE_ITEM = '修改的内容已在别处删除，请刷新后重试';
+// The refusal of an item's change kept on its own row (a reload would drop
+// it): what the user can do with it there.
+export const GONE_KEPT = '这一项已在别处删除，修改仍留在本页：可以保留为新的一项，或放弃这项修改';
 export const CHANGED_ELSEWHERE = '内容已在别处修改，请刷新后重试';
 
 const isRecord = (v) => !!v && typeof v === 'object' && !Array.isArray(v);

@@ -407,8 +407,19 @@ export function createHotDrama(ctx) {
     const e = edits(s);
     if (!e.unsaved) return true;
     if (!(await e.flush())) {
-      // An item refused for good is drawn with its refusal.
-      if (e.aside.size && alive(s)) paint();
+      // An item refused for good is drawn with its refusal, its row brought
+      // into view with the focus on the refusal: what to do with the kept
+      // row is the user's next step (Tab reaches its buttons).
+      if (e.aside.size && alive(s)) {
+        paint();
+        const refused = root() && root().querySelector('[data-refused="true"]');
+        const line = refused && refused.querySelector('[role="status"]');
+        if (line) {
+          line.tabIndex = -1;
+          line.focus({ preventScroll: true });
+          refused.scrollIntoView({ block: 'nearest' });
+        }
+      }
       throw new Error(e.failure || '保存失败，修改已保留');
     }
     // The draft drawn anew from what is stored (new shots get their ids),

@@ -88,6 +88,9 @@ export function shotChanges(changes) {
   return by;
 }
 
+// The refusal kept on the card of a storyboard deleted elsewhere.
+export const GONE_SHOT = '这个分镜已在别处删除，修改仍留在本页：可以保留为新分镜，或放弃这项修改';
+
 // Saves the plan's changed fields storyboard by storyboard with
 // update(id, fields), only those fields, onto the storyboards still stored
 // (boards); the fields of a storyboard no longer stored are refused for good
@@ -98,7 +101,7 @@ export async function saveShots(changes, boards, update) {
     if (!boards.some((x) => x.id === id)) gone.push(...Object.keys(fields).map((k) => shotField(id, k)));
     else await update(id, fields);
   }
-  if (gone.length) throw goneError(gone);
+  if (gone.length) throw goneError(gone, GONE_SHOT);
 }
 
 // The storyboards the plan holds typing of that the workspace no longer
@@ -129,6 +132,22 @@ export function keptAsNew(plan, kept, base) {
   const made = { ...base };
   for (const [k, v] of Object.entries(typed.fields)) if (v !== '' && v !== null && v !== undefined && !Number.isNaN(v)) made[k] = v;
   return made;
+}
+
+// The cards of storyboards deleted elsewhere (kept: their blocks) put into
+// blocks in the places they had as drawn in box: each after the nearest
+// block before it there that is still drawn, else first; one not drawn
+// there yet goes last. Answers the blocks in order.
+export function keptInPlace(blocks, kept, box) {
+  const drawn = box ? [...box.children].map((c) => c.dataset.block) : [];
+  const out = blocks.slice();
+  for (const k of kept) {
+    const at = drawn.indexOf(String(k.key));
+    let i = at < 0 ? out.length - 1 : -1;
+    for (let j = at - 1; j >= 0 && i < 0; j -= 1) i = out.findIndex((b) => String(b.key) === drawn[j]);
+    out.splice(i + 1, 0, k);
+  }
+  return out;
 }
 
 // Lets the kept typing of a storyboard go.
@@ -970,7 +989,13 @@ export function createLongVideo(ctx) {
     const body = s.ui.body;
     const blocks = s.tab === 'plan' ? planBlocks(s) : clipBlocks(s);
     const frame = s.tab + ':' + s.mode;
-    const wrap = () => el('div', s.tab === 'plan' ? 'space-y-4 pt-4' : 'grid grid-cols-3 gap-4 pt-4');
+    // The list is a region of its own: a card that leaves (放弃这项修改)
+    // hands the focus to it, not to a heading elsewhere on the page.
+    const wrap = () => {
+      const w = el('section', s.tab === 'plan' ? 'space-y-4 pt-4' : 'grid grid-cols-3 gap-4 pt-4');
+      w.setAttribute('aria-label', s.tab === 'plan' ? '分镜列表' : '片段列表');
+      return w;
+    };
     const box = body.firstElementChild;
     if (force || !box || box.dataset.block !== frame) {
       kit.patchBlocks(body, [{ key: frame, sig: frame, build: () => {
@@ -1060,11 +1085,10 @@ export function createLongVideo(ctx) {
     });
     // Typing of storyboards deleted in another tab: each on a card of its
     // own, in place of its storyboard's card.
-    for (const kept of keptShots(plan, shots)) {
-      blocks.push({ key: kept.id, sig: json(['kept', kept.id, !!kept.sentence]), build: () => keptCard(s, kept) });
-    }
-    if (more) blocks.push(more);
-    return blocks;
+    const kept = keptShots(plan, shots).map((x) => ({ key: x.id, sig: json(['kept', x.id, !!x.sentence]), build: () => keptCard(s, x) }));
+    const placed = keptInPlace(blocks, kept, s.ui.body.firstElementChild);
+    if (more) placed.push(more);
+    return placed;
   }
 
   // One storyboard's card; its handlers hold the storyboard, not the list.

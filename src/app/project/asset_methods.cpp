@@ -6,12 +6,14 @@
 #include "app/dialog_limits.h"
 #include "app/methods.h"
 #include "app/project/project_methods.h"
+#include "app/running_steps.h"
 #include "app/shell_services.h"
 #include "media/manager.h"
 #include "store/task_repo.h"
 #include "store/workspace_repo.h"
 #include "workspace/import.h"
 #include "workspace/service.h"
+#include "workspace/writes.h"
 
 namespace tavio::app {
 
@@ -116,8 +118,12 @@ Result<store::Asset> UpdateAsset(App& app, Json record) {
   return read();
 }
 
+// Not while a step, a composition or an import works on the project: the
+// asset may be what it reads, or the record it writes (an episode).
 Status DeleteAsset(App& app, std::string projectID, std::string assetID) {
   TRY(auto work, requireWork(app));
+  TRY_STATUS(noStepRunningOn(app, projectID));
+  TRY_STATUS(workspace::noWriteOn(projectID));
   return importerOf(app, *work).Delete(projectID, assetID);
 }
 

@@ -32,6 +32,7 @@
 #include "workspace/paths.h"
 #include "workspace/service.h"
 #include "workspace/storage.h"
+#include "workspace/writes.h"
 
 #if __has_include("scheduler/scheduler.h")
 #include "scheduler/scheduler.h"
@@ -260,6 +261,9 @@ const StepReaderRegistrar projectTasks([](App& app, std::string_view id) -> std:
 Status DeleteProject(App& app, std::string projectID) {
   TRY(auto work, requireWork(app));
   TRY_STATUS(noStepRunningOn(app, projectID));
+  // Not under an import, an extraction or a recognition writing into it;
+  // none starts until the delete has ended.
+  TRY(auto deleting, workspace::holdDelete({projectID}));
   TRY(fs::path dir, work->ProjectDir(projectID));
   std::error_code ec;
   fs::path moved;

@@ -15,7 +15,7 @@ class Frames : public ModelFixture {
   std::vector<std::string> portraitFiles(const std::string& seriesID) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(root / "projects" / seriesID / "assets"))
-      if (e.path().filename().string().rfind("portrait-", 0) == 0) out.push_back(e.path().string());
+      if (e.path().filename().string().rfind(".import-portrait-", 0) == 0) out.push_back(e.path().string());
     return out;
   }
   std::vector<store::DramaFrame> extract(const std::string& s, const std::string& ep) {

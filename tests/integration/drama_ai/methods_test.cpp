@@ -73,7 +73,7 @@ class DramaAIMethods : public MethodsFixture {
   std::vector<std::string> portraitFiles(const std::string& seriesID) {
     std::vector<std::string> out;
     for (const auto& n : entries(projectDir(seriesID) / "assets"))
-      if (n.rfind("portrait-", 0) == 0) out.push_back(n);
+      if (n.rfind(".import-portrait-", 0) == 0) out.push_back(n);
     return out;
   }
 };

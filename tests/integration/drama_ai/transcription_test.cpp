@@ -11,7 +11,9 @@
 
 #include "../speech/speech_fixture.h"
 #include "apiclient/cloud.h"
+#include "drama/service.h"
 #include "drama_ai_fixture.h"
+#include "workspace/writes.h"
 
 namespace tavio::test {
 namespace {
@@ -208,9 +210,14 @@ TEST_F(Transcription, PauseStopsTheOpenEpisodeKeepsFinishedOnesAndResumes) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), drama::kASRNotThisSeries);
   EXPECT_TRUE(worker.ASRRunning()) << "refusals leave the run alone";
+  // Its project is not deleted under it, by any road.
+  auto gone = workspace::holdDelete({s});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), drama::MsgASRRunningDelete);
 
   ASSERT_TRUE(worker.PauseASR(s));
   EXPECT_FALSE(worker.ASRRunning()) << "the pause returns once the worker has ended";
+  EXPECT_TRUE(workspace::noWriteOn(s));
   auto eps = episodesByID(s);
   EXPECT_EQ(eps[e1.ID].ASR->State, "completed");
   EXPECT_EQ(eps[e2.ID].ASR->State, "paused");

@@ -587,10 +587,12 @@ class StartSweep : public ::testing::Test {
 // What a killed import marked as in flight goes at the next start, with the
 // imports' temporary files; a file under a final name without its import's
 // mark, and anything in the folder of a project the database does not know,
-// stays. A mark that records the finished file (the import's row may be in
-// a newer copy of the database than this one) removes only a file that is
-// not that file; marks without a record, as an earlier version made them,
-// remove the file their database does not name.
+// stays. In a project's own folder a marked copy no row names goes, whole or
+// not. In the shared folder of publish copies a mark that records the
+// finished file (the import's row may be in a newer copy of the database
+// than this one) removes only a file that is not that file; marks without a
+// record, as an earlier version made them, remove the file their database
+// does not name.
 TEST_F(StartSweep, AStartRemovesWhatAKilledImportMarkedAndNothingElse) {
   std::string project;
   {
@@ -614,14 +616,15 @@ TEST_F(StartSweep, AStartRemovesWhatAKilledImportMarkedAndNothingElse) {
                                 publish / (".placing-" + halfDraft),
                                 publish / halfDraft};
   // Beside the marks that record the finished files: the finished files
-  // (kept), and files that are not them (removed).
+  // (a publish copy kept, a project's asset removed), and files that are
+  // not them (removed).
   const std::string finishedAsset = NewID("asset") + ".png", finishedDraft = NewID("draft") + ".mp4",
                     otherAsset = NewID("asset") + ".png", otherDraft = NewID("draft") + ".mov";
   const std::vector<fs::path> recordedMarks = {
       markFor(assets, finishedAsset, "bytes"), markFor(publish, finishedDraft, "bytes"),
       markFor(assets, otherAsset, "bytez"), markFor(publish, otherDraft, "bytes and more")};
   left.insert(left.end(), recordedMarks.begin(), recordedMarks.end());
-  left.insert(left.end(), {assets / otherAsset, publish / otherDraft});
+  left.insert(left.end(), {assets / otherAsset, publish / otherDraft, assets / finishedAsset});
   const std::vector<fs::path> kept = {assets / "说明.txt",
                                       assets / "asset_notes.png",
                                       assets / (NewID("asset") + ".png"),
@@ -634,7 +637,6 @@ TEST_F(StartSweep, AStartRemovesWhatAKilledImportMarkedAndNothingElse) {
                                       publish / (NewID("draft") + ".mp4"),
                                       root / "temp" / (NewID("asset") + ".png"),
                                       root / ".copy-a1b2c",
-                                      assets / finishedAsset,
                                       publish / finishedDraft};
   for (const auto& p : left)
     if (!fs::exists(p)) plant({p});

@@ -78,10 +78,9 @@ class AssetImportCrash : public WorkspaceFixture {
     return out;
   }
 
-  // The folder holds the rows' files, each whole, the files planted beside
-  // them, and whole copies an import placed before it was killed short of
-  // their rows (another copy of the database may name them); nothing else:
-  // no partial file, no mark, no temporary file.
+  // The folder holds the rows' files, each whole, and the files planted
+  // beside them; nothing else: no copy an import placed before it was
+  // killed short of its row, whole or partial, no mark, no temporary file.
   void checkFolder(const std::map<std::string, std::string>& now) {
     std::set<std::string> want = {"说明.txt", "asset_notes.txt", ".import-fresh"};
     for (const auto& [id, name] : now) {
@@ -91,10 +90,7 @@ class AssetImportCrash : public WorkspaceFixture {
     const auto files = assetFiles(project);
     std::set<std::string> have(files.begin(), files.end());
     for (const auto& name : want) EXPECT_TRUE(have.contains(name)) << "missing: " << name;
-    for (const auto& name : have) {
-      if (want.contains(name)) continue;
-      EXPECT_TRUE(name.starts_with("asset_") && sources.contains(readFile(assets / name))) << "left over: " << name;
-    }
+    for (const auto& name : have) EXPECT_TRUE(want.contains(name)) << "left over: " << name;
   }
 
   std::shared_ptr<media::Manager> media;
