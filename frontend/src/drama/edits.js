@@ -92,9 +92,17 @@
 // lives and their elements do (held weakly): one taken off the page and put
 // back later still tells the truth.
 
-import { setUsable } from './focus.js';
-
 const records = new Map();
+
+// How a control that cannot be used now is marked: the page's focus rule
+// puts in its own (focus.js: a control that holds the focus keeps it,
+// marked unavailable); without a page, the plain flag.
+let setUsable = (control, usable) => {
+  control.disabled = !usable;
+};
+export function markUsableWith(mark) {
+  setUsable = mark;
+}
 
 export const SAVED_TEXT = '已保存';
 export const DIRTY_TEXT = '有未保存的修改';

@@ -93,6 +93,8 @@
 // aria-disabled.
 'use strict';
 
+import { markUsableWith } from './edits.js';
+
 // ---- the dialog stack ----
 
 // Every open dialog of the page, the top one last. A dialog is modal: while
@@ -123,7 +125,8 @@ document.addEventListener('focusin', (ev) => {
 }, true);
 
 export const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, summary, [tabindex], [contenteditable="true"], audio[controls], video[controls]';
-const FIELDS = 'input:not([type="hidden"]):not([type="button"]):not([type="submit"]):not([type="reset"]):not([type="checkbox"]):not([type="radio"]):not([type="file"]):not([type="range"]):not([type="color"]), textarea, select';
+const TEXT_FIELDS = 'input:not([type="hidden"]):not([type="button"]):not([type="submit"]):not([type="reset"]):not([type="checkbox"]):not([type="radio"]):not([type="file"]):not([type="range"]):not([type="color"]), textarea';
+const FIELDS = TEXT_FIELDS + ', select';
 // What acts on Enter or Space: never a stand-in, nor anything inside one.
 const ACTING = 'a[href], button, input, select, textarea, summary, label, [role="button"], [role="link"], [role="tab"], [role="menuitem"], [role="option"], [role="checkbox"], [role="radio"], [role="switch"], [contenteditable="true"], [onclick]';
 // Shown over every dialog, never part of the page behind it.
@@ -659,7 +662,7 @@ export const SETTLE_MS = 500;
 const PRESSABLE = 'button, a[href], summary, input[type="button"], input[type="submit"], input[type="reset"], input[type="checkbox"], input[type="radio"], input[type="file"], input[type="image"], [role="button"], [role="link"], [role="tab"], [role="menuitem"], [role="option"], [role="checkbox"], [role="radio"], [role="switch"]';
 const TYPED_IN = 'textarea, [contenteditable="true"]';
 // Where printable keys are typing: Space types a space there, Enter submits or types a line break.
-const TEXT_ENTRY = FIELDS.replace(', select', '') + ', [contenteditable="true"]';
+const TEXT_ENTRY = TEXT_FIELDS + ', [contenteditable="true"]';
 let settling = null;
 let fingerName = '';
 // A control that answers the focus coming to it (the drawer's handle opens
@@ -789,8 +792,9 @@ new MutationObserver(() => {
 });
 
 // What the page put the focus on stays in view while the page is drawn on
-// after the move (notices, a list's rows come in above it), until the user
-// scrolls, points or presses a key.
+// after the move (notices, a list's rows come in above it), for
+// KEEP_IN_VIEW_MS at most and until the user scrolls, points or presses a
+// key. What was out of view when it took the focus is not pulled in.
 const KEEP_IN_VIEW_MS = 3000;
 let keeping = null;
 function keepInView(e) {
@@ -872,13 +876,18 @@ function holdsInstead(control) {
   const m = marks.get(control);
   if (!m || !m.unusable || !control.disabled || !shownOnPage(control)) return false;
   control.disabled = false;
+  if (!m.held) holdText(control, m, true);
   m.held = true;
-  if (control.matches(TEXT_ENTRY) && 'readOnly' in control) {
-    m.readOnly = control.readOnly;
-    control.readOnly = true;
-  }
   showMarks(control, m);
   return true;
+}
+
+// A text field held keeps its text and caret but takes no typing; let go,
+// it is as writable as before.
+function holdText(control, m, on) {
+  if (!control.matches(TEXT_ENTRY) || !('readOnly' in control)) return;
+  if (on) m.readOnly = control.readOnly;
+  control.readOnly = on || !!m.readOnly;
 }
 
 export function setUsable(control, usable) {
@@ -887,18 +896,13 @@ export function setUsable(control, usable) {
   const wasHeld = m.held;
   m.unusable = !usable;
   m.held = !usable && document.activeElement === control;
-  // A text field held keeps its text and caret but takes no typing.
-  if (control.matches(TEXT_ENTRY) && 'readOnly' in control && m.held !== wasHeld) {
-    if (m.held) {
-      m.readOnly = control.readOnly;
-      control.readOnly = true;
-    } else {
-      control.readOnly = !!m.readOnly;
-    }
-  }
+  if (m.held !== wasHeld) holdText(control, m, m.held);
   control.disabled = !usable && !m.held;
   showMarks(control, m);
 }
+
+// A control locked with its record is marked by the same rule.
+markUsableWith(setUsable);
 
 export function countDown(button, seconds, captionOf, after) {
   if (!button) return;
