@@ -22,6 +22,31 @@ export async function openExampleLesson(page) {
   await waitTeach(page, '流程示例');
 }
 
+// From wherever the teaching page was left (its entry, free making, the list
+// of lessons, another lesson): the lesson of that title.
+export async function showLessonByTitle(page, title) {
+  await page.evaluate(() => navigateTo('creation-teaching'));
+  const scope = page.locator(teach);
+  const listed = scope.getByRole('button', { name: title, exact: true });
+  const entry = scope.getByRole('button', { name: /^跟着学/ });
+  const back = scope.getByRole('button', { name: '返回练习列表', exact: true });
+  const leave = scope.getByRole('button', { name: '返回', exact: true });
+  const shown = () => page.evaluate(([sel, t]) => document.querySelector(sel + ' h3')?.textContent === t
+    && document.querySelector(sel).textContent.includes('返回练习列表'), [teach, title]);
+  // Back towards the list of lessons, one page at a time, until the lesson is listed.
+  for (let i = 0; i < 4 && !(await shown()); i += 1) {
+    await listed.or(entry).or(back).or(leave).first().waitFor();
+    if (await listed.count()) {
+      await listed.click();
+      break;
+    }
+    const way = (await entry.count()) ? entry : (await back.count()) ? back : leave;
+    await way.click();
+    await way.waitFor({ state: 'detached' });
+  }
+  await page.waitForFunction(([sel, t]) => document.querySelector(sel + ' h3')?.textContent === t, [teach, title]);
+}
+
 export async function chooseReferences(page, kind, files) {
   await answerDialogs(page, [files.join('\n')]);
   await page.locator(panel(kind)).getByRole('button', { name: '选择参考图', exact: true }).click();

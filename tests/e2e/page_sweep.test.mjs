@@ -21,9 +21,10 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { makeClip, makePNG } from './demo_server.mjs';
 import { limit, takesKeys } from './harness.mjs';
+import { showLessonByTitle } from './lesson_walk.mjs';
 import { holdCall } from './record_edits.mjs';
 import {
-  closeTop, endSweep, found, go, inspect, openBatchPublish, pressEveryAction, saidFaults, settle, startSweep, sweepEveryLook,
+  closeTop, endSweep, found, go, inspect, markInTop, openBatchPublish, pressEveryAction, saidFaults, settle, startSweep, sweepEveryLook,
 } from './sweep.mjs';
 
 let session;
@@ -45,6 +46,18 @@ async function openPublishTasks() {
 async function openSeriesHome() {
   await page.evaluate(() => window.TavioDrama.openSeries(window.__sweep.series));
   await page.waitForFunction(() => appState.currentView === 'drama-series' && document.querySelector('#page-drama-series [data-stage="import"]'));
+}
+
+// The series home, once a run of its steps pressed before has asked for the
+// speech model (it asks on its way when the home opens again): answers
+// whether it asked, the question closed unless `keep`.
+async function openSeriesHomeAsked(keep = false) {
+  await openSeriesHome();
+  await settle();
+  const asked = page.locator(dialogSel).filter({ hasText: '语音识别模型' });
+  if (!(await asked.count())) return false;
+  if (!keep) await closeTop();
+  return true;
 }
 
 // A new video of the sweep's series in the drama editor, at its 生成视频 step.
@@ -281,8 +294,11 @@ const DIALOGS = [
     await page.evaluate(() => openSupportDialog());
     await page.waitForSelector('#modal-support:not(.hidden)');
   }, () => page.evaluate(() => closeAllModals())],
+  // A release the client installs itself, asked about first; installing it fails.
   ['the update question and its progress', async () => {
-    page.evaluate(() => confirmDesktopUpdate({ version_name: '2.0.0' }, true));
+    await page.evaluate(() => {
+      applyDesktopRelease({ version_name: '2.0.0', download_url: 'https://example.com/tavio-2.0.0.zip', sha256: 'ab'.repeat(32) }).catch(() => {});
+    });
     await page.waitForSelector('#desktop-update-confirm:not(.hidden)');
   }, () => closeTop()],
   ['the update progress', async () => {
@@ -294,7 +310,7 @@ const DIALOGS = [
     await page.waitForSelector('#modal-create-project:not(.hidden)');
   }, () => page.evaluate(() => closeAllModals())],
   ['the candidate frames', async () => {
-    await openSeriesHome();
+    await openSeriesHomeAsked();
     await page.click('#page-drama-series .drama-tab[data-tab="cast"]');
     await page.click('#page-drama-series button:has-text("从画面中选人物")');
     await page.waitForFunction((s) => document.querySelectorAll(s + ' .frame-card').length === 8, dialogSel);
@@ -349,7 +365,7 @@ const DIALOGS = [
   }],
   ['the speech dialog from the series home', async () => {
     if ((await page.evaluate(() => getGoApp().GetSpeechSettings())).configured) return;
-    await openSeriesHome();
+    if (await openSeriesHomeAsked(true)) return;
     await page.locator('#page-drama-series [data-stage="speech"]').getByRole('button', { name: /^(识别台词|继续识别|重试)$/ }).click();
     await page.waitForSelector(dialogSel);
   }, () => closeTop()],
@@ -392,9 +408,9 @@ async function views() {
     await page.waitForFunction(() => appState.currentView === 'hot-home' && document.getElementById('page-hot-home').textContent.includes('复制全部'));
   }]);
   out.push(['the lesson', async () => {
-    await go('creation-teaching');
-    const lesson = page.locator('#page-creation-teaching').getByRole('button', { name: /示例练习/ }).first();
-    if (await lesson.count()) await lesson.click();
+    // At its assets' step, wherever a press on the teaching page left it.
+    await showLessonByTitle(page, (await page.evaluate(() => getGoApp().ListTeachingProjects())).find((x) => x.example).project.title);
+    await page.locator('#page-creation-teaching').getByRole('button', { name: '2 生成人物与环境资产', exact: true }).click();
     await page.waitForFunction(() => document.getElementById('page-creation-teaching').textContent.includes('已采用'));
   }]);
   out.push(['the workbench', async () => {
@@ -1127,11 +1143,34 @@ async function askResplit() {
   await page.waitForSelector(dialogSel);
 }
 
+// A library's worked example at its step before the last, chosen in its list
+// of steps; its 下一步 leads to the last step, whose buttons take its place.
+const exampleBeforeLast = (view) => async () => {
+  await go(view);
+  await main().getByRole('button', { name: '看示例', exact: true }).click();
+  const steps = page.locator('#tavio-demo .demo-rail button');
+  await steps.first().waitFor();
+  await steps.nth((await steps.count()) - 2).click();
+};
+
+// A library's tour at its step before the last, reached by its 下一步.
+async function tourBeforeLast() {
+  await go('viral-drama');
+  await main().getByRole('button', { name: '看引导', exact: true }).click();
+  const tour = page.locator('#tavio-tour');
+  const next = tour.getByRole('button', { name: '下一步', exact: true });
+  for (let at = 1; at < 3; at += 1) {
+    await next.click();
+    await tour.locator('[data-part="count"]', { hasText: `${at + 1} / 4` }).waitFor();
+  }
+}
+
 // Every action button of every view, pressed by Enter with its calls held and
 // answered as the program answered before; the sign-in dialog's
 // 发送验证码, sent, counted down (the resend interval made one second) and
 // pressed again; 退出登录 and 登录, on the page and in the sign-in dialog,
-// where no Enter after them may undo them; and the buttons of a question.
+// where no Enter after them may undo them; the last 下一步 of worked
+// examples and a tour; and the buttons of a question.
 pressEveryAction(views, [
   ['the sign-in dialog: 发送验证码 after its countdown', async () => {
     await go('home');
@@ -1155,7 +1194,13 @@ pressEveryAction(views, [
     await page.fill('#login-phone-input', '13800000021');
     await page.fill('#login-code-input', '000000');
   }, markControl('#login-submit-button'), { quietAfter: true }],
+  // The last 下一步 of a worked example and of a tour.
+  ['a worked example: 下一步 to its last step', exampleBeforeLast('viral-drama'), markInTop('下一步')],
+  ['a library tour: 下一步 to its last step', tourBeforeLast, markInTop('下一步')],
   ['the re-split question: 取消', askResplit, markControl(`${dialogSel} .design-button-secondary`)],
   ['the re-split question: 确认', askResplit, markControl(`${dialogSel} .design-button-danger`)],
 // The storage folder question's 确定 is pressed with a folder typed in it, by its own test.
-], DIALOGS, '#send-sms-button, #login-submit-button, dialog[data-tavio-choice] input ~ div > .design-button-primary');
+], DIALOGS, '#send-sms-button, #login-submit-button, dialog[data-tavio-choice] input ~ div > .design-button-primary', {
+  // The image workshop's prompt, as the model writes it.
+  OrganizeCreationPrompt: { ok: true, result: '海边的猫，午后阳光，近景，柔和色调' },
+});

@@ -11,8 +11,10 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { makeClip, makePNG } from './demo_server.mjs';
-import { answerDialogs, composeLesson, importLessonClips, makeLessonAssets, openExampleLesson, waitTeach } from './lesson_walk.mjs';
-import { endSweep, go, pressEveryAction, startSweep, sweepEveryLook } from './sweep.mjs';
+import {
+  answerDialogs, composeLesson, importLessonClips, makeLessonAssets, openExampleLesson, showLessonByTitle, waitTeach,
+} from './lesson_walk.mjs';
+import { endSweep, pressEveryAction, startSweep, sweepEveryLook } from './sweep.mjs';
 
 let session;
 let page;
@@ -57,16 +59,10 @@ after(endSweep);
 const THIRD = '雨后的站台';
 let example = '';
 
-// The lesson of that title shown on the teaching page, at the step of that name.
+// The lesson of that title shown on the teaching page, at the step of that
+// name, wherever the presses before left the page.
 async function showLesson(title, step, shown) {
-  await go('creation-teaching');
-  await waitTeach(page, '返回练习列表');
-  const heading = () => page.locator(`${teach} h3`).first().textContent();
-  if ((await heading()) !== title) {
-    await page.locator(teach).getByRole('button', { name: '返回练习列表', exact: true }).click();
-    await page.locator(teach).getByRole('button', { name: title, exact: true }).click();
-    await page.waitForFunction(([sel, t]) => document.querySelector(sel + ' h3')?.textContent === t, [teach, title]);
-  }
+  await showLessonByTitle(page, title);
   await page.locator(teach).getByRole('button', { name: step, exact: true }).click();
   await waitTeach(page, shown);
 }

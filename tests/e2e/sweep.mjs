@@ -8,7 +8,11 @@
 // English words but a few names; no code, id, machine path, tool output,
 // size in bytes or space between Chinese words, in texts, choices and fields.
 // sweepEveryLook registers one test per
-// window size and theme that opens each state and checks it.
+// window size and theme that opens each state and checks it;
+// pressEveryAction one that presses every action by Enter and Enter again
+// as a hurried user does, where the page put the focus too (a text field
+// included), and keeps editing in every dialog that asks before its typing
+// is dropped.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { AxeBuilder } from '@axe-core/playwright';
@@ -382,8 +386,14 @@ export function openBatchPublish() {
   });
 }
 
+// Shows the view. Work a stray press typed and left unsaved (a fault the
+// presses report themselves) is dropped when leaving asks about it.
 export async function go(target) {
   await page.evaluate((v) => window.navigateTo(v), target);
+  const drop = page.locator('[data-frame-dialog]').filter({ hasText: '修改尚未保存' }).getByRole('button', { name: '放弃修改', exact: true });
+  await page.waitForFunction((v) => appState.currentView === v || Array.from(document.querySelectorAll('[data-frame-dialog]'))
+    .some((d) => d.textContent.includes('修改尚未保存')), target);
+  if (await drop.count()) await drop.click();
   await page.waitForFunction((v) => appState.currentView === v, target);
 }
 
@@ -391,8 +401,10 @@ export async function go(target) {
 export const shownDialogs = () => page.evaluate(() => Array.from(document.querySelectorAll('[role="dialog"], dialog[open]'))
   .filter((d) => d.getClientRects().length > 0 && !d.closest('.hidden')).length);
 
-// The question that asks before typing in a dialog is dropped: its 放弃修改.
-const dropTyping = () => page.locator('[data-frame-dialog]').filter({ hasText: '对话框里填写的内容还没有保存' })
+// The question that asks before typing in a dialog is dropped (the road's
+// own folder question too): its 放弃修改.
+const dropTyping = () => page.locator('[data-frame-dialog], dialog[data-tavio-choice]')
+  .filter({ hasText: /对话框里填写的内容还没有保存|放弃输入的文件夹吗/ })
   .getByRole('button', { name: '放弃修改', exact: true });
 
 export async function closeTop() {
@@ -597,8 +609,10 @@ function recordAnswers() {
 // the page's layout and what lies over it, not a press.
 const READS = /^(Get|List|Read|Load|Has|Is|Count|Search|Find|Peek|Refresh)/;
 const LAYOUT = /Bounds$|^Hide\w*Browsers?$/;
-// A method never answered before is refused, in the program's words.
+// A method never answered before is refused, in the program's words, but
+// for those the sweep is given an answer of (what the cloud would answer).
 const REFUSED = { ok: false, error: '暂时无法完成，请稍后重试' };
+let given = {};
 let holding = false;
 const held = [];
 // The reads made while the calls are held, in order: counted, not held.
@@ -615,7 +629,14 @@ async function holdActions() {
       held.push({ method, route });
       return undefined;
     });
+    // The answer of the road's own folder question is a stored change too (the folder moves).
+    await page.route('**/__tavio/choice/*', (route) => {
+      if (!holding || route.request().method() !== 'POST') return route.fallback();
+      held.push({ method: 'the answer of the folder question', route, choice: true });
+      return undefined;
+    });
   }
+  await page.evaluate(watchFocus);
   held.length = 0;
   reads.length = 0;
   holding = true;
@@ -626,8 +647,14 @@ async function holdActions() {
 // `answer` when given) and stops holding.
 async function answerHeld(answer) {
   holding = false;
-  for (const { method, route } of held.splice(0)) {
-    const body = answer ? answer(method, answers.get(method)) : answers.get(method);
+  for (const { method, route, choice } of held.splice(0)) {
+    // A folder answered while held is refused: nothing moves.
+    if (choice) {
+      await route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: REFUSED.error }) }).catch(() => {});
+      continue;
+    }
+    const before = answers.get(method) || given[method];
+    const body = answer ? answer(method, before) : before;
     await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body || REFUSED) }).catch(() => {});
   }
 }
@@ -647,14 +674,180 @@ async function quiet(from = 0) {
   }
 }
 
+// ---- Enter again where the page put the focus ----
+
+// A press counts as a hurried user's second Enter, meant for what stood
+// there before, while it comes this soon after the page moved the focus (the
+// sweep presses at 0, 150 and 400 ms; a press the busy machine delayed past
+// this is the user's own, and tells nothing).
+const MOMENT_MS = 450;
+const ENTER_AGAIN_AT = [0, 150, 400];
+
+// Watches, in the page, where the focus goes and what each Enter that the
+// page took did: the focus moves (the user's by Tab, an arrow key or a
+// pointer; all others the page's), every Enter that got past the page's
+// press rule with how long after the page put the focus on its target, and
+// what such an Enter typed or sent: a line break in a field, a form's
+// submit. Times are the clock's (Date.now), as the sweep's own.
+function watchFocus() {
+  if (window.__sweepWatch) return;
+  const FIELDS = 'textarea, input:not([type]), input[type="text"], input[type="search"], input[type="url"], input[type="email"], input[type="tel"], input[type="password"], [contenteditable="true"]';
+  const MOVES = new Set(['Tab', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End', 'PageUp', 'PageDown']);
+  const name = (e) => `${e.tagName.toLowerCase()} "${(e.getAttribute('aria-label') || e.textContent || e.getAttribute('placeholder') || e.id || '').trim().replace(/\s+/g, ' ').slice(0, 20)}"`;
+  const w = { user: false, moved: null, moves: [], enters: [], effects: [] };
+  window.__sweepWatch = w;
+  window.addEventListener('pointerdown', () => { w.user = true; }, true);
+  window.addEventListener('keydown', (ev) => { w.user = MOVES.has(ev.key); }, true);
+  for (const type of ['pointerup', 'keyup']) window.addEventListener(type, () => { w.user = false; }, true);
+  document.addEventListener('focusin', (ev) => {
+    if (!(ev.target instanceof Element)) return;
+    w.moved = { element: ev.target, at: Date.now(), user: w.user };
+    w.moves.push({ at: w.moved.at, user: w.user, name: name(ev.target), field: ev.target.matches(FIELDS),
+      inDialog: !!ev.target.closest('[role="dialog"], dialog') });
+  }, true);
+  // Registered after the page's own rule: an Enter it refused never comes here.
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' || !(ev.target instanceof Element)) return;
+    const m = w.moved;
+    const since = m && !m.user && m.element === ev.target ? Date.now() - m.at : Infinity;
+    w.enters.push({ at: Date.now(), since, name: name(ev.target) });
+  }, true);
+  const effect = (what) => {
+    const last = w.enters[w.enters.length - 1];
+    w.effects.push({ what, since: last && Date.now() - last.at < 100 ? last.since : Infinity });
+  };
+  window.addEventListener('beforeinput', (ev) => {
+    // (A single-line field is told of Enter as a line break too, and takes none.)
+    if ((ev.inputType === 'insertLineBreak' || ev.inputType === 'insertParagraph') && ev.target instanceof Element
+      && ev.target.matches('textarea, [contenteditable="true"]')) effect(`types a line break into ${name(ev.target)}`);
+  }, true);
+  window.addEventListener('submit', (ev) => effect(`submits ${ev.target instanceof Element ? name(ev.target) : 'a form'}`), true);
+}
+
+// What the Enters taken within the moment did, as the watch saw it; emptied.
+function takeEffects(moment) {
+  const w = window.__sweepWatch;
+  const taken = w.effects.filter((e) => e.since < moment).map((e) => e.what);
+  w.effects.length = 0;
+  return taken;
+}
+
+// The dialogs open now (the road's own join the frame's).
+const dialogsNow = () => page.evaluate(() => window.frameDialogs.count());
+
+// Presses Enter at 0, 150 and 400 ms after `at` (the clock's time); answers
+// when the last was sent.
+async function enterAgain(at) {
+  let sent = 0;
+  for (const offset of ENTER_AGAIN_AT) {
+    const wait = at + offset - Date.now();
+    if (wait > 0) await page.waitForTimeout(wait);
+    sent = Date.now();
+    await page.keyboard.press('Enter');
+  }
+  return sent;
+}
+
+// After the last Enter sent at `sent`, the page may have moved the focus on
+// its own (an answer came in, a step drew the next): into a field, or within
+// or into a dialog. Enter is pressed again there at 0, 150 and 400 ms after
+// that move, as the user's next presses land; those the page took within the
+// moment must call nothing, open or close no dialog, leave the view, type no
+// line break and submit nothing. Followed twice at most; answers the faults.
+async function followMoves(what, sent) {
+  const faults = [];
+  for (let round = 0; round < 2; round += 1) {
+    const moves = await page.evaluate((from) => window.__sweepWatch.moves.filter((m) => m.at >= from && !m.user && (m.field || m.inDialog)), sent);
+    const move = moves[moves.length - 1];
+    // Too long ago to press within the moment: the machine is busy, and a press now would be the user's own.
+    if (!move || Date.now() - move.at > ENTER_AGAIN_AT[ENTER_AGAIN_AT.length - 1]) return faults;
+    // Answered, the calls go through again: those of these presses are held.
+    if (!holding) await holdActions();
+    const before = held.length;
+    const dialogs = await dialogsNow();
+    const view = await page.evaluate(() => appState.currentView);
+    await page.evaluate(takeEffects, MOMENT_MS);
+    sent = await enterAgain(move.at);
+    await quiet(before);
+    const early = await page.evaluate(([from, moment]) => window.__sweepWatch.enters.filter((e) => e.at >= from && e.since < moment).length,
+      [move.at, MOMENT_MS]);
+    const did = await page.evaluate(takeEffects, MOMENT_MS);
+    // Every press refused, or too late to stand for the hurried user.
+    if (!early) continue;
+    const calls = held.slice(before).map((h) => h.method);
+    if (calls.length) did.push(`calls ${calls.join(', ')}`);
+    const now = await dialogsNow();
+    if (now !== dialogs) did.push(now > dialogs ? 'opens a dialog' : 'closes the dialog');
+    if ((await page.evaluate(() => appState.currentView)) !== view) did.push('leaves the view');
+    if (did.length) faults.push(`${what}: Enter within 400 ms of the page putting the focus on ${move.name} ${did.join(', ')}`);
+  }
+  return faults;
+}
+
+// The question that gives the focus back: in the top dialog's first text
+// field, something is typed (the field clicked when the focus is elsewhere);
+// Escape asks before the typing is dropped; 继续编辑 is pressed by Enter once
+// the question has settled, and Enter pressed again at 0, 150 and 400 ms
+// after it. The question closes, the dialog stays with the typing as it was:
+// nothing called, submitted or typed. With the calls held; answers the
+// faults (none when it asks nothing), or null when the dialog has no field
+// to type in.
+async function keepEditing(what) {
+  const field = await page.evaluate(() => {
+    const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && !e.closest('.hidden, [hidden], [inert]');
+    const top = Array.from(document.querySelectorAll('[role="dialog"], dialog[open], .design-modal:not(.hidden)')).filter(shown).pop();
+    if (!top) return null;
+    const fields = 'textarea, input:not([type]), input[type="text"], input[type="search"]';
+    document.querySelectorAll('[data-sweep-field]').forEach((e) => e.removeAttribute('data-sweep-field'));
+    const a = document.activeElement;
+    const f = a && top.contains(a) && a.matches(fields) ? a
+      : Array.from(top.querySelectorAll(fields)).find((e) => shown(e) && !e.disabled && !e.readOnly);
+    if (!f) return null;
+    f.dataset.sweepField = '';
+    return { focused: f === a };
+  });
+  if (!field) return null;
+  const input = page.locator('[data-sweep-field]');
+  if (!field.focused) await input.click();
+  const was = await input.inputValue();
+  await page.keyboard.type('改');
+  const typed = await input.inputValue();
+  if (typed === was) return null;
+  const dialogs = await dialogsNow();
+  await page.keyboard.press('Escape');
+  await quiet();
+  if ((await dialogsNow()) <= dialogs) return [];
+  // The question's 继续编辑, reached by Tab when the question opens elsewhere.
+  const onKeep = () => page.evaluate(() => (document.activeElement?.textContent || '').trim() === '继续编辑');
+  for (let i = 0; i < 4 && !(await onKeep()); i += 1) await page.keyboard.press('Tab');
+  if (!(await onKeep())) return [`${what}: typed in, Escape asks, but 继续编辑 is not reached by Tab`];
+  await takesKeys(page);
+  const before = held.length;
+  await page.evaluate(takeEffects, MOMENT_MS);
+  const pressedAt = Date.now();
+  await page.keyboard.press('Enter');
+  await enterAgain(pressedAt);
+  await quiet(before);
+  const did = await page.evaluate(takeEffects, MOMENT_MS);
+  const calls = held.slice(before).map((h) => h.method);
+  if (calls.length) did.push(`calls ${calls.join(', ')}`);
+  const now = await dialogsNow();
+  if (now !== dialogs) did.push(now > dialogs ? 'leaves the question open' : 'closes the dialog');
+  else if ((await input.count()) && (await input.inputValue()) !== typed) did.push('changes what was typed');
+  return did.length ? [`${what}: typed in, Escape, 继续编辑 by Enter, then Enter within 400 ms ${did.join(', ')}`] : [];
+}
+
 // The buttons of the shown page's main area that act, as [text, nth of that
 // text]: enabled, shown, outside any dialog, neither a deletion nor a route
-// of the navigation.
+// of the navigation; of the alike rows of a list of records (rows of one
+// kind and state side by side), the button of that text in the first only.
 function actionButtons() {
   const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && !e.closest('.hidden, [hidden], [inert]');
   const root = Array.from(document.querySelectorAll('#view-home, #design-main .design-page')).find(shown);
   if (!root) return [];
+  const rowAttribute = (q) => Array.from(q.attributes).find((x) => x.name === 'data-id' || x.name === 'data-block' || /^data-[a-z-]+-id$/.test(x.name));
   const seen = new Map();
+  const inRows = new Map();
   const out = [];
   for (const b of root.querySelectorAll('button')) {
     if (!shown(b) || b.closest('[role="dialog"], dialog, .design-modal')) continue;
@@ -663,6 +856,16 @@ function actionButtons() {
     seen.set(text, nth + 1);
     if (b.disabled || b.getAttribute('aria-disabled') === 'true' || b.matches('.design-button-danger, [data-design-route]')) continue;
     if (/删除|移除|清空|删掉|退出登录/.test(text)) continue;
+    let row = b.parentElement;
+    while (row && row !== root && !rowAttribute(row)) row = row.parentElement;
+    if (row && row !== root && row.parentElement) {
+      // Rows of one kind and state: a failed task's row is not a finished one's.
+      const kind = [rowAttribute(row).name, row.tagName, row.dataset.kind, row.dataset.role, row.dataset.status, row.dataset.state, text].join(' ');
+      if (!inRows.has(row.parentElement)) inRows.set(row.parentElement, new Set());
+      const pressed = inRows.get(row.parentElement);
+      if (pressed.has(kind)) continue;
+      pressed.add(kind);
+    }
     out.push([text, nth]);
   }
   return out;
@@ -702,6 +905,10 @@ async function focusAfter(key) {
   if (a.hasAttribute('data-sweep-pressed')) return '';
   if (key && (a.dataset.focusKey || '').split(/\s+/).includes(key)) return '';
   if (window.frameDialogs.count() > window.__sweepDialogs) return '';
+  // In a dialog that took the place of the one pressed in (a failure shown where the question stood).
+  const box = a.closest('[role="dialog"], dialog');
+  const was = document.querySelector('[data-sweep-pressed]');
+  if (box && was && !box.contains(was) && was.closest('[role="dialog"], dialog')?.getClientRects().length === 0) return '';
   // The control that asked the question the pressed button answered, or
   // its twin drawn anew (it asks again, on 取消).
   if (a.hasAttribute('data-sweep-asker')) return '';
@@ -778,8 +985,12 @@ function onPressedAsIs(text) {
 // One press of the control `mark` gives the focus (it answers its key and
 // caption, or null when it is not there), with its calls held: the focus
 // after it, a second Enter while its calls are held (or in the question it
-// opened: it makes no call), the calls answered, the focus after they
-// settled. Then, once settled, a third press, and, its calls answered with
+// opened: it makes no call; in a field it types no line break and submits
+// nothing), Enter again wherever the page moved the focus on its own into a
+// field or a dialog meanwhile or once the calls are answered (followMoves),
+// the question of a dialog it opened that gives the focus back to a field
+// (keepEditing), the calls answered, the focus after they settled. Then,
+// once settled, a third press, and, its calls answered with
 // no key pressed in between (so that what the page draws in the control's
 // place may take the focus), an Enter on what has the focus then: it calls
 // nothing but what was pressed, and with `quietAfter` nothing at all and
@@ -794,11 +1005,15 @@ export async function pressHeld(what, mark, { answer, settled, again, quietAfter
   const pressedAt = Date.now();
   await page.keyboard.press('Enter');
   await quiet();
+  // What the press itself did (a form it submits) is its own.
+  await page.evaluate(takeEffects, MOMENT_MS);
   let wrong = await page.evaluate(focusAfter, pressed.key);
   if (wrong) faults.push(`${what}: while it runs the focus is on ${wrong}`);
   const first = new Set(held.map((h) => h.method));
   const firstReads = new Set(reads);
   const dialog = await page.evaluate(() => window.frameDialogs.count() > window.__sweepDialogs);
+  const dialogs = await dialogsNow();
+  let sent = 0;
   {
     // Enter again as a hurried user presses it: at once, then 150 and 400
     // ms after the first; whatever took the focus meanwhile, these presses
@@ -807,7 +1022,7 @@ export async function pressHeld(what, mark, { answer, settled, again, quietAfter
     const before = held.length;
     const readBefore = reads.length;
     let taken = false;
-    for (const at of [0, 150, 400]) {
+    for (const at of ENTER_AGAIN_AT) {
       const wait = pressedAt + at - Date.now();
       if (wait > 0) await page.waitForTimeout(wait);
       // A press on a control that refuses it (busy, unusable, just put
@@ -816,6 +1031,7 @@ export async function pressHeld(what, mark, { answer, settled, again, quietAfter
         const a = document.activeElement;
         return !!a && !a.disabled && a.getAttribute('aria-disabled') !== 'true' && !a.hasAttribute('data-settling');
       })) || taken;
+      sent = Date.now();
       await page.keyboard.press('Enter');
     }
     await quiet(before);
@@ -824,7 +1040,18 @@ export async function pressHeld(what, mark, { answer, settled, again, quietAfter
     if (!dialog && (await page.evaluate(() => window.frameDialogs.count() > window.__sweepDialogs))) {
       faults.push(`${what}: Enter again within 400 ms opens a dialog`);
     }
+    // A line break typed or a form sent where the page had just put the focus, or the dialog pressed in closed.
+    const did = await page.evaluate(takeEffects, MOMENT_MS);
+    if ((await dialogsNow()) < dialogs) did.push('closes the dialog');
+    if (did.length) faults.push(`${what}: Enter again within 400 ms ${did.join(', ')}`);
   }
+  faults.push(...await followMoves(what, sent));
+  // A dialog the press opened that asks before its typing is dropped gives the focus back settled.
+  if (dialog && (await page.evaluate(() => window.frameDialogs.count() > window.__sweepDialogs))) faults.push(...(await keepEditing(what) || []));
+  const answeredAt = Date.now();
+  await answerHeld(answer);
+  await quiet();
+  faults.push(...await followMoves(`${what}, once answered`, answeredAt));
   await answerHeld(answer);
   await quiet();
   await settle();
@@ -923,6 +1150,10 @@ function markDialogButton([text, nth]) {
   return { key: (b.dataset.focusKey || '').split(/\s+/)[0], text };
 }
 
+// Marks the button of that text in the top dialog for a press by Enter, as
+// the dialogs' buttons are marked, and gives it the focus.
+export const markInTop = (text) => () => page.evaluate(markDialogButton, [text, 0]);
+
 // Closes every dialog, the question about what was typed answered by dropping it.
 async function closeAll() {
   await page.evaluate(() => { window.__sweepDialogs = 0; });
@@ -949,8 +1180,10 @@ async function openAsked(open) {
 // pressHeld); `rows` adds controls outside a page's main area, as [what,
 // open, mark, options]; `dialogs` ([name, open, close] as the looks take
 // them) adds each button of each dialog but its cancelling ones, the dialog
-// opened afresh for each (`skip` a selector of those pressed in `rows`).
-export function pressEveryAction(views, rows = [], dialogs = [], skip = '') {
+// opened afresh for each (`skip` a selector of those pressed in `rows`);
+// `answers` gives, by method, the answers of those never answered before.
+export function pressEveryAction(views, rows = [], dialogs = [], skip = '', answers = {}) {
+  given = answers;
   test('every action pressed by Enter keeps the focus on itself, its successor or a stand-in, takes no second action, is undone by no Enter after it, and acts again once settled', async () => {
     await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
     await page.evaluate(() => applyAppearance(false));
@@ -963,7 +1196,7 @@ export function pressEveryAction(views, rows = [], dialogs = [], skip = '') {
         await open();
       } catch (e) {
         // What an earlier press's answer left on the page may keep a view from its state.
-        console.log(`# ${name}: not reached after the presses before`);
+        console.log(`# ${name}: not reached after the presses before (${String(e.message).split('\n')[0]})`);
         continue;
       }
       await settle();
@@ -992,7 +1225,12 @@ export function pressEveryAction(views, rows = [], dialogs = [], skip = '') {
       console.log(`# ${name}: ${buttons.length} buttons in ${Date.now() - started} ms`);
     }
     for (const [what, open, mark, options] of rows) {
-      await open();
+      try {
+        await open();
+      } catch (e) {
+        faults.push(`${what}: not reached (${String(e.message).split('\n')[0]})`);
+        continue;
+      }
       faults.push(...await pressHeld(what, mark, options));
       await page.evaluate(() => { window.__sweepDialogs = 0; });
       await closeDialogs();
@@ -1003,8 +1241,21 @@ export function pressEveryAction(views, rows = [], dialogs = [], skip = '') {
       try {
         await openAsked(open);
       } catch (e) {
-        console.log(`# ${name}: not reached after the presses before`);
+        const over = await page.evaluate(() => Array.from(document.querySelectorAll('[role="dialog"], dialog[open]'))
+          .filter((d) => d.getClientRects().length > 0).map((d) => d.textContent.trim().slice(0, 60)).join(' | '));
+        console.log(`# ${name}: not reached after the presses before (${String(e.message).split('\n')[0]}; shown: ${over})`);
         continue;
+      }
+      // Typed in, Escape, 继续编辑 by Enter and Enter again: the typing stays, nothing is sent.
+      if (await shownDialogs()) {
+        await holdActions();
+        const kept = await keepEditing(name);
+        await answerHeld();
+        if (kept) {
+          faults.push(...kept);
+          await closeAll();
+          await openAsked(open);
+        }
       }
       const buttons = await page.evaluate(dialogButtons, [CANCELS.source, skip]);
       if (!buttons.length && (await shownDialogs()) === 0) await close();
