@@ -122,11 +122,14 @@ Result<SeriesDetail> Service::ImportEpisodes(const Context& ctx, std::string_vie
 
   auto failed = [&](const Error& err) {
     (void)Repo->SetAnalysisState(seriesID, store::SeriesImportFailed);
+    writing.release();
     event(seriesID, store::EventError, err.message());
     return fail(err);
   };
   if (auto st = run(); !st) return failed(st.error());
   (void)Repo->SetAnalysisState(seriesID, store::SeriesAwaitingAI);
+  // Once the series reads as imported, its delete is no longer refused.
+  writing.release();
   event(seriesID, store::EventInfo, "导入完成，可识别台词并继续分析剧情、提取人物候选画面");
   auto detail = Series(seriesID);
   if (!detail) return failed(detail.error());

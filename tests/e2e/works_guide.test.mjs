@@ -171,7 +171,11 @@ test('the works page lists drafts and projects in order, reopens them, and survi
     await go('home');
     await go('works');
     await page.waitForFunction((t) => [...document.querySelectorAll('#works-list .works-card-title')].some((e) => e.textContent === t), title);
-    await page.evaluate(([m, pid]) => getGoApp()[m](pid), [remove, id]);
+    // A delete goes once the import's end is recorded; until then it is refused with the import's sentence.
+    await waitUntil(() => page.evaluate(([m, pid]) => getGoApp()[m](pid).then(() => true, (e) => {
+      if (e.message === '正在导入视频，完成后才能删除') return false;
+      throw e;
+    }), [remove, id]), 60000, `${title}: the delete`);
     const said = await page.evaluate(([m, pid]) => getGoApp()[m](pid).then(() => 'read', (e) => e.message), [read, id]);
     assert.notEqual(said, 'read', `${title}: the project is gone`);
     await page.locator('#works-list .works-card', { hasText: title }).locator('button').click();
