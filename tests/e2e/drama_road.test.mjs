@@ -348,6 +348,12 @@ test('a series from a folder becomes a composed clip video in the page alone', a
   await page.waitForSelector(`${editor} button:has-text("查看成片")`, { timeout: limit(120000) });
   await page.click(`${editor} button:has-text("查看成片")`);
   await waitText(`${editor} .drama-output-info`, '\\d+ × \\d+');
+  // The file is there before its task is stored as done: the status that
+  // follows redraws the editor, whose result and 导出 MP4 stay the same
+  // elements (a press held on them across that redraw is not lost).
+  const kept = await page.$(`${editor} button:has-text("导出 MP4")`);
+  await waitText(`${editor} .drama-task-status`, '^合成完成$');
+  assert.ok(await kept.evaluate((b) => b.isConnected), '导出 MP4 outlived the redraw of the task status');
   const exported = path.join(work, 'final');
   await call('TestQueueDialogAnswers', [exported]);
   await page.click(`${editor} button:has-text("导出 MP4")`);

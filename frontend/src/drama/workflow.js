@@ -845,6 +845,8 @@ export function createVideoEditor(context) {
     const list = tasks();
     const task = list.find((t) => ACTIVE.includes(t.status)) || list[0];
     const box = context.el('div', 'drama-task flex flex-wrap items-center gap-2 text-sm');
+    // The task its cancel button stops is part of what the area shows.
+    box.dataset.task = (task && task.id) || '';
     const out = remote().project && remote().project.output_path;
     if (task && !(st.step === 2 && !ACTIVE.includes(task.status) && task.status === 'succeeded')) {
       let text = taskLabels[task.status] || task.status;
@@ -863,7 +865,6 @@ export function createVideoEditor(context) {
     const r = remote();
     const root = pageRoot();
     const scroll = document.getElementById('design-main').scrollTop;
-    const page = context.el('div', 'drama-editor mx-auto max-w-6xl px-8 py-6');
     const header = context.el('div', 'flex flex-wrap items-center gap-3');
     header.append(context.button('返回剧集', () => context.openSeries(ds.draft.series_id), 'secondary'),
       context.el('h2', 'text-xl font-bold', ds.draft.title || ''), context.el('span', 'text-sm text-slate-500', (r.series && r.series.title) || ''));
@@ -883,13 +884,12 @@ export function createVideoEditor(context) {
       li.appendChild(b);
       stepper.appendChild(li);
     });
-    const content = context.el('div', 'drama-step-body mt-2');
-    if (working(mine)) content.appendChild(context.el('p', 'drama-operation mt-3 text-sm text-blue-600 dark:text-blue-300', working(mine)));
-    content.appendChild(taskArea());
-    if (mine.step === 0) stepSynopsis(content);
-    else if (mine.step === 1) stepStoryboard(content);
-    else if (mine.step === 2) stepGenerate(content);
-    else stepResult(content);
+    const body = context.el('div', 'drama-step-view');
+    body.dataset.step = String(mine.step);
+    if (mine.step === 0) stepSynopsis(body);
+    else if (mine.step === 1) stepStoryboard(body);
+    else if (mine.step === 2) stepGenerate(body);
+    else stepResult(body);
 
     const footer = context.el('div', 'drama-footer sticky bottom-0 mt-6 flex items-center gap-3 border-t border-slate-200 bg-white/95 py-3 dark:border-slate-800 dark:bg-ink-950/95');
     const at = vis.findIndex((s) => s.index === mine.step);
@@ -898,8 +898,35 @@ export function createVideoEditor(context) {
     footer.appendChild(context.button('保存草稿', () => save(), 'secondary'));
     if (at >= 0 && at < vis.length - 1) footer.appendChild(context.button('下一步：' + vis[at + 1].title, () => goStep(vis[at + 1].index), 'primary'));
     for (const b of footer.querySelectorAll('button')) if (working(mine)) b.disabled = true;
-    page.append(header, stepper, content, footer);
-    context.kit.keepingFocus(root, () => root.replaceChildren(page));
+    // The editor is drawn in place: a part drawn just as it stands stays
+    // the same element, so that a press on it (held between mouse down
+    // and up), the focus on it and a loaded video all survive a redraw
+    // that changed something else, such as the composition's status. The
+    // fields of the first three steps are drawn from the draft, whose
+    // values their markup does not show: those steps are drawn anew.
+    const as = (n) => ({ sig: n.outerHTML, build: () => n });
+    const parts = [];
+    if (working(mine)) parts.push({ key: 'operation', ...as(context.el('p', 'drama-operation mt-3 text-sm text-blue-600 dark:text-blue-300', working(mine))) });
+    parts.push({ key: 'task', ...as(taskArea()) });
+    parts.push({ key: 'step', ...as(body) });
+    context.kit.keepingFocus(root, () => {
+      let page = root.firstElementChild;
+      if (!page || root.childElementCount !== 1 || page.dataset.editor !== mine.id + '@' + mine.epoch) {
+        page = context.el('div', 'drama-editor mx-auto max-w-6xl px-8 py-6');
+        page.dataset.editor = mine.id + '@' + mine.epoch;
+        root.replaceChildren(page);
+      }
+      context.kit.patchBlocks(page, [
+        { key: 'header', ...as(header) },
+        { key: 'stepper', ...as(stepper) },
+        { key: 'content', sig: '', build: () => context.el('div', 'drama-step-body mt-2') },
+        { key: 'footer', ...as(footer) },
+      ]);
+      const content = page.querySelector(':scope > .drama-step-body');
+      const drawn = content.querySelector(':scope > [data-block="step"]');
+      if (drawn && (mine.step !== 3 || drawn.dataset.step !== '3')) drawn.remove();
+      context.kit.patchBlocks(content, parts);
+    });
     document.getElementById('design-main').scrollTop = scroll;
     if (mine.step === 2) readWindow(mine);
     // The slot is drawn anew: the frame watches the new one and places the window.
