@@ -365,7 +365,7 @@ CREATE TABLE IF NOT EXISTS hot_drama_summaries (
   project_id TEXT PRIMARY KEY REFERENCES projects(id) ON DELETE CASCADE,
   teaching_stage INTEGER NOT NULL DEFAULT 0,
   teaching_example INTEGER NOT NULL DEFAULT 0
-) WITHOUT ROWID;
+);
 INSERT INTO hot_drama_summaries(project_id, teaching_stage, teaching_example)
 SELECT d.project_id,
   CASE WHEN json_type(d.document_json, '$.teaching.stage') = 'integer'
