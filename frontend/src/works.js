@@ -334,6 +334,8 @@ function chooseFilter(value) {
 // Draws every entry's place in the list and the cards in or near view (the
 // first and the last always, and the focused one wherever it is).
 function showEntries(list, entries) {
+  // The list read again in place keeps the filter the user chose.
+  const kept = current && current.grid.parentNode === list ? current.filter : '';
   if (current && current.watch) current.watch.disconnect();
   if (!entries.length) {
     current = null;
@@ -351,7 +353,8 @@ function showEntries(list, entries) {
   grid.addEventListener('keydown', (ev) => moveByKey(c, ev));
   grid.addEventListener('focusout', () => requestAnimationFrame(() => { if (current === c) layout(c); }));
   list.replaceChildren(c.bar, count, grid);
-  layout(c);
+  if (kept && entries.some((e) => e.label === kept)) chooseFilter(kept);
+  else layout(c);
   if (window.ResizeObserver) {
     let width = grid.clientWidth;
     c.watch = new ResizeObserver(() => {
