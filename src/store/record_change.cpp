@@ -13,10 +13,12 @@ std::unexpected<Error> changedElsewhere() {
   return std::unexpected<Error>(Error(std::string(MsgChangedElsewhere), ErrChangedElsewhere));
 }
 
-// An item's id: a non-empty string or an integer, as text.
+// An item's id (`id`, or `shot_id` for an item named by the shot it
+// rewrites): a non-empty string or an integer, as text.
 std::string idOf(const Json& item) {
   if (!item.is_object()) return {};
   auto it = item.find("id");
+  if (it == item.end()) it = item.find("shot_id");
   if (it == item.end()) return {};
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number_integer()) return it->dump();

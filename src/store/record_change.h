@@ -6,7 +6,8 @@
 //   putChange(stored, from, to, gone)
 //       from: the value as the page read it before the change; to: as the
 //       user left it. Where to equals from, stored stays. A record (object)
-//       is changed key by key; a list of records that each carry an id item
+//       is changed key by key; a list of records that each carry an id (`id`,
+//       or `shot_id` for one named by the shot it rewrites) item
 //       by item, known by id, never by place (an item added here goes after
 //       the item before it; one deleted here leaves; a move here is taken
 //       when the items moved stand in the stored list as they were read).

@@ -589,8 +589,11 @@ Result<std::vector<store::HotDramaEpisode>> changedOnto(const std::vector<store:
     }
     // The episode read is no longer stored (the series was written anew).
     if (at == stored.end()) return fail(std::string(store::MsgChangedElsewhere));
+    // Read in the stored form, so that an empty text and one left out are one.
+    store::HotDramaEpisode was;
+    TRY_STATUS(store::decode(*read, was));
     std::vector<std::string> gone;
-    TRY(Json v, store::putChange(store::toJson(*at), *read, store::toJson(ep), gone));
+    TRY(Json v, store::putChange(store::toJson(*at), store::toJson(was), store::toJson(ep), gone));
     store::HotDramaEpisode merged;
     TRY_STATUS(store::decode(v, merged));
     merged.number = ep.number;
