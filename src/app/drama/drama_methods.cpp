@@ -250,14 +250,20 @@ Result<Json> ComposeDramaVideo(App& app, std::string videoID, std::int64_t revis
   return store::ToJson(task);
 }
 
+// A delete refused while a composition runs says what to do before deleting.
+static Status asDeleteRefusal(Status st) {
+  if (!st && st.error().message() == store::MsgVideoComposing) return fail("视频正在合成，请完成或取消任务后再删除");
+  return st;
+}
+
 Status DeleteDramaSeries(App& app, std::string seriesID) {
   TRY(auto svc, dramaService(app));
-  return svc->DeleteSeries(seriesID);
+  return asDeleteRefusal(svc->DeleteSeries(seriesID));
 }
 
 Status DeleteDramaVideo(App& app, std::string videoID) {
   TRY(auto svc, dramaService(app));
-  return svc->DeleteVideo(videoID);
+  return asDeleteRefusal(svc->DeleteVideo(videoID));
 }
 
 Status OpenDramaSourceFolder(App& app, std::string seriesID) {

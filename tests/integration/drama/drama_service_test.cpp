@@ -191,7 +191,7 @@ TEST_F(DramaServiceTest, DeletionsRespectChosenCharactersAndActiveTasks) {
   t.Status = "running";
   t.IdempotencyKey = t.ID;
   ASSERT_TRUE(tasks->Create(t));
-  EXPECT_EQ(refused("DeleteDramaSeries", args(sid)), "视频正在合成，请完成或取消任务后再编辑");
+  EXPECT_EQ(refused("DeleteDramaSeries", args(sid)), "视频正在合成，请完成或取消任务后再删除");
   EXPECT_EQ(count("SELECT COUNT(*) FROM drama_videos"), 1);
   EXPECT_TRUE(fs::exists(work->ProjectDir(vid).value()));
 
