@@ -208,6 +208,10 @@ TEST_F(DramaServiceTest, DeletionsRespectChosenCharactersAndActiveTasks) {
   }
 
   ASSERT_TRUE(tasks->Cancel(t.ID));
+  // Deleted as a plain project, the series names the videos that stop it; nothing goes.
+  EXPECT_EQ(refused("DeleteProject", args(sid)), "剧集《某剧》下还有 1 个视频，请先删除这些视频，或在剧集页删除整部剧集");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 2);
+  EXPECT_TRUE(fs::exists(work->ProjectDir(sid).value()));
   ok("DeleteDramaSeries", args(sid));
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
   EXPECT_FALSE(fs::exists(work->ProjectDir(vid).value()));
