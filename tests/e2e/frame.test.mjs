@@ -988,7 +988,7 @@ function heldNoticesBridge() {
   });
 }
 
-test('the account menu\'s 检测更新 leaves the focus on 我的\'s 检测更新, in view, and there it stays once the notices are drawn above it', async () => {
+for (const [when, late] of [['at once', 0], ['late (after the first frames of the move)', 3500]]) test(`the account menu's 检测更新 leaves the focus on 我的's 检测更新, in view, and there it stays once the notices are drawn above it ${when}`, async () => {
   const p = await open(heldNoticesBridge);
   await p.evaluate(() => window.navigateTo('home'));
   await p.waitForFunction(() => appState.currentView === 'home');
@@ -1005,6 +1005,8 @@ test('the account menu\'s 检测更新 leaves the focus on 我的\'s 检测更�
     return a.id === 'check-update-button' && r.top >= 0 && r.bottom <= window.innerHeight;
   };
   await p.waitForFunction(inView, null, { timeout: 10000 });
+  // The notices answer whenever the service does: however late, the focused control stays in view.
+  if (late) await p.waitForTimeout(late);
   await p.evaluate(() => window.__releaseNotices());
   await p.waitForFunction(() => document.querySelectorAll('#mine-notices .notice-row').length > 10);
   const seen = await p.waitForFunction(inView, null, { timeout: 5000 }).then(() => true, () => false);
