@@ -91,6 +91,7 @@ class Hold {
   Hold& operator=(const Hold&) = delete;
   ~Hold() { release(); }
   void release();
+  bool held() const { return !keys_.empty() || share_.held(); }
 
  private:
   friend struct Registrar;
