@@ -22,6 +22,7 @@
 #include "store/revisions.h"
 #include "workspace/paths.h"
 #include "workspace/service.h"
+#include "workspace/writes.h"
 
 namespace tavio::app {
 
@@ -33,7 +34,10 @@ Result<std::shared_ptr<drama::Service>> dramaService(App& app) {
   if (!work || !app.db || !app.media) return fail(std::string(MsgDramaNotReady));
   if (!app.drama || app.drama->Work != work) {
     auto svc = drama::New(store::NewDramaRepo(app.db), work, app.media);
-    TRY_STATUS(svc->Repo->RecoverInterruptedImports());
+    // A series whose import runs (the register of writes tells, whichever
+    // service started it) still imports.
+    TRY_STATUS(svc->Repo->RecoverInterruptedImports(
+        [](std::string_view id) { return workspace::writeRunning(id, drama::MsgImportRunningDelete); }));
     TRY_STATUS(svc->Repo->RecoverInterruptedASR());
     app.drama = std::move(svc);
   }

@@ -10,6 +10,7 @@
 #include "core/fault.h"
 #include "drama/service.h"
 #include "drama_app_fixture.h"
+#include "workspace/writes.h"
 
 namespace tavio::test {
 namespace {
@@ -196,15 +197,11 @@ TEST_F(DramaServiceTest, DeletionsRespectChosenCharactersAndActiveTasks) {
   EXPECT_TRUE(fs::exists(work->ProjectDir(vid).value()));
 
   {
-    std::lock_guard lock(app.drama->mu);
-    app.drama->asrCancel = [] {};
-    app.drama->asrSeries = sid;
-  }
-  EXPECT_EQ(refused("DeleteDramaSeries", args(sid)), "台词识别正在运行，请先暂停识别");
-  EXPECT_EQ(refused("ImportDramaEpisodes", args(sid)), "台词识别正在运行，请先暂停识别再导入");
-  {
-    std::lock_guard lock(app.drama->mu);
-    app.drama->asrCancel = nullptr;
+    // A recognition of the series runs as the register of writes holds it.
+    auto asr = workspace::holdWrite(sid, drama::MsgASRRunningDelete, drama::MsgASRRunningMove);
+    ASSERT_TRUE(asr);
+    EXPECT_EQ(refused("DeleteDramaSeries", args(sid)), "台词识别正在运行，请先暂停识别");
+    EXPECT_EQ(refused("ImportDramaEpisodes", args(sid)), "台词识别正在运行，请先暂停识别再导入");
   }
 
   ASSERT_TRUE(tasks->Cancel(t.ID));
