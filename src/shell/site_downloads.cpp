@@ -130,7 +130,16 @@ void SiteDownloads::started(WebKitDownload* download) {
                        return TRUE;
                      }
                      t->share = std::move(*share);
-                     auto target = reserveDownload(b->settings().downloadDir, *ext);
+                     std::filesystem::path folder = b->settings().downloadDir;
+                     if (b->settings().downloadFolder) {
+                       auto now = b->settings().downloadFolder();
+                       if (!now) {
+                         refuse(t, "无法创建视频下载文件");
+                         return TRUE;
+                       }
+                       folder = *now;
+                     }
+                     auto target = reserveDownload(folder, *ext);
                      if (!target) {
                        refuse(t, "无法创建视频下载文件");
                        return TRUE;
