@@ -272,10 +272,10 @@ Status noVideosOfSeries(App& app, std::string_view projectID) {
 Status DeleteProject(App& app, std::string projectID) {
   TRY(auto work, requireWork(app));
   TRY_STATUS(noStepRunningOn(app, projectID));
-  TRY_STATUS(noVideosOfSeries(app, projectID));
   // Not under an import, an extraction or a recognition writing into it;
   // none starts until the delete has ended.
   TRY(auto deleting, workspace::holdDelete({projectID}));
+  TRY_STATUS(noVideosOfSeries(app, projectID));
   TRY(fs::path dir, work->ProjectDir(projectID));
   std::error_code ec;
   fs::path moved;
