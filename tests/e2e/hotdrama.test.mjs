@@ -153,6 +153,85 @@ test('two tabs each saving a shot of a different episode both keep their edits, 
   await other.close();
 });
 
+// Two tabs type into the 性格 of a character each (or of the same one) and
+// press 保存修改 at once; the first tab's save is held on its way until the
+// other tab's save has landed.
+for (const [what, second, want] of [
+  ['different characters: both changes are kept', '丙', { 乙: '原性格乙，先手的补充', 丙: '原性格丙，后手的补充' }],
+  ['the same character: the save read before the other landed is refused, its typing kept, the button not 已保存', '乙', null],
+]) {
+  test(`two tabs saving a comic drama at once, ${what}`, async () => {
+    const id = await page.evaluate(async () => {
+      const app = getGoApp();
+      const p = await app.CreateHotDrama('', '同时保存');
+      const character = (name) => ({ name, role: '', look: '', personality: '原性格' + name });
+      await app.SaveHotDrama(p.id, {
+        request: '',
+        series: { title: '同时', genre: '', logline: '', world: '', style: '', characters: ['甲', '乙', '丙'].map(character), outline: [] },
+        episodes: null,
+      });
+      return p.id;
+    });
+    const stored = () => page.evaluate(async (pid) => Object.fromEntries((await getGoApp().GetHotDrama(pid)).document.series.characters.map((c) => [c.name, c.personality])), id);
+    const other = await page.context().newPage();
+    other.on('pageerror', (e) => pageErrors.push(e.message));
+    await other.goto(program.origin + '/');
+    await other.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioHot);
+    const ids = await page.evaluate(async (pid) => Object.fromEntries((await getGoApp().GetHotDrama(pid)).document.series.characters.map((c) => [c.name, c.id])), id);
+    const personality = async (p, name) => p.locator(`#page-hot-home [data-item-id="${ids[name]}"]`).locator('label:has-text("性格")').locator('input, textarea');
+    const typeAfter = async (p, name, text) => {
+      await p.evaluate((pid) => window.TavioHot.open(pid), id);
+      await p.locator('#page-hot-home').getByRole('button', { name: '系列设定', exact: true }).click();
+      const field = await personality(p, name);
+      await field.waitFor();
+      await field.click();
+      await p.keyboard.press('End');
+      await p.keyboard.type(text, { delay: 20 });
+      return field;
+    };
+    const mine = await typeAfter(page, '乙', '，先手的补充');
+    const theirs = await typeAfter(other, second, '，后手的补充');
+    let release;
+    let reached;
+    const held = new Promise((r) => { release = r; });
+    const onItsWay = new Promise((r) => { reached = r; });
+    await page.route('**/__tavio/call/SaveHotDrama', async (route) => {
+      reached();
+      await held;
+      await route.continue();
+    });
+    try {
+      await page.click('#hot-save');
+      await onItsWay;
+      await other.click('#hot-save');
+      await other.waitForFunction(() => document.getElementById('hot-save').textContent === '已保存', null, { timeout: limit(30000) });
+      release();
+      await page.waitForFunction(() => document.getElementById('hot-save').textContent !== '正在保存…', null, { timeout: limit(30000) });
+    } finally {
+      release();
+      await page.unroute('**/__tavio/call/SaveHotDrama');
+    }
+    if (want) {
+      assert.equal(await page.locator('#hot-save').textContent(), '已保存');
+      assert.deepEqual(await stored(), { 甲: '原性格甲', ...want }, 'both tabs\' changes stored');
+      assert.equal(await theirs.inputValue(), want[second]);
+      await other.close();
+      return;
+    }
+    const refusal = '内容已在别处修改，再次保存将以本页为准';
+    await page.locator('#toast-container', { hasText: refusal }).waitFor({ timeout: limit(30000) });
+    assert.deepEqual(await stored(), { 甲: '原性格甲', 乙: '原性格乙，后手的补充', 丙: '原性格丙' }, 'the save that landed first stands');
+    assert.equal(await mine.inputValue(), '原性格乙，先手的补充', 'the refused typing kept on screen');
+    await page.waitForFunction(() => document.getElementById('hot-save').textContent === '保存修改', null, { timeout: limit(30000) });
+    assert.equal(await page.locator('#hot-save').isEnabled(), true, 'the kept typing can be saved');
+    // Saved again, knowingly, it goes over what the other tab stored.
+    await page.click('#hot-save');
+    await page.waitForFunction(() => document.getElementById('hot-save').textContent === '已保存', null, { timeout: limit(30000) });
+    assert.deepEqual(await stored(), { 甲: '原性格甲', 乙: '原性格乙，先手的补充', 丙: '原性格丙' });
+    await other.close();
+  });
+}
+
 test('a model step another tab runs locks the project, its deletion too, with its reason in view, and the controls come back once it ends', async () => {
   const id = await savedProject('夜里的车站', '车站', [{ number: 1, title: '一', script: '林夏：等等' }]);
   // Every read of the program says the next episode is being written while on.running is set.

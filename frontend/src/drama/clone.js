@@ -656,11 +656,16 @@ export function createCloneStudio(ctx) {
   // fields onto it.
   function rewriteEdits(v) {
     return recordEdits(`clone:${v.id}:rewrite`, {
-      save: async (changes) => {
+      // What changed goes beside what it was as read: the program puts it
+      // onto the rewrite as stored then (another tab's shot stays) and refuses
+      // a field another tab saved since this tab read it.
+      save: async (changes, known, onto, sent) => {
         const d = await api().GetCloneProject(v.id);
         const r = currentRewrite(d);
         if (!r) throw new Error('镜头已重新拆解，这份改写已过期');
-        const doc = await api().SaveCloneRewrite(v.id, withChanges(r, changes));
+        const from = {};
+        for (const k of Object.keys(changes)) if (sent.from[k] !== undefined) from[k] = sent.from[k];
+        const doc = await api().SaveCloneRewrite(v.id, { ...withChanges(r, changes), from: withChanges(r, from) });
         return rewriteRecord(doc && doc.rewrite);
       },
       reload: async () => rewriteRecord(currentRewrite(await api().GetCloneProject(v.id))),

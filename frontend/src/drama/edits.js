@@ -3,13 +3,19 @@
 //
 //   const e = recordEdits(key, { save, reload, onChange, onFailure });
 //
-// save(changes, stored, onto) sends the fields the user changed since the last
+// save(changes, stored, onto, sent) sends the fields the user changed since the last
 // save onto the record as stored after the save before, and returns the record
 // as now stored (undefined: reload() reads it; without reload the changes are
 // taken as stored). onto(fresh) answers the changes put onto fresh, the record
 // as the page read it just before sending: a field holding a list of records
 // (or a record) keeps what fresh holds but for the items the user changed
-// here (see ontoStored), so another tab's items stay. The same key answers
+// here (see ontoStored), so another tab's items stay. Better still, the save
+// hands the program sent.from, each changed field as the user began from it,
+// and the program puts the change onto the record as stored at the moment of
+// its write, refusing a field another tab stored otherwise since
+// (CHANGED_SINCE_READ: the typing stays, and the next save puts it over);
+// sent.leftOut(field, id) names an item the program did not store (deleted
+// meanwhile), set aside as below. The same key answers
 // the same object; the newest options replace older ones, so a page drawn
 // anew keeps its pending edits.
 //
@@ -393,7 +399,7 @@ class RecordEdits {
         // changes put onto it), it is taken as it is, not copied again.
         const handed = copy(this.stored);
         const answer = batch.changes
-          ? await this.options.save(batch.changes, handed, (fresh) => changesOnto(batch, fresh))
+          ? await this.options.save(batch.changes, handed, (fresh) => changesOnto(batch, fresh), sentWith(batch))
           : await batch.action(handed);
         if (answer && typeof answer === 'object' && !Array.isArray(answer)) this.stored = answer === handed ? answer : copy(answer);
         else if (typeof this.options.reload === 'function') this.stored = copy(await this.options.reload());
@@ -432,12 +438,20 @@ class RecordEdits {
           this.failed(err, sentenceOf(err), true);
         } else this.failed(err, sentenceOf(err), false);
         // What is stored may have moved under the refusal.
+        let reread = false;
         if (typeof this.options.reload === 'function') {
           try {
             this.stored = copy(await this.options.reload());
+            reread = true;
           } catch (e) {
             // the last stored copy stays
           }
+        }
+        // Refused because another tab changed the same field since it was
+        // read: the typing stays, and the user's next save of it is put over
+        // what is stored now, which the refusal named.
+        if (reread && batch.changes && sentenceOf(err) === CHANGED_SINCE_READ) {
+          for (const f of Object.keys(batch.changes)) if (this.pending.has(f)) this.origins.set(f, snapshot(this.baseOf(f)));
         }
       } finally {
         this.dequeue(batch);
@@ -776,6 +790,9 @@ export const GONE_ITEM = '修改的内容已在别处删除，请刷新后重试
 // it): what the user can do with it there.
 export const GONE_KEPT = '这一项已在别处删除，修改仍留在本页：可以保留为新的一项，或放弃这项修改';
 export const CHANGED_ELSEWHERE = '内容已在别处修改，请刷新后重试';
+// The program's refusal of a change read before another tab stored the same
+// field: the typing stays pending, and saving it again puts it over that.
+export const CHANGED_SINCE_READ = '内容已在别处修改，再次保存将以本页为准';
 
 const isRecord = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const isRecordList = (v) => Array.isArray(v) && v.every(isRecord);
@@ -891,6 +908,37 @@ function changesOnto(batch, fresh) {
     for (const x of gone) batch.gone.push({ field: f, ...x });
   }
   return out;
+}
+
+// What a save is handed beside its changes: from, each changed field as the
+// user began from it (the program refuses a field stored otherwise since,
+// CHANGED_SINCE_READ, and puts the rest onto the record as stored then);
+// leftOut(field, id), an item of the field's list the program did not store
+// (it was deleted meanwhile): its change is set aside as onto() would.
+function sentWith(batch) {
+  return {
+    from: snapshot(batch.origins || {}),
+    leftOut(field, id) {
+      const found = itemIn(batch.changes[field], String(id));
+      if (found) batch.gone.push({ field, id: String(id), ...found });
+    },
+  };
+}
+
+// The item with that id in a value's lists (at any depth), with the id of the
+// item before it.
+function itemIn(v, id) {
+  if (Array.isArray(v)) {
+    const at = v.findIndex((x) => isRecord(x) && idOf(x) === id);
+    if (at >= 0) return { value: snapshot(v[at]), after: at > 0 ? idOf(v[at - 1]) : '' };
+  }
+  if (v && typeof v === 'object') {
+    for (const x of Object.values(v)) {
+      const found = itemIn(x, id);
+      if (found) return found;
+    }
+  }
+  return null;
 }
 
 // A save refused for good on the named fields (their item is gone), thrown

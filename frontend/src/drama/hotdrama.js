@@ -228,33 +228,47 @@ export function createHotDrama(ctx) {
   // before a step): only the parts changed, onto the document as stored now,
   // so a series or an episode another tab saved or wrote meanwhile stays.
   const editsKey = (s) => `hot:${s.id}`;
-  // The series as stored now with only the parts the user changed on top: a
-  // 题材 or 世界观 another tab saved stays, and so does a 人物 or an
-  // episode's outline another tab saved beside the one changed here.
-  function seriesOnto(fresh, changes) {
-    const parts = Object.keys(changes).filter((k) => k.startsWith(SERIES));
-    if (!parts.length) return null;
-    if (!fresh) throw new Error('系列设定已不存在，请刷新后重试');
-    const out = deepCopy(fresh);
-    for (const k of parts) out[k.slice(SERIES.length)] = deepCopy(changes[k]);
-    return out;
+  // Only what the user changed is sent, beside each part as the user began
+  // from it: the program puts it onto the document as stored at that moment
+  // (a 题材, a 人物, an outline row or an episode another tab saved stays) and
+  // refuses a part another tab changed too since this tab read it.
+  function editOf(changes, from) {
+    const edit = {};
+    if ('request' in changes) {
+      edit.request = changes.request;
+      if (typeof from.request === 'string') edit.request_from = from.request;
+    }
+    const series = Object.keys(changes).filter((k) => k.startsWith(SERIES));
+    if (series.length) {
+      edit.series_changes = {};
+      edit.series_from = {};
+      for (const k of series) {
+        edit.series_changes[k.slice(SERIES.length)] = changes[k];
+        if (from[k] !== undefined) edit.series_from[k.slice(SERIES.length)] = from[k];
+      }
+    }
+    const episodes = Object.keys(changes).filter((k) => k.startsWith(EPISODE));
+    if (episodes.length) {
+      edit.changed_episodes = episodes.map((k) => changes[k]);
+      edit.episodes_from = episodes.map((k) => from[k]).filter((x) => x && typeof x === 'object');
+    }
+    return edit;
   }
   function edits(s) {
     return recordEdits(editsKey(s), {
-      save: async (typed, known, onto) => {
-        const fresh = ((await ctx.api().GetHotDrama(s.id)) || {}).document || {};
-        // A list (人物, 分集大纲, an episode's shots) keeps the items another
-        // tab saved: only the items changed here are put onto it.
-        const changes = onto(storedRecord({ document: fresh }));
-        // Only what changed is sent: the program puts each episode sent onto
-        // the list as stored then, so an episode another tab saved meanwhile stays.
-        const edit = { series: seriesOnto(fresh.series, changes) };
-        if ('request' in changes) edit.request = changes.request;
-        const changed = Object.keys(changes).filter((k) => k.startsWith(EPISODE));
-        if (changed.length) edit.changed_episodes = changed.map((k) => changes[k]);
-        const doc = await ctx.api().SaveHotDrama(s.id, edit);
+      save: async (changes, known, onto, sent) => {
+        const doc = await ctx.api().SaveHotDrama(s.id, editOf(changes, sent.from));
+        // An item changed here that another tab deleted meanwhile was not
+        // stored: its change stays on its own row.
+        for (const x of (doc && doc.not_stored) || []) sent.leftOut(x.part, x.id);
         if (s.detail) s.detail.document = doc;
         return storedRecord({ document: doc });
+      },
+      // Read after a refusal: what the refusal stood against.
+      reload: async () => {
+        const detail = await ctx.api().GetHotDrama(s.id);
+        if (s.detail && detail && detail.document) s.detail.document = detail.document;
+        return storedRecord(detail || {});
       },
       onChange: () => {
         if (alive(s)) paintSave(s);
@@ -387,9 +401,11 @@ export function createHotDrama(ctx) {
 
   // The save button tells what is stored: "保存修改" while a change is not
   // saved, "正在保存…" while it is being saved, "已保存" only when nothing shown is unsaved.
+  // A change refused and kept on the page (typing kept pending, or an item
+  // set aside) is not stored: the button never reads "已保存" over it.
   function saveText(s) {
     const e = edits(s);
-    return e.state === 'saving' ? '正在保存…' : e.unsaved ? '保存修改' : '已保存';
+    return e.state === 'saving' ? '正在保存…' : e.unsaved || e.aside.size ? '保存修改' : '已保存';
   }
   function paintSave(s) {
     const b = document.getElementById('hot-save');
@@ -397,29 +413,36 @@ export function createHotDrama(ctx) {
     const text = saveText(s);
     if (b.textContent !== text) b.textContent = text;
     if (b.dataset.recordLocked === 'true' || b.dataset.running === 'true') return;
-    b.dataset.unavailable = String(!edits(s).unsaved);
-    b.disabled = !edits(s).unsaved;
+    const usable = edits(s).unsaved || edits(s).aside.size > 0;
+    b.dataset.unavailable = String(!usable);
+    b.disabled = !usable;
   }
 
   async function save(quiet) {
     const s = st;
     if (!s) return true;
     const e = edits(s);
-    if (!e.unsaved) return true;
-    if (!(await e.flush())) {
-      // An item refused for good is drawn with its refusal, its row brought
-      // into view with the focus on the refusal: what to do with the kept
-      // row is the user's next step (Tab reaches its buttons).
-      if (e.aside.size && alive(s)) {
-        paint();
-        const refused = root() && root().querySelector('[data-refused="true"]');
-        const line = refused && refused.querySelector('[role="status"]');
-        if (line) {
-          line.tabIndex = -1;
-          line.focus({ preventScroll: true });
-          refused.scrollIntoView({ block: 'nearest' });
-        }
+    // An item refused for good is drawn with its refusal, its row brought
+    // into view with the focus on the refusal: what to do with the kept
+    // row is the user's next step (Tab reaches its buttons).
+    const showRefused = () => {
+      if (!e.aside.size || !alive(s)) return;
+      paint();
+      const refused = root() && root().querySelector('[data-refused="true"]');
+      const line = refused && refused.querySelector('[role="status"]');
+      if (line) {
+        line.tabIndex = -1;
+        line.focus({ preventScroll: true });
+        refused.scrollIntoView({ block: 'nearest' });
       }
+    };
+    if (!e.unsaved) {
+      // 保存修改 over a refused item only: nothing to send, the row shown.
+      if (!quiet) showRefused();
+      return true;
+    }
+    if (!(await e.flush())) {
+      showRefused();
       throw new Error(e.failure || '保存失败，修改已保留');
     }
     // The draft drawn anew from what is stored (new shots get their ids),
@@ -552,8 +575,9 @@ export function createHotDrama(ctx) {
     bar.appendChild(text('h2', 'flex-1 text-xl font-semibold', (st.detail.project || {}).title || '漫剧项目'));
     const saveBtn = ctx.button(saveText(st), () => save(false).then(paint), 'primary');
     saveBtn.id = 'hot-save';
-    saveBtn.disabled = !unsaved(st);
-    saveBtn.dataset.unavailable = String(!unsaved(st));
+    const usable = unsaved(st) || edits(st).aside.size > 0;
+    saveBtn.disabled = !usable;
+    saveBtn.dataset.unavailable = String(!usable);
     saveBtn.dataset.edit = 'true';
     bar.appendChild(saveBtn);
     // Deleting the project is locked with its content while a step runs on it.
@@ -827,6 +851,7 @@ export function createHotDrama(ctx) {
       scene.className = 'design-input flex-1';
       scene.maxLength = 120;
       scene.value = s.scene || '';
+      scene.setAttribute('aria-label', `镜头 ${i + 1} 场景`);
       scene.addEventListener('input', () => {
         s.scene = scene.value;
         touch();
@@ -838,6 +863,7 @@ export function createHotDrama(ctx) {
       secs.max = '12';
       secs.className = 'design-input w-20';
       secs.value = String(s.duration_seconds || 5);
+      secs.setAttribute('aria-label', `镜头 ${i + 1} 时长（秒）`);
       secs.addEventListener('input', () => {
         s.duration_seconds = Math.round(Number(secs.value) || 0);
         touch();

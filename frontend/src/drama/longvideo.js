@@ -151,6 +151,25 @@ export function keptAsNew(plan, kept, base) {
   return made;
 }
 
+// The ids of the items drawn after card on its page, nearest first: where a
+// storyboard made of the card goes, read before the card is drawn away.
+export function itemsAfter(card) {
+  const scope = card.closest('.design-page') || document;
+  const items = [...scope.querySelectorAll('[data-item-id]')];
+  return items.slice(items.indexOf(card) + 1).map((e) => e.dataset.itemId);
+}
+
+// The stored order (ids) with id moved before the first of following that
+// is stored: the place its card stood; null when it is last already or
+// nothing after it is stored.
+export function placedBefore(ids, id, following) {
+  const rest = ids.filter((x) => x !== id);
+  const before = following.find((x) => x !== id && rest.includes(x));
+  if (!before || ids.indexOf(id) === rest.indexOf(before)) return null;
+  rest.splice(rest.indexOf(before), 0, id);
+  return rest;
+}
+
 // The cards of storyboards deleted elsewhere (kept: their blocks) put into
 // blocks in the places they had as drawn in box: each after the nearest
 // block before it there that is still drawn, else first; one not drawn
@@ -1253,7 +1272,14 @@ export function createLongVideo(ctx) {
         renderTab(s, true);
       }), plan.guard(button('保留为新分镜', async () => {
         const made = keptAsNew(plan, kept, { project_id: s.id, duration_seconds: segmentSeconds(s), status: 'pending' });
-        if (await change(s, () => ctx.api().CreateStoryboard(made), '已保留为新分镜')) dropKept(plan, kept.id);
+        const following = itemsAfter(card);
+        // Made, it takes the card's place on the order as stored now; a
+        // place another tab changed meanwhile leaves it last.
+        if (await change(s, async () => {
+          const got = await ctx.api().CreateStoryboard(made);
+          const order = got && placedBefore(longShots(await storedWorkspace(s)).map((x) => x.id), got.id, following);
+          if (order) await ctx.api().ReorderStoryboards(s.id, order).catch(() => {});
+        }, '已保留为新分镜')) dropKept(plan, kept.id);
         renderTab(s, true);
       }, 'primary')));
       side.append(line, row);

@@ -326,15 +326,18 @@ export function createStudio(ctx) {
     return true;
   }
 
-  // The inputs as one record: each save reads the inputs as stored now and
-  // puts only the changed ones on top, so another tab's save of the others
-  // stays; one end of a range waits for the other.
+  // The inputs as one record: each save sends the changed inputs beside
+  // what they were as read, and the program puts only those onto the inputs
+  // as stored at that moment, so another tab's save of the others stays (and
+  // one of the same input since this tab read it refuses the save); one end
+  // of a range waits for the other.
   const inputsKey = (id) => `studio:${id}:inputs`;
   function inputEdits(s) {
     return recordEdits(inputsKey(s.id), {
-      save: async (changes) => {
-        const fresh = await ctx.api().GetStudioProject(s.id);
-        await ctx.api().SaveStudioInputs(s.id, inputsToSave({ ...inputsOf(fresh.document), ...changes }, fresh.document));
+      save: async (changes, known, onto, sent) => {
+        const from = {};
+        for (const k of Object.keys(changes)) if (k in sent.from) from[k] = sent.from[k] === undefined ? null : sent.from[k];
+        await ctx.api().SaveStudioInputs(s.id, { ...inputsToSave({ ...known, ...changes }, s.detail && s.detail.document), from });
         const detail = await ctx.api().GetStudioProject(s.id);
         if (st === s) s.detail = detail;
         return inputsOf(detail.document);

@@ -329,8 +329,11 @@ export function createVideoEditor(context) {
   async function outline() {
     const mine = st;
     if (!mine.models.text && mine.models.check_failed) {
+      const before = mine.label;
       setLabel('正在检查服务端能力');
       await checkModels(mine);
+      // The footer says how the check ended: what stops the step, else what it said before.
+      if (mine === st) setLabel(mine.models.text ? before || '' : capabilityMessage(mine.models, 'text', '服务端暂未开放文字能力'));
     }
     requireText();
     if (!(await context.confirm('生成梗概与剧本', '将保存当前草稿，按目标时长 ' + formatDuration(ds.draft.duration_seconds) + ' 生成新的梗概与完整剧本。生成成功后替换原稿。', { destructive: true }))) return;

@@ -9,6 +9,7 @@
 #include "app/clone/clone.h"
 #include "app/media_handler.h"
 #include "app/methods.h"
+#include "store/record_change.h"
 #include "cloneai/analysis.h"
 #include "cloneai/contact_sheets.h"
 
@@ -110,16 +111,33 @@ Result<store::CloneDocument> RewriteClone(App& app, std::string projectID, std::
   });
 }
 
-Result<store::CloneDocument> SaveCloneRewrite(App& app, std::string projectID,
-                                              std::optional<store::CloneRewrite> rewrite) {
+// The page's rewrite as it stands, checked against the revision it was read
+// at; or, carrying `from` (the rewrite as the page read it), only what the
+// page changed put onto the rewrite as stored at the write, refused where
+// another tab stored the same field since.
+Result<store::CloneDocument> SaveCloneRewrite(App& app, std::string projectID, Json sent) {
   TRY(CloneInput in, cloneAIInput(app, projectID));
-  if (!rewrite) return fail("改写内容为空");
-  if (rewrite->TimelineRevision != in.cut) return fail("镜头已重新拆解，这份改写已过期");
-  TRY_STATUS(cloneai::CheckRewrite(&*rewrite, in.shots));
+  if (sent.is_null()) return fail("改写内容为空");
+  TRY(store::CloneRewrite rewrite, store::cloneRewriteFromJson(sent));
+  if (rewrite.TimelineRevision != in.cut) return fail("镜头已重新拆解，这份改写已过期");
+  TRY_STATUS(cloneai::CheckRewrite(&rewrite, in.shots));
+  std::optional<Json> from;
+  if (auto f = sent.find("from"); f != sent.end() && f->is_object()) {
+    TRY(store::CloneRewrite read, store::cloneRewriteFromJson(*f));
+    from = store::toJson(read);
+  }
   return saveCloneDoc(app, projectID, [&](store::CloneDocument& d) -> Status {
-    if (!d.Rewrite || d.Rewrite->Revision != rewrite->Revision) return fail("改写内容已在别处更新，请刷新后再改");
-    store::CloneRewrite saved = *rewrite;
-    saved.Revision = rewrite->Revision + 1;
+    if (!d.Rewrite || (!from && d.Rewrite->Revision != rewrite.Revision))
+      return fail("改写内容已在别处更新，请刷新后再改");
+    store::CloneRewrite saved = rewrite;
+    if (from) {
+      std::vector<std::string> gone;
+      TRY(Json merged, store::putChange(store::toJson(*d.Rewrite), *from, store::toJson(rewrite), gone));
+      TRY(saved, store::cloneRewriteFromJson(merged));
+      if (saved.TimelineRevision != in.cut) return fail("镜头已重新拆解，这份改写已过期");
+      TRY_STATUS(cloneai::CheckRewrite(&saved, in.shots));
+    }
+    saved.Revision = d.Rewrite->Revision + 1;
     saved.UpdatedAt = std::chrono::system_clock::now();
     d.Rewrite = std::move(saved);
     return {};

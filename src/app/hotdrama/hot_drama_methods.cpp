@@ -20,6 +20,7 @@
 #include "core/id.h"
 #include "core/sniff.h"
 #include "core/utf8.h"
+#include "store/record_change.h"
 #include "hotdramaai/hotdramaai.h"
 #include "app/lifecycle.h"
 #include "workspace/service.h"
@@ -447,16 +448,31 @@ std::vector<store::HotDramaEpisode> mergeServerFields(const std::vector<store::H
 namespace {
 
 constexpr std::string_view kEpisodeWithoutNumber = "剧集修改缺少集数，请刷新后重试";
+constexpr std::string_view kEditMalformed = "剧集修改有误，请刷新后重试";
 
 // An edit of the document: the whole episode list (`episodes`, for a caller
 // that sets the list), or only the episodes changed (`changed_episodes`, each
 // put by its number onto the list as stored, the others left as they are).
 // The request is taken only when sent.
+//
+// A page that edits a copy it read sends what it changed beside what the
+// changed parts were as it read them, and the program puts the change onto
+// the document as stored at the moment of the write (putChange): the
+// series' fields changed (`series_changes`, read as `series_from`), the
+// request (`request_from`), each changed episode by its number
+// (`episodes_from`: the same episodes as read). An item changed there that
+// is no longer stored is left out and named in the answer's `not_stored`
+// ({part, id}: "series:<field>" or "episode:<number>"); a part another writer
+// changed too refuses the whole save.
 struct HotDramaEdit {
   std::optional<std::string> request;
   std::optional<store::HotDramaSeries> series;
   std::optional<std::vector<store::HotDramaEpisode>> episodes;
   std::optional<std::vector<store::HotDramaEpisode>> changed;
+  std::optional<std::string> requestFrom;
+  Json seriesChanges;  // null, or an object: field -> value as left
+  Json seriesFrom;     // the same fields as read
+  Json episodesFrom;   // null, or a list of the changed episodes as read
 };
 
 Status fromJson(const Json& v, HotDramaEdit& e) {
@@ -487,6 +503,24 @@ Status fromJson(const Json& v, HotDramaEdit& e) {
       if (ep.is_null() || (ep.is_object() && (!ep.contains("number") || ep["number"].is_null())))
         return fail(std::string(kEpisodeWithoutNumber));
   TRY_STATUS(episodes("changed_episodes", e.changed));
+  if (const Json* r = f.find("request_from"); r && !r->is_null()) {
+    std::string from;
+    TRY_STATUS(f.get("request_from", from));
+    e.requestFrom = std::move(from);
+  }
+  auto object = [&](const char* key, Json& out) -> Status {
+    if (const Json* o = f.find(key); o && !o->is_null()) {
+      if (!o->is_object()) return fail(std::string(kEditMalformed));
+      out = *o;
+    }
+    return {};
+  };
+  TRY_STATUS(object("series_changes", e.seriesChanges));
+  TRY_STATUS(object("series_from", e.seriesFrom));
+  if (const Json* l = f.find("episodes_from"); l && !l->is_null()) {
+    if (!l->is_array()) return fail(std::string(kEditMalformed));
+    e.episodesFrom = *l;
+  }
   return {};
 }
 
@@ -503,28 +537,102 @@ Status putChangedEpisodes(std::vector<store::HotDramaEpisode>& stored, const std
   return {};
 }
 
+// Every form of the episode list names episodes 1 to the series' size, each
+// once, and holds at most that many.
+Status checkEpisodeNumbers(const std::vector<store::HotDramaEpisode>& episodes) {
+  if (episodes.size() > kMaxHotDramaEpisodes) return fail(std::string(MsgTooManyEpisodes));
+  std::set<int> numbers;
+  for (const auto& ep : episodes) {
+    // A number past the series' size names an episode it cannot hold.
+    if (ep.number > static_cast<int>(kMaxHotDramaEpisodes)) return fail(std::string(MsgTooManyEpisodes));
+    if (ep.number < 1) return fail(format("集数应在 1 到 %d 之间", static_cast<int>(kMaxHotDramaEpisodes)));
+    if (!numbers.insert(ep.number).second) return fail(std::string(kEditMalformed));
+  }
+  return {};
+}
+
+// The series' fields changed, put onto the series as stored now.
+Status putSeriesChanges(store::HotDramaDocument& d, const HotDramaEdit& edit, Json& notStored) {
+  if (!edit.seriesChanges.is_object() || edit.seriesChanges.empty()) return {};
+  if (!d.series) return fail("系列设定已不存在，请刷新后重试");
+  Json series = store::toJson(*d.series);
+  for (const auto& [field, to] : edit.seriesChanges.items()) {
+    std::vector<std::string> gone;
+    const Json none;
+    const Json& from = edit.seriesFrom.is_object() && edit.seriesFrom.contains(field) ? edit.seriesFrom[field] : none;
+    // A field sent without its read is this page's as it stands.
+    TRY(Json v, from.is_null() ? Result<Json>(to) : store::putChange(series.value(field, Json()), from, to, gone));
+    series[field] = std::move(v);
+    for (auto& id : gone) notStored.push_back({{"part", "series:" + field}, {"id", std::move(id)}});
+  }
+  store::HotDramaSeries merged;
+  TRY_STATUS(store::decode(series, merged));
+  TRY_STATUS(checkEdit("", merged, std::nullopt));
+  d.series = std::move(merged);
+  return {};
+}
+
+// The episodes changed, each put by its number onto the episode as stored
+// now when its read was sent (otherwise as it stands).
+Result<std::vector<store::HotDramaEpisode>> changedOnto(const std::vector<store::HotDramaEpisode>& stored,
+                                                        const HotDramaEdit& edit, Json& notStored) {
+  std::vector<store::HotDramaEpisode> out;
+  for (const auto& ep : *edit.changed) {
+    const Json* read = nullptr;
+    if (edit.episodesFrom.is_array())
+      for (const auto& r : edit.episodesFrom)
+        if (r.is_object() && r.value("number", 0) == ep.number) read = &r;
+    auto at = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.number == ep.number; });
+    if (!read) {
+      out.push_back(ep);
+      continue;
+    }
+    // The episode read is no longer stored (the series was written anew).
+    if (at == stored.end()) return fail(std::string(store::MsgChangedElsewhere));
+    // Read in the stored form, so that an empty text and one left out are one.
+    store::HotDramaEpisode was;
+    TRY_STATUS(store::decode(*read, was));
+    std::vector<std::string> gone;
+    TRY(Json v, store::putChange(store::toJson(*at), store::toJson(was), store::toJson(ep), gone));
+    store::HotDramaEpisode merged;
+    TRY_STATUS(store::decode(v, merged));
+    merged.number = ep.number;
+    out.push_back(std::move(merged));
+    for (auto& id : gone) notStored.push_back({{"part", "episode:" + std::to_string(ep.number)}, {"id", std::move(id)}});
+  }
+  TRY_STATUS(checkEdit("", std::nullopt, out));
+  return out;
+}
+
 Result<Json> SaveHotDrama(App& app, std::string projectID, HotDramaEdit edit) {
   TRY_STATUS(hotDramaProject(app, projectID));
   TRY_STATUS(checkEdit(edit.request.value_or(""), edit.series, edit.episodes));
   TRY_STATUS(checkEdit("", std::nullopt, edit.changed));
-  if (edit.episodes && edit.changed) return fail("剧集修改有误，请刷新后重试");
-  if (edit.changed) {
-    std::set<int> numbers;
-    for (const auto& ep : *edit.changed) {
-      // A number past the series' size names an episode it cannot hold.
-      if (ep.number > static_cast<int>(kMaxHotDramaEpisodes)) return fail(std::string(MsgTooManyEpisodes));
-      if (ep.number < 1) return fail(format("集数应在 1 到 %d 之间", static_cast<int>(kMaxHotDramaEpisodes)));
-      if (!numbers.insert(ep.number).second) return fail("剧集修改有误，请刷新后重试");
-    }
-  }
+  if (edit.episodes && edit.changed) return fail(std::string(kEditMalformed));
+  if (edit.series && edit.seriesChanges.is_object()) return fail(std::string(kEditMalformed));
+  if (edit.episodes) TRY_STATUS(checkEpisodeNumbers(*edit.episodes));
+  if (edit.changed) TRY_STATUS(checkEpisodeNumbers(*edit.changed));
+  Json notStored = Json::array();
   TRY(auto doc, hotDramaChange(app, projectID, [&](store::HotDramaDocument& d) -> Status {
-        if (edit.request) d.request = utf8::trim(*edit.request);
+        if (edit.request) {
+          std::string request = utf8::trim(*edit.request);
+          // Another writer's request stands against a change read before it.
+          if (edit.requestFrom && d.request != utf8::trim(*edit.requestFrom) && d.request != request)
+            return fail(std::string(store::MsgChangedElsewhere));
+          d.request = std::move(request);
+        }
         if (edit.series) d.series = *edit.series;
+        TRY_STATUS(putSeriesChanges(d, edit, notStored));
         if (edit.episodes) d.episodes = mergeServerFields(d.episodes, *edit.episodes);
-        if (edit.changed) TRY_STATUS(putChangedEpisodes(d.episodes, *edit.changed));
+        if (edit.changed) {
+          TRY(auto changed, changedOnto(d.episodes, edit, notStored));
+          TRY_STATUS(putChangedEpisodes(d.episodes, changed));
+        }
         return {};
       }));
-  return store::toJson(doc);
+  Json out = store::toJson(doc);
+  if (!notStored.empty()) out["not_stored"] = std::move(notStored);
+  return out;
 }
 
 Result<Json> GenerateHotDrama(App& app, std::string projectID) {

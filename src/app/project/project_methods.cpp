@@ -259,12 +259,23 @@ const StepReaderRegistrar projectTasks([](App& app, std::string_view id) -> std:
   return out;
 });
 
+// A series keeps its videos: deleting it as a plain project is refused,
+// naming them (the series page deletes the series with its videos).
+Status noVideosOfSeries(App& app, std::string_view projectID) {
+  if (!app.db) return {};
+  TRY(std::int64_t videos, app.db->queryInt("SELECT COUNT(*) FROM drama_videos WHERE series_id = ?", {projectID}));
+  if (videos == 0) return {};
+  TRY(std::string title, app.db->queryText("SELECT title FROM projects WHERE id = ?", {projectID}));
+  return fail(errorf("剧集《%s》下还有 %d 个视频，请先删除这些视频，或在剧集页删除整部剧集", title, videos));
+}
+
 Status DeleteProject(App& app, std::string projectID) {
   TRY(auto work, requireWork(app));
   TRY_STATUS(noStepRunningOn(app, projectID));
   // Not under an import, an extraction or a recognition writing into it;
   // none starts until the delete has ended.
   TRY(auto deleting, workspace::holdDelete({projectID}));
+  TRY_STATUS(noVideosOfSeries(app, projectID));
   TRY(fs::path dir, work->ProjectDir(projectID));
   std::error_code ec;
   fs::path moved;

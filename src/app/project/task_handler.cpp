@@ -26,6 +26,7 @@
 #include "store/project_repo.h"
 #include "workspace/paths.h"
 #include "workspace/service.h"
+#include "workspace/writes.h"
 
 namespace tavio::app {
 
@@ -466,8 +467,33 @@ std::function<void(double)> storedProgress(std::shared_ptr<store::TaskRepo> task
   };
 }
 
+namespace {
+
+// What a task does under the storage root, as a move is told it.
+std::string_view taskDoing(std::string_view kind) {
+  if (kind.find("compose") != std::string_view::npos) return "正在合成视频";
+  if (kind == "image_to_video" || kind == "clone_shot_video") return "正在生成视频";
+  if (kind == "video_replacement") return "正在替换视频";
+  return "有任务正在生成文件";
+}
+
+// A task holds a share of the storage root while it runs, since what it
+// writes (its output, its frames, its downloads) goes under the root. One
+// claimed while the root moves waits in the queue, its attempt kept.
+Result<workspace::RootShare> shareRootForTask(App& app, const store::Task& task) {
+  std::string title;
+  if (app.projectRepo && !task.ProjectID.empty())
+    if (auto p = app.projectRepo->GetProject(task.ProjectID); p && *p) title = (*p)->Title;
+  auto share = workspace::shareRoot(workspace::movingRefusal("项目", title, taskDoing(task.Kind)));
+  if (!share) return fail(Error(share.error().message(), scheduler::ErrTaskWaiting));
+  return share;
+}
+
+}  // namespace
+
 TaskOutcome aiTaskHandler::Run(const Context& ctx, const store::Task& task) {
   if (!app) return fail(std::string(kNotReady));
+  TRY(workspace::RootShare share, shareRootForTask(*app, task));
   auto work = app->work();
   auto media = app->media;
   if (!work || !media) return fail(std::string(kNotReady));
@@ -505,6 +531,7 @@ TaskOutcome aiTaskHandler::Run(const Context& ctx, const store::Task& task) {
 
 TaskOutcome aiTaskHandler::Poll(const Context& ctx, const store::Task& task) {
   if (!app) return fail(std::string(kNotReady));
+  TRY(workspace::RootShare share, shareRootForTask(*app, task));
   if (task.Kind == "video_replacement") return runReplacement(*app, ctx, task);
   if (task.Kind == "image_to_video" || task.Kind == "clone_shot_video") return runImageVideo(*app, ctx, task);
   return fail(errorf("%w: 本地模式不轮询远端 API", Error(ErrTaskWaiting)));

@@ -8,6 +8,7 @@
 #include "app/running_steps.h"
 #include "app/studio/studio.h"
 #include "core/utf8.h"
+#include "store/record_change.h"
 #include "studioai/job.h"
 #include "workspace/import.h"
 #include "workspace/service.h"
@@ -49,7 +50,21 @@ struct StudioInputs {
   std::optional<double> end_seconds;
   std::string ratio;
   int duration_seconds = 0;
+  // The inputs the page changed, as it read them: only those are taken, put
+  // onto the inputs as stored at the write (the others keep what another tab
+  // stored); null: every input as sent.
+  Json from;
 };
+
+Json inputsJson(const std::string& idea, const std::string& target, std::optional<double> start, std::optional<double> end,
+                const std::string& ratio, int duration) {
+  return {{"idea", idea},
+          {"target", target},
+          {"start_seconds", start ? Json(*start) : Json()},
+          {"end_seconds", end ? Json(*end) : Json()},
+          {"ratio", ratio},
+          {"duration_seconds", duration}};
+}
 
 Status fromJson(const Json& v, StudioInputs& in) {
   if (!v.is_object()) return fail(argTypeError(1, "对象"));
@@ -60,6 +75,7 @@ Status fromJson(const Json& v, StudioInputs& in) {
   TRY_STATUS(f.get("end_seconds", in.end_seconds));
   TRY_STATUS(f.get("ratio", in.ratio));
   TRY_STATUS(f.get("duration_seconds", in.duration_seconds));
+  if (const Json* from = f.find("from"); from && from->is_object()) in.from = *from;
   return {};
 }
 
@@ -151,6 +167,24 @@ Result<store::StudioDocument> SaveStudioInputs(App& app, std::string projectID, 
     return fail("视频时长应为 3 到 15 秒");
   TRY(auto work, requireWork(app));
   return studioChange(app, projectID, [&](store::StudioDocument& d) -> Status {
+    if (in.from.is_object()) {
+      const Json stored = inputsJson(d.idea, d.target, d.start_seconds, d.end_seconds, d.ratio, d.duration_seconds);
+      const Json sent = inputsJson(idea, target, in.start_seconds, in.end_seconds, in.ratio, in.duration_seconds);
+      Json merged = stored;
+      std::vector<std::string> gone;
+      for (const auto& [k, v] : stored.items()) {
+        if (!in.from.contains(k)) continue;
+        TRY(Json now, store::putChange(v, in.from[k], sent[k], gone));
+        merged[k] = std::move(now);
+      }
+      idea = merged["idea"].get<std::string>();
+      target = merged["target"].get<std::string>();
+      auto seconds = [](const Json& x) { return x.is_number() ? std::optional<double>(x.get<double>()) : std::nullopt; };
+      in.start_seconds = seconds(merged["start_seconds"]);
+      in.end_seconds = seconds(merged["end_seconds"]);
+      in.ratio = merged["ratio"].get<std::string>();
+      in.duration_seconds = merged["duration_seconds"].get<int>();
+    }
     if (in.start_seconds.has_value() != in.end_seconds.has_value()) return fail("请同时填写起点和终点");
     if (in.start_seconds) {
       if (!studioai::studioReplacement(sp.project.Category) || d.source_asset_id.empty()) return fail("请先选择原片");

@@ -213,6 +213,28 @@ TEST_F(CloneAITest, AnalysisAndRewriteNeedTheCurrentPreparationAndAreStoredWithT
   for (int i = 0; i < 13; ++i) tooMany["tags"].push_back("t");
   EXPECT_EQ(refused("SaveCloneRewrite", Json::array({id, tooMany})), "标题、文案或标签过长");
 
+  // Sent with what it was read as, each tab's change goes onto the rewrite as
+  // stored then: two shots changed from one read both stay; the same field
+  // changed since the read refuses the save and stores nothing.
+  const Json read = saved["rewrite"];
+  auto change = [&](const char* field, int shot, const std::string& text) {
+    Json mine = read;
+    mine["shots"][shot][field] = text;
+    mine["from"] = read;
+    return mine;
+  };
+  ok("SaveCloneRewrite", Json::array({id, change("scene", 0, "第一镜，甲标签页")}));
+  Json both = ok("SaveCloneRewrite", Json::array({id, change("scene", 1, "第二镜，乙标签页")}));
+  EXPECT_EQ(both["rewrite"]["shots"][0].value("scene", ""), "第一镜，甲标签页");
+  EXPECT_EQ(both["rewrite"]["shots"][1].value("scene", ""), "第二镜，乙标签页");
+  EXPECT_EQ(both["rewrite"].value("revision", -1), 4);
+  EXPECT_EQ(refused("SaveCloneRewrite", Json::array({id, change("scene", 0, "又改第一镜")})), "内容已在别处修改，再次保存将以本页为准");
+  // Refused, nothing stored: the next save is counted from the last one stored.
+  Json next = both["rewrite"];
+  next["title"] = "新标题";
+  next["from"] = both["rewrite"];
+  EXPECT_EQ(ok("SaveCloneRewrite", Json::array({id, next}))["rewrite"].value("revision", -1), 5);
+
   // A new cut makes the keyframes, and with them the AI steps, stale.
   ok("DetectCloneTimeline", Json::array({id, workspace(id).value("clone_revision", "")}));
   EXPECT_EQ(refused("AnalyzeClone", Json::array({id})), "请先完成「拆解视频」");

@@ -211,6 +211,137 @@ TEST_F(Projects, SavingChangedEpisodesLeavesTheOthersAsStoredByWhoeverChangedThe
   EXPECT_EQ(json::encode(store::toJson(document(id))), before);
 }
 
+TEST_F(Projects, TheWholeEpisodeListNamesEachEpisodeOnceWithinTheSeriesSize) {
+  std::string id = newProject();
+  const std::string before = json::encode(store::toJson(document(id)));
+  std::vector<Json> many;
+  for (int n = 1; n <= 31; ++n) many.push_back(editEpisode(n, {}));
+  struct Case {
+    const char* name;
+    Json episodes;
+    std::string want;
+  } cases[] = {
+      {"number -5", Json::array({editEpisode(-5, {})}), "集数应在 1 到 30 之间"},
+      {"number 0", Json::array({editEpisode(1, {}), editEpisode(0, {})}), "集数应在 1 到 30 之间"},
+      {"number 2147483647", Json::array({editEpisode(2147483647, {})}), "一个系列最多 30 集"},
+      {"31 episodes", Json(many), "一个系列最多 30 集"},
+      {"one number twice", Json::array({editEpisode(2, {}), editEpisode(2, {})}), "剧集修改有误，请刷新后重试"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused("SaveHotDrama", args(id, Json{{"episodes", c.episodes}})), c.want) << c.name;
+  EXPECT_EQ(json::encode(store::toJson(document(id))), before) << "nothing stored on a refusal";
+  many.pop_back();
+  ok("SaveHotDrama", args(id, Json{{"episodes", Json(many)}}));
+  EXPECT_EQ(document(id).episodes.size(), 30u);
+}
+
+// A save sent as what changed beside what it was read as goes onto the
+// document as stored at that moment.
+TEST_F(Projects, AChangeSentWithItsReadIsPutOntoTheDocumentAsStoredThen) {
+  std::string id = newProject();
+  store::HotDramaDocument d = document(id);
+  d.request = "原要求";
+  d.series = sampleSeries();
+  d.series->characters = {{"甲", "", "", "原性格", "char_a"}, {"乙", "", "", "原性格", "char_b"}, {"丙", "", "", "原性格", "char_c"}};
+  store::HotDramaEpisode ep;
+  ep.number = 1;
+  ep.shots = {shot("s1", 5, "原台词"), shot("s2", 5, "原台词")};
+  ep.shots[0].clip_asset_id = "asset_1";
+  d.episodes = {ep};
+  saveDocument(id, d);
+  const Json read = store::toJson(document(id));
+  const Json readCharacters = read["series"]["characters"];
+  const Json readEpisode = read["episodes"][0];
+  // The change of one character by two tabs that both read the document above.
+  auto personality = [&](int i, const std::string& text) {
+    Json mine = readCharacters;
+    mine[i]["personality"] = text;
+    return Json{{"series_changes", {{"characters", mine}}}, {"series_from", {{"characters", readCharacters}}}};
+  };
+  auto line = [&](int i, const std::string& text) {
+    Json mine = readEpisode;
+    mine["shots"][i]["line"] = text;
+    return Json{{"changed_episodes", Json::array({mine})}, {"episodes_from", Json::array({readEpisode})}};
+  };
+  auto stored = [&]() { return store::toJson(document(id)); };
+
+  // Different items: both kept, whichever lands first; the clip stays the program's.
+  ok("SaveHotDrama", args(id, personality(1, "乙的新性格")));
+  Json answer = ok("SaveHotDrama", args(id, personality(2, "丙的新性格")));
+  EXPECT_FALSE(answer.contains("not_stored"));
+  EXPECT_EQ(stored()["series"]["characters"][1]["personality"], "乙的新性格");
+  EXPECT_EQ(stored()["series"]["characters"][2]["personality"], "丙的新性格");
+  ok("SaveHotDrama", args(id, line(0, "第一镜新台词")));
+  ok("SaveHotDrama", args(id, line(1, "第二镜新台词")));
+  EXPECT_EQ(stored()["episodes"][0]["shots"][0]["line"], "第一镜新台词");
+  EXPECT_EQ(stored()["episodes"][0]["shots"][1]["line"], "第二镜新台词");
+  EXPECT_EQ(stored()["episodes"][0]["shots"][0]["clip_asset_id"], "asset_1");
+
+  // The same field another writer stored since the read: refused, nothing of the save stored.
+  const std::string before = json::encode(stored());
+  struct Case {
+    const char* name;
+    Json edit;
+  } conflicts[] = {
+      {"a character's field", personality(1, "又一个性格")},
+      {"a shot's line", line(0, "又一句台词")},
+      {"the request", {{"request", "我的要求"}, {"request_from", "更早的要求"}}},
+      {"a field with another changed beside it", [&] {
+         Json e = personality(1, "又一个性格");
+         e["request"] = "不会存下";
+         return e;
+       }()},
+  };
+  for (const auto& c : conflicts)
+    EXPECT_EQ(refused("SaveHotDrama", args(id, c.edit)), "内容已在别处修改，再次保存将以本页为准") << c.name;
+  EXPECT_EQ(json::encode(stored()), before);
+  // Sent again over what is stored now (the page read it with the refusal), it is stored.
+  Json again = personality(1, "又一个性格");
+  again["series_from"]["characters"] = stored()["series"]["characters"];
+  again["series_changes"]["characters"] = again["series_from"]["characters"];
+  again["series_changes"]["characters"][1]["personality"] = "又一个性格";
+  ok("SaveHotDrama", args(id, again));
+  EXPECT_EQ(stored()["series"]["characters"][1]["personality"], "又一个性格");
+
+  // A character another writer deleted: left out and named, the rest stored.
+  Json now = stored()["series"]["characters"];
+  Json without = Json::array({now[0], now[2]});
+  Json s = stored()["series"];
+  s["characters"] = without;
+  ok("SaveHotDrama", args(id, Json{{"series", s}}));
+  Json mine = now;
+  mine[0]["name"] = "甲改名";
+  mine[1]["name"] = "乙改名";
+  answer = ok("SaveHotDrama", args(id, Json{{"series_changes", {{"characters", mine}, {"genre", "悬疑"}}},
+                                            {"series_from", {{"characters", now}, {"genre", s["genre"]}}}}));
+  EXPECT_EQ(json::encode(answer["not_stored"]), R"([{"part":"series:characters","id":"char_b"}])");
+  EXPECT_EQ(stored()["series"]["characters"].size(), 2u);
+  EXPECT_EQ(stored()["series"]["characters"][0]["name"], "甲改名");
+  EXPECT_EQ(stored()["series"]["genre"], "悬疑");
+}
+
+// Writers that each change their own character at the same moment all keep theirs.
+TEST_F(Projects, ChangesOfDifferentCharactersSavedAtOnceAreAllKept) {
+  std::string id = newProject();
+  store::HotDramaDocument d = document(id);
+  d.series = sampleSeries();
+  d.series->characters.clear();
+  for (int i = 0; i < 8; ++i) d.series->characters.push_back({"人物" + std::to_string(i), "", "", "", "char_" + std::to_string(i)});
+  saveDocument(id, d);
+  const Json read = store::toJson(document(id))["series"]["characters"];
+  std::vector<std::future<bool>> saves;
+  for (int i = 0; i < 8; ++i)
+    saves.push_back(std::async(std::launch::async, [&, i] {
+      Json mine = read;
+      mine[i]["personality"] = "第" + std::to_string(i) + "个的性格";
+      Json edit = {{"series_changes", {{"characters", mine}}}, {"series_from", {{"characters", read}}}};
+      return app.call("SaveHotDrama", json::encode(args(id, edit))).ok;
+    }));
+  for (auto& f : saves) EXPECT_TRUE(f.get());
+  const auto stored = document(id).series->characters;
+  ASSERT_EQ(stored.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(stored[i].personality, "第" + std::to_string(i) + "个的性格") << i;
+}
+
 Json seriesAnswer(const std::string& title = "新剧名") {
   Json outline = Json::array({{{"title", "开端"}, {"summary", "s"}, {"hook", "h"}}, {{"title", "发展"}, {"summary", "s"}}});
   return {{"series",
