@@ -1,0 +1,240 @@
+// A step started in one tab locks its record in a second tab whose focus
+// sits in a field of it: within a poll the field turns read-only in place,
+// its text and the focus kept, the reason beside it, and no typing is taken;
+// once the step ends the field is writable again, what was typed before the
+// lock is still shown on top of what the step stored, and it can be saved.
+// One table over the pages whose model steps the demo server answers. Over
+// the real program on the browser road, a demo server of the test's own and,
+// between them, a loopback relay that holds the model's answers while the
+// test says so (the step runs until then).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram, takesKeys, waitUntil } from './harness.mjs';
+import { startDemoServer } from './demo_runtime.mjs';
+import { api, dramaVideo, waitStored } from './record_edits.mjs';
+
+let server;
+let relay;
+let program;
+let browser;
+let context;
+let media;
+const pageErrors = [];
+const WAIT = { timeout: limit(60000) };
+
+// Relays every request to the demo server; while held, the model's text
+// answers wait (held() resolves once one does) until release().
+function startRelay(target) {
+  const gate = { closed: false, waiting: [], seen: [], paths: [] };
+  const MODEL = /^\/api\/v1\/ai\/(script\/generate|risk\/check)/;
+  const srv = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      gate.paths.push(req.method + ' ' + req.url.split('?')[0]);
+      const go = () => {
+        const out = http.request(target + req.url, { method: req.method, headers: req.headers }, (answer) => {
+          res.writeHead(answer.statusCode, answer.headers);
+          answer.pipe(res);
+        });
+        out.on('error', () => res.destroy());
+        out.end(Buffer.concat(chunks));
+      };
+      if (gate.closed && MODEL.test(req.url)) {
+        gate.waiting.push(go);
+        for (const s of gate.seen.splice(0)) s();
+      } else go();
+    });
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({
+    base: `http://127.0.0.1:${srv.address().port}`,
+    hold() {
+      gate.closed = true;
+      return new Promise((r, fail) => {
+        gate.seen.push(r);
+        setTimeout(() => fail(new Error('no model call came; the program asked for ' + [...new Set(gate.paths)].join(', '))), limit(60000)).unref();
+      });
+    },
+    release() {
+      gate.closed = false;
+      for (const go of gate.waiting.splice(0)) go();
+    },
+    stop: () => new Promise((r) => { srv.closeAllConnections(); srv.close(r); }),
+  })));
+}
+
+before(async () => {
+  media = mkdtempSync(path.join(tmpdir(), 'tavio-e2e-lock-focus-'));
+  server = await startDemoServer(path.join(media, 'server'));
+  relay = await startRelay(server.base);
+  const { chromium } = await loadPlaywright();
+  program = await startProgram(distBin('tavio-ai-drama-test'), [], { env: { TAVIO_CLIENT_SERVER_URL: relay.base } });
+  browser = await launchChromium(chromium);
+  context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  await skipTours(context);
+  const first = await context.newPage();
+  await first.goto(program.url);
+  await first.waitForFunction(() => document.body.dataset.bridge === 'ready', null, WAIT);
+  await first.evaluate(async () => {
+    const app = getGoApp();
+    const sms = await app.SendLoginSMS('13800000071');
+    await app.Login('13800000071', sms.dev_code);
+  });
+  await first.close();
+});
+
+after(async () => {
+  if (relay) relay.release();
+  if (browser) await browser.close();
+  if (program) assert.equal((await program.stop()).code, 0);
+  if (relay) await relay.stop();
+  if (server) await server.stop();
+  if (media) rmSync(media, { recursive: true, force: true });
+  assert.deepEqual(pageErrors, [], 'no script errors on the pages');
+});
+
+// Writes into the program's database beside it (python3's sqlite3).
+const sqlite = (lines, args) => execFileSync('/usr/bin/python3', ['-c', ['import sqlite3, sys', 'con = sqlite3.connect(sys.argv[1], timeout=30)', ...lines, 'con.commit()'].join('\n'),
+  path.join(program.env.TAVIO_CLIENT_CONFIG_DIR, 'tavio_data.db'), ...args]);
+
+// The series' episodes recognised, one line each, as a finished recognition leaves them.
+function recognised(seriesID) {
+  sqlite(['for (eid,) in con.execute("SELECT id FROM drama_episodes WHERE series_id=?", (sys.argv[2],)).fetchall():',
+    '  con.execute("INSERT OR REPLACE INTO drama_asr_tasks(episode_id, state) VALUES (?, \'completed\')", (eid,))',
+    '  con.execute("UPDATE drama_episodes SET transcript_json=? WHERE id=?", (sys.argv[3], eid))'],
+  [seriesID, JSON.stringify([{ start_seconds: 0, end_seconds: 1, text: '我回来了，这一次不走了。' }])]);
+}
+
+async function freshPage() {
+  const p = await context.newPage();
+  p.on('pageerror', (e) => pageErrors.push(e.message));
+  await p.goto(program.origin + '/');
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioHot, null, WAIT);
+  return p;
+}
+
+// How the field stands: its text, whether it holds the focus, takes typing,
+// and the reason named beside it (shown, next to it in the page).
+const fieldShown = (field) => field.evaluate((f) => {
+  const note = document.getElementById(f.getAttribute('aria-describedby') || '');
+  const beside = !!note && (note.previousElementSibling === f || note.parentElement === f.parentElement);
+  return {
+    text: f.value,
+    focused: document.activeElement === f,
+    locked: f.readOnly || f.disabled || f.getAttribute('aria-disabled') === 'true',
+    reason: note && !note.hidden && note.getClientRects().length > 0 && beside ? note.textContent : '',
+  };
+});
+
+const EDITOR = '#page-drama-video';
+const SERIES = '#page-drama-series';
+
+// [page, make the record (in a tab) and answer its id, open it in a tab and
+// answer the field to type in, start the step there, the lock's reason, save
+// what the tab kept, and read [the field as stored, a sign of the step's
+// result stored]].
+const pages = [
+  ['the drama editor: AI 写梗概与剧本', {
+    make: async (p) => {
+      const video = await dramaVideo(p, media, '锁的小城', '第一条');
+      await api(p, 'SaveDramaPlot', video.series_id, '林夏离开小城十年，为了母亲的病回到故乡，与旧友重逢。');
+      return video.id;
+    },
+    open: async (p, id) => {
+      await p.evaluate((v) => window.TavioDrama.openVideo(v), id);
+      const f = p.locator(`${EDITOR} [data-field="synopsis"]`);
+      await f.waitFor(WAIT);
+      return f;
+    },
+    start: async (p) => {
+      await p.locator(EDITOR).getByRole('button', { name: 'AI 写梗概与剧本', exact: true }).click();
+      await p.locator('[data-frame-dialog]').getByRole('button', { name: '确认', exact: true }).click();
+    },
+    reason: '正在生成梗概与剧本',
+    save: async (p) => {
+      await p.locator(EDITOR).getByRole('button', { name: '保存草稿', exact: true }).click();
+      await waitUntil(async () => (await p.locator(`${EDITOR} .drama-saved-label`).textContent()) === '已保存到本地', 30000, 'the draft saved');
+    },
+    stored: async (p, id) => {
+      const v = (await api(p, 'GetDramaVideo', id)).video;
+      return [v.synopsis, v.script.trim() !== ''];
+    },
+  }],
+  ['the series home: 分析剧情', {
+    make: async (p) => {
+      const { series_id: id } = await dramaVideo(p, media, '剧情的小城', '第一条');
+      recognised(id);
+      return id;
+    },
+    open: async (p, id) => {
+      await p.route('**/__tavio/call/GetDramaModelStatus', (route) => route.fulfill({ json: { ok: true, result: { text: true, vision: true } } }));
+      await p.evaluate((sid) => {
+        localStorage.setItem('tavio-drama-mode:' + sid, 'manual');
+        return window.TavioDrama.openSeriesHome(sid);
+      }, id);
+      await p.locator(`${SERIES} [data-stage="plot"]`).waitFor(WAIT);
+      await p.locator(`${SERIES} .drama-tab[data-tab="plot"]`).click();
+      const summary = p.locator(`${SERIES} summary`);
+      if (await summary.count()) await summary.first().click();
+      const f = p.locator(`${SERIES} label:has-text("创作梗概") textarea`);
+      await f.waitFor(WAIT);
+      return f;
+    },
+    start: async (p) => {
+      await p.locator(`${SERIES} [data-stage="plot"]`).getByRole('button', { name: '分析剧情', exact: true }).click();
+    },
+    reason: '正在分析剧情，完成后才能修改梗概',
+    save: async (p) => {
+      await p.locator(SERIES).getByRole('button', { name: '保存梗概', exact: true }).click();
+    },
+    stored: async (p, id) => {
+      const d = await api(p, 'GetDramaSeries', id);
+      return [d.series.plot, !!d.analysis];
+    },
+  }],
+];
+
+for (const [name, row] of pages) {
+  test(`${name}: a second tab's focused field locks in place with the reason beside it, and keeps its typing to save after the step`, async () => {
+    const a = await freshPage();
+    const b = await freshPage();
+    try {
+      const id = await row.make(a);
+      await row.open(a, id);
+      const field = await row.open(b, id);
+      await field.click();
+      await takesKeys(b);
+      await b.keyboard.press('Control+End');
+      await b.keyboard.type('，她回来了', { delay: 20 });
+      const typed = await field.inputValue();
+      assert.ok(typed.endsWith('，她回来了'), 'the typing is in the field');
+
+      const held = relay.hold();
+      await row.start(a);
+      await held;
+      // Within a poll, in place: the same element, read-only, focused, its text kept, the reason beside it.
+      const element = await field.elementHandle();
+      await waitStored(() => fieldShown(field), { text: typed, focused: true, locked: true, reason: row.reason }, 'locked in place in the second tab', 15000);
+      assert.ok(await element.evaluate((f) => f.isConnected), 'the field is the one the user is in, not drawn anew');
+      await b.keyboard.type('不该进来');
+      assert.equal(await field.inputValue(), typed, 'a locked field takes no typing');
+
+      relay.release();
+      await waitStored(async () => {
+        const s = await fieldShown(field);
+        return [s.locked, s.reason, s.text];
+      }, [false, '', typed], 'writable again once the step ended, the typing offered on top', 90000);
+      await row.save(b);
+      await waitStored(() => row.stored(b, id), [typed, true], 'the typing stored onto the step\'s result');
+    } finally {
+      relay.release();
+      await a.close();
+      await b.close();
+    }
+  });
+}
