@@ -133,6 +133,7 @@ const fieldShown = (field) => field.evaluate((f) => {
 
 const EDITOR = '#page-drama-video';
 const SERIES = '#page-drama-series';
+const HOT = '#page-hot-home';
 
 // [page, make the record (in a tab) and answer its id, open it in a tab and
 // answer the field to type in, start the step there, the lock's reason, save
@@ -195,6 +196,32 @@ const pages = [
     stored: async (p, id) => {
       const d = await api(p, 'GetDramaSeries', id);
       return [d.series.plot, !!d.analysis];
+    },
+  }],
+  ['the comic drama: 写第 2 集', {
+    make: async (p) => {
+      await p.evaluate(() => window.TavioHot.createDemo());
+      await p.locator(`${HOT} .prompt-panel`).waitFor(WAIT);
+      return (await api(p, 'ListProjects', 'hot-drama'))[0].id;
+    },
+    open: async (p, id) => {
+      await p.evaluate((v) => window.TavioHot.open(v), id);
+      await p.locator(HOT).getByRole('button', { name: '系列设定', exact: true }).click();
+      const f = p.locator(`${HOT} label:has-text("世界观") textarea`);
+      await f.waitFor(WAIT);
+      return f;
+    },
+    start: async (p) => {
+      await p.locator(HOT).getByRole('button', { name: '写第 2 集', exact: true }).first().click();
+    },
+    reason: '正在写下一集，完成后才能修改',
+    save: async (p) => {
+      await p.locator('#hot-save').click();
+      await waitUntil(async () => (await p.locator('#hot-save').textContent()) === '已保存', 30000, 'the drama saved');
+    },
+    stored: async (p, id) => {
+      const doc = (await api(p, 'GetHotDrama', id)).document;
+      return [doc.series.world, doc.episodes.length === 2];
     },
   }],
 ];
