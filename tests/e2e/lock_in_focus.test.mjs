@@ -137,8 +137,9 @@ const HOT = '#page-hot-home';
 
 // [page, make the record (in a tab) and answer its id, open it in a tab and
 // answer the field to type in, start the step there, the lock's reason, save
-// what the tab kept, and read [the field as stored, a sign of the step's
-// result stored]].
+// what the tab kept, read [the field as stored, a sign of the step's result
+// stored], and (where the page shows it in place) [the step's result as
+// shown in the tab, as stored]].
 const pages = [
   ['the drama editor: AI 写梗概与剧本', {
     make: async (p) => {
@@ -165,6 +166,8 @@ const pages = [
       const v = (await api(p, 'GetDramaVideo', id)).video;
       return [v.synopsis, v.script.trim() !== ''];
     },
+    // The script the step wrote is shown beside the field the user is in, without a redraw.
+    shown: async (p, id) => [await p.locator(`${EDITOR} [data-field="script"]`).inputValue(), (await api(p, 'GetDramaVideo', id)).video.script],
   }],
   ['the series home: 分析剧情', {
     make: async (p) => {
@@ -256,6 +259,9 @@ for (const [name, row] of pages) {
         const s = await fieldShown(field);
         return [s.locked, s.reason, s.text];
       }, [false, '', typed], 'writable again once the step ended, the typing offered on top', 90000);
+      if (row.shown) {
+        await waitUntil(async () => { const [shown, stored] = await row.shown(b, id); return shown === stored; }, 30000, 'the step\'s result shown in place');
+      }
       await row.save(b);
       await waitStored(() => row.stored(b, id), [typed, true], 'the typing stored onto the step\'s result');
     } finally {

@@ -213,6 +213,7 @@ export function createVideoEditor(context) {
       const unchanged = !!(detail && detail.unchanged);
       if (!unchanged) mine.revision = detail && detail.revision;
       const before = { rev: ds.draft && ds.draft.revision, out: remote().project && remote().project.output_path, tasks: JSON.stringify(tasks()), step: storedStep() };
+      const was = ds.base;
       if (!unchanged) {
         ds.receive(mine.id, detail);
         // A step that started or ended elsewhere locks or frees the
@@ -233,7 +234,7 @@ export function createVideoEditor(context) {
       if (mine.stale && !context.kit.pollWaits(pageRoot(), false)) {
         mine.stale = false;
         render();
-      } else if (mine.stale) showDraftFields();
+      } else if (mine.stale) showDraftFields(was);
       if (mine.step === 2) readWindow(mine);
     } catch (err) {
       if (live(mine) && readErrorMessage(err) === VIDEO_GONE) await leaveGone(mine);
@@ -243,13 +244,21 @@ export function createVideoEditor(context) {
     }
   }
 
-  // While the drawing waits for the user, the draft's own fields that the
-  // user is not in show what the draft holds now (a step's result, with what
-  // was typed here on top).
-  function showDraftFields() {
+  // While the drawing waits for the user, the draft's own fields show what
+  // the draft holds now (a step's result, with what was typed here on top):
+  // the one the user is in only while it still shows what was stored before
+  // (was), its caret kept.
+  function showDraftFields(was) {
     for (const f of pageRoot().querySelectorAll('[data-field]')) {
-      const want = String(ds.draft[f.dataset.field] ?? '');
-      if (f !== document.activeElement && f.value !== want) f.value = want;
+      const key = f.dataset.field;
+      const want = String(ds.draft[key] ?? '');
+      if (f.value === want) continue;
+      if (f !== document.activeElement) f.value = want;
+      else if (was && f.value === String(was[key] ?? '')) {
+        const at = [f.selectionStart, f.selectionEnd];
+        f.value = want;
+        f.setSelectionRange(Math.min(at[0], want.length), Math.min(at[1], want.length));
+      }
     }
   }
 
