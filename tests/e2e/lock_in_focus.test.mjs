@@ -3,7 +3,8 @@
 // its text and the focus kept, the reason beside it, and no typing is taken;
 // once the step ends the field is writable again, what was typed before the
 // lock is still shown on top of what the step stored, and it can be saved.
-// One table over the pages whose model steps the demo server answers. Over
+// One table over the pages whose model steps the demo server answers, and one
+// over the pages locked by a composition (its task row read as running). Over
 // the real program on the browser road, a demo server of the test's own and,
 // between them, a loopback relay that holds the model's answers while the
 // test says so (the step runs until then).
@@ -16,7 +17,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { distBin, launchChromium, limit, loadPlaywright, skipTours, startProgram, takesKeys, waitUntil } from './harness.mjs';
 import { startDemoServer } from './demo_runtime.mjs';
-import { api, dramaVideo, waitStored } from './record_edits.mjs';
+import { api, composingWhile, dramaVideo, statusNow, waitStored } from './record_edits.mjs';
 
 let server;
 let relay;
@@ -114,7 +115,7 @@ async function freshPage() {
   const p = await context.newPage();
   p.on('pageerror', (e) => pageErrors.push(e.message));
   await p.goto(program.origin + '/');
-  await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioHot, null, WAIT);
+  await p.waitForFunction(() => document.body.dataset.bridge === 'ready' && window.TavioDrama && window.TavioHot && window.TavioLong && window.TavioWorkbench, null, WAIT);
   return p;
 }
 
@@ -268,6 +269,80 @@ for (const [name, row] of pages) {
       relay.release();
       await a.close();
       await b.close();
+    }
+  });
+}
+
+// ---- a composition another tab started ----
+// A composition runs in the program's task engine and is over within
+// seconds here: its task row is shown running in every read of the tab while
+// the test says so, as a composition started in another tab leaves it.
+
+const LONG = '#page-long-home';
+const WB = '#page-project-workbench';
+
+async function longProject(p, title) {
+  const project = await api(p, 'CreateProject', { category: 'long-video', title, duration: '300 秒', status: '准备素材' });
+  const board = await api(p, 'CreateStoryboard', { project_id: project.id, duration_seconds: 10, status: 'pending' });
+  return { id: project.id, board: board.id };
+}
+const storedScene = async (p, made) => (await api(p, 'GetProjectWorkspace', made.id)).storyboards.find((b) => b.id === made.board).scene_description;
+
+// [page, open the project in the tab and answer its storyboard's scene field,
+// the lock's reason, save what the field kept].
+const composing = [
+  ['the long-video page', {
+    open: async (p, made) => {
+      await p.evaluate((pid) => window.TavioLong.open(pid), made.id);
+      await p.locator(LONG).getByRole('tab', { name: '分镜', exact: true }).click();
+      const f = p.locator(`${LONG} [data-shot-id="${made.board}"] label:has-text("画面") input`);
+      await f.waitFor(WAIT);
+      return f;
+    },
+    reason: '正在合成，请等合成结束后再修改分镜和片段',
+    // Leaving the field saves it.
+    save: (p) => p.keyboard.press('Tab'),
+  }],
+  ['the workbench', {
+    open: async (p, made) => {
+      await p.evaluate((pid) => window.openProjectWorkbench(pid), made.id);
+      const f = p.locator(`${WB} [data-storyboard-id="${made.board}"] label:has-text("画面描述") textarea`);
+      await f.waitFor(WAIT);
+      return f;
+    },
+    reason: '请等待当前视频任务结束后再修改分镜和素材',
+    save: (p, made) => p.locator(`${WB} [data-storyboard-id="${made.board}"]`).getByRole('button', { name: '保存', exact: true }).click(),
+  }],
+];
+
+for (const [name, row] of composing) {
+  test(`${name}: a composition read as running locks the focused storyboard field in place, sends nothing into the refusal, and offers the typing after it`, async () => {
+    const p = await freshPage();
+    try {
+      const made = await longProject(p, name);
+      const on = { running: false };
+      await composingWhile(p, on);
+      const field = await row.open(p, made);
+      await field.click();
+      await takesKeys(p);
+      await p.keyboard.type('雨夜的站台', { delay: 20 });
+      on.running = true;
+      await waitStored(() => fieldShown(field), { text: '雨夜的站台', focused: true, locked: true, reason: row.reason }, 'locked in place', 15000);
+      await p.keyboard.type('不该进来');
+      assert.equal(await field.inputValue(), '雨夜的站台', 'a locked field takes no typing');
+      assert.equal(await storedScene(p, made), '', 'nothing typed is sent while the composition runs');
+
+      on.running = false;
+      await waitStored(async () => {
+        const st = await fieldShown(field);
+        return [st.locked, st.reason, st.text];
+      }, [false, '', '雨夜的站台'], 'writable again once the composition ended, the typing offered');
+      assert.ok(!(await statusNow(p)).some((t) => t.startsWith('保存失败')), 'the lock is no failure of the save');
+      await row.save(p, made);
+      await waitStored(() => storedScene(p, made), '雨夜的站台', 'the typing stored after the composition');
+    } finally {
+      await p.unroute('**/__tavio/call/GetProjectWorkspace');
+      await p.close();
     }
   });
 }

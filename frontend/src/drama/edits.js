@@ -63,6 +63,8 @@
 //                   once no lock is left, it is offered on top of the record
 //                   as stored (unsaved, not failed), to be sent by the next
 //                   commit onto what the step stored.
+//   e.holds(reason) whether a lock the page took with that reason is on
+//                   (not one only followed)
 //   e.note()        a line that shows the lock's reason (hidden while
 //                   unlocked), for the caller's drawing
 //   e.status()      a line that shows e.statusText, for the caller's drawing
@@ -752,6 +754,10 @@ class RecordEdits {
     this.paintLines();
     this.refresh();
     this.changed();
+  }
+
+  holds(reason) {
+    return this.locks.includes(String(reason || ''));
   }
 
   follow(reasons) {
