@@ -383,13 +383,17 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
 
   // While a submission, a clone action or a video task runs, the storyboards,
   // their assets and the settings are locked.
+  // The page's own step locks them (what was typed is saved first); a task
+  // the program says runs does too, whichever tab started it, sending nothing
+  // typed into the refusal (it is offered once the task ends).
   function syncLocks() {
     if (!st.projectId || !st.data) return;
     const video = isLong() || generating();
-    const busy = st.composeSubmitting || st.cloneBusy || (video && hasActive());
+    const own = st.composeSubmitting || st.cloneBusy;
     for (const [e, why] of [[planEdits(), PLAN_LOCKED], [settingsEdits(), SETTINGS_LOCKED]]) {
-      if (busy && !e.locked) e.lock(why);
-      else if (!busy && e.locked) e.unlock();
+      kit.followSteps(e, video && hasActive() ? [why] : []);
+      if (own && !e.holds(why)) e.lock(why);
+      else if (!own) e.unlock(why);
     }
   }
 

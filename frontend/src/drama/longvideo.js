@@ -649,15 +649,18 @@ export function createLongVideo(ctx) {
   // (whichever tab started it), the reason in view.
   const deleteLock = (s) => recordEdits(`long:${s.id}:delete`);
 
-  // While a composition is submitted or runs, the plan and the settings are locked.
+  // While a composition is submitted or runs, the plan and the settings are
+  // locked: by the page while it submits (what was typed is saved first), and
+  // while the program's task rows say one runs, whichever tab started it
+  // (nothing typed is sent into the refusal: it is offered after it).
   function syncLocks(s) {
-    const state = s.submitting ? 'submitting' : composing(s.workspace) ? 'composing' : '';
-    kit.followSteps(deleteLock(s), state ? ['正在合成成片，完成后才能删除项目'] : []);
-    for (const [e, submitting, running] of [[planEdits(s), SUBMITTING_REFUSAL, COMPOSING_REFUSAL],
+    const running = composing(s.workspace);
+    kit.followSteps(deleteLock(s), s.submitting || running ? ['正在合成成片，完成后才能删除项目'] : []);
+    for (const [e, submitting, composingNow] of [[planEdits(s), SUBMITTING_REFUSAL, COMPOSING_REFUSAL],
       [settingsEdits(s), SETTINGS_SUBMITTING_REFUSAL, SETTINGS_COMPOSING_REFUSAL]]) {
-      const why = state === 'submitting' ? submitting : state === 'composing' ? running : '';
-      if (why && (!e.locked || e.lockReason !== why)) e.lock(why);
-      else if (!why && e.locked) e.unlock();
+      kit.followSteps(e, running ? [composingNow] : []);
+      if (s.submitting && !e.holds(submitting)) e.lock(submitting);
+      else if (!s.submitting) e.unlock(submitting);
     }
   }
 
