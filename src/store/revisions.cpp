@@ -25,21 +25,24 @@ struct Owner {
   std::string key;  // SQL over NEW./OLD. (the prefix is put in at `%s`)
 };
 
-// One owner key and the row it stamps, both SQL over NEW. or OLD.
+// One owner key and the row it stamps, both SQL over NEW. or OLD, and what
+// else must hold for the stamp to be written (SQL; empty: nothing).
 struct Stamp {
   std::string scope;
   std::string row;
+  std::string also;
 };
 
 std::string triggerSQL(const std::string& name, const char* when, const std::string& table,
                        const std::vector<Stamp>& stamps) {
   std::string body;
   for (const auto& s : stamps) {
-    body += "INSERT INTO record_revisions(scope, n) SELECT " + s.scope + ", 1 WHERE " + s.scope +
-            " IS NOT NULL ON CONFLICT(scope) DO UPDATE SET n = n + 1;";
+    const std::string where = " WHERE " + s.scope + " IS NOT NULL" + (s.also.empty() ? "" : " AND " + s.also);
+    body += "INSERT INTO record_revisions(scope, n) SELECT " + s.scope + ", 1" + where +
+            " ON CONFLICT(scope) DO UPDATE SET n = n + 1;";
     body += "INSERT INTO record_changes(scope, tbl, row_key, n) SELECT " + s.scope + ", '" + table + "', CAST(" + s.row +
-            " AS TEXT), (SELECT n FROM record_revisions WHERE scope = " + s.scope + ") WHERE " + s.scope +
-            " IS NOT NULL ON CONFLICT(scope, tbl, row_key) DO UPDATE SET n = excluded.n;";
+            " AS TEXT), (SELECT n FROM record_revisions WHERE scope = " + s.scope + ")" + where +
+            " ON CONFLICT(scope, tbl, row_key) DO UPDATE SET n = excluded.n;";
   }
   return "CREATE TEMP TRIGGER IF NOT EXISTS " + name + " AFTER " + when + " ON main." + table + " BEGIN " + body +
          " END";
@@ -82,15 +85,24 @@ Status watchRecords(DB& db) {
   std::random_device rd;
   // Two openings of the database never share a revision.
   std::int64_t opening = (static_cast<std::int64_t>(rd()) << 20) ^ rd();
+  // The counters and stamps live in a database of their own in memory,
+  // attached to this connection: every task write stamps them, and a
+  // temporary database kept in a file would cost each of those writes the
+  // writes of its pages and journal. Transactions and rollbacks span it as
+  // they span the temporary one. The triggers name its tables unqualified
+  // (no table of the file has those names).
+  TRY(auto attached, db.queryInt("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'record_stamps'"));
+  if (attached == 0) TRY_STATUS(db.execScript("ATTACH DATABASE ':memory:' AS record_stamps"));
   TRY_STATUS(db.execScript(
-      "CREATE TEMP TABLE IF NOT EXISTS record_revisions (scope TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID"));
-  TRY_STATUS(db.exec("INSERT OR REPLACE INTO temp.record_revisions(scope, n) VALUES ('', ?)", {opening}));
+      "CREATE TABLE IF NOT EXISTS record_stamps.record_revisions (scope TEXT PRIMARY KEY, n INTEGER NOT NULL) "
+      "WITHOUT ROWID"));
+  TRY_STATUS(db.exec("INSERT OR REPLACE INTO record_stamps.record_revisions(scope, n) VALUES ('', ?)", {opening}));
   // The last count at which each row of a record was written (deleted rows
   // too), so that a reader can tell which rows changed since a revision.
   TRY_STATUS(db.execScript(
-      "CREATE TEMP TABLE IF NOT EXISTS record_changes (scope TEXT NOT NULL, tbl TEXT NOT NULL, row_key TEXT, "
+      "CREATE TABLE IF NOT EXISTS record_stamps.record_changes (scope TEXT NOT NULL, tbl TEXT NOT NULL, row_key TEXT, "
       "n INTEGER NOT NULL, PRIMARY KEY (scope, tbl, row_key)) WITHOUT ROWID;"
-      "CREATE INDEX IF NOT EXISTS temp.record_changes_since ON record_changes(scope, n)"));
+      "CREATE INDEX IF NOT EXISTS record_stamps.record_changes_since ON record_changes(scope, n)"));
 
   std::vector<Owner> owners = {{"projects", "%s.id"},
                                {"drama_asr_tasks", "(SELECT series_id FROM drama_episodes WHERE id = %s.episode_id)"}};
@@ -129,8 +141,14 @@ Status watchRecords(DB& db) {
       fresh.push_back({withRow(p.key, "NEW"), withRow(row, "NEW")});
       old.push_back({withRow(p.key, "OLD"), withRow(row, "OLD")});
     }
+    // An update stamps the row as it was only where that names another
+    // record or key than the row as it is: the same record and key are
+    // stamped once, by the new row (a stamp is the scheduler's cost on
+    // every task write).
     std::vector<Stamp> both = fresh;
-    both.insert(both.end(), old.begin(), old.end());
+    for (std::size_t i = 0; i < old.size(); ++i)
+      both.push_back({old[i].scope, old[i].row,
+                      "(" + old[i].scope + " IS NOT " + fresh[i].scope + " OR " + old[i].row + " IS NOT " + fresh[i].row + ")"});
     TRY_STATUS(db.execScript(triggerSQL("record_rev_ins_" + o.table, "INSERT", o.table, fresh)));
     TRY_STATUS(db.execScript(triggerSQL("record_rev_upd_" + o.table, "UPDATE", o.table, both)));
     TRY_STATUS(db.execScript(triggerSQL("record_rev_del_" + o.table, "DELETE", o.table, old)));
@@ -140,8 +158,8 @@ Status watchRecords(DB& db) {
 
 Result<std::string> recordRevision(Querier& q, std::string_view id) {
   return q.queryText(
-      "SELECT (SELECT n FROM temp.record_revisions WHERE scope = '') || '.' || "
-      "COALESCE((SELECT n FROM temp.record_revisions WHERE scope = ?), 0) || '.' || "
+      "SELECT (SELECT n FROM record_stamps.record_revisions WHERE scope = '') || '.' || "
+      "COALESCE((SELECT n FROM record_stamps.record_revisions WHERE scope = ?), 0) || '.' || "
       "(SELECT data_version FROM pragma_data_version)",
       {id});
 }
@@ -158,7 +176,7 @@ Result<std::optional<std::vector<RowChange>>> recordChangesSince(Querier& q, std
     return Answer();
   std::vector<RowChange> rows;
   bool over = false;
-  TRY_STATUS(q.query("SELECT tbl, row_key FROM temp.record_changes WHERE scope = ? AND n > ? ORDER BY n LIMIT ?",
+  TRY_STATUS(q.query("SELECT tbl, row_key FROM record_stamps.record_changes WHERE scope = ? AND n > ? ORDER BY n LIMIT ?",
                      {id, then->count, static_cast<std::int64_t>(limit) + 1}, [&](const Row& r) -> Status {
                        if (rows.size() == limit) {
                          over = true;
