@@ -208,7 +208,7 @@ Status TaskRepo::Succeed(std::string_view id, std::string_view resultJSON, std::
         q.exec("UPDATE tasks SET status = 'succeeded', progress = 1, result_json = ?, "
                "remote_task_no = CASE WHEN ? = '' THEN remote_task_no ELSE ? END, provider = ?, simulation = ?, "
                "error_message = '', lease_until = NULL, next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP "
-               "WHERE id = ? AND status = 'running' AND cancel_requested = 0",
+               "WHERE id = ? AND status = 'running'",
                {resultJSON, remoteTaskNo, remoteTaskNo, provider, simulation, id}),
         MsgCannotSucceed);
   };
