@@ -85,24 +85,15 @@ Status watchRecords(DB& db) {
   std::random_device rd;
   // Two openings of the database never share a revision.
   std::int64_t opening = (static_cast<std::int64_t>(rd()) << 20) ^ rd();
-  // The counters and stamps live in a database of their own in memory,
-  // attached to this connection: every task write stamps them, and a
-  // temporary database kept in a file would cost each of those writes the
-  // writes of its pages and journal. Transactions and rollbacks span it as
-  // they span the temporary one. The triggers name its tables unqualified
-  // (no table of the file has those names).
-  TRY(auto attached, db.queryInt("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'record_stamps'"));
-  if (attached == 0) TRY_STATUS(db.execScript("ATTACH DATABASE ':memory:' AS record_stamps"));
   TRY_STATUS(db.execScript(
-      "CREATE TABLE IF NOT EXISTS record_stamps.record_revisions (scope TEXT PRIMARY KEY, n INTEGER NOT NULL) "
-      "WITHOUT ROWID"));
-  TRY_STATUS(db.exec("INSERT OR REPLACE INTO record_stamps.record_revisions(scope, n) VALUES ('', ?)", {opening}));
+      "CREATE TEMP TABLE IF NOT EXISTS record_revisions (scope TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID"));
+  TRY_STATUS(db.exec("INSERT OR REPLACE INTO temp.record_revisions(scope, n) VALUES ('', ?)", {opening}));
   // The last count at which each row of a record was written (deleted rows
   // too), so that a reader can tell which rows changed since a revision.
   TRY_STATUS(db.execScript(
-      "CREATE TABLE IF NOT EXISTS record_stamps.record_changes (scope TEXT NOT NULL, tbl TEXT NOT NULL, row_key TEXT, "
+      "CREATE TEMP TABLE IF NOT EXISTS record_changes (scope TEXT NOT NULL, tbl TEXT NOT NULL, row_key TEXT, "
       "n INTEGER NOT NULL, PRIMARY KEY (scope, tbl, row_key)) WITHOUT ROWID;"
-      "CREATE INDEX IF NOT EXISTS record_stamps.record_changes_since ON record_changes(scope, n)"));
+      "CREATE INDEX IF NOT EXISTS temp.record_changes_since ON record_changes(scope, n)"));
 
   std::vector<Owner> owners = {{"projects", "%s.id"},
                                {"drama_asr_tasks", "(SELECT series_id FROM drama_episodes WHERE id = %s.episode_id)"}};
@@ -158,8 +149,8 @@ Status watchRecords(DB& db) {
 
 Result<std::string> recordRevision(Querier& q, std::string_view id) {
   return q.queryText(
-      "SELECT (SELECT n FROM record_stamps.record_revisions WHERE scope = '') || '.' || "
-      "COALESCE((SELECT n FROM record_stamps.record_revisions WHERE scope = ?), 0) || '.' || "
+      "SELECT (SELECT n FROM temp.record_revisions WHERE scope = '') || '.' || "
+      "COALESCE((SELECT n FROM temp.record_revisions WHERE scope = ?), 0) || '.' || "
       "(SELECT data_version FROM pragma_data_version)",
       {id});
 }
@@ -176,7 +167,7 @@ Result<std::optional<std::vector<RowChange>>> recordChangesSince(Querier& q, std
     return Answer();
   std::vector<RowChange> rows;
   bool over = false;
-  TRY_STATUS(q.query("SELECT tbl, row_key FROM record_stamps.record_changes WHERE scope = ? AND n > ? ORDER BY n LIMIT ?",
+  TRY_STATUS(q.query("SELECT tbl, row_key FROM temp.record_changes WHERE scope = ? AND n > ? ORDER BY n LIMIT ?",
                      {id, then->count, static_cast<std::int64_t>(limit) + 1}, [&](const Row& r) -> Status {
                        if (rows.size() == limit) {
                          over = true;
