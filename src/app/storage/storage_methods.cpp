@@ -82,6 +82,7 @@ Status MigrateStoragePath(App& app, const std::string& target) {
     return fail(errorf("保存配置失败，迁移已完整回滚: %w", saved.error()));
   }
 
+  placed.finish();
   app.setCfg(std::make_shared<config::Config>(next));
   if (auto db = app.db) {
     app.setWork(workspace::New(std::shared_ptr<store::ProjectRepo>(store::NewProjectRepo(db)),
