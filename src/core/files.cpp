@@ -290,8 +290,12 @@ bool settlePlacing(int dirFd, const std::string& target, bool recorded, FolderOf
   if (recorded) return true;
   auto record = folder == FolderOf::AnyDatabase ? readPlacingRecord(dirFd, std::string(kPlacingMark) + target)
                                                 : std::nullopt;
-  // A copy this database made is its own to judge, as in its own folder.
-  if (record && !self.empty() && record->owner == self) record.reset();
+  // A copy this database made is its own to judge, as in its own folder;
+  // one another database made stays with its mark, for that one to settle.
+  if (record && !record->owner.empty()) {
+    if (record->owner != self) return false;
+    record.reset();
+  }
   if (record) {
     struct stat st{};
     if (::fstatat(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;

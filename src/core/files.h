@@ -138,8 +138,9 @@ enum class FolderOf { OneDatabase, AnyDatabase };
 // record (or one that cannot be read) leaves the decision to `recorded`
 // alone there. A mark in a shared folder whose record names `self` as its
 // owner is the database at hand's alone: its file goes, whole or not, as in
-// a folder of one database. True when the mark has done its work and may go
-// too; false when the file could not be read to the end.
+// a folder of one database; one that names another owner leaves its file
+// and itself to that database. True when the mark has done its work and may
+// go too; false when the file could not be read to the end or is another's.
 bool settlePlacing(int dirFd, const std::string& target, bool recorded, FolderOf folder,
                    std::string_view self = {});
 
