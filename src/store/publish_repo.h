@@ -116,6 +116,7 @@ Status fromJson(const nlohmann::ordered_json& v, ManualPublishRequest& r);
 class PublishRepo {
  public:
   explicit PublishRepo(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+  DB& db() const { return *db_; }
 
   // Inserts, or updates the texts, episode, status and marks of an existing
   // draft (its paths, project ids and duration stay as first stored). An

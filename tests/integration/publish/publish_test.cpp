@@ -649,6 +649,41 @@ TEST_F(StartSweep, AStartRemovesWhatAKilledImportMarkedAndNothingElse) {
   second.shutdown();
 }
 
+// Two homes may share a storage root: a whole publish copy that a killed
+// import of this database marked, and that no draft names, goes at the next
+// start; the same left by another database's import stays for that one.
+TEST_F(StartSweep, AStartRemovesItsOwnUnnamedPublishCopyAndNeverAnothers) {
+  std::string self;
+  {
+    app::App first;
+    first.startup(Context::background());
+    ASSERT_TRUE(first.db);
+    auto mark = store::databaseMark(*first.db);
+    ASSERT_TRUE(mark) << mark.error().message();
+    self = *mark;
+    first.shutdown();
+  }
+  const fs::path publish = root / "exports" / "publish";
+  fs::create_directories(publish);
+  auto leave = [&](const std::string& owner) {
+    const std::string name = NewID("draft") + ".mp4";
+    plant({publish / name});
+    auto mark = files::markPlacing(publish, name, {5, crypto::sha256Hex("bytes"), owner});
+    EXPECT_TRUE(mark) << mark.error().message();
+    fs::last_write_time(*mark, earlier());
+    return std::pair{publish / name, *mark};
+  };
+  const auto mine = leave(self), theirs = leave(std::string(32, 'f'));
+
+  app::App second;
+  second.startup(Context::background());
+  EXPECT_FALSE(fs::exists(mine.first));
+  EXPECT_FALSE(fs::exists(mine.second));
+  EXPECT_TRUE(fs::exists(theirs.first));
+  EXPECT_TRUE(fs::exists(theirs.second)) << "the mark is the other database's to settle";
+  second.shutdown();
+}
+
 // The same storage under a configuration folder that was reset, lost or is
 // another installation's: its new database knows none of the projects, assets
 // and publish copies, and the start removes none of them; back under the first
