@@ -915,6 +915,8 @@ export function mergeWorkspace(held, answer) {
   const out = { ...held, revision: answer.revision };
   const removed = answer.removed || {};
   if (answer.project) out.project = answer.project;
+  // A clone's revisions of its whole timeline come with a changed shot.
+  for (const key of ['clone_revision', 'clone_cut_revision']) if (typeof answer[key] === 'string') out[key] = answer[key];
   for (const key of Object.keys(ROW_ORDERS)) {
     const changed = Array.isArray(answer[key]) ? answer[key] : [];
     const gone = new Set(removed[key] || []);
