@@ -332,10 +332,15 @@ export function createSeriesHome(context) {
 
   // The series as stored once the caller asked (a read made after its step).
   // A poll names the revision it last got: an unchanged series answers only
-  // that, and the read gives the series already held.
+  // that, and the read gives the series already held; a changed one answers
+  // what changed since, put into the series held (read whole when the page
+  // took another series meanwhile).
   function fetchData(mine, polled) {
-    return kit.freshRead(mine, () => context.api().GetDramaSeries(mine.id, polled && mine.data ? mine.data.revision || null : null).then((d) => {
+    return kit.freshRead(mine, async () => {
+      const base = mine.data;
+      let d = await context.api().GetDramaSeries(mine.id, polled && base ? base.revision || null : null);
       if (d && d.unchanged) return mine.data;
+      if (d && d.changes) d = mine.data === base ? kit.mergePatched(base, d) : await context.api().GetDramaSeries(mine.id);
       if (live(mine) && d) {
         mine.data = d;
         plotEdits(mine).adopt({ plot: (d.series && d.series.plot) || '' });
@@ -344,7 +349,7 @@ export function createSeriesHome(context) {
         followLock(mine);
       }
       return d;
-    }));
+    });
   }
 
   async function readModels(mine) {
