@@ -44,7 +44,16 @@ import ctx from './drama/context.js';
   const taskRowId = (id) => 'batch-publish-task-' + id;
   const dash = (v) => (v === undefined || v === null || v === '' || v === 0 ? '—' : String(v));
 
-  function notice(text, error) {
+  // The page's one line of what happened, announced as it changes; `row`,
+  // the record it confirms once that is drawn, carries the line too, so it
+  // is read where the user works however long the list.
+  function notice(text, error, row) {
+    for (const line of (root ? root.querySelectorAll('[data-saved-line]') : [])) line.remove();
+    if (row && text) {
+      const line = el('div', 'text-xs text-emerald-700 dark:text-emerald-300', text);
+      line.dataset.savedLine = '';
+      (row.querySelector('td:nth-child(2)') || row.lastElementChild || row).appendChild(line);
+    }
     ui.notice.textContent = text || '';
     ui.notice.classList.toggle('hidden', !text);
     ui.notice.dataset.tone = error ? 'error' : 'info';
@@ -229,6 +238,8 @@ import ctx from './drama/context.js';
     state.endForm = formWork([ui.fTitle, ui.fEpisode, ui.fDrama, ui.fCaption, ui.fTags], () => !ui.editor.classList.contains('hidden'));
   }
 
+  // The program's refusal of an edit of a draft no longer stored.
+  const DRAFT_GONE = '发布草稿不存在';
   // A draft's five texts as stored, as the dialog sends them.
   const draftTexts = (d) => ({ title: d.title || '', drama_name: d.drama_name || '', caption: d.caption || '', tags: d.tags || '',
     episode: Number(d.episode) || 0 });
@@ -270,7 +281,13 @@ import ctx from './drama/context.js';
     try {
       await app().EditPublishDrafts(state.editing, edit);
     } catch (err) {
-      if (single && readErrorMessage(err) === CHANGED_SINCE_READ) {
+      const said = readErrorMessage(err);
+      if (single && said === DRAFT_GONE) {
+        // The list drops the draft; the typing stays in the open dialog.
+        load().catch(() => {});
+        throw new Error('这条草稿已在别处删除，填写的文案仍在本窗口中：可先复制需要的文字，再关闭窗口');
+      }
+      if (single && said === CHANGED_SINCE_READ) {
         const stored = ((await app().ListPublishDrafts().catch(() => null)) || []).find((x) => x.id === state.editing[0]);
         if (stored) state.readTexts = draftTexts(stored);
       }
@@ -278,12 +295,16 @@ import ctx from './drama/context.js';
     }
     // The focus goes on to the draft's row (a bulk edit: the line that says
     // it is saved), where the user works, not back to the opener, whose next
-    // press would open the dialog again over it.
-    notice('文案已保存');
-    goForward((single && document.getElementById(draftRowId(state.editing[0]))) || ui.notice);
+    // press would open the dialog again over it. The line is said once the
+    // row it confirms shows what was saved.
+    const id = state.editing[0];
+    const row = single && document.getElementById(draftRowId(id));
+    if (!row) notice('文案已保存');
+    goForward(row || ui.notice);
     ui.editor.classList.add('hidden');
     dropPreview();
     await load();
+    notice('文案已保存', false, row && document.getElementById(draftRowId(id)));
   }
 
   // ---- targets, plan and tasks ----
@@ -425,14 +446,16 @@ import ctx from './drama/context.js';
   async function saveResult() {
     const id = state.resultTask;
     await app().RecordManualPublishResult(id, ui.url.value.trim());
-    notice('发布结果已保存');
-    goForward(document.getElementById(taskRowId(id)) || ui.notice);
+    const shown = document.getElementById(taskRowId(id));
+    if (!shown) notice('发布结果已保存');
+    goForward(shown || ui.notice);
     ui.result.classList.add('hidden');
     const page = await app().ListManualPublishTasks(id + 1);
     const stored = ((page && page.items) || []).find((t) => t.id === id);
     const row = document.getElementById(taskRowId(id));
     if (stored && row) row.replaceWith(taskRow(stored));
     else await loadTasks(false);
+    notice('发布结果已保存', false, shown && document.getElementById(taskRowId(id)));
   }
 
   // ---- layout ----
@@ -489,6 +512,7 @@ import ctx from './drama/context.js';
     tabs.append(ui.tabList, ui.tabTasks);
     ui.notice = el('div', 'hidden');
     ui.notice.id = 'batch-publish-notice';
+    ui.notice.setAttribute('role', 'status');
     ui.failures = el('ul', 'list-disc pl-5 text-sm text-rose-700');
 
     // Preparation.

@@ -404,9 +404,23 @@ unsavedWork(() => {
   return !!modal && !modal.classList.contains('hidden')
     && ['login-phone-input', 'login-code-input', 'login-password-input'].some((id) => {
       const f = document.getElementById(id);
-      return !!f && f.value.trim() !== '';
+      return !!f && f.value.trim() !== '' && f.value !== (f.dataset.shownValue || '');
     });
 });
+
+// A used code and a password never outlive the sign-in they served; the
+// phone stays for the next sign-in, and what the dialog opened with is not
+// typing of the user's (a reload does not ask for it).
+function resetLoginFields() {
+  for (const id of ['login-code-input', 'login-password-input']) {
+    const f = document.getElementById(id);
+    if (f) f.value = '';
+  }
+  for (const id of ['login-phone-input', 'login-code-input', 'login-password-input']) {
+    const f = document.getElementById(id);
+    if (f) f.dataset.shownValue = f.value;
+  }
+}
 
 function openLoginModal(registering = false) {
   openModal('modal-login');
@@ -417,8 +431,8 @@ function openLoginModal(registering = false) {
   document.getElementById('login-sms-fields').classList.toggle('hidden', cloud);
   document.getElementById('login-password-fields').classList.toggle('hidden', !cloud);
   document.getElementById('login-mode-button').classList.toggle('hidden', !cloud);
+  resetLoginFields();
   const password = document.getElementById('login-password-input');
-  password.value = '';
   password.autocomplete = appState.registering ? 'new-password' : 'current-password';
   setText('login-title', appState.registering ? '注册新账号' : '手机号登录');
   setText('login-mode-button', appState.registering ? '已有账号，返回登录' : '没有账号？注册新账号');
@@ -500,7 +514,7 @@ async function submitLogin(ev) {
   try {
     await whileBusy(submit, async () => {
       const r = (await (cloud ? app[method](phone, password) : app.Login(phone, code))) || {};
-      passwordInput.value = '';
+      resetLoginFields();
       applyProfile(r.profile || null);
       closeAllModals();
       showToast(registering ? '注册成功' : r.notice || '登录成功');
@@ -576,6 +590,7 @@ async function signOut() {
       showToast(readErrorMessage(err));
     }
   }
+  resetLoginFields();
   applyProfile(null);
   return true;
 }

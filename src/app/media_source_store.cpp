@@ -20,7 +20,7 @@ class StoreMediaSource : public MediaSource {
 
   std::filesystem::path storageRoot() override {
     auto w = app_.work();
-    return workspace::StoragePath(w ? w->StorageRoot : std::string());
+    return workspace::StoragePath(w ? w->StorageRoot() : std::string());
   }
 
   Result<std::optional<MediaProject>> project(const std::string& id) override {

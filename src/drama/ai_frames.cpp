@@ -114,9 +114,12 @@ Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Co
     TRY(existing, episodeFrames());
     TRY(auto asset, d.Work->Workspace->GetAsset(seriesID, ep.AssetID));
     if (!asset) return fail("源视频不存在");
+    TRY(auto series, d.Repo->GetSeries(seriesID));
+    // Held before any path is resolved: the root does not move under the cut.
+    TRY(writing, workspace::holdWrite(seriesID, MsgFramesRunningDelete,
+                                      workspace::movingRefusal("剧集", series.Title, "正在提取候选画面")));
     TRY(source, d.Work->ResolveMediaPath(asset->Path));
     TRY_STATUS(d.Work->ProjectDir(seriesID));
-    TRY(writing, workspace::holdWrite(seriesID, MsgFramesRunningDelete));
   }
 
   std::string pattern = (fs::temp_directory_path() / "tavio-frames-XXXXXX").string();
@@ -233,6 +236,8 @@ Result<std::string> CropFrame(const StepDeps& d, const std::string& seriesID, co
   TRY(auto img, readAssetImage(d, seriesID, frame->AssetID, "候选画面已丢失"));
   TRY(auto part, CropImage(img, crop));
   TRY(auto jpeg, encodeJPEG(part, kCropQuality));
+  // The crop is written under the root in use, which does not move meanwhile.
+  TRY(workspace::RootShare share, workspace::shareRoot("正在裁剪人物画面，完成后再更改位置"));
   TRY(auto dir, d.Work->ProjectDir(seriesID));
   // Named as an import's scratch: a kill before the caller removes it leaves
   // it for the start's sweep.

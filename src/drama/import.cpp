@@ -19,21 +19,23 @@ namespace tavio::drama {
 
 namespace fs = std::filesystem;
 
+// Whether a series imports is read from the register of writes, whichever
+// service started the import; this service only counts how far its own runs
+// have come.
 Status Service::noImportOn(std::string_view seriesID, std::string_view refusal) {
-  std::lock_guard g(importMu);
-  if (imports.contains(seriesID)) return fail(std::string(refusal));
+  if (importRunning(seriesID)) return fail(std::string(refusal));
   return {};
 }
 
 bool Service::importRunning(std::string_view seriesID) {
-  std::lock_guard g(importMu);
-  return imports.contains(seriesID);
+  return workspace::writeRunning(seriesID, MsgImportRunningDelete);
 }
 
 std::optional<ImportProgress> Service::importProgress(std::string_view seriesID) {
+  if (!importRunning(seriesID)) return std::nullopt;
   std::lock_guard g(importMu);
   auto it = imports.find(seriesID);
-  if (it == imports.end()) return std::nullopt;
+  if (it == imports.end()) return ImportProgress{};
   return it->second;
 }
 
@@ -58,7 +60,8 @@ Result<SeriesDetail> Service::ImportEpisodes(const Context& ctx, std::string_vie
     TRY_STATUS(noImportOn(seriesID, MsgImportRunning));
     TRY(auto series, Repo->GetSeries(seriesID));
     TRY(paths, DiscoverVideos(from.empty() ? std::string_view(series.SourcePath) : from));
-    TRY(writing, workspace::holdWrite(seriesID, MsgImportRunningDelete));
+    TRY(writing, workspace::holdWrite(seriesID, MsgImportRunningDelete,
+                                      workspace::movingRefusal("剧集", series.Title, "正在导入视频")));
     (void)Repo->SetAnalysisState(seriesID, store::SeriesImporting);
     event(seriesID, store::EventInfo, format("发现 %d 个视频，开始导入", paths.size()));
     std::lock_guard g(importMu);
@@ -178,9 +181,10 @@ Result<store::DramaVideo> Service::importSegment(const Context& ctx, std::string
   workspace::Hold video, segment;
   {
     std::lock_guard lock(mu);
-    TRY_STATUS(locate());
-    TRY(video, workspace::holdWrite(videoID, MsgImportRunningDelete));
-    TRY(segment, workspace::holdWrite(segmentID, MsgImportRunningDelete));
+    TRY(auto found, locate());
+    const std::string moving = workspace::movingRefusal("视频", found.first.Title, "正在导入片段视频");
+    TRY(video, workspace::holdWrite(videoID, MsgImportRunningDelete, moving));
+    TRY(segment, workspace::holdWrite(segmentID, MsgImportRunningDelete, moving));
   }
 
   // The clip's row is written with the document that names it.

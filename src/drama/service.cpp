@@ -153,7 +153,7 @@ std::shared_ptr<Service> New(std::shared_ptr<store::DramaRepo> repo, std::shared
 }
 
 bool Service::asrRunningForLocked(std::string_view seriesID) const {
-  return static_cast<bool>(asrCancel) && asrSeries == seriesID;
+  return workspace::writeRunning(seriesID, MsgASRRunningDelete);
 }
 
 std::string Service::runningAction(std::string_view record) {

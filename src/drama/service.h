@@ -69,6 +69,7 @@ inline constexpr std::string_view MsgNoEpisodes = "请先导入剧集视频";
 inline constexpr std::string_view MsgASRRunningDelete = "台词识别正在运行，请先暂停识别";
 // A delete refused while a step runs on the record: "正在识别人物，完成后才能删除".
 inline constexpr std::string_view MsgStepRunningDelete = "%s，完成后才能删除";
+inline constexpr std::string_view MsgASRRunningMove = "请先暂停台词识别，再迁移素材目录";
 inline constexpr std::string_view MsgASRRunningImport = "台词识别正在运行，请先暂停识别再导入";
 inline constexpr std::string_view MsgImportRunning = "剧集正在导入视频，请等待本次导入完成";
 inline constexpr std::string_view MsgImportRunningDelete = "正在导入视频，完成后才能删除";
@@ -229,7 +230,8 @@ class Service {
   bool importRunning(std::string_view seriesID);
   // How far the series' import has come; none while it does not import.
   std::optional<ImportProgress> importProgress(std::string_view seriesID);
-  // True while the transcription worker runs for that series (caller holds `mu`).
+  // True while a recognition of that series runs (the register of writes
+  // tells, whichever service started it).
   bool asrRunningForLocked(std::string_view seriesID) const;
   // The model step that runs on the record, as the page says it ("正在识别人物"); "" when none does.
   std::string runningAction(std::string_view record);

@@ -38,7 +38,7 @@ Status StartLocalASR(const ASRSlot& slot, const ASRDeps& deps, const Context& ct
   TRY(auto episodes, deps.Repo->Episodes(seriesID));
   if (episodes.empty()) return fail(kASRNoEpisodes);
   // The series is not deleted, as a series or as a project, while it is recognised.
-  TRY(workspace::Hold held, workspace::holdWrite(seriesID, MsgASRRunningDelete));
+  TRY(workspace::Hold held, workspace::holdWrite(seriesID, MsgASRRunningDelete, MsgASRRunningMove));
   auto writing = std::make_shared<workspace::Hold>(std::move(held));
   TRY_STATUS(deps.Repo->PrepareASR(seriesID));
 

@@ -156,7 +156,7 @@ bool removeImportedCopy(const workspace::Service& work, std::string_view draftID
   // Only the name the import gave this draft's copy: any other file there is
   // someone else's, however a draft names it.
   if (!copyName(name) || name.substr(0, name.find('.')) != draftID) return false;
-  auto root = workspace::absolutePath(work.StorageRoot);
+  auto root = workspace::absolutePath(work.StorageRoot());
   if (!root) return false;
   auto folder = files::openFolderBeneath(*root, publishFolder());
   if (!folder) return false;
@@ -166,7 +166,7 @@ bool removeImportedCopy(const workspace::Service& work, std::string_view draftID
 
 Result<int> sweepImportLeftovers(const workspace::Service& work, store::Querier& db,
                                  std::chrono::system_clock::time_point before) {
-  TRY(fs::path root, workspace::absolutePath(work.StorageRoot));
+  TRY(fs::path root, workspace::absolutePath(work.StorageRoot()));
   auto folder = files::openFolderBeneath(root, publishFolder());
   if (!folder && is(folder.error(), ErrNotFound)) return 0;
   if (!folder) return fail(folder.error());

@@ -13,6 +13,7 @@
 #include "app/site/site_windows.h"
 #include "core/clock.h"
 #include "core/files.h"
+#include "workspace/writes.h"
 
 namespace tavio::shell {
 
@@ -73,6 +74,9 @@ struct SiteDownloads::Tracked {
   std::weak_ptr<app::DramaBrowser> browser;
   WebKitDownload* download = nullptr;  // one reference held
   std::optional<DownloadTarget> target;
+  // Held from the choice of the file until it is committed: the root it is
+  // written under does not move meanwhile.
+  workspace::RootShare share;
   bool refused = false;  // cancelled by our own rule; its status is already set
   bool capped = false;
 };
@@ -120,7 +124,22 @@ void SiteDownloads::started(WebKitDownload* download) {
                        refuse(t, "仅回收视频文件，请选择视频下载");
                        return TRUE;
                      }
-                     auto target = reserveDownload(b->settings().downloadDir, *ext);
+                     auto share = workspace::shareRoot("正在下载网页视频，完成后再更改位置");
+                     if (!share) {
+                       refuse(t, workspace::MsgRootMoving.data());
+                       return TRUE;
+                     }
+                     t->share = std::move(*share);
+                     std::filesystem::path folder = b->settings().downloadDir;
+                     if (b->settings().downloadFolder) {
+                       auto now = b->settings().downloadFolder();
+                       if (!now) {
+                         refuse(t, "无法创建视频下载文件");
+                         return TRUE;
+                       }
+                       folder = *now;
+                     }
+                     auto target = reserveDownload(folder, *ext);
                      if (!target) {
                        refuse(t, "无法创建视频下载文件");
                        return TRUE;
@@ -145,6 +164,7 @@ void SiteDownloads::started(WebKitDownload* download) {
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, Tracked* t) {
                      if (t->target) discardDownload(*t->target);
                      t->target.reset();
+                     t->share.release();
                      if (!t->refused) setStatus(t, "下载中断，未关联片段；可重新下载");
                      t->refused = true;  // "finished" follows: nothing more to do
                    }),
@@ -165,6 +185,7 @@ void SiteDownloads::started(WebKitDownload* download) {
                      if (t->refused || !t->target) return;
                      auto b = t->browser.lock();
                      Status committed = commitDownload(*t->target);
+                     t->share.release();
                      if (!committed || !b) {
                        discardDownload(*t->target);
                        setStatus(t, "下载中断，未关联片段；可重新下载");
@@ -216,6 +237,7 @@ void SiteDownloads::abandonAll(std::function<void(bool)> done, std::function<voi
     t->owner = nullptr;
     c->keep.push_back(t);
     if (t->target) c->files.push_back(*t->target);
+    t->share.release();
     g_signal_connect_data(
         t->download, "finished",
         G_CALLBACK(+[](WebKitDownload* d, gpointer p) {

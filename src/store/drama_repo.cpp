@@ -268,14 +268,21 @@ Status DramaRepo::CompleteASR(const DramaASRTask& task, const std::vector<DramaC
   });
 }
 
-Status DramaRepo::RecoverInterruptedImports() {
+Status DramaRepo::RecoverInterruptedImports(const std::function<bool(std::string_view seriesID)>& running) {
   return withTx(*db_, [&](Tx& tx) -> Status {
-    TRY_STATUS(tx.exec(
-        "INSERT INTO drama_events (series_id, level, message) "
-        "SELECT project_id, ?, ? FROM drama_series WHERE analysis_status = ? ORDER BY project_id",
-        {EventError, MsgImportInterrupted, SeriesImporting}));
-    TRY_STATUS(tx.exec("UPDATE drama_series SET analysis_status = ? WHERE analysis_status = ?",
-                       {SeriesImportFailed, SeriesImporting}));
+    std::vector<std::string> ids;
+    TRY_STATUS(tx.query("SELECT project_id FROM drama_series WHERE analysis_status = ? ORDER BY project_id",
+                        {SeriesImporting}, [&](const Row& r) -> Status {
+                          ids.push_back(r.text(0));
+                          return {};
+                        }));
+    for (const auto& id : ids) {
+      if (running && running(id)) continue;
+      TRY_STATUS(tx.exec("INSERT INTO drama_events (series_id, level, message) VALUES (?, ?, ?)",
+                         {id, EventError, MsgImportInterrupted}));
+      TRY_STATUS(tx.exec("UPDATE drama_series SET analysis_status = ? WHERE project_id = ? AND analysis_status = ?",
+                         {SeriesImportFailed, id, SeriesImporting}));
+    }
     return {};
   });
 }

@@ -306,8 +306,9 @@ class DramaRepo {
   // Stores the checked cues as the episode's transcript and the row's state
   // (task.State) with an empty last error.
   Status CompleteASR(const DramaASRTask& task, const std::vector<DramaCue>& cues, double durationSeconds);
-  // After a restart: "importing" series become "import_failed" with an error event.
-  Status RecoverInterruptedImports();
+  // After a restart: "importing" series become "import_failed" with an error
+  // event, but for those whose import `running` says still runs.
+  Status RecoverInterruptedImports(const std::function<bool(std::string_view seriesID)>& running = {});
   // After a restart: open rows become "paused", "asr_running" series "asr_paused".
   Status RecoverInterruptedASR();
 

@@ -40,6 +40,10 @@ Result<std::string> TestOpenSiteWindow(app::App& app, std::string key, Json o) {
   s.siteBrowser = o.value("site", false);
   s.zoom = o.contains("zoom") ? o["zoom"].get<double>() : app::doubaoBrowserZoom(app);
   s.downloadDir = o.value("download_dir", std::string());
+  if (o.contains("download_folder")) {
+    std::string folder = o.value("download_folder", std::string());
+    s.downloadFolder = [folder]() -> Result<std::filesystem::path> { return std::filesystem::path(folder); };
+  }
   s.downloadCap = o.value("download_cap", app::kDownloadCap);
   std::string importError = o.value("import_error", std::string());
   s.onDownload = [importError](const std::string& path) -> Status {

@@ -168,8 +168,7 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   std::string role = utf8::trim(roleText);
   auto cls = assetRoleClass(role);
   if (!cls) return fail("资产角色无效");
-  auto dir = work->ProjectDir(projectID);
-  if (!dir) return fail(errorf("获取项目目录失败：%w", dir.error()));
+  if (!validProjectID(projectID)) return fail("获取项目目录失败：无效项目 ID");
 
   // Refused before any work: a path longer than the system takes, or one
   // holding a NUL byte.
@@ -195,7 +194,13 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   std::string ext = assetExtension(prepared.filename().string());
   if (!allowedAssetExtension(role, ext)) return fail("资产扩展名与角色不匹配");
 
-  TRY(Hold writing, holdWrite(projectID, MsgAssetImportRunningDelete));
+  // Held before the project's folder is resolved: the root does not move
+  // under the copy.
+  TRY(auto project, work->Projects->GetProject(projectID));
+  TRY(Hold writing, holdWrite(projectID, MsgAssetImportRunningDelete,
+                              movingRefusal("项目", project ? project->Title : std::string(), "正在导入素材")));
+  auto dir = work->ProjectDir(projectID);
+  if (!dir) return fail(errorf("获取项目目录失败：%w", dir.error()));
   std::string assetID = NewID("asset");
   fs::path assetsDir = *dir / "assets";
   if (auto mk = paths::mkdirAll(assetsDir, 0755); !mk)
@@ -291,6 +296,7 @@ Status AssetImporter::Delete(std::string_view projectID, std::string_view assetI
   if (!work) return fail("资产导入服务未就绪");
   TRY(auto asset, work->Workspace->GetAsset(projectID, assetID));
   if (!asset) return fail("资产不存在");
+  TRY(RootShare share, shareRoot("正在删除素材，完成后再更改位置"));
   TRY(fs::path file, work->ResolveMediaPath(asset->Path));
   fs::path aside = file;
   aside += ".deleting-" + asset->ID;
@@ -361,7 +367,7 @@ Result<int> sweepAssets(const Service& work, const std::string& projectID, int f
 }  // namespace
 
 Result<int> sweepImportLeftovers(const Service& work, std::chrono::system_clock::time_point before) {
-  TRY(fs::path root, absolutePath(work.StorageRoot));
+  TRY(fs::path root, absolutePath(work.StorageRoot()));
   auto projects = files::openFolderBeneath(root, "projects");
   if (!projects && is(projects.error(), ErrNotFound)) return 0;
   if (!projects) return fail(projects.error());

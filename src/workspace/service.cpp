@@ -84,13 +84,23 @@ std::shared_ptr<Service> New(std::shared_ptr<store::ProjectRepo> projects,
   s->Tasks = std::move(tasks);
   // One root for every reader: an empty configured path is the default one,
   // as the storage accessors answer it.
-  s->StorageRoot = StoragePath(storageRoot);
+  s->root_->path = StoragePath(storageRoot);
   return s;
+}
+
+std::string Service::StorageRoot() const {
+  std::lock_guard lock(root_->mu);
+  return root_->path;
+}
+
+void Service::setStorageRoot(std::string root) const {
+  std::lock_guard lock(root_->mu);
+  root_->path = StoragePath(root);
 }
 
 Result<fs::path> Service::ProjectDir(std::string_view projectID) const {
   if (!validProjectID(projectID)) return fail("无效项目 ID");
-  TRY(fs::path root, absolutePath(StorageRoot));
+  TRY(fs::path root, absolutePath(StorageRoot()));
   fs::path dir = fs::path(paths::clean((root / "projects" / std::string(projectID)).string()));
   // The pattern already keeps the id inside; the check stays as a guard.
   auto rel = RelativeMediaPath(dir);
@@ -99,11 +109,11 @@ Result<fs::path> Service::ProjectDir(std::string_view projectID) const {
 }
 
 Result<fs::path> Service::ResolveMediaPath(std::string_view stored) const {
-  return workspace::ResolveMediaPath(StorageRoot, stored);
+  return workspace::ResolveMediaPath(StorageRoot(), stored);
 }
 
 Result<std::string> Service::RelativeMediaPath(const fs::path& path) const {
-  return workspace::RelativeMediaPath(StorageRoot, path);
+  return workspace::RelativeMediaPath(StorageRoot(), path);
 }
 
 Result<store::Project> Service::CreateProject(store::Project p) const {

@@ -6,8 +6,11 @@
 // (workspace/import.h) and plans a project's local media work
 // (CreateOfflinePlan below).
 //
-// A Service is a plain value of four fields with no state, cache or lock of
-// its own; start-up builds one and a storage-root migration builds a new one:
+// A Service is a plain value of three repositories and the storage root in
+// use, which every copy shares: start-up builds one, and a storage-root
+// migration moves its root in place while it holds the root alone
+// (workspace/writes.h), so that no holder of the service goes on with the
+// old root:
 //
 //   auto work = workspace::New(projects, repo, tasks, cfg.StoragePath);
 //   TRY(auto p, work->CreateProject(store::Project{.Category = "img-to-video", .Title = "样片", .Duration = "60s"}));
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,9 +68,12 @@ class Service {
   std::shared_ptr<store::ProjectRepo> Projects;
   std::shared_ptr<store::WorkspaceRepo> Workspace;
   std::shared_ptr<store::TaskRepo> Tasks;
-  // The storage root exactly as configured; a relative root is taken against
-  // the working folder each time it is used.
-  std::string StorageRoot;
+  // The storage root in use exactly as configured; a relative root is taken
+  // against the working folder each time it is used.
+  std::string StorageRoot() const;
+  // Moves every holder of the service onto `root`; only the storage move
+  // calls it, while it holds the root alone.
+  void setStorageRoot(std::string root) const;
 
   // root/projects/<id> (absolute) for an id of ^[a-zA-Z0-9_-]+$, else
   // "无效项目 ID". The folder is neither tested nor made.
@@ -110,8 +117,16 @@ class Service {
                                         const std::vector<SettingsFilter>& filters = {}) const;
 
  private:
+  friend std::shared_ptr<Service> New(std::shared_ptr<store::ProjectRepo>, std::shared_ptr<store::WorkspaceRepo>,
+                                      std::shared_ptr<store::TaskRepo>, std::string);
   // The workspace without its tasks; marks the project opened.
   Result<ProjectWorkspace> readRecords(std::string_view projectID) const;
+
+  struct Root {
+    std::mutex mu;
+    std::string path;
+  };
+  std::shared_ptr<Root> root_ = std::make_shared<Root>();
 };
 
 std::shared_ptr<Service> New(std::shared_ptr<store::ProjectRepo> projects,

@@ -149,6 +149,8 @@ test('imports, edits, plans and records publishing by hand', async () => {
   await page.fill('#page-batch-publish [role=dialog]:visible input', ' https://www.douyin.com/video/1 ');
   await press('保存为已发布');
   await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '发布结果已保存');
+  // The notice may come before the row is drawn again with the result.
+  await page.waitForFunction(() => /已发布/.test(document.querySelector('tr[data-task-id]')?.textContent || ''));
   const first = await page.locator('tr[data-task-id]').first().textContent();
   assert.match(first, /已发布/);
   assert.match(first, /编辑结果.*打开作品/s);
@@ -181,6 +183,27 @@ test('a draft is deleted after the frame\'s own question', async () => {
   await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '草稿已删除');
   assert.equal(await row.count(), 0);
   assert.deepEqual(browserDialogs, []);
+});
+
+test('a draft deleted elsewhere while its texts are edited keeps the typing and says what to do with it', async () => {
+  const file = clip(path.join(program.home, 'src', '别处删除.mp4'));
+  await page.click('[role=tab]:has-text("发布准备")');
+  await page.evaluate((answer) => window.__tavio.app.TestQueueDialogAnswers([answer]), file);
+  await press('批量导入视频');
+  const row = page.locator('#page-batch-publish tr[data-draft-id]', { hasText: '别处删除' });
+  await row.waitFor();
+  const id = await row.getAttribute('data-draft-id');
+  await row.getByRole('button', { name: '编辑' }).click();
+  const box = page.locator('#page-batch-publish [role=dialog]:visible');
+  await box.locator('input >> nth=0').fill('另一个窗口删掉之前输入的标题');
+  // Another window deletes the draft meanwhile.
+  await page.evaluate((d) => window.__tavio.app.DeletePublishDraft(d), id);
+  await press('保存文案');
+  await page.waitForFunction(() => /已在别处删除/.test(document.getElementById('batch-publish-notice').textContent));
+  assert.equal(await notice(), '这条草稿已在别处删除，填写的文案仍在本窗口中：可先复制需要的文字，再关闭窗口');
+  assert.equal(await box.locator('input >> nth=0').inputValue(), '另一个窗口删掉之前输入的标题', 'the typing stays');
+  await row.waitFor({ state: 'detached' });
+  await press('取消', '#page-batch-publish [role=dialog]');
 });
 
 test('a tab chosen again while its records still load is shown at once', async () => {
@@ -280,7 +303,10 @@ test('保存文案 on draft 501 and 保存为已发布 on a task of the second p
       const tr = a && a.closest('tr');
       return !!tr && (tr.dataset.draftId || tr.dataset.taskId) === k && a.isConnected && !a.hasAttribute('data-settling');
     }, key);
-    assert.match(await saved.textContent(), new RegExp(after), `${save}: the row shows what was saved`);
+    // The line is said once its row shows what was saved, and the row carries it where the user looks.
+    assert.match(await saved.textContent(), new RegExp(after), `${save}: the row shows what was saved when the line says so`);
+    assert.equal(await saved.locator('[data-saved-line]').textContent(), said, `${save}: the saved line beside its row`);
+    assert.equal(await page.getAttribute('#batch-publish-notice', 'role'), 'status', `${save}: the line is announced`);
     assert.equal(await inView(saved), true, `${save}: the saved row in view`);
     assert.ok(Math.abs(await saved.evaluate((tr) => tr.getBoundingClientRect().top) - before) < 200, `${save}: the view stays where the user works`);
     await page.keyboard.press('Enter');

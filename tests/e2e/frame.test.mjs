@@ -507,6 +507,30 @@ test('a reload with a phone typed in the sign-in dialog asks first, and nothing 
   await p.close();
 });
 
+test('after 退出登录 the sign-in dialog holds no used code or password, and the phone it kept is not asked about on a reload', async () => {
+  const p = await open(accountBridge);
+  await p.evaluate(() => window.navigateTo('mine'));
+  await p.click('#auth-action-button');
+  await p.waitForSelector('#modal-login:not(.hidden)');
+  await p.fill('#login-phone-input', '13800138000');
+  await p.fill('#login-code-input', '246810');
+  await p.click('#login-submit-button');
+  await p.waitForFunction(() => appState.authenticated && document.getElementById('modal-login').classList.contains('hidden'));
+  await p.click('#auth-action-button');
+  await p.waitForFunction(() => !appState.authenticated);
+  await p.click('#auth-action-button');
+  await p.waitForSelector('#modal-login:not(.hidden)');
+  const fields = await p.evaluate(() => ['login-phone-input', 'login-code-input', 'login-password-input'].map((id) => document.getElementById(id).value));
+  assert.deepEqual(fields, ['13800138000', '', ''], 'the phone stays, the used code and the password are gone');
+  const asked = [];
+  const leave = (d) => { asked.push(d.type()); return d.accept(); };
+  p.on('dialog', leave);
+  await p.reload();
+  p.off('dialog', leave);
+  assert.deepEqual(asked, [], 'nothing the user typed is on the dialog');
+  await p.close();
+});
+
 test('the cloud edition keeps the page locked behind the sign-in dialog until a user signs in', async () => {
   const p = await open(standInBridge, 'cloud');
   await p.waitForSelector('#modal-login:not(.hidden)');
@@ -964,7 +988,7 @@ function heldNoticesBridge() {
   });
 }
 
-test('the account menu\'s 检测更新 leaves the focus on 我的\'s 检测更新, in view, and there it stays once the notices are drawn above it', async () => {
+for (const [when, late] of [['at once', 0], ['late (after the first frames of the move)', 3500]]) test(`the account menu's 检测更新 leaves the focus on 我的's 检测更新, in view, and there it stays once the notices are drawn above it ${when}`, async () => {
   const p = await open(heldNoticesBridge);
   await p.evaluate(() => window.navigateTo('home'));
   await p.waitForFunction(() => appState.currentView === 'home');
@@ -981,6 +1005,8 @@ test('the account menu\'s 检测更新 leaves the focus on 我的\'s 检测更�
     return a.id === 'check-update-button' && r.top >= 0 && r.bottom <= window.innerHeight;
   };
   await p.waitForFunction(inView, null, { timeout: 10000 });
+  // The notices answer whenever the service does: however late, the focused control stays in view.
+  if (late) await p.waitForTimeout(late);
   await p.evaluate(() => window.__releaseNotices());
   await p.waitForFunction(() => document.querySelectorAll('#mine-notices .notice-row').length > 10);
   const seen = await p.waitForFunction(inView, null, { timeout: 5000 }).then(() => true, () => false);

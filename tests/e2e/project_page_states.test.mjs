@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { limit, waitUntil } from './harness.mjs';
+import { limit, takesKeys, waitUntil } from './harness.mjs';
 import { startSignedIn } from './demo_session.mjs';
 
 let session;
@@ -123,6 +123,32 @@ test('long video: the compose step shows the plan being submitted, and a refused
   assert.match(await card(p, 'compose').textContent(), /已启用字幕，请至少为一个分镜填写字幕/);
   assert.match(await p.textContent('#page-long-home'), /合成成片没有完成/);
   assert.equal(await p.locator('#page-long-home [role=tab][aria-selected=true]').textContent(), '分镜');
+  await p.close();
+});
+
+test('long video: 合成成片 pressed by Enter in the hero leaves the focus on the hero\'s heading beside it', async () => {
+  const p = await freshPage();
+  const { project } = await longProject(p, '回车合成', [clip('丁.mp4', 2)], { aspect_ratio: '16:9', target_duration_seconds: 300, segment_duration_seconds: 10, subtitles_enabled: false });
+  await p.evaluate((id) => window.TavioLong.open(id), project.id);
+  const hero = p.locator('#page-long-home [data-focus-key~="hero-compose"]');
+  await hero.waitFor(LONG);
+  await p.evaluate(() => { window.__gates.CreateOfflinePlan = new Promise((r) => { window.__release = r; }); });
+  await hero.focus();
+  await takesKeys(p);
+  await p.keyboard.press('Enter');
+  await p.waitForFunction(() => document.querySelector('#page-long-home [data-stage="compose"]').dataset.state === 'run', null, LONG);
+  await p.waitForFunction(() => document.activeElement && document.activeElement !== document.body && !document.activeElement.matches('button'), null, LONG);
+  assert.equal(await p.evaluate(() => document.activeElement.dataset.longHeading || document.activeElement.id || document.activeElement.tagName), 'true',
+    'the focus is on the hero heading, not the page title');
+  await p.evaluate(() => window.__release());
+  // The plan submitted, the composition runs or is done: the focus has stayed by the hero.
+  await p.waitForFunction(() => !/正在提交合成/.test(document.querySelector('#page-long-home [data-stage="compose"]').textContent), null, LONG);
+  // (the hero's heading, or the hero's next button by key once the composition is done)
+  const at = await p.evaluate(() => {
+    const a = document.activeElement;
+    return a.dataset.longHeading === 'true' ? 'heading' : (a.dataset.focusKey || '').includes('hero-compose') ? 'hero button' : a.id || a.tagName + ' ' + a.textContent.slice(0, 20);
+  });
+  assert.ok(['heading', 'hero button'].includes(at), `after the plan, the focus stays by the hero (on ${at})`);
   await p.close();
 });
 

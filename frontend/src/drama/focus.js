@@ -448,8 +448,34 @@ function checkFocus() {
   if (w.standIn) return;
   const e = w.mark.element;
   const stand = standInFor(w.mark, twin ? twin.parentElement : e.isConnected && shownOnPage(e) ? e.parentElement : null);
-  if (stand && putFocus(stand, true)) w.standIn = stand;
+  if (stand && putFocus(stand, true)) {
+    w.standIn = stand;
+    tabOnFrom = { standIn: stand, top: w.mark.top };
+  }
 }
+
+// A stand-in that holds the focus for a control gone from inside it (a
+// list whose card was removed): Tab goes on from where that control stood,
+// not from the top of the list.
+let tabOnFrom = null;
+window.addEventListener('keydown', (ev) => {
+  const t = tabOnFrom;
+  if (!t || ev.key !== 'Tab' || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+  if (document.activeElement !== t.standIn || !t.standIn.isConnected) return void (tabOnFrom = null);
+  tabOnFrom = null;
+  const top = topLayer();
+  if (top && top.box && !top.box.contains(t.standIn)) return;
+  const stops = tabStops(t.standIn);
+  const at = (c) => c.getBoundingClientRect().top + window.scrollY;
+  const next = ev.shiftKey ? stops.filter((c) => at(c) < t.top - 1).pop() : stops.find((c) => at(c) >= t.top - 1);
+  if (!next) return;
+  ev.preventDefault();
+  ev.stopImmediatePropagation();
+  next.focus();
+}, true);
+document.addEventListener('focusin', (ev) => {
+  if (tabOnFrom && ev.target !== tabOnFrom.standIn) tabOnFrom = null;
+}, true);
 
 // Checked at the next frame, before it is drawn: a control that leaves
 // hands the focus on in the frame it leaves.
@@ -792,31 +818,45 @@ new MutationObserver(() => {
 });
 
 // What the page put the focus on stays in view while the page is drawn on
-// after the move (notices, a list's rows come in above it), for
-// KEEP_IN_VIEW_MS at most and until the user scrolls, points or presses a
-// key. What was out of view when it took the focus is not pulled in.
+// after the move (notices, a list's rows come in above it, however late they
+// answer), until the focus moves or the user scrolls, points or presses a
+// key. Looked at every frame for KEEP_IN_VIEW_MS, then whenever the page
+// changes. What was out of view when it took the focus is not pulled in.
 const KEEP_IN_VIEW_MS = 3000;
 let keeping = null;
+function stopKeeping() {
+  if (!keeping) return;
+  cancelAnimationFrame(keeping.frame);
+  if (keeping.observer) keeping.observer.disconnect();
+  keeping = null;
+}
 function keepInView(e) {
   const wasIn = !outOfView(e);
-  if (keeping) cancelAnimationFrame(keeping.frame);
-  keeping = { element: e, wasIn, until: Date.now() + KEEP_IN_VIEW_MS, frame: 0 };
+  stopKeeping();
+  keeping = { element: e, wasIn, until: Date.now() + KEEP_IN_VIEW_MS, frame: 0, observer: null };
   const k = keeping;
-  const look = () => {
-    if (keeping !== k) return;
-    if (Date.now() > k.until || document.activeElement !== e || !e.isConnected) return void (keeping = null);
+  const check = () => {
+    if (keeping !== k) return false;
+    if (document.activeElement !== e || !e.isConnected) return void stopKeeping();
     if (k.wasIn && outOfView(e)) e.scrollIntoView({ block: 'nearest' });
     else if (!outOfView(e)) k.wasIn = true;
-    k.frame = requestAnimationFrame(look);
+    return true;
+  };
+  const look = () => {
+    if (!check()) return;
+    if (Date.now() <= k.until) return void (k.frame = requestAnimationFrame(look));
+    k.observer = new MutationObserver(() => {
+      cancelAnimationFrame(k.frame);
+      k.frame = requestAnimationFrame(check);
+    });
+    k.observer.observe(document.documentElement, {
+      childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['class', 'hidden', 'style'],
+    });
   };
   k.frame = requestAnimationFrame(look);
 }
 for (const type of ['wheel', 'touchstart', 'pointerdown', 'keydown']) {
-  window.addEventListener(type, () => {
-    if (!keeping) return;
-    cancelAnimationFrame(keeping.frame);
-    keeping = null;
-  }, { capture: true, passive: true });
+  window.addEventListener(type, stopKeeping, { capture: true, passive: true });
 }
 
 // ---- the busy marks ----

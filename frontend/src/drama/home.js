@@ -1300,7 +1300,13 @@ export function createSeriesHome(context) {
     }, POLL_MS);
     const st = stageOf(mine, 'import');
     const status = mine.data.series.analysis_status;
-    if (st.state === 'ready' || st.state === 'error' || status === 'importing') {
+    // An import that runs (started in another tab) is watched, not asked
+    // for again: the poll shows its progress, and the tab that started it
+    // goes on with the next steps. One left over from a stop is taken up.
+    const importingElsewhere = status === 'importing' && !!mine.data.import;
+    if (importingElsewhere) {
+      paint(mine);
+    } else if (st.state === 'ready' || st.state === 'error' || status === 'importing') {
       runStage(mine, 'import', false).then((ok) => { if (ok && mine.mode === 'auto') autoRun(mine); });
     } else if (mine.mode === 'auto') {
       autoRun(mine);

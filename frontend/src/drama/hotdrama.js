@@ -851,6 +851,7 @@ export function createHotDrama(ctx) {
       scene.className = 'design-input flex-1';
       scene.maxLength = 120;
       scene.value = s.scene || '';
+      scene.setAttribute('aria-label', `镜头 ${i + 1} 场景`);
       scene.addEventListener('input', () => {
         s.scene = scene.value;
         touch();
@@ -862,6 +863,7 @@ export function createHotDrama(ctx) {
       secs.max = '12';
       secs.className = 'design-input w-20';
       secs.value = String(s.duration_seconds || 5);
+      secs.setAttribute('aria-label', `镜头 ${i + 1} 时长（秒）`);
       secs.addEventListener('input', () => {
         s.duration_seconds = Math.round(Number(secs.value) || 0);
         touch();

@@ -96,6 +96,7 @@ Result<DramaBrowserState> OpenCloneDoubao(App& app, std::string projectID, std::
   s.title = format("TavioAI · %s · 镜头 %d · 豆包", ref.projectTitle, ref.shot.SequenceNum);
   s.profile = profile;
   s.downloadDir = downloads;
+  s.downloadFolder = [&app, projectID] { return doubaoDownloadDir(app, projectID); };
   s.status = kBrowserStarting;
   s.zoom = doubaoBrowserZoom(app);
   s.startURL = doubaoChatURL();

@@ -30,6 +30,7 @@
 #include "linkfetch/script.h"
 #include "workspace/import.h"
 #include "workspace/service.h"
+#include "workspace/writes.h"
 
 namespace tavio::app {
 
@@ -190,6 +191,9 @@ Status runCloneFetch(App& app, const Context& ctx, const std::string& projectID,
   job.browser->close();
   job.stage("downloading", "正在下载视频…");
 
+  // The download, its folder and the import of the file hold a share of the
+  // storage root: the folder is made under the root in use and stays there.
+  TRY(workspace::RootShare share, workspace::shareRoot(format("正在从%s下载视频，完成后再更改位置", label)));
   TRY(fs::path dir, makeFetchDir(app, projectID));
   struct RemoveDir {
     fs::path dir;

@@ -198,6 +198,10 @@ Result<DramaBrowserState> OpenDramaBrowser(App& app, std::string videoID, std::s
   s.title = format("TavioAI · %s · 第 %d 段 · 豆包", video.Title, position);
   s.profile = profile;
   s.downloadDir = projectDir / "assets";
+  s.downloadFolder = [work = svc->Work, videoID]() -> Result<fs::path> {
+    TRY(fs::path dir, work->ProjectDir(videoID));
+    return dir / "assets";
+  };
   s.zoom = doubaoBrowserZoom(app);
   s.status = kBrowserStarting;
   s.startURL = doubaoChatURL();

@@ -23,6 +23,7 @@
 #include "store/revisions.h"
 #include "workspace/paths.h"
 #include "workspace/service.h"
+#include "workspace/writes.h"
 
 namespace tavio::app {
 
@@ -34,7 +35,10 @@ Result<std::shared_ptr<drama::Service>> dramaService(App& app) {
   if (!work || !app.db || !app.media) return fail(std::string(MsgDramaNotReady));
   if (!app.drama || app.drama->Work != work) {
     auto svc = drama::New(store::NewDramaRepo(app.db), work, app.media);
-    TRY_STATUS(svc->Repo->RecoverInterruptedImports());
+    // A series whose import runs (the register of writes tells, whichever
+    // service started it) still imports.
+    TRY_STATUS(svc->Repo->RecoverInterruptedImports(
+        [](std::string_view id) { return workspace::writeRunning(id, drama::MsgImportRunningDelete); }));
     TRY_STATUS(svc->Repo->RecoverInterruptedASR());
     app.drama = std::move(svc);
   }
@@ -255,14 +259,20 @@ Result<Json> ComposeDramaVideo(App& app, std::string videoID, std::int64_t revis
   return store::ToJson(task);
 }
 
+// A delete refused while a composition runs says what to do before deleting.
+static Status asDeleteRefusal(Status st) {
+  if (!st && st.error().message() == store::MsgVideoComposing) return fail("视频正在合成，请完成或取消任务后再删除");
+  return st;
+}
+
 Status DeleteDramaSeries(App& app, std::string seriesID) {
   TRY(auto svc, dramaService(app));
-  return svc->DeleteSeries(seriesID);
+  return asDeleteRefusal(svc->DeleteSeries(seriesID));
 }
 
 Status DeleteDramaVideo(App& app, std::string videoID) {
   TRY(auto svc, dramaService(app));
-  return svc->DeleteVideo(videoID);
+  return asDeleteRefusal(svc->DeleteVideo(videoID));
 }
 
 Status OpenDramaSourceFolder(App& app, std::string seriesID) {

@@ -306,6 +306,11 @@ Result<DramaBrowserState> OpenHotDramaDoubao(App& app, std::string projectID, in
   s.title = format("TavioAI · %s · 第 %d 集 %s · 豆包", project.Title, number, target.label);
   s.profile = profile;
   s.downloadDir = downloads;
+  s.downloadFolder = [work, projectID]() -> Result<fs::path> {
+    TRY(fs::path dir, work->ProjectDir(projectID));
+    TRY_STATUS(makePrivateDir(dir / "temp" / "doubao"));
+    return dir / "temp" / "doubao";
+  };
   s.status = kBrowserStarting;
   s.zoom = doubaoBrowserZoom(app);
   s.startURL = doubaoChatURL();

@@ -26,6 +26,7 @@
 #include "core/sniff.h"
 #include "core/utf8.h"
 #include "media/manager.h"
+#include "offline/payload.h"
 #include "store/project_repo.h"
 #include "store/task_repo.h"
 #include "store/workspace_repo.h"
@@ -259,12 +260,23 @@ const StepReaderRegistrar projectTasks([](App& app, std::string_view id) -> std:
   return out;
 });
 
+// A series keeps its videos: deleting it as a plain project is refused,
+// naming them (the series page deletes the series with its videos).
+Status noVideosOfSeries(App& app, std::string_view projectID) {
+  if (!app.db) return {};
+  TRY(std::int64_t videos, app.db->queryInt("SELECT COUNT(*) FROM drama_videos WHERE series_id = ?", {projectID}));
+  if (videos == 0) return {};
+  TRY(std::string title, app.db->queryText("SELECT title FROM projects WHERE id = ?", {projectID}));
+  return fail(errorf("剧集《%s》下还有 %d 个视频，请先删除这些视频，或在剧集页删除整部剧集", title, videos));
+}
+
 Status DeleteProject(App& app, std::string projectID) {
   TRY(auto work, requireWork(app));
   TRY_STATUS(noStepRunningOn(app, projectID));
   // Not under an import, an extraction or a recognition writing into it;
   // none starts until the delete has ended.
   TRY(auto deleting, workspace::holdDelete({projectID}));
+  TRY_STATUS(noVideosOfSeries(app, projectID));
   TRY(fs::path dir, work->ProjectDir(projectID));
   std::error_code ec;
   fs::path moved;
@@ -451,6 +463,26 @@ Status CancelTask(App& app, std::string taskID) {
   return {};
 }
 
+// The kinds of the tasks an offline plan is made of.
+constexpr std::string_view kPlanKinds[] = {offline::KindMediaProbe,      offline::KindExtractAudio,
+                                           offline::KindExtractLastFrame, offline::KindSceneFrames,
+                                           offline::KindCutSegment,       offline::KindNormalizeSegment,
+                                           offline::KindComposeNormalized};
+
+// Stops the project's plan in one step: every unfinished task of it
+// canceled in one transaction, the running one's work stopped as CancelTask
+// stops it; a new plan is accepted at once. Answers how many were canceled.
+Result<Json> CancelPlanTasks(App& app, std::string projectID) {
+  TRY(auto work, requireWork(app));
+  TRY(auto project, work->Projects->GetProject(projectID));
+  if (!project) return fail(std::string(store::MsgProjectNotFound));
+  TRY(auto ids, work->Tasks->CancelProjectKinds(projectID, {std::begin(kPlanKinds), std::end(kPlanKinds)}));
+  for (const auto& id : ids) cancelRunningTask(app, id);
+  Json out = Json::object();
+  out["canceled"] = ids.size();
+  return out;
+}
+
 Status ResumeTask(App& app, std::string taskID) {
   TRY(auto work, requireWork(app));
   return work->Tasks->Resume(taskID);
@@ -504,6 +536,7 @@ TAVIO_BIND(ApplyRiskSuggestions);
 static const MethodRegistrar listProjectTasksMethod("ListProjectTasks", listProjectTasks());
 TAVIO_BIND(RetryTask);
 TAVIO_BIND(CancelTask);
+TAVIO_BIND(CancelPlanTasks);
 TAVIO_BIND(ResumeTask);
 TAVIO_BIND(CheckMediaTools);
 TAVIO_BIND(GetLocalImagePreview);

@@ -20,6 +20,7 @@
 #include "update/release.h"
 #include "workspace/paths.h"
 #include "workspace/service.h"
+#include "workspace/writes.h"
 
 namespace fs = std::filesystem;
 
@@ -56,6 +57,7 @@ bool ready(App& app) { return app.db && app.media && app.work(); }
 Result<PublishImportResult> importPublishVideos(App& app, const std::vector<std::string>& paths) {
   std::lock_guard lock(app.storageMu);
   if (!ready(app)) return fail(std::string(kNotReady));
+  TRY(workspace::RootShare share, workspace::shareRoot("正在导入待发布视频，完成后再更改位置"));
   auto repo = store::NewPublishRepo(app.db);
   return publish::importPublishVideos(app.ctx, repo, *app.work(), *app.media, paths);
 }
@@ -122,6 +124,7 @@ Result<std::vector<PublishDraft>> ListPublishDrafts(App& app) {
 Status DeletePublishDraft(App& app, std::string id) {
   std::lock_guard lock(app.storageMu);
   if (!app.db) return fail(std::string(MsgDatabaseNotReady));
+  TRY(workspace::RootShare share, workspace::shareRoot("正在删除待发布视频，完成后再更改位置"));
   auto repo = store::NewPublishRepo(app.db);
   auto d = repo.GetDraft(id);
   if (!d || !*d) return fail(std::string(store::MsgDraftNotFound));

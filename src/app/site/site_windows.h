@@ -93,6 +93,9 @@ struct SiteWindowSettings {
   // Doubao kind: captured downloads go into downloadDir and are handed to
   // onDownload (run on a worker of its own).
   std::filesystem::path downloadDir;
+  // When set, the folder is asked at each download instead (made if
+  // missing): the storage root may have moved since the window opened.
+  std::function<Result<std::filesystem::path>()> downloadFolder;
   std::function<Status(const std::string& path)> onDownload;
   std::int64_t downloadCap = kDownloadCap;
 

@@ -1,7 +1,8 @@
 // Moving the storage root: the folder dialog, and the migration that copies
 // the carried folders into the new root, saves the configuration and switches
 // the application's configuration and workspace service over, all under the
-// storage lock and with the scheduler stopped. The file work itself is in
+// storage lock, with the root held alone (workspace/writes.h) and the
+// scheduler stopped. The file work itself is in
 // workspace/migrate.h.
 #include <memory>
 #include <mutex>
@@ -11,7 +12,6 @@
 #include "app/shell_services.h"
 #include "config/config.h"
 #include "core/files.h"
-#include "drama/ai_service.h"
 #include "scheduler/scheduler.h"
 #include "store/project_repo.h"
 #include "store/task_repo.h"
@@ -19,6 +19,7 @@
 #include "workspace/migrate.h"
 #include "workspace/service.h"
 #include "workspace/storage.h"
+#include "workspace/writes.h"
 
 namespace tavio::app {
 
@@ -30,10 +31,6 @@ std::mutex& storageMu(App& app) { return app.storageMu; }
 namespace {
 
 constexpr std::string_view kDialogTitle = "选择新的本地存储目录";
-
-// Whether the drama service is recognising speech (a service not built yet
-// runs nothing). The caller holds dramaMu.
-bool speechRecognitionRunning(App& app) { return app.drama && drama::ASRRunning(drama::asrSlot(app.drama)); }
 
 // Stops the scheduler for the lifetime of the guard and starts it again with
 // the application's context on every way out.
@@ -58,18 +55,16 @@ std::shared_ptr<config::Config> currentConfig(App& app) { return app.currentCfg(
 Status MigrateStoragePath(App& app, const std::string& target) {
   // A path longer than the system takes is refused before anything stops.
   TRY_STATUS(files::checkPath(target));
+  // The root alone, before anything stops, so that a refusal costs the task
+  // in hand nothing: refused, naming what runs (a recognition, an import, a
+  // task's output), while anything writes under it; from here on no write
+  // starts until the move has ended. Taken before the storage lock, so that
+  // a write that holds that lock is refused rather than waited for.
+  TRY(workspace::RootMove alone, workspace::takeRootAlone());
   std::lock_guard storage(storageMu(app));
-  // Refused before anything stops, so that a refusal costs the task in hand
-  // nothing. No recognition run can start after this check: its start takes
-  // the storage lock.
-  {
-    std::lock_guard drama(app.dramaMu);
-    if (speechRecognitionRunning(app)) return fail("请先暂停台词识别，再迁移素材目录");
-  }
-  // Stopped while dramaMu is free: the task in hand may need that lock to
-  // end, and the stop waits for it.
+  // No task runs while the files are copied: none was writing (the root
+  // would not be alone), and none is claimed until the move has ended.
   SchedulerPause pause(app);
-  std::lock_guard drama(app.dramaMu);
 
   std::shared_ptr<config::Config> current = currentConfig(app);
   std::string oldRoot = workspace::StoragePath(current ? current->StoragePath : std::string());
@@ -82,12 +77,10 @@ Status MigrateStoragePath(App& app, const std::string& target) {
     return fail(errorf("保存配置失败，迁移已完整回滚: %w", saved.error()));
   }
 
+  // Every holder of the workspace service (the drama service's too) goes on
+  // with the new root: the service is moved in place, not replaced.
   app.setCfg(std::make_shared<config::Config>(next));
-  if (auto db = app.db) {
-    app.setWork(workspace::New(std::shared_ptr<store::ProjectRepo>(store::NewProjectRepo(db)),
-                               std::make_shared<store::WorkspaceRepo>(db), std::make_shared<store::TaskRepo>(db),
-                               next.StoragePath));
-  }
+  if (auto work = app.work()) work->setStorageRoot(next.StoragePath);
   return {};
 }
 

@@ -123,6 +123,11 @@ Result<DramaBrowserState> OpenStudioDoubao(App& app, std::string projectID) {
   s.status = kBrowserStarting;
   s.startURL = doubaoChatURL();
   s.downloadDir = downloads;
+  s.downloadFolder = [work, projectID]() -> Result<fs::path> {
+    TRY(fs::path dir, work->ProjectDir(projectID));
+    TRY_STATUS(paths::mkdirAll(dir / "temp" / "doubao", 0700));
+    return dir / "temp" / "doubao";
+  };
   s.onDownload = [&app, projectID](const std::string& path) { return importStudioDownload(app, projectID, path); };
   {
     std::lock_guard lock(app.browserMu);

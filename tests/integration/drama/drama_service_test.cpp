@@ -12,6 +12,7 @@
 #include "drama/service.h"
 #include "store/record_change.h"
 #include "drama_app_fixture.h"
+#include "workspace/writes.h"
 
 namespace tavio::test {
 namespace {
@@ -193,23 +194,23 @@ TEST_F(DramaServiceTest, DeletionsRespectChosenCharactersAndActiveTasks) {
   t.Status = "running";
   t.IdempotencyKey = t.ID;
   ASSERT_TRUE(tasks->Create(t));
-  EXPECT_EQ(refused("DeleteDramaSeries", args(sid)), "视频正在合成，请完成或取消任务后再编辑");
+  EXPECT_EQ(refused("DeleteDramaSeries", args(sid)), "视频正在合成，请完成或取消任务后再删除");
   EXPECT_EQ(count("SELECT COUNT(*) FROM drama_videos"), 1);
   EXPECT_TRUE(fs::exists(work->ProjectDir(vid).value()));
 
   {
-    std::lock_guard lock(app.drama->mu);
-    app.drama->asrCancel = [] {};
-    app.drama->asrSeries = sid;
-  }
-  EXPECT_EQ(refused("DeleteDramaSeries", args(sid)), "台词识别正在运行，请先暂停识别");
-  EXPECT_EQ(refused("ImportDramaEpisodes", args(sid)), "台词识别正在运行，请先暂停识别再导入");
-  {
-    std::lock_guard lock(app.drama->mu);
-    app.drama->asrCancel = nullptr;
+    // A recognition of the series runs as the register of writes holds it.
+    auto asr = workspace::holdWrite(sid, drama::MsgASRRunningDelete, drama::MsgASRRunningMove);
+    ASSERT_TRUE(asr);
+    EXPECT_EQ(refused("DeleteDramaSeries", args(sid)), "台词识别正在运行，请先暂停识别");
+    EXPECT_EQ(refused("ImportDramaEpisodes", args(sid)), "台词识别正在运行，请先暂停识别再导入");
   }
 
   ASSERT_TRUE(tasks->Cancel(t.ID));
+  // Deleted as a plain project, the series names the videos that stop it; nothing goes.
+  EXPECT_EQ(refused("DeleteProject", args(sid)), "剧集《某剧》下还有 1 个视频，请先删除这些视频，或在剧集页删除整部剧集");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 2);
+  EXPECT_TRUE(fs::exists(work->ProjectDir(sid).value()));
   ok("DeleteDramaSeries", args(sid));
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
   EXPECT_FALSE(fs::exists(work->ProjectDir(vid).value()));

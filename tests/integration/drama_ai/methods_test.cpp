@@ -21,6 +21,7 @@
 #include "fixture.h"
 #include "store/drama_repo.h"
 #include "workspace/import.h"
+#include "workspace/writes.h"
 
 namespace tavio::test {
 namespace {
@@ -379,7 +380,11 @@ TEST_F(DramaAIMethods, APollOfAnUnchangedSeriesOrVideoAnswersItsRevisionAndEvery
   EXPECT_FALSE(full("GetDramaSeries"));
   EXPECT_FALSE(full("GetDramaVideo"));
 
+  // An import runs as the register of writes holds it, and has come as far as the service counts.
+  workspace::Hold importing;
   auto import = [&](std::optional<drama::ImportProgress> p) {
+    if (p && !importing.held()) importing = workspace::holdWrite(s, drama::MsgImportRunningDelete, "导入中").value();
+    if (!p) importing.release();
     std::lock_guard g((*svc)->importMu);
     if (p) (*svc)->imports[s] = *p;
     else (*svc)->imports.erase(s);

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
 #include "app/clone/clone_fetch.h"
 #include "cloud_fixtures.h"
 #include "clone_fixture.h"
@@ -12,6 +16,7 @@
 #include "linkfetch/hosts.h"
 #include "site_fixture.h"
 #include "store/clone_repo.h"
+#include "test_limits.h"
 
 namespace tavio::test {
 namespace {
@@ -130,6 +135,46 @@ TEST_F(CloneSourceTest, AFetchAsksForLoginThenDownloadsImportsAndRecordsTheSourc
   // A finished job is replaced by the next one.
   ok("StartCloneFetch", args(pid, kWork));
   EXPECT_TRUE(stageIs(pid, "page"));
+}
+
+// The download of a fetch holds the storage root: a move while the CDN still
+// sends is refused naming the download, and once it has ended the move
+// carries the imported source into the new root.
+TEST_F(CloneSourceTest, AMoveDuringALinkFetchIsRefusedAndTheSourceEndsInTheRootInUse) {
+  ::setenv("TAVIO_CLIENT_CONFIG_DIR", (dir / "config").c_str(), 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, released = false;
+  cdn->svr().Get("/slow.mp4", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(lock, limit(std::chrono::seconds(60)), [&] { return released; });
+    res.set_content(clip, "video/mp4");
+  });
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  ok("StartCloneFetch", args(pid, kWork));
+  auto w = window(0);
+  ASSERT_TRUE(w);
+  answer(w, {{"ok", true}, {"title", "慢片"}, {"urls", {cdnURL("/slow.mp4")}}});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, limit(std::chrono::seconds(30)), [&] { return asked; }));
+  }
+  const fs::path target = dir / "moved";
+  std::string refusal = refused("MigrateStoragePath", args(target.string()));
+  release();
+  EXPECT_EQ(refusal, "正在从抖音下载视频，完成后再更改位置");
+  EXPECT_FALSE(fs::exists(target));
+  ASSERT_TRUE(stageIs(pid, "done")) << fetchState(pid).dump();
+
+  ok("MigrateStoragePath", args(target.string()));
+  Json source = ok("GetCloneProject", args(pid))["source"];
+  EXPECT_TRUE(fs::is_regular_file(target / source["path"].get<std::string>())) << source.dump();
 }
 
 TEST_F(CloneSourceTest, AJobEndsWithTheReasonItStopped) {

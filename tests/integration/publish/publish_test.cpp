@@ -644,7 +644,7 @@ TEST_F(StartSweep, AStartRemovesWhatAKilledImportMarkedAndNothingElse) {
     app::App first;
     first.startup(Context::background());
     ASSERT_TRUE(first.work());
-    ASSERT_EQ(first.work()->StorageRoot, root.string());
+    ASSERT_EQ(first.work()->StorageRoot(), root.string());
     project = newProject(first);
     first.shutdown();
   }
@@ -730,7 +730,7 @@ TEST_F(StartSweep, AStartWithAnotherDatabaseKeepsTheImportedFiles) {
     app::App other;
     other.startup(Context::background());
     ASSERT_TRUE(other.work());
-    ASSERT_EQ(other.work()->StorageRoot, root.string());
+    ASSERT_EQ(other.work()->StorageRoot(), root.string());
     other.shutdown();
   }
   for (const auto& p : imported) EXPECT_TRUE(fs::is_regular_file(p)) << "lost at a start over another database: " << p;

@@ -184,6 +184,9 @@ constexpr const char* kScenario = R"JS(
     r.cappedC = await statusIs('drama/c', '下载中断，未关联片段；可重新下载');
     await open('drama/d', { url: S.base + '/page?dl=/clip', download_dir: S.dir + '/d', import_error: '片段已删除' });
     r.failedD = await until(async () => { const s = await status('drama/d'); return s.startsWith('自动关联未完成') ? s : null; });
+    // The folder asked at the download wins over the one named at the opening (the root may have moved since).
+    await open('drama/g', { url: S.base + '/page?dl=/clip', download_dir: S.dir + '/moved-away', download_folder: S.dir + '/g' });
+    r.importedG = await statusIs('drama/g', '视频已下载并关联本段');
     r.openF = await open('site/f', { url: S.base + '/page', site: true, script: 'document.title' });
     r.siteF = await statusIs('site/f', '页面已打开');
     r.siteScript = await until(async () => { const t = await app.TestSiteWindowScript('site/f'); return t === '"site page"' ? t : null; });
@@ -199,7 +202,7 @@ TEST(SiteWindow, PlacedOverThePageScriptedAndDownloadsLandWhole) {
   ASSERT_NE(screen.d(), nullptr) << "no X display: run under xvfb-run";
   Site site;
   fs::path dir = test::tempDir("site");
-  for (const char* d : {"a", "b", "c", "d", "e"}) fs::create_directories(dir / d);
+  for (const char* d : {"a", "b", "c", "d", "e", "g"}) fs::create_directories(dir / d);
   Json settings = {{"base", site.base()}, {"dir", dir.string()}, {"profile", (dir / "browser-profile").string()},
                    {"wait", test::limit(30s).count()}};
   std::string script = kScenario;
@@ -271,6 +274,9 @@ TEST(SiteWindow, PlacedOverThePageScriptedAndDownloadsLandWhole) {
   auto d = filesIn(dir / "d");
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(test::readFile(d[0]), Site::kClip);
+  EXPECT_EQ(r["importedG"], "视频已下载并关联本段");
+  ASSERT_EQ(filesIn(dir / "g").size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "moved-away"));
 
   // Shutdown closes every window and waits for it, while the site still sends
   // the video of the last window.
@@ -281,7 +287,7 @@ TEST(SiteWindow, PlacedOverThePageScriptedAndDownloadsLandWhole) {
   ASSERT_TRUE(closed) << p.errors();
   auto open = json::parse(*closed);
   ASSERT_TRUE(open);
-  EXPECT_EQ(open->size(), 6u);
+  EXPECT_EQ(open->size(), 7u);
   for (auto& [k, v] : open->items()) EXPECT_EQ(v, false) << k;
   const proc::RunResult* end = p.waitFor(60s);
   ASSERT_NE(end, nullptr);

@@ -154,6 +154,7 @@ class StorageMigration : public ::testing::Test {
     EXPECT_EQ(readFile(config::GetConfigFilePath()), configText);
     EXPECT_EQ(app.cfg, cfg);
     EXPECT_EQ(app.work(), work);
+    EXPECT_EQ(work->StorageRoot(), oldRoot.string());
     EXPECT_EQ(storagePath(), oldRoot.string());
     EXPECT_EQ(treeOf(oldRoot), oldTree);
     EXPECT_TRUE(app.scheduler->started());
@@ -255,12 +256,12 @@ TEST_F(StorageMigration, MovesVerifiedCopiesAndSwitchesOver) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->value("storage_path", ""), newRoot.string());
   EXPECT_EQ(saved->value("server_url", ""), cfg->ServerURL);
-  ASSERT_NE(app.work(), work);
-  EXPECT_EQ(app.work()->StorageRoot, newRoot.string());
+  // The service is moved in place: whoever holds it goes on with the new root.
+  ASSERT_EQ(app.work(), work);
+  EXPECT_EQ(app.work()->StorageRoot(), newRoot.string());
   auto resolved = app.work()->ResolveMediaPath("projects/p1/assets/ref.png");
   ASSERT_TRUE(resolved) << resolved.error().message();
   EXPECT_EQ(*resolved, newRoot / "projects/p1/assets/ref.png");
-  EXPECT_EQ(work->StorageRoot, oldRoot.string());  // a caller holding the old service keeps the old root
 
   EXPECT_TRUE(stoppedDuringSave);
   EXPECT_TRUE(app.scheduler->started());
