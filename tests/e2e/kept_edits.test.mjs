@@ -799,7 +799,7 @@ function sharedSeries() {
       });
     },
     savePlot: (id, plot) => {
-      detail.series.plot = plot;
+      detail.series.plot = typeof plot === 'string' ? plot : plot.text;
       return { ok: true, result: null };
     },
     runs: () => !!detail.step,
