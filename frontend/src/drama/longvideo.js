@@ -52,12 +52,37 @@ export function readLongSettings(workspace) {
   }
 }
 
+// The clips and the storyboards in order, worked out once per list held: a
+// poll that changed nothing of a list leaves the same array (neither is to
+// be changed by its callers).
+const clipLists = new WeakMap();
+const shotLists = new WeakMap();
+function derived(cache, list, make) {
+  if (!Array.isArray(list)) return make([]);
+  if (!cache.has(list)) cache.set(list, make(list));
+  return cache.get(list);
+}
+
 export function longClips(workspace) {
-  return ((workspace && workspace.assets) || []).filter((a) => a.kind === 'storyboard-video');
+  return derived(clipLists, workspace && workspace.assets, (all) => all.filter((a) => a.kind === 'storyboard-video'));
 }
 
 export function longShots(workspace) {
-  return ((workspace && workspace.storyboards) || []).slice().sort((a, b) => a.sequence_num - b.sequence_num);
+  return derived(shotLists, workspace && workspace.storyboards, (all) => all.slice().sort((a, b) => a.sequence_num - b.sequence_num));
+}
+
+// How many storyboards have a clip of the project (shotClip), once per pair
+// of lists held.
+const boundCounts = new WeakMap();
+export function boundShots(workspace) {
+  const shots = longShots(workspace);
+  const clips = longClips(workspace);
+  const held = boundCounts.get(shots);
+  if (held && held.clips === clips) return held.n;
+  const paths = new Set(clips.map((c) => c.path));
+  const n = shots.filter((x) => x.video_path && paths.has(x.video_path)).length;
+  boundCounts.set(shots, { clips, n });
+  return n;
 }
 
 // A storyboard's field in the plan's record: "<storyboard id>/<key>".
@@ -126,6 +151,7 @@ export function withSavedShots(workspace, saved) {
 // once their save was refused. Each is drawn on its own card until the user
 // drops it or keeps it as a new storyboard.
 export function keptShots(plan, boards) {
+  if (!plan.pending.size && !plan.aside.size) return [];
   const known = new Set(boards.map((x) => x.id));
   const out = new Map();
   const add = (field, value, sentence) => {
@@ -272,7 +298,7 @@ export function deriveLongStages(workspace, exported) {
   out.plan = shots.length
     ? { state: 'done', note: `${shots.length} 个分镜 · 共 ${kit.formatDuration(totalSeconds(shots))}`, fraction: 1 }
     : { state: 'ready', note: '还没有分镜', fraction: 0 };
-  const bound = shots.filter((s) => shotClip(s, clips)).length;
+  const bound = boundShots(workspace);
   if (!shots.length) {
     out.clips = clips.length
       ? { state: 'ready', note: `已导入 ${clips.length} 段视频，添加分镜后放入`, fraction: 0 }
@@ -526,13 +552,21 @@ export function createLongVideo(ctx) {
       try {
         let w = await ctx.api().GetProjectWorkspace(s.id, polled && s.workspace ? s.workspace.revision || null : null);
         if (w && w.unchanged) return false;
-        // A poll's changes go into the workspace held.
-        if (w && w.changes) w = kit.mergeWorkspace(s.workspace, w);
+        // A poll's changes go into the workspace held, and only the
+        // storyboards it brought into the plan's record.
+        const delta = w && w.changes ? w : null;
+        if (delta) w = kit.mergeWorkspace(s.workspace, w);
         if (!w) return false;
         if (isLive(s)) {
           const before = s.workspace;
           s.workspace = w;
-          if (!before || before.storyboards !== w.storyboards) planEdits(s).adopt(planRecord(w));
+          if (delta && before) {
+            if (before.storyboards !== w.storyboards) {
+              const gone = [];
+              for (const id of (delta.removed && delta.removed.storyboards) || []) for (const f of SHOT_FIELDS) gone.push(shotField(id, f));
+              planEdits(s).adoptChanges(planRecord({ storyboards: delta.storyboards || [] }), gone);
+            }
+          } else if (!before || before.storyboards !== w.storyboards) planEdits(s).adopt(planRecord(w));
           settingsEdits(s).adopt(readLongSettings(w));
           syncLocks(s);
         }
@@ -945,7 +979,7 @@ export function createLongVideo(ctx) {
 
     const shots = longShots(w);
     const clips = longClips(w);
-    const bound = shots.filter((x) => shotClip(x, clips)).length;
+    const bound = boundShots(w);
     s.ui.panel.set([
       ['分镜', shots.length + ' 个'],
       ['已放入视频', shots.length ? `${bound} / ${shots.length}` : '-'],
@@ -1009,13 +1043,21 @@ export function createLongVideo(ctx) {
     return listTexts.get(list);
   }
 
+  // Which storyboard each asset is bound to, as text, kept the same way.
+  const bindingTexts = new WeakMap();
+  function bindingsText(list) {
+    if (!Array.isArray(list)) return '';
+    if (!bindingTexts.has(list)) bindingTexts.set(list, json(list.map((a) => [a.id, a.storyboard_id])));
+    return bindingTexts.get(list);
+  }
+
   function tabKey(s) {
     const w = s.workspace;
     if (s.tab === 'result') {
       return json([s.tab, w.project.output_path, (w.tasks || []).map((t) => [t.id, t.status, Math.floor((Number(t.progress) || 0) * 20)]), exported(s)]);
     }
     const kept = keptShots(planEdits(s), longShots(w)).map((x) => [x.id, !!x.sentence]);
-    return json([s.tab, s.mode, listText(w.storyboards), (w.assets || []).map((a) => [a.id, a.storyboard_id]), w.project.settings_json, composing(w), kept]);
+    return json([s.tab, s.mode, listText(w.storyboards), bindingsText(w.assets), w.project.settings_json, composing(w), kept]);
   }
 
   function renderTab(s, force) {
@@ -1122,16 +1164,14 @@ export function createLongVideo(ctx) {
     const clipsRev = s.revision('clips', clips.map((c) => [c.id, c.path, clipLabel(c)]));
     const byPath = new Map();
     for (const c of clips) if (!byPath.has(c.path)) byPath.set(c.path, c);
-    let work = null;
     items.forEach((shot, i) => {
       const ends = [i === 0, i === shots.length - 1];
       blocks.push({
         key: shot.id,
         sig: json([shot, ends, clipsRev]),
         build: () => {
-          work = work || plan.work;
           const own = {};
-          for (const f of SHOT_FIELDS) own[f] = work[shotField(shot.id, f)];
+          for (const f of SHOT_FIELDS) own[f] = plan.workOf(shotField(shot.id, f));
           return shotCard(s, shot, ends, own, clips, (shot.video_path && byPath.get(shot.video_path)) || null);
         },
       });
@@ -1179,12 +1219,17 @@ export function createLongVideo(ctx) {
     const none = document.createElement('option');
     none.value = '';
     none.textContent = clips.length ? '选择一段视频' : '请先导入片段';
-    chooser.appendChild(none);
-    for (const c of clips) {
+    const option = (c) => {
       const o = document.createElement('option');
       o.value = c.id;
       o.textContent = clipLabel(c);
-      chooser.appendChild(o);
+      return o;
+    };
+    // Many clips: the chosen one until the chooser is near the screen or reached.
+    if (clips.length <= kit.LAZY_OPTIONS) chooser.append(none, ...clips.map(option));
+    else {
+      chooser.append(none, ...(clip ? [option(clip)] : []));
+      kit.fillLater(chooser, (select) => select.replaceChildren(none, ...clips.map(option)));
     }
     chooser.disabled = !clips.length;
     chooser.value = clip ? clip.id : '';
