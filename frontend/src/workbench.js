@@ -892,12 +892,16 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
   function render(ws, delta) {
     const first = st.firstRender;
     const before = st.data || {};
+    // changed: the assets or the storyboards (the asset cards list both);
+    // the settings' pickers list the assets alone.
     let changed;
+    let assetsChanged;
     const boardsMoved = ws.storyboards !== before.storyboards;
     if (delta && !first) {
       // Changes: a list nothing changed in is the array held before, and
       // only the storyboards the poll brought go into the plan's record.
-      changed = ws.assets !== before.assets || boardsMoved;
+      assetsChanged = ws.assets !== before.assets;
+      changed = assetsChanged || boardsMoved;
       st.lastAssets = null;
       st.lastStoryboards = null;
     } else {
@@ -906,7 +910,8 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
       const sameBoards = !first && !boardsMoved && ws.project === before.project;
       const assetsText = sameAssets ? st.lastAssets : json(ws.assets);
       const boardsText = sameBoards ? st.lastStoryboards : json(ws.storyboards);
-      changed = first || assetsText !== st.lastAssets || boardsText !== st.lastStoryboards;
+      assetsChanged = first || assetsText !== st.lastAssets;
+      changed = assetsChanged || boardsText !== st.lastStoryboards;
       st.lastAssets = assetsText;
       st.lastStoryboards = boardsText;
     }
@@ -938,7 +943,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     if (rebuild) {
       buildSettings();
       st.lastSettings = settingsSig;
-    } else if (changed) refreshPickers();
+    } else if (assetsChanged) refreshPickers();
     if (first && generating()) checkVideoService();
     renderInfo(ws);
 
@@ -970,6 +975,9 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
   }
 
   function fillSelect(input, options) {
+    // The same options as shown: left as they are (nothing redrawn).
+    const now = input.options;
+    if (now.length === options.length && options.every(([v, label], i) => now[i].value === v && now[i].textContent === label)) return;
     const keep = input.value;
     input.replaceChildren();
     for (const [v, label] of options) {
