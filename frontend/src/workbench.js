@@ -246,6 +246,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
       infoKey: '',
       choicesOf: null,
       choices: null,
+      assetsChoices: 0,
     };
   }
 
@@ -561,10 +562,6 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     }
   }
 
-  // A node's text, set only when it changed (setting it alike still redraws).
-  function setText(node, text) {
-    if (node && node.textContent !== text) node.textContent = text;
-  }
 
   // ---- opening and refreshing ----
 
@@ -928,12 +925,12 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     if (planLine) planLine.classList.toggle('hidden', isClone());
 
     projectControls(true);
-    setText(byID('wb-title'), p.title || '');
-    setText(byID('wb-category'), [(categoryMeta[p.category] || {}).title || p.category, p.duration].filter((x) => x).join(' · '));
-    setText(byID('wb-status'), '状态：' + (p.status || p.workflow_status || ''));
-    setText(byID('wb-risk'), '远端风险：暂停');
+    kit.setText(byID('wb-title'), p.title || '');
+    kit.setText(byID('wb-category'), [(categoryMeta[p.category] || {}).title || p.category, p.duration].filter((x) => x).join(' · '));
+    kit.setText(byID('wb-status'), '状态：' + (p.status || p.workflow_status || ''));
+    kit.setText(byID('wb-risk'), '远端风险：暂停');
     byID('wb-notice').classList.toggle('hidden', generating());
-    if (!generating()) setText(byID('wb-service'), '远端风险与生成已暂停，不发送任何内容');
+    if (!generating()) kit.setText(byID('wb-service'), '远端风险与生成已暂停，不发送任何内容');
     byID('wb-add-storyboard').classList.toggle('hidden', isClone());
 
     // The settings panel is built again only when the saved settings changed
@@ -951,7 +948,8 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
       const preset = { 'long-video': 'storyboard-video', 'img-to-video': 'reference-image', 'video-clone': 'source-video' };
       byID('wb-role').value = preset[p.category] || (isReplace() ? 'source-video' : 'source-video');
     }
-    if (first || changed) renderAssets();
+    // The asset cards show the storyboards only in their choosers.
+    if (first || assetsChanged || (changed && boardOptions().rev !== st.assetsChoices)) renderAssets();
     renderCharacters();
     const active = hasActive();
     if (isClone()) {
@@ -1256,6 +1254,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     // Each card's signature holds its own asset and a revision of the
     // storyboards its chooser lists, not the list itself.
     const boardChoices = boardOptions().rev;
+    st.assetsChoices = boardChoices;
     const { items: shown, more } = kit.listWindow(assets(), st.assetsShown, { noun: '个资产', label: '显示更多资产', button, more: () => {
       st.assetsShown += kit.LIST_WINDOW;
       renderAssets();
@@ -1845,7 +1844,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
       text = st.composeSubmitting ? '正在提交…' : active ? '正在合成…' : '合成视频';
       disabled = !media || st.composeSubmitting || acting || active;
     }
-    setText(b, text);
+    kit.setText(b, text);
     // Pressed and running, it keeps the focus until it can be pressed again.
     setUsable(b, !disabled);
   }

@@ -865,6 +865,12 @@ export function revisions() {
   };
 }
 
+// A node's text, set only when it changed: setting it alike still redraws,
+// and a poll that moved nothing of it leaves the page as drawn.
+export function setText(node, text) {
+  if (node && node.textContent !== text) node.textContent = text;
+}
+
 // ---- choosers of many options ----
 // A chooser of many options (a storyboard or clip for each card of a long
 // list) holds only its chosen one until it comes near the screen or is

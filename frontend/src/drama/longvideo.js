@@ -938,7 +938,7 @@ export function createLongVideo(ctx) {
     if (!isLive(s) || !s.ui.title) return;
     const w = s.workspace;
     const p = w.project || {};
-    s.ui.title.textContent = p.title || '中长视频';
+    kit.setText(s.ui.title, p.title || '中长视频');
     const stages = stagesOf(s);
     const running = stageKeys.find((k) => stages[k].state === 'run') || '';
     const next = stageKeys.find((k) => !FINISHED.includes(stages[k].state) && stages[k].state !== 'wait') || '';
@@ -948,8 +948,8 @@ export function createLongVideo(ctx) {
       const info = stages[stage.key];
       c.card.dataset.state = info.state;
       c.card.dataset.next = stage.key === next && !running ? 'true' : 'false';
-      c.icon.textContent = stageIcon(info.state, i + 1);
-      c.note.textContent = info.note;
+      kit.setText(c.icon, stageIcon(info.state, i + 1));
+      kit.setText(c.note, info.note);
       c.fill.style.width = (FINISHED.includes(info.state) ? 100 : Math.round((Number(info.fraction) || 0) * 100)) + '%';
       const key = json([info.state, info.state === 'run' ? '' : info.note, busy]);
       if (s.actionsKey[stage.key] === key) return;
@@ -964,18 +964,18 @@ export function createLongVideo(ctx) {
     const orbState = allDone ? 'done' : errored ? 'error' : running ? 'run' : 'idle';
     const orbLabel = allDone ? '已完成' : running ? focusStage.title : errored ? '需要处理' : '下一步';
     s.ui.orb.set(kit.stagePercent(stages, stageKeys, FINISHED), orbState, orbLabel);
-    s.ui.kicker.textContent = s.autoRunning ? '自动制作中' : kit.stepKicker(stageKeys, focus, allDone);
-    if (running) s.ui.heading.textContent = '正在' + focusStage.title;
-    else if (stages[focus] && stages[focus].state === 'error') s.ui.heading.textContent = focusStage.title + '没有完成';
-    else if (allDone) s.ui.heading.textContent = '成片已完成，可以发布';
-    else s.ui.heading.textContent = '下一步：' + focusStage.title;
-    s.ui.note.textContent = running || (stages[focus] && stages[focus].state === 'error') ? stages[focus].note : longGuides[focus];
+    kit.setText(s.ui.kicker, s.autoRunning ? '自动制作中' : kit.stepKicker(stageKeys, focus, allDone));
+    if (running) kit.setText(s.ui.heading, '正在' + focusStage.title);
+    else if (stages[focus] && stages[focus].state === 'error') kit.setText(s.ui.heading, focusStage.title + '没有完成');
+    else if (allDone) kit.setText(s.ui.heading, '成片已完成，可以发布');
+    else kit.setText(s.ui.heading, '下一步：' + focusStage.title);
+    kit.setText(s.ui.note, running || (stages[focus] && stages[focus].state === 'error') ? stages[focus].note : longGuides[focus]);
 
     const settings = readLongSettings(w);
     const meta = ['画幅 ' + (settings.aspect_ratio || '9:16'), '目标 ' + kit.formatDuration(settings.target_duration_seconds ?? 300),
       settings.subtitles_enabled === false ? '不加字幕' : '加字幕'];
     if (s.media && !s.media.available) meta.push('本地视频工具未就绪');
-    if (s.ui.meta.textContent !== meta.join(' · ')) s.ui.meta.textContent = meta.join(' · ');
+    kit.setText(s.ui.meta, meta.join(' · '));
 
     const shots = longShots(w);
     const clips = longClips(w);
