@@ -1552,6 +1552,32 @@ const openStudio = async (p, id) => {
 };
 
 const otherTab = [
+  // (c) A poll that brings another tab's change of one storyboard while this
+  // tab's save of another is on its way: the save's answer lands on top of
+  // it, and neither change is shown undone.
+  ...[['long video', openLong, (p, id) => shotFields(p.locator(`${LONG_PAGE} [data-shot-id="${id}"]`)), ''],
+    ['workbench', openWorkbench, (p, id) => boardFields(p.locator(`${WB} [data-storyboard-id="${id}"]`)), '#wb-plan-state']].map(([where, open, fields, within]) => [
+    `(c) ${where}: another tab changes one storyboard while this tab's save of another is on its way: both are shown and stored`, async (p) => {
+      const { project, boards: [mine, theirs] } = await longProject(p, '两处修改', 2);
+      await open(p, project.id);
+      const [f, g] = [fields(p, mine.id), fields(p, theirs.id)];
+      await f.scene.waitFor(WAIT);
+      const save = await holdCall(p, 'UpdateStoryboard');
+      await fillInRow(p, f.scene, ['清晨的码头']);
+      await save.held;
+      const other = await freshPage();
+      await api(other, 'UpdateStoryboard', { ...theirs, scene_description: '傍晚的桥' });
+      await other.close();
+      await waitStored(() => g.scene.inputValue(), '傍晚的桥', 'the other tab\'s change shown while the save waits');
+      save.release();
+      await waitStored(() => statusNow(p, within), ['已保存'], 'the save answered');
+      const shown = () => Promise.all([f.scene.inputValue(), g.scene.inputValue()]);
+      assert.deepEqual(await shown(), ['清晨的码头', '傍晚的桥']);
+      await p.waitForResponse('**/__tavio/call/GetProjectWorkspace', WAIT);
+      assert.deepEqual(await shown(), ['清晨的码头', '傍晚的桥'], 'as shown after the next poll');
+      const stored = async () => Promise.all([mine, theirs].map(async (b) => (await storedShot(p, project.id, b.id)).scene_description));
+      assert.deepEqual(await stored(), ['清晨的码头', '傍晚的桥']);
+    }]),
   // (b) A rename puts the name alone onto the project as stored: what another
   // tab stored after this tab read the project stays.
   ['(b) clone: another tab uploads the source, then this tab renames: the name and the source are both stored', async (p) => {

@@ -866,6 +866,47 @@ export function revisions() {
   };
 }
 
+// A node's text, set only when it changed: setting it alike still redraws,
+// and a poll that moved nothing of it leaves the page as drawn.
+export function setText(node, text) {
+  if (node && node.textContent !== text) node.textContent = text;
+}
+
+// ---- choosers of many options ----
+// A chooser of many options (a storyboard or clip for each card of a long
+// list) holds only its chosen one until it comes near the screen or is
+// reached (a press, the focus, a key): a long list of cards does not hold
+// thousands of options each. fill(select) puts every option in; the value
+// chosen stays.
+
+export const LAZY_OPTIONS = 50;
+const lazyFills = new WeakMap();
+let chooserSight = null;
+
+function fillChooser(select) {
+  const fill = lazyFills.get(select);
+  if (!fill) return;
+  lazyFills.delete(select);
+  if (chooserSight) chooserSight.unobserve(select);
+  const keep = select.value;
+  fill(select);
+  select.value = keep;
+}
+
+export function fillLater(select, fill) {
+  if (typeof IntersectionObserver !== 'function') {
+    fill(select);
+    return select;
+  }
+  chooserSight = chooserSight || new IntersectionObserver((entries) => {
+    for (const e of entries) if (e.isIntersecting) fillChooser(e.target);
+  }, { rootMargin: '400px 0px' });
+  lazyFills.set(select, fill);
+  for (const type of ['pointerdown', 'focus', 'keydown']) select.addEventListener(type, () => fillChooser(select));
+  chooserSight.observe(select);
+  return select;
+}
+
 // ---- a workspace held and the changes a poll answers ----
 
 // A task's place in the list (newest first): its creation, then its seq.
