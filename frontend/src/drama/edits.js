@@ -228,6 +228,7 @@ class RecordEdits {
     // For each pending field, the value it had when the user began to change
     // it: what the change of a list is told apart from.
     this.origins = new Map();
+    this.offered = null;  // fields kept through a lock, put over the record as the step left it
     this.aside = new Map();
     this.queued = [];
     this.tail = Promise.resolve();
@@ -369,6 +370,7 @@ class RecordEdits {
 
   adopt(stored) {
     this.stored = copy(stored);
+    this.rebaseOffered();
     // A pending change the fresh copy already holds is no longer pending.
     this.prune();
     this.refresh();
@@ -386,6 +388,7 @@ class RecordEdits {
     const stored = this.stored;
     for (const f of gone) delete stored[f];
     Object.assign(stored, fields);
+    this.rebaseOffered();
     this.prune();
     this.refresh();
     this.changed();
@@ -543,6 +546,7 @@ class RecordEdits {
     for (const f of Object.keys(changes)) {
       origins[f] = this.origins.get(f);
       this.drop(f);
+      if (this.offered) this.offered.delete(f);
     }
     const batch = { changes, origins };
     batch.run = this.enqueue(batch);
@@ -777,6 +781,11 @@ class RecordEdits {
       return;
     }
     for (const c of this.controls()) this.enable(c);
+    // The typing kept through the lock is offered on top of the record as
+    // the step left it: its next save goes over what the step stored (and
+    // over what a read brings in until it is sent).
+    this.offered = new Set(this.pending.keys());
+    this.rebaseOffered();
     // A save refused only for the lock: what it kept is unsaved, no failure.
     if (this.lockRefusal && this.failure === this.lockRefusal) {
       this.failure = '';
@@ -786,6 +795,14 @@ class RecordEdits {
     this.paintLines();
     this.refresh();
     this.changed();
+  }
+
+  rebaseOffered() {
+    if (!this.offered) return;
+    for (const f of this.offered) {
+      if (this.pending.has(f)) this.origins.set(f, snapshot(this.baseOf(f)));
+      else this.offered.delete(f);
+    }
   }
 
   holds(reason) {
