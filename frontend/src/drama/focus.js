@@ -246,10 +246,18 @@ function focusMark(element) {
   const path = [];
   for (let p = element.parentElement; p; p = p.parentElement) path.push({ element: p, id: p.id, key: keyOf(p) });
   const r = element.getBoundingClientRect();
-  return {
+  const mark = {
     element, id: element.id, tag: element.tagName.toLowerCase(), name: nameOf(element), key: rowKeyOf(element), path,
-    focusKey: focusKeysOf(element)[0] || '', undoes: undoneKeysOf(element), top: r.top + window.scrollY, left: r.left,
+    focusKey: focusKeysOf(element)[0] || '', undoes: undoneKeysOf(element), top: r.top + window.scrollY, left: r.left, rowTop: null,
   };
+  placeRow(mark);
+  return mark;
+}
+
+// Where the keyed row around the mark's element (its card) begins.
+function placeRow(mark) {
+  const row = rowOf(mark.element);
+  if (row && row.getClientRects().length) mark.rowTop = row.getBoundingClientRect().top + window.scrollY;
 }
 
 // Where the mark's element stands while it is shown (the stand-in is chosen by it).
@@ -259,6 +267,7 @@ function markPlace(mark) {
   const r = e.getBoundingClientRect();
   mark.top = r.top + window.scrollY;
   mark.left = r.left;
+  placeRow(mark);
 }
 
 // Whether c acts on another record than the mark's: it lies in a row keyed
@@ -450,7 +459,7 @@ function checkFocus() {
   const stand = standInFor(w.mark, twin ? twin.parentElement : e.isConnected && shownOnPage(e) ? e.parentElement : null);
   if (stand && putFocus(stand, true)) {
     w.standIn = stand;
-    tabOnFrom = { standIn: stand, top: w.mark.top };
+    tabOnFrom = { standIn: stand, top: w.mark.rowTop ?? w.mark.top };
   }
 }
 
@@ -465,9 +474,20 @@ window.addEventListener('keydown', (ev) => {
   tabOnFrom = null;
   const top = topLayer();
   if (top && top.box && !top.box.contains(t.standIn)) return;
-  const stops = tabStops(t.standIn);
+  // The controls of the part of the page around it (the stand-in may be a
+  // heading above the place), in document order, which is their order
+  // down the page: the first at or below the place, by halving.
+  const scope = (top && top.box) || t.standIn.closest(PAGE_PARTS) || document.body;
+  const stops = tabStops(scope);
   const at = (c) => c.getBoundingClientRect().top + window.scrollY;
-  const next = ev.shiftKey ? stops.filter((c) => at(c) < t.top - 1).pop() : stops.find((c) => at(c) >= t.top - 1);
+  let lo = 0;
+  let hi = stops.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (at(stops[mid]) >= t.top - 1) hi = mid;
+    else lo = mid + 1;
+  }
+  const next = ev.shiftKey ? stops[lo - 1] : stops[lo];
   if (!next) return;
   ev.preventDefault();
   ev.stopImmediatePropagation();
