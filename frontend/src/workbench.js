@@ -383,13 +383,17 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
 
   // While a submission, a clone action or a video task runs, the storyboards,
   // their assets and the settings are locked.
+  // The page's own step locks them (what was typed is saved first); a task
+  // the program says runs does too, whichever tab started it, sending nothing
+  // typed into the refusal (it is offered once the task ends).
   function syncLocks() {
     if (!st.projectId || !st.data) return;
     const video = isLong() || generating();
-    const busy = st.composeSubmitting || st.cloneBusy || (video && hasActive());
+    const own = st.composeSubmitting || st.cloneBusy;
     for (const [e, why] of [[planEdits(), PLAN_LOCKED], [settingsEdits(), SETTINGS_LOCKED]]) {
-      if (busy && !e.locked) e.lock(why);
-      else if (!busy && e.locked) e.unlock();
+      kit.followSteps(e, video && hasActive() ? [why] : []);
+      if (own && !e.holds(why)) e.lock(why);
+      else if (!own) e.unlock(why);
     }
   }
 
@@ -1650,6 +1654,8 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     }
     if (!all.length) blocks.push({ key: '#empty', sig: '', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地任务') });
     if (more) blocks.push(more);
+    const unfinished = planUnfinished();
+    if (unfinished) blocks.unshift({ key: '#cancel-plan', sig: String(unfinished), build: () => button('全部取消', () => cancelPlan(unfinished), 'danger') });
     if (st.data.project && st.data.project.output_path) {
       // One addition at a time; the button stays while the project has its output.
       blocks.push({ key: '#publish', sig: '', build: () => button('项目成片一键加入发布草稿', () => {
@@ -1731,6 +1737,24 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
       row.appendChild(b);
     }
     return row;
+  }
+
+  // The unfinished tasks of the project's offline plan: one press stops them all.
+  const PLAN_KINDS = ['media_probe', 'extract_audio', 'extract_last_frame', 'scene_frames', 'cut_segment', 'normalize_segment', 'compose_normalized'];
+  function planUnfinished() {
+    const s = st.data && st.data.task_summary;
+    if (s && s.active_kinds) return PLAN_KINDS.reduce((n, k) => n + (Number(s.active_kinds[k]) || 0), 0);
+    return tasks().filter((t) => isActive(t) && PLAN_KINDS.includes(t.kind)).length;
+  }
+
+  async function cancelPlan(n) {
+    if (!(await confirmDialog('取消全部任务', `将取消这个项目还没完成的 ${n} 个任务，已完成的结果会保留。`, { destructive: true }))) return;
+    try {
+      await call('CancelPlanTasks', st.projectId);
+    } catch (err) {
+      toast(err);
+    }
+    await refresh(false);
   }
 
   async function taskAction(id, method) {

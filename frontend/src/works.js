@@ -131,15 +131,24 @@ async function reopen(action) {
   }
 }
 
-function card(entry) {
-  const box = el('article', 'works-card flex flex-col gap-3 rounded-2xl border border-slate-200 bg-white p-5 dark:border-slate-800 dark:bg-ink-900');
+// The card of the entry at `at` (from 0) of `total` shown.
+function card(entry, at, total) {
+  const box = el('article', 'works-card flex flex-col gap-3 overflow-hidden rounded-2xl border border-slate-200 bg-white p-5 dark:border-slate-800 dark:bg-ink-900');
   box.dataset.kind = entry.kind;
   // The record the card stands for: the focus never goes to another card's control by its name.
   box.dataset.workId = entry.key;
+  box.dataset.index = String(at);
+  // Only a window of a long list is drawn: each card says where it stands in the whole.
+  box.setAttribute('aria-posinset', String(at + 1));
+  box.setAttribute('aria-setsize', String(total));
   const head = el('div', 'flex items-start gap-3');
   const glyph = el('span', 'grid h-10 w-10 shrink-0 place-items-center rounded-xl bg-blue-600 text-lg font-bold text-white', Array.from(entry.title || entry.label)[0] || '作');
+  glyph.setAttribute('aria-hidden', 'true');
   const titles = el('div', 'min-w-0 flex-1');
-  titles.append(el('h3', 'works-card-title truncate font-semibold', entry.title || '未命名'), el('span', 'works-card-label mt-1 inline-block rounded-full bg-slate-100 px-2 py-0.5 text-xs text-slate-600 dark:bg-slate-800 dark:text-slate-300', entry.label));
+  const title = el('h3', 'works-card-title truncate font-semibold', entry.title || '未命名');
+  title.id = 'works-card-title-' + entry.key;
+  box.setAttribute('aria-labelledby', title.id);
+  titles.append(title, el('span', 'works-card-label mt-1 inline-block rounded-full bg-slate-100 px-2 py-0.5 text-xs text-slate-600 dark:bg-slate-800 dark:text-slate-300', entry.label));
   head.append(glyph, titles);
   box.appendChild(head);
   const when = formatDateTime(entry.when);
@@ -260,6 +269,225 @@ function emptyState() {
   return box;
 }
 
+// ---- the list: counts and filters over every entry, a window of cards drawn ----
+
+// Rows drawn beyond those in view, above and below.
+const SPARE_ROWS = 3;
+// The grid's gap (gap-4) and a card's height until one is measured.
+const GAP_PX = 16;
+const FIRST_ROW_PX = 150;
+
+// The list shown: every entry, those the filter lets through, and the
+// cards drawn of them (by their place in `shown`).
+let current = null;
+
+function scroller() {
+  return document.getElementById('design-main');
+}
+
+function filterBar(entries) {
+  const bar = el('div', 'mb-4 flex flex-wrap items-center gap-2');
+  bar.id = 'works-filters';
+  bar.setAttribute('role', 'group');
+  bar.setAttribute('aria-label', '按类型筛选');
+  const counts = new Map();
+  for (const e of entries) {
+    const had = counts.get(e.label);
+    if (had) had.n += 1;
+    else counts.set(e.label, { n: 1 });
+  }
+  const choices = [['', '全部', entries.length], ...[...counts].map(([label, c]) => [label, label, c.n])];
+  for (const [value, label, n] of choices) {
+    const b = el('button', 'works-filter rounded-full border border-slate-200 px-3 py-1 text-sm text-slate-600 aria-pressed:border-blue-600 aria-pressed:bg-blue-600 aria-pressed:text-white dark:border-slate-700 dark:text-slate-300', `${label} ${n}`);
+    b.type = 'button';
+    b.dataset.filter = value;
+    b.dataset.count = String(n);
+    b.setAttribute('aria-pressed', value === '' ? 'true' : 'false');
+    b.addEventListener('click', () => chooseFilter(value));
+    bar.appendChild(b);
+  }
+  return bar;
+}
+
+function countText(c) {
+  if (!c.filter) return `共 ${c.entries.length} 件作品`;
+  return `共 ${c.entries.length} 件作品，显示「${c.filter}」${c.shown.length} 件`;
+}
+
+function chooseFilter(value) {
+  const c = current;
+  if (!c) return;
+  c.filter = value;
+  c.shown = value ? c.entries.filter((e) => e.label === value) : c.entries;
+  for (const b of c.bar.querySelectorAll('button[data-filter]')) b.setAttribute('aria-pressed', b.dataset.filter === value ? 'true' : 'false');
+  c.count.textContent = countText(c);
+  for (const box of c.drawn.values()) box.remove();
+  c.drawn.clear();
+  c.pinned = -1;
+  // The list starts again from its top, in view.
+  const main = scroller();
+  const top = c.grid.getBoundingClientRect().top - (main ? main.getBoundingClientRect().top : 0);
+  if (main && top < 0) main.scrollTop += top - GAP_PX;
+  layout(c);
+}
+
+// Draws every entry's place in the list and the cards in or near view (the
+// first and the last always, and the focused one wherever it is).
+function showEntries(list, entries) {
+  // The list read again in place keeps the filter the user chose.
+  const kept = current && current.grid.parentNode === list ? current.filter : '';
+  if (current && current.watch) current.watch.disconnect();
+  if (!entries.length) {
+    current = null;
+    list.replaceChildren(emptyState());
+    return;
+  }
+  const count = el('p', 'mb-3 text-sm text-slate-500 dark:text-slate-400');
+  count.id = 'works-count';
+  const grid = el('div', 'works-grid grid grid-cols-1 gap-4 md:grid-cols-2 xl:grid-cols-3');
+  grid.setAttribute('role', 'feed');
+  grid.setAttribute('aria-label', '我的作品');
+  const c = { entries, shown: entries, filter: '', grid, count, bar: filterBar(entries), drawn: new Map(), rowPx: 0, cols: 1, pinned: -1 };
+  current = c;
+  count.textContent = countText(c);
+  grid.addEventListener('keydown', (ev) => moveByKey(c, ev));
+  grid.addEventListener('focusout', () => requestAnimationFrame(() => { if (current === c) layout(c); }));
+  list.replaceChildren(c.bar, count, grid);
+  if (kept && entries.some((e) => e.label === kept)) chooseFilter(kept);
+  else layout(c);
+  if (window.ResizeObserver) {
+    let width = grid.clientWidth;
+    c.watch = new ResizeObserver(() => {
+      if (current !== c || grid.clientWidth === width) return;
+      width = grid.clientWidth;
+      layout(c);
+    });
+    c.watch.observe(grid);
+  }
+}
+
+function columnsOf(grid) {
+  const cols = getComputedStyle(grid).gridTemplateColumns.split(' ').filter((x) => x && x !== 'none').length;
+  return Math.max(1, cols);
+}
+
+function indexOfCard(node) {
+  const box = node instanceof Element ? node.closest('.works-card') : null;
+  return box && box.dataset.index !== undefined ? Number(box.dataset.index) : -1;
+}
+
+// The cards to draw: the rows in view and SPARE_ROWS either side, the first
+// and the last card, the focused one and the one a key is moving to.
+function wanted(c) {
+  const n = c.shown.length;
+  const want = new Set([0, n - 1]);
+  const main = scroller();
+  const step = (c.rowPx || FIRST_ROW_PX) + GAP_PX;
+  const top = c.grid.getBoundingClientRect().top - (main ? main.getBoundingClientRect().top : 0);
+  const height = main ? main.clientHeight : window.innerHeight;
+  const rows = Math.ceil(n / c.cols);
+  const first = Math.max(0, Math.floor(-top / step) - SPARE_ROWS);
+  const last = Math.min(rows - 1, Math.floor((height - top) / step) + SPARE_ROWS);
+  for (let r = first; r <= last; r++) for (let i = r * c.cols; i < Math.min(n, (r + 1) * c.cols); i++) want.add(i);
+  const focused = indexOfCard(document.activeElement);
+  if (focused >= 0 && c.grid.contains(document.activeElement)) want.add(focused);
+  if (c.pinned >= 0 && c.pinned < n) want.add(c.pinned);
+  return [...want].filter((i) => i >= 0 && i < n).sort((a, b) => a - b);
+}
+
+function place(box, at, cols) {
+  box.style.gridRowStart = String(Math.floor(at / cols) + 1);
+  box.style.gridColumnStart = String((at % cols) + 1);
+}
+
+// Brings the drawn cards to those wanted now, in the list's order, and the
+// grid to the height of every row.
+function layout(c) {
+  if (current !== c || !c.grid.isConnected) return;
+  const cols = columnsOf(c.grid);
+  const moved = cols !== c.cols;
+  c.cols = cols;
+  const want = wanted(c);
+  const keep = new Set(want);
+  for (const [at, box] of c.drawn) {
+    if (keep.has(at) || box.contains(document.activeElement)) continue;
+    box.remove();
+    c.drawn.delete(at);
+  }
+  let next = null;
+  const fresh = [];
+  // From the last wanted back: each card goes before the one after it.
+  for (let k = want.length - 1; k >= 0; k--) {
+    const at = want[k];
+    let box = c.drawn.get(at);
+    if (!box) {
+      box = card(c.shown[at], at, c.shown.length);
+      c.drawn.set(at, box);
+      c.grid.insertBefore(box, next);
+      fresh.push(box);
+    }
+    if (moved || fresh.includes(box)) place(box, at, cols);
+    next = box;
+  }
+  if (moved) for (const [at, box] of c.drawn) place(box, at, cols);
+  // Every row as tall as the tallest card drawn so far.
+  let tallest = c.rowPx;
+  for (const box of fresh) tallest = Math.max(tallest, box.scrollHeight);
+  if (tallest !== c.rowPx || moved || !c.grid.style.gridTemplateRows) {
+    c.rowPx = tallest || FIRST_ROW_PX;
+    c.grid.style.gridTemplateRows = `repeat(${Math.ceil(c.shown.length / cols)}, ${c.rowPx}px)`;
+  }
+}
+
+function focusCard(c, at) {
+  c.pinned = at;
+  layout(c);
+  const box = c.drawn.get(at);
+  const button = box && box.querySelector('button');
+  if (!button) return;
+  button.focus({ preventScroll: true });
+  box.scrollIntoView({ block: 'nearest' });
+  c.pinned = -1;
+}
+
+// Tab goes on to the next card (drawn first when it was not), the arrows
+// move by a card and by a row, Home and End to the first and the last card,
+// Page Up and Page Down by what is in view.
+function moveByKey(c, ev) {
+  if (ev.defaultPrevented || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+  const at = indexOfCard(ev.target);
+  if (at < 0 || !(ev.target instanceof HTMLButtonElement)) return;
+  const n = c.shown.length;
+  if (ev.key === 'Tab') {
+    const to = at + (ev.shiftKey ? -1 : 1);
+    if (to >= 0 && to < n && !c.drawn.has(to)) {
+      c.pinned = to;
+      layout(c);
+      c.pinned = -1;
+    }
+    return;
+  }
+  if (ev.shiftKey) return;
+  const main = scroller();
+  const page = Math.max(1, Math.floor((main ? main.clientHeight : window.innerHeight) / ((c.rowPx || FIRST_ROW_PX) + GAP_PX))) * c.cols;
+  const moves = { ArrowRight: at + 1, ArrowLeft: at - 1, ArrowDown: at + c.cols, ArrowUp: at - c.cols, Home: 0, End: n - 1,
+    PageDown: Math.min(n - 1, at + page), PageUp: Math.max(0, at - page) };
+  if (!(ev.key in moves)) return;
+  ev.preventDefault();
+  const to = moves[ev.key];
+  if (to < 0 || to >= n || to === at) return;
+  focusCard(c, to);
+}
+
+let pendingFrame = 0;
+function followScroll() {
+  if (pendingFrame || !current) return;
+  pendingFrame = requestAnimationFrame(() => {
+    pendingFrame = 0;
+    if (current && shown()) layout(current);
+  });
+}
+
 // Draws the list; a newer opening, another account or leaving the page drops
 // the results. `said` (a reopen's error) stays in the status line while the
 // list shown is read again in place.
@@ -292,15 +520,15 @@ async function open(said = '') {
   for (const t of items(teaching, (v) => v)) if (t && t.project && t.project.id) entries.push(teachingEntry(t));
   for (const p of items(videos, (v) => v)) if (p && p.id) entries.push(videoEntry(p));
   for (const s of items(library, (v) => v && v.series)) if (s && s.id) entries.push(seriesEntry(s));
-  if (entries.length) {
-    const grid = el('div', 'grid grid-cols-1 gap-4 md:grid-cols-2 xl:grid-cols-3');
-    for (const e of entries) grid.appendChild(card(e));
-    list.replaceChildren(grid);
-  } else {
-    list.replaceChildren(emptyState());
-  }
+  showEntries(list, entries);
   if (kept) setStatus(said, true);
   else setStatus(partial ? PARTIAL : '');
+}
+
+{
+  const main = scroller();
+  if (main) main.addEventListener('scroll', followScroll, { passive: true });
+  window.addEventListener('resize', followScroll, { passive: true });
 }
 
 // Another account signed in while the page is shown: list that account's work.

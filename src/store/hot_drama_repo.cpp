@@ -362,15 +362,38 @@ Result<HotDramaDocument> HotDramaRepo::Document(std::string_view projectID) cons
   return fail("读取项目内容失败，请重试");
 }
 
+HotDramaSummary summaryOf(const HotDramaDocument& doc) {
+  if (!doc.teaching) return {};
+  return {doc.teaching->stage, doc.teaching->example};
+}
+
 Status HotDramaRepo::SaveDocument(std::string_view projectID, HotDramaDocument& doc) const {
   giveItemIDs(doc);
   std::string text = json::encode(toJson(doc));
-  auto r = db_->exec(
+  HotDramaSummary sum = summaryOf(doc);
+  TRY(Tx tx, db_->begin());
+  TRY_STATUS(tx.exec(
       "INSERT INTO hot_drama_documents(project_id,document_json) VALUES(?,?) "
       "ON CONFLICT(project_id) DO UPDATE SET document_json=excluded.document_json",
-      {projectID, text});
-  if (!r) return fail(r.error());
-  return {};
+      {projectID, text}));
+  // The summary row is written only when it changes (most saves leave it).
+  TRY_STATUS(tx.exec(
+      "INSERT INTO hot_drama_summaries(project_id,teaching_stage,teaching_example) VALUES(?,?,?) "
+      "ON CONFLICT(project_id) DO UPDATE SET teaching_stage=excluded.teaching_stage, "
+      "teaching_example=excluded.teaching_example "
+      "WHERE teaching_stage IS NOT excluded.teaching_stage OR teaching_example IS NOT excluded.teaching_example",
+      {projectID, sum.teaching_stage, sum.example}));
+  return tx.commit();
+}
+
+Result<std::map<std::string, HotDramaSummary, std::less<>>> HotDramaRepo::Summaries() const {
+  std::map<std::string, HotDramaSummary, std::less<>> out;
+  TRY_STATUS(db_->query("SELECT project_id, teaching_stage, teaching_example FROM hot_drama_summaries", {},
+                        [&](const Row& r) -> Status {
+                          out.emplace(r.text(0), HotDramaSummary{static_cast<int>(r.int64(1)), r.int64(2) != 0});
+                          return {};
+                        }));
+  return out;
 }
 
 }  // namespace tavio::store

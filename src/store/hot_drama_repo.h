@@ -2,8 +2,9 @@
 // the user's extra request, the series bible, the episodes with their scripts,
 // shots, Doubao segments, clips and composed outputs, and the teaching record
 // of course projects), kept as one JSON text per project in
-// `hot_drama_documents`. The repository only reads and writes whole
-// documents; callers serialise their load-change-save themselves.
+// `hot_drama_documents`, with the small summary a list shows beside it. The
+// repository only reads and writes whole documents; callers serialise their
+// load-change-save themselves.
 //
 // Every item of the lists a page edits (characters, outline rows, shots,
 // segments) is known by its id: an item gets one when it is first saved, and
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,6 +167,17 @@ Result<HotDramaDocument> parseHotDramaDocument(std::string_view text);
 // an earlier item of its list) a new one; true when one was given.
 bool giveItemIDs(HotDramaDocument& doc);
 
+// What a list of the projects shows of a document: the teaching stage (0
+// for none) and whether the project is the built-in example. The store
+// keeps it beside each document, written with it.
+struct HotDramaSummary {
+  int teaching_stage = 0;
+  bool example = false;
+  bool operator==(const HotDramaSummary&) const = default;
+};
+
+HotDramaSummary summaryOf(const HotDramaDocument& doc);
+
 class HotDramaRepo {
  public:
   explicit HotDramaRepo(std::shared_ptr<DB> db) : db_(std::move(db)) {}
@@ -177,6 +190,9 @@ class HotDramaRepo {
   // Replaces the project's whole document in one statement (the project row
   // must exist); items without an id are given one first, in doc.
   Status SaveDocument(std::string_view projectID, HotDramaDocument& doc) const;
+  // The summary of every stored document, by project id, read without the
+  // documents; a project without one has none stored.
+  Result<std::map<std::string, HotDramaSummary, std::less<>>> Summaries() const;
 
  private:
   std::shared_ptr<DB> db_;

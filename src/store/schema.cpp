@@ -355,6 +355,26 @@ CREATE TABLE IF NOT EXISTS hot_drama_documents (
   document_json TEXT NOT NULL DEFAULT '{}'
 );
 )sql";
+// What a list shows of each comic-drama document (its teaching stage, 0 for
+// none, and whether it is the built-in example), written with the document,
+// so that a list never reads the documents. A document stored before the
+// table existed is summarised here once, from its text; an unreadable one
+// gets no row and lists as it would without a teaching record.
+constexpr std::string_view kHotDramaSummaries = R"sql(
+CREATE TABLE IF NOT EXISTS hot_drama_summaries (
+  project_id TEXT PRIMARY KEY REFERENCES projects(id) ON DELETE CASCADE,
+  teaching_stage INTEGER NOT NULL DEFAULT 0,
+  teaching_example INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO hot_drama_summaries(project_id, teaching_stage, teaching_example)
+SELECT d.project_id,
+  CASE WHEN json_type(d.document_json, '$.teaching.stage') = 'integer'
+    THEN json_extract(d.document_json, '$.teaching.stage') ELSE 0 END,
+  json_type(d.document_json, '$.teaching.example') IS 'true'
+FROM hot_drama_documents d
+WHERE NOT EXISTS (SELECT 1 FROM hot_drama_summaries s WHERE s.project_id = d.project_id)
+  AND json_valid(d.document_json);
+)sql";
 
 // ---- Column lists of the column rule.
 
@@ -579,6 +599,7 @@ Status migrate(DB& db) {
   TRY_STATUS(wrapped(tx.execScript(kCloneDocuments), "initialize video clone documents"));
   TRY_STATUS(wrapped(tx.execScript(kStudioDocuments), "initialize hand-off documents"));
   TRY_STATUS(wrapped(tx.execScript(kHotDramaDocuments), "initialize hot drama documents"));
+  TRY_STATUS(wrapped(tx.execScript(kHotDramaSummaries), "summarize hot drama documents"));
   TRY_STATUS(setVersion(tx, kSchemaVersion));
   return tx.commit();
 }

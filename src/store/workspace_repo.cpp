@@ -189,6 +189,14 @@ Status writeStoryboard(Querier& q, const Storyboard& s) {
 
 Status WorkspaceRepo::UpdateStoryboard(const Storyboard& s) { return writeStoryboard(*db_, s); }
 
+Status WorkspaceRepo::SetStoryboardVideo(Querier& q, std::string_view projectID, std::string_view storyboardID,
+                                         std::string_view videoPath, std::string_view status) {
+  return requireChanged(q.exec("UPDATE storyboards SET video_path = ?, status = ?, error_message = '', "
+                               "updated_at = CURRENT_TIMESTAMP WHERE id = ? AND project_id = ?",
+                               {videoPath, status, storyboardID, projectID}),
+                        MsgStoryboardNotFound);
+}
+
 Result<Storyboard> WorkspaceRepo::ChangeStoryboard(std::string_view projectID, std::string_view id,
                                                    const std::function<Status(Storyboard&)>& change) {
   return changeRow<Storyboard>(*db_, kStoryboardColumns, "storyboards", projectID, id, MsgStoryboardNotFound,

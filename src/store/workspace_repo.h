@@ -169,6 +169,11 @@ class WorkspaceRepo {
   Status CreateStoryboard(const Storyboard& s);
   // Writes everything but the ids, the number and the times.
   Status UpdateStoryboard(const Storyboard& s);
+  // The storyboard's video_path and status set, its error_message cleared, as
+  // one statement of a caller's transaction; refused with "分镜不存在" when
+  // the project has no such storyboard.
+  static Status SetStoryboardVideo(Querier& q, std::string_view projectID, std::string_view storyboardID,
+                                   std::string_view videoPath, std::string_view status);
   // The same for one storyboard, as ChangeCharacter.
   Result<Storyboard> ChangeStoryboard(std::string_view projectID, std::string_view id,
                                       const std::function<Status(Storyboard&)>& change);

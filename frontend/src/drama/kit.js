@@ -539,7 +539,8 @@ function labelOf(node) {
   const label = node.closest('label');
   if (!label) return '';
   let text = '';
-  for (const n of label.childNodes) if (!(n instanceof Element && (n.matches(FIELDS) || n.contains(node)))) text += n.textContent;
+  // A lock's reason shown beside the field is no part of its name.
+  for (const n of label.childNodes) if (!(n instanceof Element && (n.matches(FIELDS) || n.contains(node) || n.hasAttribute('data-record-line')))) text += n.textContent;
   return text.trim();
 }
 

@@ -203,6 +203,14 @@ export function latestCompose(workspace) {
 
 export const composing = (workspace) => kit.taskTotals(workspace).active;
 
+// The unfinished tasks of the project's offline plan: one press stops them all.
+const PLAN_KINDS = ['media_probe', 'extract_audio', 'extract_last_frame', 'scene_frames', 'cut_segment', 'normalize_segment', 'compose_normalized'];
+export function planUnfinished(workspace) {
+  const s = workspace && workspace.task_summary;
+  if (s && s.active_kinds) return PLAN_KINDS.reduce((n, k) => n + (Number(s.active_kinds[k]) || 0), 0);
+  return ((workspace && workspace.tasks) || []).filter((t) => ACTIVE.includes(t.status) && PLAN_KINDS.includes(t.kind)).length;
+}
+
 export function composeProgress(workspace) {
   const s = workspace && workspace.task_summary;
   let active;
@@ -649,21 +657,37 @@ export function createLongVideo(ctx) {
   // (whichever tab started it), the reason in view.
   const deleteLock = (s) => recordEdits(`long:${s.id}:delete`);
 
-  // While a composition is submitted or runs, the plan and the settings are locked.
+  // While a composition is submitted or runs, the plan and the settings are
+  // locked: by the page while it submits (what was typed is saved first), and
+  // while the program's task rows say one runs, whichever tab started it
+  // (nothing typed is sent into the refusal: it is offered after it).
   function syncLocks(s) {
-    const state = s.submitting ? 'submitting' : composing(s.workspace) ? 'composing' : '';
-    kit.followSteps(deleteLock(s), state ? ['正在合成成片，完成后才能删除项目'] : []);
-    for (const [e, submitting, running] of [[planEdits(s), SUBMITTING_REFUSAL, COMPOSING_REFUSAL],
+    const running = composing(s.workspace);
+    kit.followSteps(deleteLock(s), s.submitting || running ? ['正在合成成片，完成后才能删除项目'] : []);
+    for (const [e, submitting, composingNow] of [[planEdits(s), SUBMITTING_REFUSAL, COMPOSING_REFUSAL],
       [settingsEdits(s), SETTINGS_SUBMITTING_REFUSAL, SETTINGS_COMPOSING_REFUSAL]]) {
-      const why = state === 'submitting' ? submitting : state === 'composing' ? running : '';
-      if (why && (!e.locked || e.lockReason !== why)) e.lock(why);
-      else if (!why && e.locked) e.unlock();
+      kit.followSteps(e, running ? [composingNow] : []);
+      if (s.submitting && !e.holds(submitting)) e.lock(submitting);
+      else if (!s.submitting) e.unlock(submitting);
     }
   }
 
   // Every other change of the plan: queued after the saves before it, refused
   // while composing; the workspace is read again after it, and the tab drawn
   // again, keeping what the user is typing meanwhile and the focus.
+  async function cancelPlan(s, n) {
+    if (!(await ctx.confirm('取消全部任务', `将取消这个项目还没完成的 ${n} 个任务，已完成的结果会保留。`, { destructive: true }))) return;
+    try {
+      await ctx.api().CancelPlanTasks(s.id);
+    } catch (err) {
+      ctx.toast(err);
+    }
+    if (!isLive(s)) return;
+    await load(s, true);
+    paint(s);
+    renderTab(s, false);
+  }
+
   async function change(s, run, success) {
     s.failure = '';
     const ok = await planEdits(s).run(async () => {
@@ -1387,6 +1411,8 @@ export function createLongVideo(ctx) {
     const wrap = el('div', 'space-y-3 pt-4');
     const stages = stagesOf(s);
     if (composing(w)) wrap.appendChild(el('p', 'text-sm font-medium', `正在本地合成… ${Math.round(composeProgress(w) * 100)}%`));
+    const unfinished = planUnfinished(w);
+    if (unfinished) wrap.appendChild(keyed(button('全部取消', () => cancelPlan(s, unfinished), 'danger'), 'cancel-plan'));
     const output = w.project.output_path;
     const last = latestCompose(w);
     if (output) {

@@ -26,6 +26,7 @@
 #include "core/sniff.h"
 #include "core/utf8.h"
 #include "media/manager.h"
+#include "offline/payload.h"
 #include "store/project_repo.h"
 #include "store/task_repo.h"
 #include "store/workspace_repo.h"
@@ -462,6 +463,26 @@ Status CancelTask(App& app, std::string taskID) {
   return {};
 }
 
+// The kinds of the tasks an offline plan is made of.
+constexpr std::string_view kPlanKinds[] = {offline::KindMediaProbe,      offline::KindExtractAudio,
+                                           offline::KindExtractLastFrame, offline::KindSceneFrames,
+                                           offline::KindCutSegment,       offline::KindNormalizeSegment,
+                                           offline::KindComposeNormalized};
+
+// Stops the project's plan in one step: every unfinished task of it
+// canceled in one transaction, the running one's work stopped as CancelTask
+// stops it; a new plan is accepted at once. Answers how many were canceled.
+Result<Json> CancelPlanTasks(App& app, std::string projectID) {
+  TRY(auto work, requireWork(app));
+  TRY(auto project, work->Projects->GetProject(projectID));
+  if (!project) return fail(std::string(store::MsgProjectNotFound));
+  TRY(auto ids, work->Tasks->CancelProjectKinds(projectID, {std::begin(kPlanKinds), std::end(kPlanKinds)}));
+  for (const auto& id : ids) cancelRunningTask(app, id);
+  Json out = Json::object();
+  out["canceled"] = ids.size();
+  return out;
+}
+
 Status ResumeTask(App& app, std::string taskID) {
   TRY(auto work, requireWork(app));
   return work->Tasks->Resume(taskID);
@@ -515,6 +536,7 @@ TAVIO_BIND(ApplyRiskSuggestions);
 static const MethodRegistrar listProjectTasksMethod("ListProjectTasks", listProjectTasks());
 TAVIO_BIND(RetryTask);
 TAVIO_BIND(CancelTask);
+TAVIO_BIND(CancelPlanTasks);
 TAVIO_BIND(ResumeTask);
 TAVIO_BIND(CheckMediaTools);
 TAVIO_BIND(GetLocalImagePreview);

@@ -107,16 +107,21 @@ Result<store::Project> createTeachingProject(App& app, int stage, const std::str
   return project;
 }
 
+// Every comic-drama project with what its list entry shows of the document
+// (the teaching stage and the example mark), read from the summaries the
+// store keeps beside the documents: a list never reads a whole document.
 Result<Json> ListTeachingProjects(App& app) {
   TRY(auto repo, hotDramaRepo(app));
   TRY(auto work, requireWork(app));
   TRY(auto projects, work->Projects->ListProjectsByCategory("hot-drama"));
+  TRY(auto summaries, repo.Summaries());
   Json out = Json::array();
   for (const auto& p : projects) {
-    TRY(HotDramaDocument d, repo.Document(p.ID));
     Json item = {{"project", store::toJson(p)}};
-    if (d.teaching && d.teaching->stage != 0) item["stage"] = d.teaching->stage;
-    if (d.teaching && d.teaching->example) item["example"] = true;
+    if (auto it = summaries.find(p.ID); it != summaries.end()) {
+      if (it->second.teaching_stage != 0) item["stage"] = it->second.teaching_stage;
+      if (it->second.example) item["example"] = true;
+    }
     out.push_back(std::move(item));
   }
   return out;

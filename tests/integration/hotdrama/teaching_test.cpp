@@ -224,6 +224,87 @@ TEST_F(Teaching, ExampleFreePracticeAndTheProductionRecord) {
   EXPECT_EQ(saved["teaching"]["decisions"], "换了节奏");
 }
 
+// The list reads only the summaries kept beside the documents: for every
+// kind of comic-drama project, and after edits and deletes, each entry says
+// what the project's whole document says, and every project is listed once.
+TEST_F(Teaching, TheListSaysWhatEachWholeDocumentSays) {
+  auto expectListMatches = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    Json list = ok("ListTeachingProjects", args());
+    auto rows = *db->queryInt("SELECT COUNT(*) FROM projects WHERE category = 'hot-drama'");
+    ASSERT_EQ(static_cast<std::int64_t>(list.size()), rows);
+    for (const auto& item : list) {
+      std::string id = item["project"]["id"];
+      Json doc = ok("GetHotDrama", args(id))["document"];
+      int stage = doc.contains("teaching") ? doc["teaching"].value("stage", 0) : 0;
+      bool example = doc.contains("teaching") && doc["teaching"].value("example", false);
+      EXPECT_EQ(item.value("stage", 0), stage) << id;
+      EXPECT_EQ(item.contains("stage"), stage != 0) << id;
+      EXPECT_EQ(item.value("example", false), example) << id;
+    }
+  };
+  struct Kind {
+    std::string name;
+    std::function<std::string()> make;
+  };
+  int n = 0;
+  // A second-stage course comes as a package with its materials.
+  auto courseProject = [&](int stage) {
+    std::string name = "course-" + std::to_string(++n);
+    std::string text = json::encode(course(stage, 2, "课程练习 " + std::to_string(n)));
+    fs::path file = dir / "in" / (name + ".json");
+    if (stage == 2)
+      file = makeZip(dir / "in" / (name + ".zip"), {{"course.json", text}, {"materials/bg.png", "png-bytes"}});
+    else
+      writeFile(file, text);
+    shell->openAnswer = file.string();
+    return ok("ImportTeachingCourse", args())["id"].get<std::string>();
+  };
+  std::vector<Kind> kinds = {
+      {"a project without a document", [&] { return newProject("没有内容的题材"); }},
+      {"free practice", [&] { return ok("CreateFreeDrama", args("自由练习"))["id"].get<std::string>(); }},
+      {"the example", [&] { return ok("StartTeachingExample", args())["id"].get<std::string>(); }},
+      {"a stage 1 course", [&] { return courseProject(1); }},
+      {"a stage 2 course", [&] { return courseProject(2); }},
+      {"a stage 3 course", [&] { return courseProject(3); }},
+  };
+  std::map<std::string, std::string> ids;
+  for (const auto& k : kinds) ids[k.name] = k.make();
+  expectListMatches("made");
+
+  // Edits: the page's save of a course keeps its record; a record changed,
+  // marked, or dropped; a plain project given a teaching record.
+  std::string three = ids["a stage 3 course"];
+  ok("SaveTeachingDecisions", args(three, "换了节奏"));
+  auto d = document(ids["a stage 2 course"]);
+  d.teaching->stage = 3;
+  d.teaching->example = true;
+  saveDocument(ids["a stage 2 course"], d);
+  d = document(ids["the example"]);
+  d.teaching.reset();
+  saveDocument(ids["the example"], d);
+  d = document(ids["a project without a document"]);
+  d.teaching = store::HotDramaTeaching{};
+  d.teaching->stage = 1;
+  saveDocument(ids["a project without a document"], d);
+  expectListMatches("edited");
+  Json list = ok("ListTeachingProjects", args());
+  auto entry = [&](const std::string& id) {
+    for (const auto& item : list)
+      if (item["project"]["id"] == id) return item;
+    return Json();
+  };
+  EXPECT_EQ(entry(ids["a stage 2 course"]), (Json{{"project", entry(ids["a stage 2 course"])["project"]}, {"stage", 3}, {"example", true}}));
+  EXPECT_FALSE(entry(ids["the example"]).contains("stage"));
+  EXPECT_EQ(entry(ids["a project without a document"])["stage"], 1);
+
+  // Deletes: the project leaves the list, and so does its summary.
+  for (const char* gone : {"a stage 1 course", "free practice"}) ok("DeleteProject", args(ids[gone]));
+  expectListMatches("deleted");
+  EXPECT_EQ(*db->queryInt("SELECT COUNT(*) FROM hot_drama_summaries WHERE project_id NOT IN (SELECT id FROM projects)"), 0);
+  EXPECT_EQ(ok("ListTeachingProjects", args()).size(), kinds.size() - 2);
+}
+
 TEST_F(Teaching, ReferencesAndAdoptedImagesStayTiedTogether) {
   requireTool("ffmpeg");
   auto png = [&](const std::string& name) {

@@ -41,6 +41,7 @@ TEST(ProjectMethodsWithoutStore, AnswerNotReadyOrTheirEmptyForms) {
       {"ApplyRiskSuggestions", R"(["p",["f"]])"},
       {"RetryTask", R"(["t"])"},
       {"CancelTask", R"(["t"])"},
+      {"CancelPlanTasks", R"(["p"])"},
       {"ResumeTask", R"(["t"])"},
       {"GetLocalImagePreview", R"(["a.png"])"},
       {"GetWorkflowSettings", R"(["p"])"},

@@ -193,6 +193,45 @@ TEST(Migration, CurrentFileWithoutTheWaitingTasksIndexGainsItAndKeepsItsVersion)
   EXPECT_EQ(after, before);
 }
 
+// A current file whose comic-drama documents were stored before the store
+// kept their summaries: each readable one is summarised as its text says,
+// once (a second open changes nothing), and an unreadable one is left be.
+TEST(Migration, DocumentsStoredBeforeTheirSummariesAreSummarisedOnce) {
+  fs::path file = tempDir("summaries") / "tavio_data.db";
+  ASSERT_TRUE(openAndClose(file));
+  {
+    RawSqlite db(file);
+    db.exec("DROP TABLE hot_drama_summaries;");
+    struct Doc {
+      const char* id;
+      const char* json;
+    };
+    for (const Doc& d : {Doc{"plain", R"({"topic":{"word":"w"},"episodes":[]})"},
+                         Doc{"empty", "{}"},
+                         Doc{"stage2", R"({"episodes":[],"teaching":{"stage":2,"character":{},"scene":{}}})"},
+                         Doc{"example", R"({"teaching":{"stage":1,"example":true}})"},
+                         Doc{"nulled", R"({"teaching":null})"},
+                         Doc{"quoted", R"({"teaching":{"stage":"3","example":"yes"}})"},
+                         Doc{"broken", "{not json"}}) {
+      db.exec(std::string("INSERT INTO projects (id, category, title, status, duration) VALUES ('") + d.id +
+              "', 'hot-drama', 't', 's', 'd');");
+      db.exec(std::string("INSERT INTO hot_drama_documents (project_id, document_json) VALUES ('") + d.id + "', '" +
+              d.json + "');");
+    }
+  }
+  ASSERT_TRUE(openAndClose(file));
+  expectCurrentSchema(file);
+  auto summaries = [&] {
+    RawSqlite db(file);
+    return db.rows("SELECT project_id, teaching_stage, teaching_example FROM hot_drama_summaries ORDER BY project_id");
+  };
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"empty|0|0", "example|1|1", "nulled|0|0", "plain|0|0",
+                                                   "quoted|0|0", "stage2|2|0"}));
+  auto before = snapshot(file);
+  ASSERT_TRUE(openAndClose(file));
+  EXPECT_EQ(snapshot(file), before);
+}
+
 TEST(Migration, NewerFileIsRefusedAndLeftAsItWas) {
   fs::path file = tempDir("newer") / "tavio_data.db";
   {
@@ -265,7 +304,7 @@ TEST(Migration, FileThatAlreadyHoldsTheDramaSeriesTableIsRefusedUnchanged) {
       db.exec("DROP TABLE drama_frames; DROP TABLE drama_analysis; DROP TABLE drama_asr_tasks;"
               "DROP TABLE drama_videos; DROP TABLE drama_events; DROP TABLE drama_episodes;"
               "DROP TABLE manual_publish_tasks; DROP TABLE clone_documents; DROP TABLE studio_documents;"
-              "DROP TABLE hot_drama_documents; DROP INDEX idx_tasks_claim_queue;"
+              "DROP TABLE hot_drama_documents; DROP TABLE hot_drama_summaries; DROP INDEX idx_tasks_claim_queue;"
               "DELETE FROM schema_migrations WHERE version >= 9;"
               "INSERT INTO projects (id, category, title, status, duration) VALUES ('p', 'c', 't', 's', 'd');"
               "PRAGMA user_version = 8;");
