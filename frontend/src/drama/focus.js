@@ -248,16 +248,17 @@ function focusMark(element) {
   const r = element.getBoundingClientRect();
   const mark = {
     element, id: element.id, tag: element.tagName.toLowerCase(), name: nameOf(element), key: rowKeyOf(element), path,
-    focusKey: focusKeysOf(element)[0] || '', undoes: undoneKeysOf(element), top: r.top + window.scrollY, left: r.left, rowTop: null,
+    focusKey: focusKeysOf(element)[0] || '', undoes: undoneKeysOf(element), top: r.top + window.scrollY, left: r.left, rowNext: null,
   };
   placeRow(mark);
   return mark;
 }
 
-// Where the keyed row around the mark's element (its card) begins.
+// What follows the keyed row around the mark's element (its card), where
+// Tab goes on once the row is gone.
 function placeRow(mark) {
   const row = rowOf(mark.element);
-  if (row && row.getClientRects().length) mark.rowTop = row.getBoundingClientRect().top + window.scrollY;
+  if (row && row.isConnected) mark.rowNext = row.nextElementSibling;
 }
 
 // Where the mark's element stands while it is shown (the stand-in is chosen by it).
@@ -459,7 +460,7 @@ function checkFocus() {
   const stand = standInFor(w.mark, twin ? twin.parentElement : e.isConnected && shownOnPage(e) ? e.parentElement : null);
   if (stand && putFocus(stand, true)) {
     w.standIn = stand;
-    tabOnFrom = { standIn: stand, top: w.mark.rowTop ?? w.mark.top };
+    tabOnFrom = { standIn: stand, next: w.mark.rowNext };
   }
 }
 
@@ -475,16 +476,18 @@ window.addEventListener('keydown', (ev) => {
   const top = topLayer();
   if (top && top.box && !top.box.contains(t.standIn)) return;
   // The controls of the part of the page around it (the stand-in may be a
-  // heading above the place), in document order, which is their order
-  // down the page: the first at or below the place, by halving.
+  // heading above the place), in document order: the first at or after
+  // what followed the gone row, by halving.
+  if (!t.next || !t.next.isConnected || t.next.contains(t.standIn)) return;
   const scope = (top && top.box) || t.standIn.closest(PAGE_PARTS) || document.body;
+  if (!scope.contains(t.next)) return;
   const stops = tabStops(scope);
-  const at = (c) => c.getBoundingClientRect().top + window.scrollY;
+  const atOrAfter = (c) => c === t.next || t.next.contains(c) || !!(t.next.compareDocumentPosition(c) & Node.DOCUMENT_POSITION_FOLLOWING);
   let lo = 0;
   let hi = stops.length;
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
-    if (at(stops[mid]) >= t.top - 1) hi = mid;
+    if (atOrAfter(stops[mid])) hi = mid;
     else lo = mid + 1;
   }
   const next = ev.shiftKey ? stops[lo - 1] : stops[lo];
