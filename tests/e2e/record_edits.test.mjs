@@ -1258,7 +1258,11 @@ const cases = [
       // Tab goes on from where the card stood, not from the top of the list.
       const tabbedInto = async () => {
         await p.keyboard.press('Tab');
-        return p.evaluate((sel) => { const c = document.activeElement.closest(sel); return c ? c.dataset.itemId : ''; }, `${root} ${cards}`);
+        return p.evaluate((sel) => {
+          const a = document.activeElement;
+          const c = a.closest(sel);
+          return (c ? c.dataset.itemId : '') + (a.hasAttribute('data-settling') ? ' (taken as the page\'s move)' : '');
+        }, `${root} ${cards}`);
       };
       if (end === '保留为新分镜') {
         await p.locator('#toast-container', { hasText: '已保留为新分镜' }).waitFor(WAIT);

@@ -258,7 +258,16 @@ function focusMark(element) {
 // Tab goes on once the row is gone.
 function placeRow(mark) {
   const row = rowOf(mark.element);
-  if (row && row.isConnected) mark.rowNext = row.nextElementSibling;
+  if (!row || !row.isConnected) return;
+  const next = row.nextElementSibling;
+  mark.rowNext = next ? { element: next, key: keyOf(next) } : null;
+}
+
+// What followed a gone row, now: itself, or the row drawn anew under its key.
+function rowNextNow(next) {
+  if (!next) return null;
+  if (next.element.isConnected) return next.element;
+  return next.key ? document.querySelector(`[${next.key[0]}="${CSS.escape(next.key[1])}"]`) : null;
 }
 
 // Where the mark's element stands while it is shown (the stand-in is chosen by it).
@@ -478,11 +487,12 @@ window.addEventListener('keydown', (ev) => {
   // The controls of the part of the page around it (the stand-in may be a
   // heading above the place), in document order: the first at or after
   // what followed the gone row, by halving.
-  if (!t.next || !t.next.isConnected || t.next.contains(t.standIn)) return;
+  const after = rowNextNow(t.next);
+  if (!after || after.contains(t.standIn)) return;
   const scope = (top && top.box) || t.standIn.closest(PAGE_PARTS) || document.body;
-  if (!scope.contains(t.next)) return;
+  if (!scope.contains(after)) return;
   const stops = tabStops(scope);
-  const atOrAfter = (c) => c === t.next || t.next.contains(c) || !!(t.next.compareDocumentPosition(c) & Node.DOCUMENT_POSITION_FOLLOWING);
+  const atOrAfter = (c) => c === after || after.contains(c) || !!(after.compareDocumentPosition(c) & Node.DOCUMENT_POSITION_FOLLOWING);
   let lo = 0;
   let hi = stops.length;
   while (lo < hi) {
@@ -494,6 +504,7 @@ window.addEventListener('keydown', (ev) => {
   if (!next) return;
   ev.preventDefault();
   ev.stopImmediatePropagation();
+  userMoves(true);  // the user's own Tab, only placed by the page
   next.focus();
 }, true);
 document.addEventListener('focusin', (ev) => {
