@@ -23,6 +23,8 @@
 //   e.work          stored, with the changes not yet stored on top: what the page shows
 //   e.adopt(r)      a fresh stored copy (reload, poll, another tab's save); the
 //                   changes not yet stored stay on top of it
+//   e.adoptChanges(fields, gone)  only the fields a poll found changed, and
+//                   those no longer stored: the rest stays as it was
 //   e.set(f, v)     the user changed a field (not yet saved)
 //   e.commit()      queues a save of the pending changes; resolves true, or false
 //                   when refused or failed (the sentence in e.failure; what was
@@ -368,6 +370,22 @@ class RecordEdits {
   adopt(stored) {
     this.stored = copy(stored);
     // A pending change the fresh copy already holds is no longer pending.
+    this.prune();
+    this.refresh();
+    this.changed();
+    return this;
+  }
+
+  // The fields a poll found changed (fields: field → value as stored now;
+  // gone: fields no longer stored) put onto the stored copy, the rest of the
+  // record neither copied nor compared. While a save runs, the stored copy
+  // is one the save may hold: it gets a new one instead, so the save's
+  // answer sees that a read came in meanwhile.
+  adoptChanges(fields, gone = []) {
+    if (this.running || this.queued.length) this.stored = copy(this.stored);
+    const stored = this.stored;
+    for (const f of gone) delete stored[f];
+    Object.assign(stored, fields);
     this.prune();
     this.refresh();
     this.changed();
