@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "core/id.h"
+#include "core/paths.h"
 #include "core/utf8.h"
 #include "drama/ai_prompts.h"
 #include "drama/ai_result.h"
@@ -100,6 +101,7 @@ Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Co
   };
   store::DramaEpisode ep;
   fs::path source;
+  fs::path projectDir;
   // The series is not deleted while its frames are cut and added.
   workspace::Hold writing;
   std::vector<double> existing;
@@ -119,19 +121,13 @@ Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Co
     TRY(writing, workspace::holdWrite(seriesID, MsgFramesRunningDelete,
                                       workspace::movingRefusal("剧集", series.Title, "正在提取候选画面")));
     TRY(source, d.Work->ResolveMediaPath(asset->Path));
-    TRY_STATUS(d.Work->ProjectDir(seriesID));
+    TRY(projectDir, d.Work->ProjectDir(seriesID));
   }
 
-  std::string pattern = (fs::temp_directory_path() / "tavio-frames-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(format("创建临时目录失败：%s", files::errnoText(errno)));
-  const fs::path scratch = pattern;
-  struct RemoveScratch {
-    fs::path p;
-    ~RemoveScratch() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } removeScratch{scratch};
+  // Each frame is cut beside the series' assets under an import's name, so
+  // that one a stop leaves behind goes with the next start's sweep.
+  const fs::path scratch = projectDir / "assets";
+  TRY_STATUS(paths::mkdirAll(scratch, 0755));
 
   workspace::AssetImporter importer{d.Work.get(), d.Media.get()};
   for (double t : CandidateTimes(ep)) {
@@ -143,7 +139,14 @@ Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Co
     frame.SeriesID = seriesID;
     frame.EpisodeID = episodeID;
     frame.Seconds = t;
-    const fs::path cut = scratch / (frame.ID + ".jpg");
+    const fs::path cut = scratch / (".import-" + frame.ID + ".jpg");
+    struct RemoveCut {
+      const fs::path& p;
+      ~RemoveCut() {
+        std::error_code ec;
+        fs::remove(p, ec);
+      }
+    } removeCut{cut};
     TRY_STATUS(d.Media->ExtractFrame(ctx, source.string(), cut.string(), t));
 
     std::lock_guard lock(*d.mu);
@@ -156,8 +159,6 @@ Result<std::vector<store::DramaFrame>> ExtractFrames(const StepDeps& d, const Co
       frame.AssetID = a.ID;
       return d.Repo->AddFrame(frame, &a);
     });
-    std::error_code ec;
-    fs::remove(cut, ec);
     if (!imported) return fail(imported.error());
     existing.push_back(t);
   }

@@ -1291,12 +1291,25 @@ const cases = [
         return [a.tagName.toLowerCase() + ' ' + (a.textContent || '').trim().slice(0, 20), !!a.closest(box), a.matches('button, input, textarea, select')];
       }, listBox);
       assert.deepEqual(focus.slice(1), [true, false], `the focus on the list, no control of it: ${focus[0]}`);
+      // Tab goes on from where the card stood, not from the top of the list.
+      const tabbedInto = async () => {
+        await p.keyboard.press('Tab');
+        return p.evaluate((sel) => {
+          const a = document.activeElement;
+          const c = a.closest(sel);
+          return (c ? c.dataset.itemId : '') + (a.hasAttribute('data-settling') ? ' (taken as the page\'s move)' : '');
+        }, `${root} ${cards}`);
+      };
       if (end === '保留为新分镜') {
         await p.locator('#toast-container', { hasText: '已保留为新分镜' }).waitFor(WAIT);
         const made = (await stored()).find(([id]) => ![a, c].includes(id));
         assert.deepEqual(made && made.slice(1), ['雨夜的站台', '', ''], 'the typing stored as a new storyboard');
+        await waitStored(async () => (await stored()).map(([id]) => id), [a, made[0], c], 'the new storyboard where its card stood');
+        await p.waitForFunction(([sel, ids]) => JSON.stringify([...document.querySelectorAll(sel)].map((x) => x.dataset.itemId)) === JSON.stringify(ids),
+          [`${root} ${cards}`, [a, made[0], c]], WAIT);
         return;
       }
+      assert.equal(await tabbedInto(), c, 'the next Tab lands in the card that came after the dropped one');
       await fieldsOf(card(a)).caption.fill('放弃之后');
       await fieldsOf(card(a)).caption.press('Tab');
       await waitStored(stored, [[a, '', '先到的台词', '放弃之后'], [c, '后来的画面', '', '别处的字幕']], 'stored after the drop, nothing of the dropped one');

@@ -246,10 +246,28 @@ function focusMark(element) {
   const path = [];
   for (let p = element.parentElement; p; p = p.parentElement) path.push({ element: p, id: p.id, key: keyOf(p) });
   const r = element.getBoundingClientRect();
-  return {
+  const mark = {
     element, id: element.id, tag: element.tagName.toLowerCase(), name: nameOf(element), key: rowKeyOf(element), path,
-    focusKey: focusKeysOf(element)[0] || '', undoes: undoneKeysOf(element), top: r.top + window.scrollY, left: r.left,
+    focusKey: focusKeysOf(element)[0] || '', undoes: undoneKeysOf(element), top: r.top + window.scrollY, left: r.left, rowNext: null,
   };
+  placeRow(mark);
+  return mark;
+}
+
+// What follows the keyed row around the mark's element (its card), where
+// Tab goes on once the row is gone.
+function placeRow(mark) {
+  const row = rowOf(mark.element);
+  if (!row || !row.isConnected) return;
+  const next = row.nextElementSibling;
+  mark.rowNext = next ? { element: next, key: keyOf(next) } : null;
+}
+
+// What followed a gone row, now: itself, or the row drawn anew under its key.
+function rowNextNow(next) {
+  if (!next) return null;
+  if (next.element.isConnected) return next.element;
+  return next.key ? document.querySelector(`[${next.key[0]}="${CSS.escape(next.key[1])}"]`) : null;
 }
 
 // Where the mark's element stands while it is shown (the stand-in is chosen by it).
@@ -259,6 +277,7 @@ function markPlace(mark) {
   const r = e.getBoundingClientRect();
   mark.top = r.top + window.scrollY;
   mark.left = r.left;
+  placeRow(mark);
 }
 
 // Whether c acts on another record than the mark's: it lies in a row keyed
@@ -450,7 +469,7 @@ function checkFocus() {
   const stand = standInFor(w.mark, twin ? twin.parentElement : e.isConnected && shownOnPage(e) ? e.parentElement : null);
   if (stand && putFocus(stand, true)) {
     w.standIn = stand;
-    tabOnFrom = { standIn: stand, top: w.mark.top };
+    tabOnFrom = { standIn: stand, next: w.mark.rowNext };
   }
 }
 
@@ -465,12 +484,27 @@ window.addEventListener('keydown', (ev) => {
   tabOnFrom = null;
   const top = topLayer();
   if (top && top.box && !top.box.contains(t.standIn)) return;
-  const stops = tabStops(t.standIn);
-  const at = (c) => c.getBoundingClientRect().top + window.scrollY;
-  const next = ev.shiftKey ? stops.filter((c) => at(c) < t.top - 1).pop() : stops.find((c) => at(c) >= t.top - 1);
+  // The controls of the part of the page around it (the stand-in may be a
+  // heading above the place), in document order: the first at or after
+  // what followed the gone row, by halving.
+  const after = rowNextNow(t.next);
+  if (!after || after.contains(t.standIn)) return;
+  const scope = (top && top.box) || t.standIn.closest(PAGE_PARTS) || document.body;
+  if (!scope.contains(after)) return;
+  const stops = tabStops(scope);
+  const atOrAfter = (c) => c === after || after.contains(c) || !!(after.compareDocumentPosition(c) & Node.DOCUMENT_POSITION_FOLLOWING);
+  let lo = 0;
+  let hi = stops.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (atOrAfter(stops[mid])) hi = mid;
+    else lo = mid + 1;
+  }
+  const next = ev.shiftKey ? stops[lo - 1] : stops[lo];
   if (!next) return;
   ev.preventDefault();
   ev.stopImmediatePropagation();
+  userMoves(true);  // the user's own Tab, only placed by the page
   next.focus();
 }, true);
 document.addEventListener('focusin', (ev) => {

@@ -182,7 +182,10 @@ export function keptAsNew(plan, kept, base) {
 export function itemsAfter(card) {
   const scope = card.closest('.design-page') || document;
   const items = [...scope.querySelectorAll('[data-item-id]')];
-  return items.slice(items.indexOf(card) + 1).map((e) => e.dataset.itemId);
+  // The card as drawn now (a card drawn anew under its item's id counts).
+  let at = items.indexOf(card);
+  if (at < 0) at = items.findIndex((e) => e.dataset.itemId === card.dataset.itemId);
+  return at < 0 ? [] : items.slice(at + 1).map((e) => e.dataset.itemId);
 }
 
 // The stored order (ids) with id moved before the first of following that

@@ -152,6 +152,12 @@ TEST_F(DramaImportCrash, AKilledImportLeavesEachProjectItsRowsAndTheNextOneIsWho
     restart();
     filesAreRows(series);
     if (!video.empty()) filesAreRows(video);
+    // A killed extraction leaves no scratch of its own anywhere else.
+    if (what == "frames") {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec))
+        EXPECT_FALSE(e.path().filename().string().starts_with("tavio-frames-")) << e.path();
+    }
 
     // The same import again, without a kill, ends whole (a clip the kill
     // left recorded is not imported over).
