@@ -497,11 +497,12 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- bound calls ----
 
-// The JavaScript context the answers are made in, one for the program's
-// life (GTK thread). The message's own context is the web engine's, which it
-// drops after a while without messages and makes anew: an answer made in a
-// dropped one, and the last hold on it let go after a long call, ended that
-// engine while the new one ran, and the program with it.
+// The JavaScript context the answers to the page are made in: one for the
+// program's life (GTK thread). A message's own context is the web engine's
+// shared one, which the engine drops after some seconds without messages and
+// makes anew: held across a long call, the answer was made in a dropped
+// context and the engine behind it ended from inside the answer, which could
+// bring the program down.
 JSCContext* replyContext() {
   static JSCContext* context = jsc_context_new();
   return context;
