@@ -497,6 +497,17 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- bound calls ----
 
+// The JavaScript context the answers to the page are made in: one for the
+// program's life (GTK thread). A message's own context is the web engine's
+// shared one, which the engine drops after some seconds without messages and
+// makes anew: held across a long call, the answer was made in a dropped
+// context and the engine behind it ended from inside the answer, which could
+// bring the program down.
+JSCContext* replyContext() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* d = static_cast<Desktop*>(data);
   std::string method, args;
@@ -516,17 +527,15 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     g_object_unref(m);
     g_object_unref(a);
   }
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  d->workers.submit([d, method, args, reply, context] {
+  d->workers.submit([d, method, args, reply] {
     app::CallOutcome out = d->app->call(method, args);
     std::string text = callReply(out);
-    post([reply, context, text] {
-      JSCValue* v = jsc_value_new_string(context, text.c_str());
+    post([reply, text] {
+      JSCValue* v = jsc_value_new_string(replyContext(), text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
   });
   return TRUE;

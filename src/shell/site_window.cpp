@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "app/app.h"
 #include "core/clock.h"
@@ -27,6 +29,7 @@ PixelRect placementRect(const app::DramaBrowserBounds& b, double ratio) {
 namespace {
 
 constexpr std::chrono::milliseconds kScriptPeriod{1500};
+constexpr int kMaxReloads = 2;
 constexpr const char* kWindowKey = "tavio-site-window";
 constexpr const char* kRectKey = "tavio-site-rect";
 
@@ -86,6 +89,7 @@ class SiteWindow : public app::SiteWindowBackend, public std::enable_shared_from
 
   // GTK thread.
   void downloadStarted(WebKitDownload* download) {
+    ++downloadsSeen_;
     if (!browser_ || browser_->settings().siteBrowser || !downloads_ || closing_) {
       webkit_download_cancel(download);  // no place for downloads of a site-kind window
       return;
@@ -127,10 +131,32 @@ class SiteWindow : public app::SiteWindowBackend, public std::enable_shared_from
     downloads_ = std::make_unique<SiteDownloads>(b);
     g_object_set_data(G_OBJECT(view_), kWindowKey, this);
     g_signal_connect(view_, "destroy", G_CALLBACK(+[](GtkWidget*, SiteWindow* w) { w->ended(); }), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, SiteWindow* w) {
-                       if (ev == WEBKIT_LOAD_STARTED) w->loadFailed_ = false;
-                       if (ev == WEBKIT_LOAD_FINISHED && !w->loadFailed_ && w->browser_ && w->browser_->settings().siteBrowser)
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, SiteWindow* w) {
+                       if (ev == WEBKIT_LOAD_STARTED) {
+                         w->loadFailed_ = false;
+                         // Only a load of the window's own (never the site's
+                         // navigations, which may turn into downloads).
+                         w->loading_ = std::exchange(w->ownLoad_, false);
+                         w->downloadsAtLoad_ = w->downloadsSeen_;
+                         w->committed_ = false;
+                         const char* uri = webkit_web_view_get_uri(v);
+                         w->loadingURI_ = uri ? uri : "";
+                       }
+                       if (ev == WEBKIT_LOAD_COMMITTED) w->committed_ = true;
+                       if (ev != WEBKIT_LOAD_FINISHED) return;
+                       w->loading_ = false;
+                       if (!w->loadFailed_) w->reloads_ = 0;
+                       if (!w->loadFailed_ && w->browser_ && w->browser_->settings().siteBrowser)
                          w->browser_->setStatus(app::kBrowserPageOpened);
+                     }),
+                     this);
+    // A load can also end with no answer at all: the web engine ends a
+    // hidden view's page process on some faults of its own (its network
+    // process refusing the process's first request when both have just
+    // started, as on a busy machine), tells nobody and loads the page again
+    // only once the view is shown. The window loads it again itself.
+    g_signal_connect(view_, "notify::is-loading", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, SiteWindow* w) {
+                       if (w->dropped()) w->later(&SiteWindow::reloadDropped);
                      }),
                      this);
     g_signal_connect(view_, "load-failed",
@@ -164,7 +190,7 @@ class SiteWindow : public app::SiteWindowBackend, public std::enable_shared_from
     b->setExists(true);
     doZoom();
     b->setStatus(s.siteBrowser ? app::kBrowserSiteLoading : app::kBrowserDoubaoReady);
-    webkit_web_view_load_uri(view_, s.startURL.c_str());
+    load(s.startURL);
     if (!s.script.empty()) {
       scriptTimer_ = g_timeout_add_full(
           G_PRIORITY_DEFAULT, static_cast<guint>(clock::scaled(kScriptPeriod).count()),
@@ -198,6 +224,28 @@ class SiteWindow : public app::SiteWindowBackend, public std::enable_shared_from
     }
   }
 
+  // A load no longer loading that neither came to its page nor failed: it
+  // was dropped with its page process (a failure or a new load has said so
+  // by the time a later turn of the loop looks).
+  bool dropped() const {
+    return view_ && !closing_ && loading_ && !committed_ && downloadsSeen_ == downloadsAtLoad_ &&
+           !webkit_web_view_is_loading(view_);
+  }
+  void load(const std::string& uri) {
+    ownLoad_ = true;
+    webkit_web_view_load_uri(view_, uri.c_str());
+  }
+  void reloadDropped() {
+    if (!dropped()) return;
+    loading_ = false;
+    if (loadingURI_.empty() || reloads_ >= kMaxReloads) {
+      if (browser_) browser_->setStatus(app::kBrowserLoadFailed);
+      return;
+    }
+    ++reloads_;
+    load(loadingURI_);
+  }
+
   void doShow() {
     if (top_) gtk_window_present(GTK_WINDOW(top_));
   }
@@ -205,7 +253,7 @@ class SiteWindow : public app::SiteWindowBackend, public std::enable_shared_from
   void doHome() {
     if (!view_ || !browser_ || !browser_->settings().siteBrowser) return;
     std::string home = browser_->settings().homeURL.empty() ? app::douyinDeveloperHomeURL() : browser_->settings().homeURL;
-    webkit_web_view_load_uri(view_, home.c_str());
+    load(home);
   }
 
   void doZoom() {
@@ -326,6 +374,13 @@ class SiteWindow : public app::SiteWindowBackend, public std::enable_shared_from
   guint scriptTimer_ = 0;
   bool scriptPending_ = false;
   bool loadFailed_ = false;
+  bool loading_ = false;         // a load started and has not finished
+  bool committed_ = false;       // it has come to its page
+  std::string loadingURI_;       // what it loads
+  int reloads_ = 0;              // dropped loads loaded again since the last that finished
+  bool ownLoad_ = false;         // the window has asked for a load not yet started
+  int downloadsSeen_ = 0;      // downloads the window's pages started
+  int downloadsAtLoad_ = 0;      // ... when the load started
   bool closing_ = false;
 };
 
