@@ -5,16 +5,21 @@
 //
 //   assets       an image-to-video project with n reference images
 //   storyboards  one with n storyboards (typed into: a storyboard's 画面描述)
-//   tasks        one with n tasks: plans of 49 storyboards' clips and their
-//                composition, each stopped once made (as a user stops one),
-//                the last one left running while the page is open (above
-//                5000, the rows of the earlier plans copied beside the
-//                program, as re-plans leave them)
+//   tasks        one with n storyboards (at most 5000), each bound to its
+//                clip, and n tasks: the plan of their clips and their
+//                composition left running while the page is open (above
+//                5000, one plan made and stopped before it, as a user stops
+//                one, and its rows copied beside the program, as re-plans
+//                leave them)
 //   tasks-idle   the same with every plan stopped: nothing moves
 //   drama        a comic drama of n shots, 10 to an episode (typed into: a
 //                shot's scene; saved with 保存修改)
 //   series       a series whose folder holds n episode videos (one tiny clip
 //                made with ffmpeg, each copy told apart by its title), imported
+//   clone        a video-clone project of n one-second shots, analysed and
+//                rewritten by the demo server, whose composition the page
+//                starts (合成成片) just before the window; the window lasts
+//                until the composition ended (at least the idle window)
 //
 //   draw_ms           from the page's open call until the list is on screen
 //                     (its first min(n, 50) items drawn, then a frame)
@@ -23,12 +28,20 @@
 //                     Chromium accepts, no page open; read_bytes: as sent
 //   poll_cpu_ms       the same for the page's last idle poll, sent again as
 //                     the page sent it; poll_bytes: as sent
+//   steps_cpu_ms      with a plan running, the same for the workbench's read
+//                     of its steps' state (GetWorkflowStepStatus), which it
+//                     sends with each changed poll
 //   cpu_per_poll_ms   the program's CPU (utime+stime of its process) over the
 //                     idle window, over the page's polls in that window
 //   idle_cpu_pct      the same CPU as a share of one core
+//   watched_cpu_per_poll_ms  with a plan running: that CPU less the
+//                     program's over an equal window with the plan running
+//                     and no page open (unwatched_cpu_ms), over the polls
 //   poll_median_bytes the median of the page's poll answers in the window,
 //                     as sent; polls_changed: those not answered "unchanged",
-//                     changed_median_bytes: the median of those
+//                     changed_median_bytes: the median of those,
+//                     poll_max_bytes: the largest, polls_whole: those that
+//                     answered the whole record (not "unchanged", not changes)
 //   idle_longtask_ms  long tasks on the page's main thread in the window
 //                     (PerformanceObserver 'longtask'); longtask_max_ms the
 //                     longest of them
@@ -61,7 +74,7 @@
 //   TAVIO_PAGE_BENCH_CASES  cases and sizes to run, e.g. "assets:10,tasks",
 //                           default all: assets:10,1000 storyboards:10,1000,5000
 //                           tasks:100,5000,50000 tasks-idle:100,5000
-//                           drama:10,200 series:2,80, in any order
+//                           drama:10,200 series:2,80 clone:10,50, in any order
 //   TAVIO_PAGE_BENCH_CLIP_S  the length of the task cases' clips (2 s): a
 //                           task of the running plan ends every second or
 //                           two, and the plan outlasts the window
@@ -70,6 +83,9 @@
 //   TAVIO_PAGE_BENCH_DRAW_CAP_S  the longest wait for a page to draw (180)
 //   TAVIO_PAGE_BENCH_OUT     the JSON file (default page-bench.json here);
 //                            the table goes beside it as .txt
+//   TAVIO_PAGE_BENCH_PROFILE a folder: each case's window is profiled in the
+//                            page, written there (.cpuprofile) and its
+//                            functions of most self time logged
 // `--table run.json` prints a saved run's table again; `--table before.json
 // after.json` prints each figure of two runs side by side.
 import { execFileSync } from 'node:child_process';
@@ -79,17 +95,20 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { distBin, launchChromium, loadPlaywright, pageKey, skipTours, startProgram } from '../../tests/e2e/harness.mjs';
 import { makeClip, makePNG, startDemoServer } from '../../tests/e2e/demo_server.mjs';
+import { composableClone } from '../../tests/e2e/clone/composable.mjs';
 
 const IDLE_S = Number(process.env.TAVIO_PAGE_BENCH_IDLE_S) || 20;
 const DRAW_CAP_MS = (Number(process.env.TAVIO_PAGE_BENCH_DRAW_CAP_S) || 180) * 1000;
 const OUT = path.resolve(process.env.TAVIO_PAGE_BENCH_OUT || 'page-bench.json');
+const PROFILE_DIR = process.env.TAVIO_PAGE_BENCH_PROFILE ? path.resolve(process.env.TAVIO_PAGE_BENCH_PROFILE) : null;
 const SHOWN = 50;  // a list counts as drawn once this many of its items are (or all of a shorter one)
 const SHOTS_PER_EPISODE = 10;
 const SCENE = '#page-hot-home input.design-input.flex-1';  // a shot's scene field in the comic drama's editor
-const TASKS_PER_PLAN = 50;  // 49 storyboards normalised and one composition
 
-const SIZES = { assets: [10, 1000], storyboards: [10, 1000, 5000], tasks: [100, 5000, 50000], 'tasks-idle': [100, 5000], drama: [10, 200], series: [2, 80] };
-const UNITS = { assets: '张参考图', storyboards: '个分镜', tasks: '个任务', 'tasks-idle': '个任务', drama: '个镜头', series: '集' };
+const SIZES = { assets: [10, 1000], storyboards: [10, 1000, 5000], tasks: [100, 5000, 50000], 'tasks-idle': [100, 5000], drama: [10, 200], series: [2, 80], clone: [10, 50] };
+const UNITS = { assets: '张参考图', storyboards: '个分镜', tasks: '个任务', 'tasks-idle': '个任务', drama: '个镜头', series: '集', clone: '个镜头' };
+// The longest window of a case that runs until its work ends.
+const BUSY_CAP_MS = 300000;
 // The clips of the task cases: long enough that the plan left running goes
 // on normalising them through the whole window.
 const TASK_CLIP_S = Number(process.env.TAVIO_PAGE_BENCH_CLIP_S) || 2;
@@ -305,7 +324,23 @@ async function newWorkbenchProject(call, title) {
   return call('CreateProject', { category: 'img-to-video', title, duration: '15 秒', status: '准备素材' });
 }
 
+const CLONE_PAGE = '#page-clone-home';
+
 const builders = {
+  async clone(call, n, media, figures, program) {
+    const { project } = await composableClone(call, program, media, n);
+    const compose = () => `${CLONE_PAGE} [data-stage="compose"]`;
+    return {
+      id: project.id, kind: 'clone', poll: 'GetCloneProject',
+      // The page starts the composition: its own loop and its poll watch it.
+      async startInPage(page) {
+        await page.locator(compose()).getByRole('button', { name: '合成成片', exact: true }).click();
+        await page.waitForFunction((sel) => /^正在本地合成/.test(document.querySelector(sel)?.textContent || ''), `${compose()} [data-stage-note]`);
+      },
+      busy: () => activeTasks(program, project.id).length > 0,
+    };
+  },
+
   async assets(call, n, media) {
     const p = await newWorkbenchProject(call, `${n} 张参考图`);
     const png = makePNG(path.join(media, '参考图.png'), 'orange', '320x180');
@@ -325,10 +360,10 @@ const builders = {
       typeIn: '#wb-storyboards [data-storyboard-id] textarea', saveLine: '#wb-plan-state [data-record-line="status"]' };
   },
 
-  // Plans of 49 storyboards (50 tasks each), every one stopped by the user
-  // once made, until the project holds n tasks; above PLANNED_TASKS the
-  // rows of those plans are copied beside the program. The moving case
-  // leaves its last plan to run while the page is open (started right
+  // One storyboard per task of a plan, up to PLANNED_TASKS, each with its
+  // clip; above that, one plan stopped by the user once made and its rows
+  // copied beside the program until the project holds n tasks. The moving
+  // case leaves its last plan to run while the page is open (started right
   // before), as a user who queued it watches it.
   tasks: (call, n, media, figures, program) => taskProject(call, n, media, program, true),
   'tasks-idle': (call, n, media, figures, program) => taskProject(call, n, media, program, false),
@@ -388,18 +423,27 @@ async function taskProject(call, n, media, program, moving) {
   const settings = JSON.parse(ws.project.settings_json || '{}');
   await call('UpdateWorkflowSettings', p.id, JSON.stringify({ ...settings, image_asset_id: ref.id, subtitles_enabled: false }));
   const t1 = Date.now();
-  const clips = await call('ImportProjectAssets', { project_id: p.id, role: 'storyboard-video', paths: Array(TASKS_PER_PLAN - 1).fill(clip) });
-  for (const a of clips) {
-    const sb = await call('CreateStoryboard', { project_id: p.id, duration_seconds: 1, status: 'pending', scene_description: '街角' });
-    await call('AttachAssetToStoryboard', p.id, a.id, sb.id, 'video');
-  }
-  log(`  tasks: clips and storyboards in ${Date.now() - t1} ms`);
-  const before = n - (moving ? TASKS_PER_PLAN : 0);
-  for (let made = 0; made < Math.min(before, PLANNED_TASKS); made += TASKS_PER_PLAN) {
+  // A plan normalises each storyboard's clip and composes them: one task more.
+  const boards = Math.min(n, PLANNED_TASKS);
+  const perPlan = boards + 1;
+  const batches = Array.from({ length: Math.ceil(boards / 50) }, (_, i) => Math.min(50, boards - i * 50));
+  const imported = new Array(batches.length);
+  await inBatches(batches.map((k, i) => [k, i]), 4, async ([k, i]) => {
+    imported[i] = await call('ImportProjectAssets', { project_id: p.id, role: 'storyboard-video', paths: Array(k).fill(clip) });
+  });
+  const clips = imported.flat();
+  const made = [];
+  await inBatches(clips, 1, async () => {
+    made.push(await call('CreateStoryboard', { project_id: p.id, duration_seconds: 1, status: 'pending', scene_description: '街角' }));
+  });
+  await inBatches(clips.map((a, i) => [a, made[i]]), 8, ([a, sb]) => call('AttachAssetToStoryboard', p.id, a.id, sb.id, 'video'));
+  log(`  tasks: ${boards} clips and storyboards in ${Date.now() - t1} ms`);
+  const before = n - (moving ? perPlan : 0);
+  for (let done = 0; done < Math.min(before, PLANNED_TASKS); done += perPlan) {
     const t0 = Date.now();
     await startPlan(call, p.id);
     await stopTasks(call, program, p.id);
-    if ((made / TASKS_PER_PLAN) % 10 === 9) log(`  tasks: ${made + TASKS_PER_PLAN} made, ${Date.now() - t0} ms`);
+    log(`  tasks: a plan of ${perPlan} made and stopped, ${Date.now() - t0} ms`);
   }
   if (before > PLANNED_TASKS) {
     const t0 = Date.now();
@@ -440,6 +484,7 @@ async function openAndDraw(page, rec, n) {
     let open;
     if (rec.kind === 'workbench') open = window.TavioWorkbench.open(rec.id);
     else if (rec.kind === 'drama') open = window.TavioHot.open(rec.id);
+    else if (rec.kind === 'clone') open = window.TavioClone.open(rec.id);
     else open = window.TavioDrama.openSeriesHome(rec.id);
     Promise.resolve(open).catch(() => {});
     // A list drawn whole counts once `want` items are; one that shows a
@@ -451,6 +496,10 @@ async function openAndDraw(page, rec, n) {
       if (rec.kind === 'drama') {
         const root = document.getElementById('page-hot-home');
         return !!root && [...root.querySelectorAll('button')].some((b) => /^2 分镜/.test(b.textContent)) && performance.now();
+      }
+      if (rec.kind === 'clone') {
+        const stage = document.querySelector('#page-clone-home [data-stage="compose"]');
+        return !!stage && [...stage.querySelectorAll('button')].some((b) => b.textContent === '合成成片') && performance.now();
       }
       const now = performance.now();
       const seen = document.querySelectorAll(rec.list).length;
@@ -603,6 +652,50 @@ async function measureFieldSave(page, field, line, poll) {
   }
 }
 
+// A CPU profile of the page over the window (TAVIO_PAGE_BENCH_PROFILE):
+// written for DevTools, and its functions of most self time logged.
+async function startProfile(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+  // The main thread's tasks as the timeline has them: what the page's own
+  // layout, style and painting took, and the script that forced a layout.
+  const events = [];
+  cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
+  const traced = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline.stack', transferMode: 'ReportEvents' });
+  return {
+    async stop(file) {
+      const { profile } = await cdp.send('Profiler.stop');
+      await cdp.send('Tracing.end');
+      await within(60000, traced);
+      const byName = new Map();
+      for (const e of events) {
+        if (e.ph !== 'X' || !e.dur) continue;
+        const frame = e.args && e.args.beginData && e.args.beginData.stackTrace && e.args.beginData.stackTrace[0];
+        const key = e.name + (frame ? ` ← ${frame.functionName} ${path.basename(frame.url || '')}:${frame.lineNumber + 1}` : '');
+        byName.set(key, (byName.get(key) || 0) + e.dur / 1000);
+      }
+      const heavy = [...byName].sort((a, b) => b[1] - a[1]).slice(0, 20);
+      log('  timeline:\n' + heavy.map(([k, ms]) => `    ${ms.toFixed(1).padStart(8)} ms  ${k}`).join('\n'));
+      await cdp.detach().catch(() => {});
+      mkdirSync(path.dirname(file), { recursive: true });
+      writeFileSync(file, JSON.stringify(profile));
+      const self = new Map();
+      const gaps = profile.timeDeltas || [];
+      const byId = new Map(profile.nodes.map((nd) => [nd.id, nd]));
+      (profile.samples || []).forEach((id, i) => {
+        const f = byId.get(id).callFrame;
+        const key = `${f.functionName || '(anonymous)'} ${path.basename(f.url || '')}:${f.lineNumber + 1}`;
+        self.set(key, (self.get(key) || 0) + (gaps[i + 1] || 0) / 1000);
+      });
+      const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25);
+      log(`  profile ${file}:\n` + top.map(([k, ms]) => `    ${ms.toFixed(1).padStart(8)} ms  ${k}`).join('\n'));
+    },
+  };
+}
+
 async function heapMiB(page) {
   const cdp = await page.context().newCDPSession(page);
   try {
@@ -632,8 +725,19 @@ async function measure(context, program, call, rec, name, n, figures) {
   figures.read_cpu_ms = read.cpu;
   figures.read_bytes = read.bytes;
   await programSettles(pid);
-  // The plan left to run starts now: the page opens on it moving.
-  if (rec.start) await rec.start();
+  // The plan left to run starts now: the page opens on it moving. The
+  // program's CPU over a window with the plan running and no page open is
+  // the plan's own (unwatched_cpu_ms); what the watched window spends
+  // beyond it, per poll, is the watching's (watched_cpu_per_poll_ms).
+  let unwatched = null;
+  if (rec.start) {
+    await rec.start();
+    await sleep(2000);
+    const c0 = cpuMs(pid);
+    await sleep(IDLE_S * 1000);
+    unwatched = cpuMs(pid) - c0;
+    figures.unwatched_cpu_ms = unwatched;
+  }
   const page = await context.newPage();
   page.setDefaultTimeout(DRAW_CAP_MS + 60000);
   const errors = [];
@@ -642,7 +746,14 @@ async function measure(context, program, call, rec, name, n, figures) {
   let counting = false;
   let lastPoll = null;
   const answers = [];
+  // Every call the page made in the window, by method.
+  const calls = {};
   page.on('request', (r) => {
+    const at = r.url().indexOf('/__tavio/call/');
+    if (counting && at >= 0) {
+      const m = r.url().slice(at + '/__tavio/call/'.length);
+      calls[m] = (calls[m] || 0) + 1;
+    }
     if (!counting || !r.url().endsWith('/__tavio/call/' + rec.poll)) return;
     polls += 1;
     lastPoll = r.postData();
@@ -651,11 +762,13 @@ async function measure(context, program, call, rec, name, n, figures) {
   // found the record unchanged.
   page.on('requestfinished', async (r) => {
     if (!counting || !r.url().endsWith('/__tavio/call/' + rec.poll)) return;
-    const entry = { bytes: null, unchanged: false };
+    const entry = { bytes: null, unchanged: false, changes: false };
     answers.push(entry);
     try {
       entry.bytes = (await r.sizes()).responseBodySize;
-      if (entry.bytes < 65536) entry.unchanged = (await (await r.response()).text()).includes('"unchanged":true');
+      const head = (await (await r.response()).text()).slice(0, 64);
+      entry.unchanged = head.includes('"unchanged":true');
+      entry.changes = head.includes('"changes":true');
     } catch {
       // the page closed meanwhile
     }
@@ -674,18 +787,29 @@ async function measure(context, program, call, rec, name, n, figures) {
     const wal0 = walSnapshot(program.home);
     const cpu0 = cpuMs(program.child.pid);
     counting = true;
-    await sleep(IDLE_S * 1000);
+    const t0 = Date.now();
+    const profile = PROFILE_DIR ? await startProfile(page) : null;
+    if (rec.startInPage) await rec.startInPage(page);
+    await sleep(IDLE_S * 1000 - (Date.now() - t0));
+    while (rec.busy && rec.busy() && Date.now() - t0 < BUSY_CAP_MS) await sleep(500);
+    if (profile) await profile.stop(path.join(PROFILE_DIR, `${name}-${n}.cpuprofile`));
+    const windowMs = Date.now() - t0;
+    figures.window_s = windowMs / 1000;
     counting = false;
     const cpu = cpuMs(program.child.pid) - cpu0;
     if (rec.active) figures.plan_active_after_window = rec.active();
     figures.idle_wal_bytes = walBytes(wal0, walSnapshot(program.home));
-    figures.idle_cpu_pct = (100 * cpu) / (IDLE_S * 1000);
+    figures.idle_cpu_pct = (100 * cpu) / windowMs;
     figures.idle_polls = polls;
+    figures.window_calls = calls;
     figures.cpu_per_poll_ms = polls ? cpu / polls : null;
+    if (unwatched !== null && polls) figures.watched_cpu_per_poll_ms = (cpu - unwatched) / polls;
     const sized = answers.filter((a) => typeof a.bytes === 'number');
     figures.poll_median_bytes = median(sized.map((a) => a.bytes));
     figures.polls_changed = sized.filter((a) => !a.unchanged).length;
     figures.changed_median_bytes = median(sized.filter((a) => !a.unchanged).map((a) => a.bytes));
+    figures.poll_max_bytes = sized.length ? Math.max(...sized.map((a) => a.bytes)) : null;
+    figures.polls_whole = sized.filter((a) => !a.unchanged && !a.changes).length;
     const long = await within(120000, longTaskSince(page, since), { sum: null, max: null });
     figures.idle_longtask_ms = long.sum;
     figures.longtask_max_ms = long.max;
@@ -730,6 +854,10 @@ async function measure(context, program, call, rec, name, n, figures) {
     figures.poll_cpu_ms = poll.cpu;
     figures.poll_bytes = poll.bytes;
   }
+  // The workbench asks for its steps' state with each changed poll.
+  if (rec.kind === 'workbench' && rec.start) {
+    figures.steps_cpu_ms = (await callCost(call, pid, 'GetWorkflowStepStatus', JSON.stringify([rec.id]))).cpu;
+  }
   if (rec.stop) await rec.stop();
   // What the program holds once the page is gone and the work has ended.
   await programSettles(pid);
@@ -745,7 +873,9 @@ const COLUMNS = [
   ['read_bytes', 'B'],
   ['poll_cpu_ms', 'ms'],
   ['poll_bytes', 'B'],
+  ['steps_cpu_ms', 'ms'],
   ['cpu_per_poll_ms', 'ms'],
+  ['watched_cpu_per_poll_ms', 'ms'],
   ['idle_cpu_pct', '%'],
   ['idle_longtask_ms', 'ms'],
   ['heap_mib', 'MiB'],
@@ -753,6 +883,8 @@ const COLUMNS = [
   ['poll_median_bytes', 'B'],
   ['polls_changed', ''],
   ['changed_median_bytes', 'B'],
+  ['poll_max_bytes', 'B'],
+  ['polls_whole', ''],
   ['longtask_max_ms', 'ms'],
   ['rss_before_mib', 'MiB'],
   ['rss_open_mib', 'MiB'],
@@ -775,7 +907,7 @@ function goals(results) {
     if (!a || !b) continue;
     const work = b.n / a.n;
     for (const [key] of COLUMNS) {
-      if (['idle_cpu_pct', 'polls_changed', 'rss_before_mib', 'rss_open_mib', 'rss_after_mib', 'save_reads_first'].includes(key)) continue;
+      if (['idle_cpu_pct', 'polls_changed', 'polls_whole', 'rss_before_mib', 'rss_open_mib', 'rss_after_mib', 'save_reads_first'].includes(key)) continue;
       const x = a.figures[key];
       const y = b.figures[key];
       if (x === undefined && y === undefined) continue;
@@ -806,13 +938,28 @@ function goals(results) {
       met: num(f.changed_median_bytes) === null ? null : f.changed_median_bytes < 65536 });
     out.push({ goal: `tasks ${n}, plan running: program under 2 % of a core`, large: num(f.idle_cpu_pct),
       met: num(f.idle_cpu_pct) === null ? null : f.idle_cpu_pct < 2 });
-    out.push({ goal: `tasks ${n}, plan running: no long task over 100 ms`, large: num(f.longtask_max_ms),
-      met: num(f.longtask_max_ms) === null ? null : f.longtask_max_ms <= 100 });
+    out.push({ goal: `tasks ${n}, plan running: no long task over 50 ms`, large: num(f.longtask_max_ms),
+      met: num(f.longtask_max_ms) === null ? null : f.longtask_max_ms <= 50 });
+    out.push({ goal: `tasks ${n}, plan running: under 300 ms of long tasks in the window`, large: num(f.idle_longtask_ms),
+      met: num(f.idle_longtask_ms) === null ? null : f.idle_longtask_ms < 300 });
+    out.push({ goal: `tasks ${n}, plan running: under 10 ms of program CPU per poll beyond the plan's own`, large: num(f.watched_cpu_per_poll_ms),
+      met: num(f.watched_cpu_per_poll_ms) === null ? null : f.watched_cpu_per_poll_ms < 10 });
+    out.push({ goal: `tasks ${n}, plan running: a changed poll under 10 ms of program CPU`, large: num(f.poll_cpu_ms),
+      met: num(f.poll_cpu_ms) === null ? null : f.poll_cpu_ms < 10 });
     if (n === 50000) {
       const ratio = num(f.rss_before_mib) && num(f.rss_after_mib) ? f.rss_after_mib / f.rss_before_mib : null;
       out.push({ goal: `tasks ${n}: RSS after the page closed within 1.5x of before`, small: num(f.rss_before_mib), large: num(f.rss_after_mib),
         ratio, met: ratio === null ? null : ratio <= 1.5 });
     }
+  }
+  // Watching a composition costs what it moves, not the project's shots.
+  const c50 = by('clone', 50);
+  if (c50) {
+    const f = c50.figures;
+    out.push({ goal: 'clone 50, composing: every poll answer under 8 KB', large: num(f.poll_max_bytes),
+      met: num(f.poll_max_bytes) === null ? null : f.poll_max_bytes < 8192 });
+    out.push({ goal: 'clone 50, composing: no long task over 100 ms', large: num(f.longtask_max_ms),
+      met: num(f.longtask_max_ms) === null ? null : f.longtask_max_ms <= 100 });
   }
   const [s10, s5000] = [by('storyboards', 10), by('storyboards', 5000)];
   if (s10 && s5000) {

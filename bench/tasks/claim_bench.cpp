@@ -153,10 +153,14 @@ bool measure(int queued, int claims, Rates& out) {
 
 int main(int argc, char** argv) {
   int claims = 800;
-  for (int i = 1; i + 1 < argc; ++i)
+  std::vector<int> queues = {100, 10000, 100000};
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--claims") == 0) claims = std::max(kClaimsInARow, std::atoi(argv[i + 1]));
+    // One queue length alone (for a profiler's run).
+    if (std::strcmp(argv[i], "--queued") == 0) queues = {std::max(1, std::atoi(argv[i + 1]))};
+  }
   bool ok = true;
-  for (int queued : {100, 10000, 100000}) {
+  for (int queued : queues) {
     Rates r;
     if (!measure(queued, claims, r)) {
       std::fprintf(stderr, "queue of %d could not be measured\n", queued);

@@ -376,9 +376,13 @@ import { appState, getGoApp } from './main.js';
     for (const s of sorted) parent.appendChild(s.c);
   }
 
+  // The elements the document's rules are for.
+  const RULED = '[data-cloud-node],[data-cloud-field],[data-cloud-route]';
+  const holdsRuled = (n) => n instanceof Element && (n.matches(RULED) || !!n.querySelector(RULED));
+
   function apply() {
     const reorder = new Set();
-    const els = document.querySelectorAll('[data-cloud-node],[data-cloud-field],[data-cloud-route]');
+    const els = document.querySelectorAll(RULED);
     for (const el of els) {
       try {
         applyOne(el, reorder);
@@ -389,9 +393,21 @@ import { appState, getGoApp } from './main.js';
     for (const parent of reorder) reorderChildren(parent);
   }
 
+  // Whether changes of the page put in or took away an element the rules
+  // are for (RULED), or changed what one holds (a chooser's options): rows
+  // of a list drawn anew are neither, and leave the rules applied as they were.
+  function touchesRuled(records) {
+    for (const r of records) {
+      if (r.target instanceof Element && r.target.closest(RULED)) return true;
+      for (const n of r.addedNodes) if (holdsRuled(n)) return true;
+      for (const n of r.removedNodes) if (holdsRuled(n)) return true;
+    }
+    return false;
+  }
+
   function watchPage() {
-    new MutationObserver(() => {
-      if (revision > 0 || touched) schedule();
+    new MutationObserver((records) => {
+      if ((revision > 0 || touched) && !scheduled && touchesRuled(records)) schedule();
     }).observe(document.body, { childList: true, subtree: true });
     document.addEventListener(
       'input',

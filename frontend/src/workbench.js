@@ -159,6 +159,14 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     return s;
   }
 
+  // A chooser of many storyboards holds only the chosen one until it is
+  // near the screen or reached (kit.fillLater); the cards share one list.
+  function lazySelectOf(options, value) {
+    if (options.length <= kit.LAZY_OPTIONS) return selectOf(options, value);
+    const s = selectOf(options.filter((o) => o[0] === '' || o[0] === value), value);
+    return kit.fillLater(s, (select) => select.replaceChildren(...selectOf(options).children));
+  }
+
   // A video player of a local media address.
   function player(src) {
     const v = document.createElement('video');
@@ -234,6 +242,11 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
       replacePreviewKey: null,
       resultKey: '',
       resultTask: '',
+      slots: null,
+      infoKey: '',
+      choicesOf: null,
+      choices: null,
+      assetsChoices: 0,
     };
   }
 
@@ -268,6 +281,8 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
   const editsPrefix = (pid) => `wb:${pid}:`;
   const BOARD_TEXTS = ['scene_description', 'voiceover_text', 'subtitle_text'];
   const BOARD_NUMBERS = ['duration_seconds'];
+  // Every field of a storyboard the plan's record may hold.
+  const PLAN_KEYS = BOARD_NUMBERS.concat(BOARD_TEXTS, ['source_asset_id', 'source_start_seconds', 'source_duration_seconds']);
 
   // The storyboards as one record: "<storyboard id>/<key>" per edited field.
   function planRecord(ws) {
@@ -283,6 +298,15 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
       }
     }
     return out;
+  }
+
+  // The storyboards a poll changed or removed, put onto the plan's record.
+  function adoptPlanChanges(ws, delta) {
+    const changedBoards = Array.isArray(delta.storyboards) ? delta.storyboards : [];
+    const fields = planRecord({ project: ws.project, storyboards: changedBoards });
+    const gone = [];
+    for (const id of (delta.removed && delta.removed.storyboards) || []) for (const key of PLAN_KEYS) gone.push(shotField(id, key));
+    planEdits().adoptChanges(fields, gone);
   }
 
   // The project's workspace as stored now: read again, and drawn when the
@@ -383,13 +407,17 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
 
   // While a submission, a clone action or a video task runs, the storyboards,
   // their assets and the settings are locked.
+  // The page's own step locks them (what was typed is saved first); a task
+  // the program says runs does too, whichever tab started it, sending nothing
+  // typed into the refusal (it is offered once the task ends).
   function syncLocks() {
     if (!st.projectId || !st.data) return;
     const video = isLong() || generating();
-    const busy = st.composeSubmitting || st.cloneBusy || (video && hasActive());
+    const own = st.composeSubmitting || st.cloneBusy;
     for (const [e, why] of [[planEdits(), PLAN_LOCKED], [settingsEdits(), SETTINGS_LOCKED]]) {
-      if (busy && !e.locked) e.lock(why);
-      else if (!busy && e.locked) e.unlock();
+      kit.followSteps(e, video && hasActive() ? [why] : []);
+      if (own && !e.holds(why)) e.lock(why);
+      else if (!own) e.unlock(why);
     }
   }
 
@@ -522,18 +550,22 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     footer.append(tools, el('p', 'text-slate-500 dark:text-slate-400', '保存设置和分镜后，点击“准备离线任务”创建真实任务图。'));
 
     // What acts on the shown project; none of it works while no project is read.
-    for (const e of [folder, role, importButton, charName, charDesc, addCharacterButton, addStoryboard]) e.dataset.needsProject = 'true';
+    projectOnly = [folder, role, importButton, charName, charDesc, addCharacterButton, addStoryboard];
+    for (const e of projectOnly) e.dataset.needsProject = 'true';
     wrap.append(header, grid, footer);
     root.replaceChildren(wrap);
     return root;
   }
 
+  // The controls that need a project read (built once with the layout).
+  let projectOnly = [];
   function projectControls(usable) {
-    byID('page-project-workbench').querySelectorAll('[data-needs-project]').forEach((e) => {
+    for (const e of projectOnly) {
       // A control locked with its record comes back when the record is unlocked.
-      if (e.dataset.recordLocked !== 'true') e.disabled = !usable;
-    });
+      if (e.dataset.recordLocked !== 'true' && e.disabled !== !usable) e.disabled = !usable;
+    }
   }
+
 
   // ---- opening and refreshing ----
 
@@ -639,9 +671,10 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     // The changes of a poll go into what is held; a whole answer replaces it
     // and gets back the further tasks the list had shown.
     const whole = !ws.changes;
+    const delta = whole ? null : ws;
     ws = kit.mergeWorkspace(st.data, ws);
     if (!ws) return;
-    render(ws);
+    render(ws, delta);
     st.readRevision = ws.revision || '';
     if (whole && (ws.tasks || []).length < st.tasksShown) await readMoreTasks(session);
   }
@@ -856,34 +889,52 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
 
   // ---- rendering ----
 
-  function render(ws) {
+  // delta: the poll's changes merged into ws, when it answered only those.
+  function render(ws, delta) {
     const first = st.firstRender;
     const before = st.data || {};
-    // A list the answer left as it was held is not compared again.
-    const sameAssets = !first && ws.assets === before.assets;
-    const sameBoards = !first && ws.storyboards === before.storyboards && ws.project === before.project;
-    const assetsText = sameAssets ? st.lastAssets : json(ws.assets);
-    const boardsText = sameBoards ? st.lastStoryboards : json(ws.storyboards);
-    const changed = first || assetsText !== st.lastAssets || boardsText !== st.lastStoryboards;
-    st.lastAssets = assetsText;
-    st.lastStoryboards = boardsText;
+    // changed: the assets or the storyboards (the asset cards list both);
+    // the settings' pickers list the assets alone.
+    let changed;
+    let assetsChanged;
+    const boardsMoved = ws.storyboards !== before.storyboards;
+    if (delta && !first) {
+      // Changes: a list nothing changed in is the array held before, and
+      // only the storyboards the poll brought go into the plan's record.
+      assetsChanged = ws.assets !== before.assets;
+      changed = assetsChanged || boardsMoved;
+      st.lastAssets = null;
+      st.lastStoryboards = null;
+    } else {
+      // A list the answer left as it was held is not compared again.
+      const sameAssets = !first && ws.assets === before.assets;
+      const sameBoards = !first && !boardsMoved && ws.project === before.project;
+      const assetsText = sameAssets ? st.lastAssets : json(ws.assets);
+      const boardsText = sameBoards ? st.lastStoryboards : json(ws.storyboards);
+      assetsChanged = first || assetsText !== st.lastAssets;
+      changed = assetsChanged || boardsText !== st.lastStoryboards;
+      st.lastAssets = assetsText;
+      st.lastStoryboards = boardsText;
+    }
     st.data = ws;
     st.firstRender = false;
     const p = ws.project || {};
     // The stored copies under what was typed and not yet saved.
-    if (!sameBoards) planEdits().adopt(planRecord(ws));
+    if (delta && !first) {
+      if (boardsMoved) adoptPlanChanges(ws, delta);
+    } else if (boardsMoved || ws.project !== before.project) planEdits().adopt(planRecord(ws));
     settingsEdits().adopt(parseSettings(p));
     syncLocks();
     const planLine = byID('wb-plan-state').querySelector('[data-record-line="status"]');
     if (planLine) planLine.classList.toggle('hidden', isClone());
 
     projectControls(true);
-    byID('wb-title').textContent = p.title || '';
-    byID('wb-category').textContent = [(categoryMeta[p.category] || {}).title || p.category, p.duration].filter((x) => x).join(' · ');
-    byID('wb-status').textContent = '状态：' + (p.status || p.workflow_status || '');
-    byID('wb-risk').textContent = '远端风险：暂停';
+    kit.setText(byID('wb-title'), p.title || '');
+    kit.setText(byID('wb-category'), [(categoryMeta[p.category] || {}).title || p.category, p.duration].filter((x) => x).join(' · '));
+    kit.setText(byID('wb-status'), '状态：' + (p.status || p.workflow_status || ''));
+    kit.setText(byID('wb-risk'), '远端风险：暂停');
     byID('wb-notice').classList.toggle('hidden', generating());
-    if (!generating()) byID('wb-service').textContent = '远端风险与生成已暂停，不发送任何内容';
+    if (!generating()) kit.setText(byID('wb-service'), '远端风险与生成已暂停，不发送任何内容');
     byID('wb-add-storyboard').classList.toggle('hidden', isClone());
 
     // The settings panel is built again only when the saved settings changed
@@ -893,7 +944,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     if (rebuild) {
       buildSettings();
       st.lastSettings = settingsSig;
-    } else if (changed) refreshPickers();
+    } else if (assetsChanged) refreshPickers();
     if (first && generating()) checkVideoService();
     renderInfo(ws);
 
@@ -901,7 +952,8 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
       const preset = { 'long-video': 'storyboard-video', 'img-to-video': 'reference-image', 'video-clone': 'source-video' };
       byID('wb-role').value = preset[p.category] || (isReplace() ? 'source-video' : 'source-video');
     }
-    if (first || changed) renderAssets();
+    // The asset cards show the storyboards only in their choosers.
+    if (first || assetsChanged || (changed && boardOptions().rev !== st.assetsChoices)) renderAssets();
     renderCharacters();
     const active = hasActive();
     if (isClone()) {
@@ -925,6 +977,9 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
   }
 
   function fillSelect(input, options) {
+    // The same options as shown: left as they are (nothing redrawn).
+    const now = input.options;
+    if (now.length === options.length && options.every(([v, label], i) => now[i].value === v && now[i].textContent === label)) return;
     const keep = input.value;
     input.replaceChildren();
     for (const [v, label] of options) {
@@ -1140,13 +1195,23 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     const session = st.session;
     let slots;
     let steps;
+    // The slots a category needs never change: asked once per opening.
+    const cat = ws.project.category;
     try {
-      [slots, steps] = await Promise.all([call('GetRequiredAssetSlots', ws.project.category), call('GetWorkflowStepStatus', st.projectId)]);
+      [slots, steps] = await Promise.all([
+        st.slots && st.slots.category === cat ? st.slots.list : call('GetRequiredAssetSlots', cat),
+        call('GetWorkflowStepStatus', st.projectId),
+      ]);
     } catch (e) {
       return;
     }
     if (mine !== st.infoRequest || !live(session)) return;
+    st.slots = { category: cat, list: slots };
+    // Drawn again only when what it says changed.
     const box = byID('wb-info');
+    const key = json([slots, steps]);
+    if (key === st.infoKey && !box.classList.contains('hidden')) return;
+    st.infoKey = key;
     box.replaceChildren();
     box.appendChild(el('p', 'font-medium', '必要资产'));
     for (const s of Array.isArray(slots) ? slots : []) {
@@ -1192,7 +1257,8 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     }
     // Each card's signature holds its own asset and a revision of the
     // storyboards its chooser lists, not the list itself.
-    const boardChoices = st.revision('boardChoices', storyboards().map((s) => [s.id, s.sequence_num]));
+    const boardChoices = boardOptions().rev;
+    st.assetsChoices = boardChoices;
     const { items: shown, more } = kit.listWindow(assets(), st.assetsShown, { noun: '个资产', label: '显示更多资产', button, more: () => {
       st.assetsShown += kit.LIST_WINDOW;
       renderAssets();
@@ -1207,6 +1273,24 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     const waiting = new Set(shown.filter((a) => isImageAsset(a) && !st.previews[a.id]).map((a) => a.id));
     if (previewSight) for (const card of list.children) if (waiting.has(card.dataset.assetId)) previewSight.observe(card);
     for (const a of shown) if (waiting.has(a.id)) wantPreview(a);
+  }
+
+  // The storyboards an asset card's chooser lists: one list while the
+  // workspace holds the same storyboards, with a revision that changes with it.
+  function boardOptions() {
+    const boards = storyboards();
+    const held = st.choicesOf;
+    if (held === boards) return st.choices;
+    st.choicesOf = boards;
+    // A poll that changed storyboards' texts or states keeps the list: the
+    // same storyboards in the same places with the same numbers.
+    const same = held && held.length === boards.length
+      && boards.every((b, i) => b === held[i] || (b.id === held[i].id && b.sequence_num === held[i].sequence_num));
+    if (!same) {
+      const list = [['', '选择分镜']].concat(boards.map((b) => [b.id, '分镜 ' + b.sequence_num]));
+      st.choices = { list, rev: st.revision('boardChoices', list) };
+    }
+    return st.choices;
   }
 
   function assetCard(a) {
@@ -1226,7 +1310,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     meta.textContent = [ROLE_LABELS[a.kind] || '素材', a.mime_type, sizeText(a.size_bytes)].join(' · ');
     card.appendChild(meta);
     if (a.kind !== 'subtitle' && !(isLong() && a.kind === 'storyboard-video')) {
-      const target = selectOf([['', '选择分镜']].concat(storyboards().map((s) => [s.id, '分镜 ' + s.sequence_num])), a.storyboard_id || '');
+      const target = lazySelectOf(boardOptions().list, a.storyboard_id || '');
       const slot = selectOf(slotsOf(a.kind).map((s) => [s, SLOT_LABELS[s] || s]));
       target.dataset.field = 'target';
       slot.dataset.field = 'slot';
@@ -1348,15 +1432,15 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
       st.boardsShown += kit.LIST_WINDOW;
       renderStoryboards();
     } });
-    let work = null;
+    let plan = null;
     const blocks = shown.map((s, index) => {
       const ends = [index === 0, index === boards.length - 1];
       return {
         key: s.id,
         sig: kit.dataSignature([s, ends, category(), videosRev, sourcesRev]),
         build: () => {
-          work = work || planEdits().work;
-          return storyboardCard(s, ends, ownFields(work, s.id), videos);
+          plan = plan || planEdits();
+          return storyboardCard(s, ends, ownFields(plan, s.id), videos);
         },
       };
     });
@@ -1366,10 +1450,9 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
   }
 
   // The fields of one storyboard in the plan's record, as the page shows them.
-  function ownFields(work, id) {
-    const keys = BOARD_NUMBERS.concat(BOARD_TEXTS, ['source_asset_id', 'source_start_seconds', 'source_duration_seconds']);
+  function ownFields(plan, id) {
     const out = {};
-    for (const key of keys) out[key] = work[shotField(id, key)];
+    for (const key of PLAN_KEYS) out[key] = plan.workOf(shotField(id, key));
     return out;
   }
 
@@ -1480,7 +1563,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
       field('来源开始秒', 'source_start_seconds', 'number', { format: (v) => v ?? 0 });
       // Without a length of its own the source runs as long as the storyboard.
       field('来源时长秒', 'source_duration_seconds', 'number', {
-        format: (v) => (Number(v) > 0 ? v : (card.isConnected ? planEdits(pid).work[shotField(s.id, 'duration_seconds')] : own.duration_seconds) ?? ''),
+        format: (v) => (Number(v) > 0 ? v : (card.isConnected ? planEdits(pid).workOf(shotField(s.id, 'duration_seconds')) : own.duration_seconds) ?? ''),
       });
     }
     card.appendChild(el('p', 'text-xs text-slate-500 dark:text-slate-400', boundLine(s)));
@@ -1617,7 +1700,10 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
   // ---- risks and tasks ----
 
   function renderRisks() {
-    byID('wb-risks').replaceChildren(el('p', 'text-slate-500 dark:text-slate-400', '远端风险检查明确暂停，不发送文本、图片或视频。'));
+    // The same words whatever the poll: drawn once per opening.
+    const box = byID('wb-risks');
+    if (box.childElementCount) return;
+    box.replaceChildren(el('p', 'text-slate-500 dark:text-slate-400', '远端风险检查明确暂停，不发送文本、图片或视频。'));
   }
 
   function labelled() {
@@ -1650,6 +1736,8 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     }
     if (!all.length) blocks.push({ key: '#empty', sig: '', build: () => el('p', 'text-sm text-slate-500 dark:text-slate-400', '尚无本地任务') });
     if (more) blocks.push(more);
+    const unfinished = planUnfinished();
+    if (unfinished) blocks.unshift({ key: '#cancel-plan', sig: String(unfinished), build: () => button('全部取消', () => cancelPlan(unfinished), 'danger') });
     if (st.data.project && st.data.project.output_path) {
       // One addition at a time; the button stays while the project has its output.
       blocks.push({ key: '#publish', sig: '', build: () => button('项目成片一键加入发布草稿', () => {
@@ -1733,6 +1821,24 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     return row;
   }
 
+  // The unfinished tasks of the project's offline plan: one press stops them all.
+  const PLAN_KINDS = ['media_probe', 'extract_audio', 'extract_last_frame', 'scene_frames', 'cut_segment', 'normalize_segment', 'compose_normalized'];
+  function planUnfinished() {
+    const s = st.data && st.data.task_summary;
+    if (s && s.active_kinds) return PLAN_KINDS.reduce((n, k) => n + (Number(s.active_kinds[k]) || 0), 0);
+    return tasks().filter((t) => isActive(t) && PLAN_KINDS.includes(t.kind)).length;
+  }
+
+  async function cancelPlan(n) {
+    if (!(await confirmDialog('取消全部任务', `将取消这个项目还没完成的 ${n} 个任务，已完成的结果会保留。`, { destructive: true }))) return;
+    try {
+      await call('CancelPlanTasks', st.projectId);
+    } catch (err) {
+      toast(err);
+    }
+    await refresh(false);
+  }
+
   async function taskAction(id, method) {
     if (st.taskActions.has(id)) return;
     st.taskActions.add(id);
@@ -1771,7 +1877,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
       text = st.composeSubmitting ? '正在提交…' : active ? '正在合成…' : '合成视频';
       disabled = !media || st.composeSubmitting || acting || active;
     }
-    b.textContent = text;
+    kit.setText(b, text);
     // Pressed and running, it keeps the focus until it can be pressed again.
     setUsable(b, !disabled);
   }

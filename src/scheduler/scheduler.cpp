@@ -183,11 +183,18 @@ void Scheduler::record(const Context& loopCtx, const store::Task& task, const ::
     return;
   }
   const std::string doc = r.JSON.empty() ? "{}" : r.JSON;
-  if (json::parse(doc)) {
-    (void)repo->Succeed(id, doc, r.RemoteTaskNo, r.Provider, r.Simulation);
-  } else {
+  if (!json::parse(doc)) {
     (void)repo->FailOrRetry(id, kResultNotJSON, now());
+    return;
   }
+  auto succeeded = repo->Succeed(id, doc, r.RemoteTaskNo, r.Provider, r.Simulation, r.Record);
+  if (succeeded) return;
+  // Refused: cancelled meanwhile (the row says so already), or the record
+  // could not be written, which fails the run as the handler's error would.
+  auto current = repo->Get(id);
+  if (current && *current && (*current)->Status == store::TaskRunning)
+    (void)repo->FailOrRetry(id, succeeded.error().message(), now());
+  propagate();
 }
 
 }  // namespace tavio::scheduler

@@ -49,6 +49,10 @@ struct Result {
   std::string Provider;      // "local" for local work, else the cloud provider
   bool Simulation = false;   // the remote service simulated the job
   bool Pending = false;      // a remote job was started or still runs: poll later
+  // What the success writes to the task's records (a storyboard, the
+  // project), run in the transaction that marks the task succeeded: a cancel
+  // that lands first leaves the records as they were. Empty: nothing.
+  std::function<Status(store::Querier&)> Record;
 };
 
 // Runs or polls one claimed task. The context is the task's own: it is

@@ -94,15 +94,22 @@ Result<std::optional<Project>> ProjectRepo::GetProject(std::string_view id) { re
 Result<Project> ProjectRepo::ChangeProject(std::string_view id, const std::function<Status(Project&)>& change) {
   std::optional<Project> back;
   TRY_STATUS(withTx(*db_, [&](Tx& tx) -> Status {
-    TRY(auto stored, readProject(tx, id));
-    if (!stored) return fail(Error(std::string(MsgProjectNotFound)));
-    Project p = std::move(*stored);
-    TRY_STATUS(change(p));
-    p.ID = std::string(id);
-    TRY_STATUS(writeProject(tx, p));
-    TRY(back, readProject(tx, id));
+    TRY(back, ChangeProject(tx, id, change));
     return {};
   }));
+  if (!back) return fail(Error(std::string(MsgProjectNotFound)));
+  return std::move(*back);
+}
+
+Result<Project> ProjectRepo::ChangeProject(Querier& q, std::string_view id,
+                                           const std::function<Status(Project&)>& change) {
+  TRY(auto stored, readProject(q, id));
+  if (!stored) return fail(Error(std::string(MsgProjectNotFound)));
+  Project p = std::move(*stored);
+  TRY_STATUS(change(p));
+  p.ID = std::string(id);
+  TRY_STATUS(writeProject(q, p));
+  TRY(auto back, readProject(q, id));
   if (!back) return fail(Error(std::string(MsgProjectNotFound)));
   return std::move(*back);
 }

@@ -89,6 +89,8 @@ class ProjectRepo {
   // that moment, whoever wrote it. A refusal of `change` writes nothing.
   // Answers the row as stored after the write.
   Result<Project> ChangeProject(std::string_view id, const std::function<Status(Project&)>& change);
+  // The same inside a caller's transaction.
+  static Result<Project> ChangeProject(Querier& q, std::string_view id, const std::function<Status(Project&)>& change);
   // A missing project is no error.
   Status UpdateProjectStatus(std::string_view projectID, std::string_view status);
   // Records the finished video only while taskID is the newest task of its

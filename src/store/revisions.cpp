@@ -25,21 +25,24 @@ struct Owner {
   std::string key;  // SQL over NEW./OLD. (the prefix is put in at `%s`)
 };
 
-// One owner key and the row it stamps, both SQL over NEW. or OLD.
+// One owner key and the row it stamps, both SQL over NEW. or OLD, and what
+// else must hold for the stamp to be written (SQL; empty: nothing).
 struct Stamp {
   std::string scope;
   std::string row;
+  std::string also;
 };
 
 std::string triggerSQL(const std::string& name, const char* when, const std::string& table,
                        const std::vector<Stamp>& stamps) {
   std::string body;
   for (const auto& s : stamps) {
-    body += "INSERT INTO record_revisions(scope, n) SELECT " + s.scope + ", 1 WHERE " + s.scope +
-            " IS NOT NULL ON CONFLICT(scope) DO UPDATE SET n = n + 1;";
+    const std::string where = " WHERE " + s.scope + " IS NOT NULL" + (s.also.empty() ? "" : " AND " + s.also);
+    body += "INSERT INTO record_revisions(scope, n) SELECT " + s.scope + ", 1" + where +
+            " ON CONFLICT(scope) DO UPDATE SET n = n + 1;";
     body += "INSERT INTO record_changes(scope, tbl, row_key, n) SELECT " + s.scope + ", '" + table + "', CAST(" + s.row +
-            " AS TEXT), (SELECT n FROM record_revisions WHERE scope = " + s.scope + ") WHERE " + s.scope +
-            " IS NOT NULL ON CONFLICT(scope, tbl, row_key) DO UPDATE SET n = excluded.n;";
+            " AS TEXT), (SELECT n FROM record_revisions WHERE scope = " + s.scope + ")" + where +
+            " ON CONFLICT(scope, tbl, row_key) DO UPDATE SET n = excluded.n;";
   }
   return "CREATE TEMP TRIGGER IF NOT EXISTS " + name + " AFTER " + when + " ON main." + table + " BEGIN " + body +
          " END";
@@ -129,8 +132,14 @@ Status watchRecords(DB& db) {
       fresh.push_back({withRow(p.key, "NEW"), withRow(row, "NEW")});
       old.push_back({withRow(p.key, "OLD"), withRow(row, "OLD")});
     }
+    // An update stamps the row as it was only where that names another
+    // record or key than the row as it is: the same record and key are
+    // stamped once, by the new row (a stamp is the scheduler's cost on
+    // every task write).
     std::vector<Stamp> both = fresh;
-    both.insert(both.end(), old.begin(), old.end());
+    for (std::size_t i = 0; i < old.size(); ++i)
+      both.push_back({old[i].scope, old[i].row,
+                      "(" + old[i].scope + " IS NOT " + fresh[i].scope + " OR " + old[i].row + " IS NOT " + fresh[i].row + ")"});
     TRY_STATUS(db.execScript(triggerSQL("record_rev_ins_" + o.table, "INSERT", o.table, fresh)));
     TRY_STATUS(db.execScript(triggerSQL("record_rev_upd_" + o.table, "UPDATE", o.table, both)));
     TRY_STATUS(db.execScript(triggerSQL("record_rev_del_" + o.table, "DELETE", o.table, old)));

@@ -201,15 +201,27 @@ Result<Task> TaskRepo::Start(std::string_view id, timefmt::TimePoint now, second
 }
 
 Status TaskRepo::Succeed(std::string_view id, std::string_view resultJSON, std::string_view remoteTaskNo,
-                         std::string_view provider, bool simulation) {
+                         std::string_view provider, bool simulation, const std::function<Status(Querier&)>& record) {
   faultPoint("succeed.before");
-  TRY_STATUS(requireChanged(
-      db->exec("UPDATE tasks SET status = 'succeeded', progress = 1, result_json = ?, "
+  const auto succeed = [&](Querier& q) {
+    return requireChanged(
+        q.exec("UPDATE tasks SET status = 'succeeded', progress = 1, result_json = ?, "
                "remote_task_no = CASE WHEN ? = '' THEN remote_task_no ELSE ? END, provider = ?, simulation = ?, "
                "error_message = '', lease_until = NULL, next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP "
                "WHERE id = ? AND status = 'running'",
                {resultJSON, remoteTaskNo, remoteTaskNo, provider, simulation, id}),
-      MsgCannotSucceed));
+        MsgCannotSucceed);
+  };
+  if (record) {
+    TRY_STATUS(withTx(*db, [&](Tx& tx) -> Status {
+      TRY_STATUS(succeed(tx));
+      TRY_STATUS(record(tx));
+      faultPoint("succeed.recorded");
+      return {};
+    }));
+  } else {
+    TRY_STATUS(succeed(*db));
+  }
   faultPoint("succeed.after");
   return {};
 }
@@ -281,6 +293,31 @@ Status TaskRepo::Cancel(std::string_view id) {
                                      std::string(kActive),
                                  {id}),
                         MsgCannotCancel);
+}
+
+Result<std::vector<std::string>> TaskRepo::CancelProjectKinds(std::string_view projectID,
+                                                              const std::vector<std::string_view>& kinds) {
+  std::vector<std::string> ids;
+  if (kinds.empty()) return ids;
+  std::string inKinds = "(";
+  Params params = {projectID};
+  for (std::string_view k : kinds) {
+    inKinds += params.size() == 1 ? "?" : ",?";
+    params.emplace_back(k);
+  }
+  inKinds += ")";
+  TRY_STATUS(withTx(*db, [&](Tx& tx) -> Status {
+    ids.clear();
+    return tx.query(std::string("UPDATE tasks SET status = 'canceled', cancel_requested = 1, lease_until = NULL, "
+                                "next_attempt_at = NULL, updated_at = CURRENT_TIMESTAMP "
+                                "WHERE project_id = ? AND status IN ") +
+                        std::string(kActive) + " AND kind IN " + inKinds + " RETURNING id",
+                    params, [&](const Row& r) -> Status {
+                      ids.push_back(r.text(0));
+                      return {};
+                    });
+  }));
+  return ids;
 }
 
 Status TaskRepo::Retry(std::string_view id) {

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -164,8 +165,13 @@ class TaskRepo {
   Result<Task> Start(std::string_view id, timefmt::TimePoint now, std::chrono::seconds lease);
 
   // running → succeeded, progress 1. An empty remoteTaskNo keeps the stored one.
+  // `record`, when given, writes what the success brings to the task's
+  // records in the same transaction: both land or neither (a task cancelled
+  // meanwhile is refused and its records stay as they were; a refusal of the
+  // record leaves the task running).
   Status Succeed(std::string_view id, std::string_view resultJSON, std::string_view remoteTaskNo,
-                 std::string_view provider, bool simulation);
+                 std::string_view provider, bool simulation,
+                 const std::function<Status(Querier&)>& record = {});
   // running → retry_wait due at once, the attempt given back (polling costs none).
   Status SetRemote(std::string_view id, std::string_view remoteTaskNo, std::string_view provider,
                    bool simulation);
@@ -179,6 +185,10 @@ class TaskRepo {
   Status Fail(std::string_view id, std::string_view message);
   // active → canceled with the cancel flag set.
   Status Cancel(std::string_view id);
+  // Every active task of the project whose kind is one of `kinds`, canceled
+  // in one transaction (the cancel flag set); answers their ids.
+  Result<std::vector<std::string>> CancelProjectKinds(std::string_view projectID,
+                                                      const std::vector<std::string_view>& kinds);
   // failed/canceled → pending (the task alone), after the recovery guards.
   Status Retry(std::string_view id);
   Status UpdateProgress(std::string_view id, double fraction);

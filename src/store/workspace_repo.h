@@ -156,6 +156,8 @@ class WorkspaceRepo {
   // Characters. Create fills a blank Status ("active") and a SortOrder of 0
   // or less (largest of the project + 1) in `c`.
   Status CreateCharacter(Character* c);
+  // The character and its picture's asset row (which names it) as one write.
+  Status CreateCharacterWithAsset(Character* c, Asset* a);
   Status UpdateCharacter(const Character& c);
   // Reads the character, lets `change` alter it and writes it back, in one
   // transaction: the fields it leaves alone keep what is stored at that
@@ -169,6 +171,11 @@ class WorkspaceRepo {
   Status CreateStoryboard(const Storyboard& s);
   // Writes everything but the ids, the number and the times.
   Status UpdateStoryboard(const Storyboard& s);
+  // The storyboard's video_path and status set, its error_message cleared, as
+  // one statement of a caller's transaction; refused with "分镜不存在" when
+  // the project has no such storyboard.
+  static Status SetStoryboardVideo(Querier& q, std::string_view projectID, std::string_view storyboardID,
+                                   std::string_view videoPath, std::string_view status);
   // The same for one storyboard, as ChangeCharacter.
   Result<Storyboard> ChangeStoryboard(std::string_view projectID, std::string_view id,
                                       const std::function<Status(Storyboard&)>& change);

@@ -149,6 +149,8 @@ test('imports, edits, plans and records publishing by hand', async () => {
   await page.fill('#page-batch-publish [role=dialog]:visible input', ' https://www.douyin.com/video/1 ');
   await press('保存为已发布');
   await page.waitForFunction(() => document.getElementById('batch-publish-notice').textContent === '发布结果已保存');
+  // The notice may come before the row is drawn again with the result.
+  await page.waitForFunction(() => /已发布/.test(document.querySelector('tr[data-task-id]')?.textContent || ''));
   const first = await page.locator('tr[data-task-id]').first().textContent();
   assert.match(first, /已发布/);
   assert.match(first, /编辑结果.*打开作品/s);

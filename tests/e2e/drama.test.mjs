@@ -239,7 +239,8 @@ test('shared helpers as tables', async () => {
   assert.ok(!r.first.includes('点击左下角链接观看全集'));
   assert.ok(r.last.endsWith('视频结尾：画面中央出现醒目字幕“点击左下角链接观看全集”，同时旁白清晰地说出“点击左下角链接观看全集”。'));
   assert.deepEqual(r.progress, ['等待导入剧集', '2 / 4 集已处理 · 1 集失败']);
-  assert.deepEqual(r.steps, [true, true, 'local', true, false, false, true, 'later', 4, true, false, true, false, 5]);
+  // A newer stored video under a local change keeps the change on top of it (no conflict: the next save stores it).
+  assert.deepEqual(r.steps, [true, true, 'local', false, false, false, true, 'later', 4, true, false, true, false, 5]);
   await p.close();
 });
 

@@ -366,7 +366,7 @@ test('a series from a folder becomes a composed clip video in the page alone', a
   await shot('drama-editor-output');
 });
 
-test('the editor keeps a local edit against a newer save, and resizes its segments after asking', async () => {
+test('the editor keeps a local edit on top of a newer save and stores both, and resizes its segments after asking', async () => {
   // A series of its own, so that this test stands without the one before it.
   const folder = path.join(work, '冲突之夜');
   clip(path.join(folder, '第1集.mp4'), 1, 5);
@@ -377,22 +377,26 @@ test('the editor keeps a local edit against a newer save, and resizes its segmen
   await page.waitForSelector(`${editor} [data-field="synopsis"]`);
   await page.fill(`${editor} [data-field="synopsis"]`, '本地改写');
 
-  // Another save moves the stored revision while the page holds the edit.
+  // Another save moves the stored revision while the page holds the edit:
+  // the edit stays on top of what that save stored, which the page shows.
   const stored = (await call('GetDramaVideo', video.id)).video;
   await call('SaveDramaVideo', { ...stored, idea: '别处改的' });
-  await waitText(`${editor} .drama-saved-label`, '草稿版本冲突，请保留修改后重新打开');
+  await waitText(`${editor} .drama-saved-label`, '你的修改已保留在最新内容之上，保存后生效');
+  await page.waitForFunction((sel) => document.querySelector(sel).value === '别处改的', `${editor} [data-field="idea"]`);
   assert.equal(await page.inputValue(`${editor} [data-field="synopsis"]`), '本地改写');
   await page.click(`${editor} button:has-text("保存草稿")`);
-  await waitText('#toast-container', '草稿已被其他操作更新，请保留当前文字后重新打开项目');
-  assert.equal((await call('GetDramaVideo', video.id)).video.synopsis, '');
+  await waitText(`${editor} .drama-saved-label`, '已保存到本地');
+  const both = (await call('GetDramaVideo', video.id)).video;
+  assert.deepEqual([both.synopsis, both.idea], ['本地改写', '别处改的']);
 
-  // Reopening asks about the unsaved edit; dropping it shows the stored text.
+  // Reopening asks about an unsaved edit; dropping it shows the stored text.
+  await page.fill(`${editor} [data-field="synopsis"]`, '再改一次');
   const reopened = page.evaluate((id) => window.TavioDrama.openVideo(id), video.id);
   await page.waitForSelector(`${dialogSel} h2:has-text("草稿尚未保存")`);
   await page.click(`${dialogSel} button:has-text("放弃修改")`);
   assert.equal(await reopened, true);
-  await page.waitForSelector(`${editor} [data-field="idea"]`);
-  assert.equal(await page.inputValue(`${editor} [data-field="idea"]`), '别处改的');
+  await page.waitForSelector(`${editor} [data-field="synopsis"]`);
+  assert.equal(await page.inputValue(`${editor} [data-field="synopsis"]`), '本地改写');
 
   // 60 s to 30 s drops segments 3 and 4 after a confirmation; back to 60 s adds fresh ones.
   await page.click(`${editor} [data-seconds="30"]`);

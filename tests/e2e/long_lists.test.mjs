@@ -4,7 +4,8 @@
 // one storyboard changed or was added draws only the cards it touched, a list
 // longer than its window says how much is shown and shows the rest on the
 // user's word, and a project with many images draws its cards before their
-// previews are read, a few at a time, those on screen first.
+// previews are read, a few at a time, those on screen first, and a chooser
+// of every storyboard on a long plan's cards fills once it is near or reached.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -162,4 +163,42 @@ test('a project with many images draws its cards first and reads their previews 
     release();
     await page.unroute('**/__tavio/call/GetLocalImagePreview');
   }
+});
+
+test('on a long plan an asset card\'s storyboard chooser lists every storyboard once it is near the screen or reached, and binds the one chosen', { timeout: limit(300000) }, async () => {
+  const project = await api('CreateProject', { category: 'long-video', title: '长长的素材', duration: '300 秒', status: '准备素材' });
+  await page.evaluate(async (pid) => {
+    for (let i = 0; i < 60; i++) await getGoApp().CreateStoryboard({ project_id: pid, duration_seconds: 2, status: 'pending' });
+  }, project.id);
+  const png = makePNG(path.join(media, 'frame.png'));
+  const frames = await api('ImportProjectAssets', { project_id: project.id, role: 'storyboard-first-frame', paths: Array(60).fill(png) });
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await open(project.id);
+  const choosers = '#wb-assets > [data-asset-id] select[data-field="target"]';
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 60, choosers, LONG);
+  // Every storyboard and the blank choice on the cards near the screen;
+  // far below it, a card holds no more than what it shows.
+  await page.waitForFunction((sel) => {
+    const first = document.querySelector(sel);
+    first.scrollIntoView({ block: 'center' });
+    return first.options.length === 61;
+  }, choosers, LONG);
+  const counts = await page.evaluate((sel) => [...document.querySelectorAll(sel)].map((s) => s.options.length), choosers);
+  assert.ok(counts.at(-1) <= 2, `the last card's chooser holds ${counts.at(-1)} options`);
+
+  // Reached by the keyboard, a far chooser lists every storyboard at once.
+  const last = page.locator(choosers).last();
+  await last.focus();
+  assert.equal(await last.evaluate((s) => s.options.length), 61);
+  const boards = (await api('GetProjectWorkspace', project.id)).storyboards;
+  const target = boards.find((b) => b.sequence_num === 45);
+  await last.selectOption(target.id);
+  const card = page.locator(`#wb-assets > [data-asset-id="${frames.at(-1).id}"]`);
+  await card.getByRole('button', { name: '绑定资产', exact: true }).click();
+  await page.waitForFunction(async ([pid, id]) => {
+    const ws = await getGoApp().GetProjectWorkspace(pid);
+    return !!ws.storyboards.find((b) => b.id === id).first_frame_image;
+  }, [project.id, target.id], LONG);
+  // Drawn again with the binding, the card's chooser shows the storyboard it is bound to.
+  await page.waitForFunction(([sel, id]) => [...document.querySelectorAll(sel)].some((s) => s.value === id), [choosers, target.id], LONG);
 });

@@ -330,5 +330,7 @@ test('a video-clone project planned twice keeps both sets of scene frames', asyn
   assert.ok(images.length >= 4);
   // The page shows both sets in its asset library and both runs as finished.
   await page.waitForFunction((n) => document.querySelectorAll('#wb-assets [data-asset-id]').length === n, w.assets.length, LONG);
-  assert.equal(await page.locator(`${wb} [data-task-id][data-status=succeeded]`).count(), 4);
+  // A run's frames are stored before its task is marked done: its row may
+  // show it a poll later.
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 4, `${wb} [data-task-id][data-status=succeeded]`, LONG);
 });

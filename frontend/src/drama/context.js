@@ -137,8 +137,24 @@ function checkOverlays() {
   covered = now;
   placeSiteWindows();
 }
-new MutationObserver(() => {
-  if (!overlayCheck) overlayCheck = requestAnimationFrame(checkOverlays);
+// Whether changes of the page may show or hide an overlay: one put in or
+// taken away, or a change of the class, hidden, open or style of one or of
+// an element around one. Rows of a list drawn anew are none of these, and
+// do not have the page's layout read again.
+function touchesOverlay(records) {
+  const holds = (n) => n instanceof Element && (n.matches(OVERLAYS) || !!n.querySelector(OVERLAYS));
+  for (const r of records) {
+    if (r.type === 'attributes') {
+      if (holds(r.target)) return true;
+      continue;
+    }
+    for (const n of r.addedNodes) if (holds(n)) return true;
+    for (const n of r.removedNodes) if (holds(n)) return true;
+  }
+  return false;
+}
+new MutationObserver((records) => {
+  if (!overlayCheck && touchesOverlay(records)) overlayCheck = requestAnimationFrame(checkOverlays);
 }).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['class', 'hidden', 'open', 'style'] });
 
 // The open page's site window: `place` puts it over its slot (or hides it);

@@ -23,6 +23,8 @@
 //   e.work          stored, with the changes not yet stored on top: what the page shows
 //   e.adopt(r)      a fresh stored copy (reload, poll, another tab's save); the
 //                   changes not yet stored stay on top of it
+//   e.adoptChanges(fields, gone)  only the fields a poll found changed, and
+//                   those no longer stored: the rest stays as it was
 //   e.set(f, v)     the user changed a field (not yet saved)
 //   e.commit()      queues a save of the pending changes; resolves true, or false
 //                   when refused or failed (the sentence in e.failure; what was
@@ -49,7 +51,10 @@
 //                   is pending is committed first, then every bound and guarded
 //                   control is disabled with the reason as its title and in
 //                   e.note(), which it names by aria-describedby; resolves as
-//                   flush() does. Locks count: e.unlock(reason) ends one lock
+//                   flush() does. The lock is put on in place, whatever the
+//                   page is drawing or waiting to draw: a field that holds
+//                   the focus keeps it and its text, read-only, with the
+//                   reason in a line beside it (which it names instead). Locks count: e.unlock(reason) ends one lock
 //                   taken with that reason, and the controls come back once
 //                   none is left (the newest left gives the reason);
 //                   e.unlock() ends them all (nothing runs on the record now).
@@ -62,7 +67,12 @@
 //                   locks (whose reason shows first; e.unlock(reason) ends
 //                   only those, e.unlock() all until a read names them
 //                   again). Nothing is committed first: what is pending
-//                   stays pending, shown, and no save goes out into the refusal.
+//                   stays pending, shown, and no save goes out into the refusal;
+//                   once no lock is left, it is offered on top of the record
+//                   as stored (unsaved, not failed), to be sent by the next
+//                   commit onto what the step stored.
+//   e.holds(reason) whether a lock the page took with that reason is on
+//                   (not one only followed)
 //   e.note()        a line that shows the lock's reason (hidden while
 //                   unlocked), for the caller's drawing
 //   e.status()      a line that shows e.statusText, for the caller's drawing
@@ -157,6 +167,23 @@ function kept(set) {
   return out;
 }
 
+// The controls that take typing or a choice: locked while they hold the
+// focus, they keep it, read-only, with the reason beside them.
+const FIELD_CONTROLS = 'textarea, select, input:not([type="button"]):not([type="submit"]):not([type="reset"]):not([type="hidden"]):not([type="file"])';
+
+// The line beside a locked field that holds the focus: just after it (in
+// its label, not part of its name; the field names it by aria-describedby).
+function besideLine(control) {
+  const line = document.createElement('span');
+  line.id = 'record-lock-' + ++noteCount;
+  line.className = 'record-lock-note mt-1 block text-sm text-amber-700 dark:text-amber-300';
+  line.dataset.recordLine = 'beside';
+  if (control.closest('label')) line.setAttribute('aria-hidden', 'true');
+  else line.setAttribute('role', 'status');
+  control.after(line);
+  return line;
+}
+
 function fieldValue(input) {
   if (input.type === 'checkbox') return input.checked;
   return input.value;
@@ -218,6 +245,9 @@ class RecordEdits {
     this.prior = new WeakMap();
     this.lines = new Set();
     this.noteId = '';
+    // The sentence of a save refused only because the record was locked:
+    // no failure once the lock is gone.
+    this.lockRefusal = '';
   }
 
   get locked() {
@@ -340,6 +370,22 @@ class RecordEdits {
   adopt(stored) {
     this.stored = copy(stored);
     // A pending change the fresh copy already holds is no longer pending.
+    this.prune();
+    this.refresh();
+    this.changed();
+    return this;
+  }
+
+  // The fields a poll found changed (fields: field → value as stored now;
+  // gone: fields no longer stored) put onto the stored copy, the rest of the
+  // record neither copied nor compared. While a save runs, the stored copy
+  // is one the save may hold: it gets a new one instead, so the save's
+  // answer sees that a read came in meanwhile.
+  adoptChanges(fields, gone = []) {
+    if (this.running || this.queued.length) this.stored = copy(this.stored);
+    const stored = this.stored;
+    for (const f of gone) delete stored[f];
+    Object.assign(stored, fields);
     this.prune();
     this.refresh();
     this.changed();
@@ -485,6 +531,7 @@ class RecordEdits {
     for (const [f, v] of this.pending) changes[f] = snapshot(v);
     if (this.locked) {
       this.failed(new Error(this.lockReason), this.lockReason, true);
+      this.lockRefusal = this.lockReason;
       this.changed();
       return null;
     }
@@ -652,14 +699,19 @@ class RecordEdits {
   }
 
   disable(control) {
-    if (!this.prior.has(control)) {
+    let was = this.prior.get(control);
+    if (!was) {
       const running = control.dataset && control.dataset.running === 'true';
-      this.prior.set(control, {
+      was = {
         disabled: running ? control.dataset.unavailable === 'true' : !!control.disabled || control.getAttribute('aria-disabled') === 'true',
         unavailable: control.dataset ? control.dataset.unavailable : undefined,
         title: control.getAttribute('title'),
         described: control.getAttribute('aria-describedby'),
-      });
+        beside: null,
+      };
+      this.prior.set(control, was);
+      // The field the user is in stays theirs to read, the reason beside it.
+      if (document.activeElement === control && control.matches(FIELD_CONTROLS)) was.beside = besideLine(control);
     }
     // The focused control keeps the focus, marked unavailable.
     setUsable(control, false);
@@ -667,13 +719,15 @@ class RecordEdits {
     control.dataset.recordLocked = 'true';
     control.title = this.lockReason;
     if (!this.noteId) this.noteId = 'record-lock-' + ++noteCount;
-    control.setAttribute('aria-describedby', this.noteId);
+    if (was.beside) was.beside.textContent = this.lockReason;
+    control.setAttribute('aria-describedby', was.beside ? was.beside.id : this.noteId);
   }
 
   enable(control) {
     const was = this.prior.get(control);
     if (!was) return;
     this.prior.delete(control);
+    if (was.beside) was.beside.remove();
     delete control.dataset.recordLocked;
     if (was.unavailable === undefined) delete control.dataset.unavailable;
     else control.dataset.unavailable = was.unavailable;
@@ -691,10 +745,7 @@ class RecordEdits {
 
   // Disables every control with the reason of the newest lock.
   paintLock() {
-    for (const c of this.controls()) {
-      if (this.prior.has(c)) c.title = this.lockReason;
-      else this.disable(c);
-    }
+    for (const c of this.controls()) this.disable(c);
     this.paintLines();
     this.changed();
   }
@@ -726,9 +777,19 @@ class RecordEdits {
       return;
     }
     for (const c of this.controls()) this.enable(c);
+    // A save refused only for the lock: what it kept is unsaved, no failure.
+    if (this.lockRefusal && this.failure === this.lockRefusal) {
+      this.failure = '';
+      this.failureKept = false;
+    }
+    this.lockRefusal = '';
     this.paintLines();
     this.refresh();
     this.changed();
+  }
+
+  holds(reason) {
+    return this.locks.includes(String(reason || ''));
   }
 
   follow(reasons) {

@@ -539,7 +539,8 @@ function labelOf(node) {
   const label = node.closest('label');
   if (!label) return '';
   let text = '';
-  for (const n of label.childNodes) if (!(n instanceof Element && (n.matches(FIELDS) || n.contains(node)))) text += n.textContent;
+  // A lock's reason shown beside the field is no part of its name.
+  for (const n of label.childNodes) if (!(n instanceof Element && (n.matches(FIELDS) || n.contains(node) || n.hasAttribute('data-record-line')))) text += n.textContent;
   return text.trim();
 }
 
@@ -865,6 +866,47 @@ export function revisions() {
   };
 }
 
+// A node's text, set only when it changed: setting it alike still redraws,
+// and a poll that moved nothing of it leaves the page as drawn.
+export function setText(node, text) {
+  if (node && node.textContent !== text) node.textContent = text;
+}
+
+// ---- choosers of many options ----
+// A chooser of many options (a storyboard or clip for each card of a long
+// list) holds only its chosen one until it comes near the screen or is
+// reached (a press, the focus, a key): a long list of cards does not hold
+// thousands of options each. fill(select) puts every option in; the value
+// chosen stays.
+
+export const LAZY_OPTIONS = 50;
+const lazyFills = new WeakMap();
+let chooserSight = null;
+
+function fillChooser(select) {
+  const fill = lazyFills.get(select);
+  if (!fill) return;
+  lazyFills.delete(select);
+  if (chooserSight) chooserSight.unobserve(select);
+  const keep = select.value;
+  fill(select);
+  select.value = keep;
+}
+
+export function fillLater(select, fill) {
+  if (typeof IntersectionObserver !== 'function') {
+    fill(select);
+    return select;
+  }
+  chooserSight = chooserSight || new IntersectionObserver((entries) => {
+    for (const e of entries) if (e.isIntersecting) fillChooser(e.target);
+  }, { rootMargin: '400px 0px' });
+  lazyFills.set(select, fill);
+  for (const type of ['pointerdown', 'focus', 'keydown']) select.addEventListener(type, () => fillChooser(select));
+  chooserSight.observe(select);
+  return select;
+}
+
 // ---- a workspace held and the changes a poll answers ----
 
 // A task's place in the list (newest first): its creation, then its seq.
@@ -915,6 +957,8 @@ export function mergeWorkspace(held, answer) {
   const out = { ...held, revision: answer.revision };
   const removed = answer.removed || {};
   if (answer.project) out.project = answer.project;
+  // A clone's revisions of its whole timeline come with a changed shot.
+  for (const key of ['clone_revision', 'clone_cut_revision']) if (typeof answer[key] === 'string') out[key] = answer[key];
   for (const key of Object.keys(ROW_ORDERS)) {
     const changed = Array.isArray(answer[key]) ? answer[key] : [];
     const gone = new Set(removed[key] || []);
@@ -928,6 +972,40 @@ export function mergeWorkspace(held, answer) {
   }
   if (answer.task_summary) out.task_summary = answer.task_summary;
   return out;
+}
+
+// ---- a record held and the patch a poll answers ----
+
+// The answer a page holds with a poll's answer in it: a whole answer
+// replaces it; a patch ("changes": true, "patch", the program's answerPatch)
+// is put into a copy, in which every part the patch does not name is the
+// same object as before (a page redraws by it).
+export function mergePatched(held, answer) {
+  if (!answer || !answer.changes || !('patch' in answer)) return answer;
+  if (!held) return null;
+  const out = applyPatch(held, answer.patch);
+  return { ...out, revision: answer.revision };
+}
+
+const keyText = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
+
+export function applyPatch(value, p) {
+  if (!p || typeof p !== 'object') return value;
+  if ('=' in p) return p['='];
+  if (p['{}']) {
+    const out = { ...(value && typeof value === 'object' && !Array.isArray(value) ? value : {}) };
+    for (const [k, q] of Object.entries(p['{}'])) out[k] = applyPatch(out[k], q);
+    for (const k of p['-'] || []) delete out[k];
+    return out;
+  }
+  if (p['[]']) {
+    const { key, items = {}, order } = p['[]'];
+    const held = Array.isArray(value) ? value : [];
+    const at = new Map(held.map((r) => [keyText(r && r[key]), r]));
+    const keys = order || held.map((r) => keyText(r && r[key]));
+    return keys.map((k) => (k in items ? applyPatch(at.get(k), items[k]) : at.get(k)));
+  }
+  return value;
 }
 
 // Adds a further window of tasks (ListProjectTasks) to those held.

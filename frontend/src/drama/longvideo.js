@@ -52,12 +52,37 @@ export function readLongSettings(workspace) {
   }
 }
 
+// The clips and the storyboards in order, worked out once per list held: a
+// poll that changed nothing of a list leaves the same array (neither is to
+// be changed by its callers).
+const clipLists = new WeakMap();
+const shotLists = new WeakMap();
+function derived(cache, list, make) {
+  if (!Array.isArray(list)) return make([]);
+  if (!cache.has(list)) cache.set(list, make(list));
+  return cache.get(list);
+}
+
 export function longClips(workspace) {
-  return ((workspace && workspace.assets) || []).filter((a) => a.kind === 'storyboard-video');
+  return derived(clipLists, workspace && workspace.assets, (all) => all.filter((a) => a.kind === 'storyboard-video'));
 }
 
 export function longShots(workspace) {
-  return ((workspace && workspace.storyboards) || []).slice().sort((a, b) => a.sequence_num - b.sequence_num);
+  return derived(shotLists, workspace && workspace.storyboards, (all) => all.slice().sort((a, b) => a.sequence_num - b.sequence_num));
+}
+
+// How many storyboards have a clip of the project (shotClip), once per pair
+// of lists held.
+const boundCounts = new WeakMap();
+export function boundShots(workspace) {
+  const shots = longShots(workspace);
+  const clips = longClips(workspace);
+  const held = boundCounts.get(shots);
+  if (held && held.clips === clips) return held.n;
+  const paths = new Set(clips.map((c) => c.path));
+  const n = shots.filter((x) => x.video_path && paths.has(x.video_path)).length;
+  boundCounts.set(shots, { clips, n });
+  return n;
 }
 
 // A storyboard's field in the plan's record: "<storyboard id>/<key>".
@@ -126,6 +151,7 @@ export function withSavedShots(workspace, saved) {
 // once their save was refused. Each is drawn on its own card until the user
 // drops it or keeps it as a new storyboard.
 export function keptShots(plan, boards) {
+  if (!plan.pending.size && !plan.aside.size) return [];
   const known = new Set(boards.map((x) => x.id));
   const out = new Map();
   const add = (field, value, sentence) => {
@@ -202,6 +228,14 @@ export function latestCompose(workspace) {
 }
 
 export const composing = (workspace) => kit.taskTotals(workspace).active;
+
+// The unfinished tasks of the project's offline plan: one press stops them all.
+const PLAN_KINDS = ['media_probe', 'extract_audio', 'extract_last_frame', 'scene_frames', 'cut_segment', 'normalize_segment', 'compose_normalized'];
+export function planUnfinished(workspace) {
+  const s = workspace && workspace.task_summary;
+  if (s && s.active_kinds) return PLAN_KINDS.reduce((n, k) => n + (Number(s.active_kinds[k]) || 0), 0);
+  return ((workspace && workspace.tasks) || []).filter((t) => ACTIVE.includes(t.status) && PLAN_KINDS.includes(t.kind)).length;
+}
 
 export function composeProgress(workspace) {
   const s = workspace && workspace.task_summary;
@@ -291,7 +325,7 @@ export function deriveLongStages(workspace, exported) {
   out.plan = shots.length
     ? { state: 'done', note: `${shots.length} 个分镜 · 共 ${kit.formatDuration(totalSeconds(shots))}`, fraction: 1 }
     : { state: 'ready', note: '还没有分镜', fraction: 0 };
-  const bound = shots.filter((s) => shotClip(s, clips)).length;
+  const bound = boundShots(workspace);
   if (!shots.length) {
     out.clips = clips.length
       ? { state: 'ready', note: `已导入 ${clips.length} 段视频，添加分镜后放入`, fraction: 0 }
@@ -545,13 +579,21 @@ export function createLongVideo(ctx) {
       try {
         let w = await ctx.api().GetProjectWorkspace(s.id, polled && s.workspace ? s.workspace.revision || null : null);
         if (w && w.unchanged) return false;
-        // A poll's changes go into the workspace held.
-        if (w && w.changes) w = kit.mergeWorkspace(s.workspace, w);
+        // A poll's changes go into the workspace held, and only the
+        // storyboards it brought into the plan's record.
+        const delta = w && w.changes ? w : null;
+        if (delta) w = kit.mergeWorkspace(s.workspace, w);
         if (!w) return false;
         if (isLive(s)) {
           const before = s.workspace;
           s.workspace = w;
-          if (!before || before.storyboards !== w.storyboards) planEdits(s).adopt(planRecord(w));
+          if (delta && before) {
+            if (before.storyboards !== w.storyboards) {
+              const gone = [];
+              for (const id of (delta.removed && delta.removed.storyboards) || []) for (const f of SHOT_FIELDS) gone.push(shotField(id, f));
+              planEdits(s).adoptChanges(planRecord({ storyboards: delta.storyboards || [] }), gone);
+            }
+          } else if (!before || before.storyboards !== w.storyboards) planEdits(s).adopt(planRecord(w));
           settingsEdits(s).adopt(readLongSettings(w));
           syncLocks(s);
         }
@@ -649,21 +691,37 @@ export function createLongVideo(ctx) {
   // (whichever tab started it), the reason in view.
   const deleteLock = (s) => recordEdits(`long:${s.id}:delete`);
 
-  // While a composition is submitted or runs, the plan and the settings are locked.
+  // While a composition is submitted or runs, the plan and the settings are
+  // locked: by the page while it submits (what was typed is saved first), and
+  // while the program's task rows say one runs, whichever tab started it
+  // (nothing typed is sent into the refusal: it is offered after it).
   function syncLocks(s) {
-    const state = s.submitting ? 'submitting' : composing(s.workspace) ? 'composing' : '';
-    kit.followSteps(deleteLock(s), state ? ['正在合成成片，完成后才能删除项目'] : []);
-    for (const [e, submitting, running] of [[planEdits(s), SUBMITTING_REFUSAL, COMPOSING_REFUSAL],
+    const running = composing(s.workspace);
+    kit.followSteps(deleteLock(s), s.submitting || running ? ['正在合成成片，完成后才能删除项目'] : []);
+    for (const [e, submitting, composingNow] of [[planEdits(s), SUBMITTING_REFUSAL, COMPOSING_REFUSAL],
       [settingsEdits(s), SETTINGS_SUBMITTING_REFUSAL, SETTINGS_COMPOSING_REFUSAL]]) {
-      const why = state === 'submitting' ? submitting : state === 'composing' ? running : '';
-      if (why && (!e.locked || e.lockReason !== why)) e.lock(why);
-      else if (!why && e.locked) e.unlock();
+      kit.followSteps(e, running ? [composingNow] : []);
+      if (s.submitting && !e.holds(submitting)) e.lock(submitting);
+      else if (!s.submitting) e.unlock(submitting);
     }
   }
 
   // Every other change of the plan: queued after the saves before it, refused
   // while composing; the workspace is read again after it, and the tab drawn
   // again, keeping what the user is typing meanwhile and the focus.
+  async function cancelPlan(s, n) {
+    if (!(await ctx.confirm('取消全部任务', `将取消这个项目还没完成的 ${n} 个任务，已完成的结果会保留。`, { destructive: true }))) return;
+    try {
+      await ctx.api().CancelPlanTasks(s.id);
+    } catch (err) {
+      ctx.toast(err);
+    }
+    if (!isLive(s)) return;
+    await load(s, true);
+    paint(s);
+    renderTab(s, false);
+  }
+
   async function change(s, run, success) {
     s.failure = '';
     const ok = await planEdits(s).run(async () => {
@@ -923,7 +981,7 @@ export function createLongVideo(ctx) {
     if (!isLive(s) || !s.ui.title) return;
     const w = s.workspace;
     const p = w.project || {};
-    s.ui.title.textContent = p.title || '中长视频';
+    kit.setText(s.ui.title, p.title || '中长视频');
     const stages = stagesOf(s);
     const running = stageKeys.find((k) => stages[k].state === 'run') || '';
     const next = stageKeys.find((k) => !FINISHED.includes(stages[k].state) && stages[k].state !== 'wait') || '';
@@ -933,8 +991,8 @@ export function createLongVideo(ctx) {
       const info = stages[stage.key];
       c.card.dataset.state = info.state;
       c.card.dataset.next = stage.key === next && !running ? 'true' : 'false';
-      c.icon.textContent = stageIcon(info.state, i + 1);
-      c.note.textContent = info.note;
+      kit.setText(c.icon, stageIcon(info.state, i + 1));
+      kit.setText(c.note, info.note);
       c.fill.style.width = (FINISHED.includes(info.state) ? 100 : Math.round((Number(info.fraction) || 0) * 100)) + '%';
       const key = json([info.state, info.state === 'run' ? '' : info.note, busy]);
       if (s.actionsKey[stage.key] === key) return;
@@ -949,22 +1007,22 @@ export function createLongVideo(ctx) {
     const orbState = allDone ? 'done' : errored ? 'error' : running ? 'run' : 'idle';
     const orbLabel = allDone ? '已完成' : running ? focusStage.title : errored ? '需要处理' : '下一步';
     s.ui.orb.set(kit.stagePercent(stages, stageKeys, FINISHED), orbState, orbLabel);
-    s.ui.kicker.textContent = s.autoRunning ? '自动制作中' : kit.stepKicker(stageKeys, focus, allDone);
-    if (running) s.ui.heading.textContent = '正在' + focusStage.title;
-    else if (stages[focus] && stages[focus].state === 'error') s.ui.heading.textContent = focusStage.title + '没有完成';
-    else if (allDone) s.ui.heading.textContent = '成片已完成，可以发布';
-    else s.ui.heading.textContent = '下一步：' + focusStage.title;
-    s.ui.note.textContent = running || (stages[focus] && stages[focus].state === 'error') ? stages[focus].note : longGuides[focus];
+    kit.setText(s.ui.kicker, s.autoRunning ? '自动制作中' : kit.stepKicker(stageKeys, focus, allDone));
+    if (running) kit.setText(s.ui.heading, '正在' + focusStage.title);
+    else if (stages[focus] && stages[focus].state === 'error') kit.setText(s.ui.heading, focusStage.title + '没有完成');
+    else if (allDone) kit.setText(s.ui.heading, '成片已完成，可以发布');
+    else kit.setText(s.ui.heading, '下一步：' + focusStage.title);
+    kit.setText(s.ui.note, running || (stages[focus] && stages[focus].state === 'error') ? stages[focus].note : longGuides[focus]);
 
     const settings = readLongSettings(w);
     const meta = ['画幅 ' + (settings.aspect_ratio || '9:16'), '目标 ' + kit.formatDuration(settings.target_duration_seconds ?? 300),
       settings.subtitles_enabled === false ? '不加字幕' : '加字幕'];
     if (s.media && !s.media.available) meta.push('本地视频工具未就绪');
-    if (s.ui.meta.textContent !== meta.join(' · ')) s.ui.meta.textContent = meta.join(' · ');
+    kit.setText(s.ui.meta, meta.join(' · '));
 
     const shots = longShots(w);
     const clips = longClips(w);
-    const bound = shots.filter((x) => shotClip(x, clips)).length;
+    const bound = boundShots(w);
     s.ui.panel.set([
       ['分镜', shots.length + ' 个'],
       ['已放入视频', shots.length ? `${bound} / ${shots.length}` : '-'],
@@ -1028,13 +1086,21 @@ export function createLongVideo(ctx) {
     return listTexts.get(list);
   }
 
+  // Which storyboard each asset is bound to, as text, kept the same way.
+  const bindingTexts = new WeakMap();
+  function bindingsText(list) {
+    if (!Array.isArray(list)) return '';
+    if (!bindingTexts.has(list)) bindingTexts.set(list, json(list.map((a) => [a.id, a.storyboard_id])));
+    return bindingTexts.get(list);
+  }
+
   function tabKey(s) {
     const w = s.workspace;
     if (s.tab === 'result') {
       return json([s.tab, w.project.output_path, (w.tasks || []).map((t) => [t.id, t.status, Math.floor((Number(t.progress) || 0) * 20)]), exported(s)]);
     }
     const kept = keptShots(planEdits(s), longShots(w)).map((x) => [x.id, !!x.sentence]);
-    return json([s.tab, s.mode, listText(w.storyboards), (w.assets || []).map((a) => [a.id, a.storyboard_id]), w.project.settings_json, composing(w), kept]);
+    return json([s.tab, s.mode, listText(w.storyboards), bindingsText(w.assets), w.project.settings_json, composing(w), kept]);
   }
 
   function renderTab(s, force) {
@@ -1141,16 +1207,14 @@ export function createLongVideo(ctx) {
     const clipsRev = s.revision('clips', clips.map((c) => [c.id, c.path, clipLabel(c)]));
     const byPath = new Map();
     for (const c of clips) if (!byPath.has(c.path)) byPath.set(c.path, c);
-    let work = null;
     items.forEach((shot, i) => {
       const ends = [i === 0, i === shots.length - 1];
       blocks.push({
         key: shot.id,
         sig: json([shot, ends, clipsRev]),
         build: () => {
-          work = work || plan.work;
           const own = {};
-          for (const f of SHOT_FIELDS) own[f] = work[shotField(shot.id, f)];
+          for (const f of SHOT_FIELDS) own[f] = plan.workOf(shotField(shot.id, f));
           return shotCard(s, shot, ends, own, clips, (shot.video_path && byPath.get(shot.video_path)) || null);
         },
       });
@@ -1198,12 +1262,17 @@ export function createLongVideo(ctx) {
     const none = document.createElement('option');
     none.value = '';
     none.textContent = clips.length ? '选择一段视频' : '请先导入片段';
-    chooser.appendChild(none);
-    for (const c of clips) {
+    const option = (c) => {
       const o = document.createElement('option');
       o.value = c.id;
       o.textContent = clipLabel(c);
-      chooser.appendChild(o);
+      return o;
+    };
+    // Many clips: the chosen one until the chooser is near the screen or reached.
+    if (clips.length <= kit.LAZY_OPTIONS) chooser.append(none, ...clips.map(option));
+    else {
+      chooser.append(none, ...(clip ? [option(clip)] : []));
+      kit.fillLater(chooser, (select) => select.replaceChildren(none, ...clips.map(option)));
     }
     chooser.disabled = !clips.length;
     chooser.value = clip ? clip.id : '';
@@ -1387,6 +1456,8 @@ export function createLongVideo(ctx) {
     const wrap = el('div', 'space-y-3 pt-4');
     const stages = stagesOf(s);
     if (composing(w)) wrap.appendChild(el('p', 'text-sm font-medium', `正在本地合成… ${Math.round(composeProgress(w) * 100)}%`));
+    const unfinished = planUnfinished(w);
+    if (unfinished) wrap.appendChild(keyed(button('全部取消', () => cancelPlan(s, unfinished), 'danger'), 'cancel-plan'));
     const output = w.project.output_path;
     const last = latestCompose(w);
     if (output) {

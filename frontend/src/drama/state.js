@@ -2,6 +2,7 @@
 // video, the editor's draft holder, duration and time texts, the plot-view
 // parser, the Doubao prompt of a segment and the speech labels. Pure module:
 // no page access, no bridge calls.
+import { ontoStored } from './edits.js';
 
 export const durations = [15, 30, 45, 60, 90, 120, 180];
 
@@ -69,28 +70,48 @@ export function clone(value) {
 // The editor's draft holder: polls never overwrite a local edit, replies for
 // another video are dropped, and a newer revision seen while editing is
 // flagged as a conflict instead of being merged.
+// The editor's draft: the video as stored (base) with what the user changed
+// on top (draft). A newer stored video read while the user has changes (a
+// step's result, another tab's save) takes them on top of it, item by item
+// (rebased, for the page to say so); only changes that cannot go onto it
+// (their item is gone there) leave the draft in conflict.
 export function createDraftState() {
   const s = {
     key: null,
     draft: null,
+    base: null,
     remote: null,
     dirty: false,
     generation: 0,
     conflict: false,
+    rebased: false,
     open(key) {
       s.key = key;
       s.draft = null;
+      s.base = null;
       s.remote = null;
       s.dirty = false;
       s.conflict = false;
+      s.rebased = false;
       s.generation += 1;
     },
     receive(key, detail) {
       if (key !== s.key || !detail || !detail.video) return false;
       if (s.draft && detail.video.revision < s.draft.revision) return false;
       s.remote = detail;
-      if (!s.dirty) s.draft = clone(detail.video);
-      else if (detail.video.revision !== s.draft.revision) s.conflict = true;
+      if (!s.dirty) {
+        s.draft = clone(detail.video);
+        s.base = clone(detail.video);
+      } else if (detail.video.revision !== s.draft.revision) {
+        try {
+          s.draft = ontoStored(s.base || {}, s.draft, detail.video);
+          s.base = clone(detail.video);
+          s.conflict = false;
+          s.rebased = true;
+        } catch (e) {
+          s.conflict = true;
+        }
+      }
       return true;
     },
     change(edit) {
@@ -102,6 +123,7 @@ export function createDraftState() {
     saved(key, document, generation) {
       if (key !== s.key || !document) return false;
       s.conflict = false;
+      s.base = clone(document);
       if (generation === s.generation) {
         s.draft = clone(document);
         s.dirty = false;

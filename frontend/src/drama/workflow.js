@@ -8,6 +8,7 @@ import {
   durations, templates, legacyTemplates, ideaPresets, defaultIdeaPresets, buildIdea, steps, clone,
   createDraftState, formatDuration, timecode, segmentPrompt, closingCall,
 } from './state.js';
+import { recordEdits, dropEdits } from './edits.js';
 import { appState, copyToClipboard, keepPromptOnClipboard, readErrorMessage } from '../main.js';
 
 const POLL_MS = 1800;
@@ -23,6 +24,9 @@ const WORKING_STATUS = ['浏览器启动中', '视频下载中', '下载完成�
 // The model steps the program says run on the video (its detail's "step",
 // whichever tab started them), as the page names its own.
 const modelSteps = { outline: '正在生成梗概与剧本', storyboard: '正在生成分镜', rewrite: '正在修改本段分镜', risk: '正在检查分镜风险' };
+const COMPOSING = '正在合成本地成片，完成后才能修改';
+// What the label says once the draft typed here was put onto a newer stored one.
+const KEPT_ON_NEWER = '你的修改已保留在最新内容之上，保存后生效';
 
 function randomHex() {
   const b = new Uint8Array(16);
@@ -113,6 +117,17 @@ export function createVideoEditor(context) {
   // The operation that holds the video: the page's own, or a stored step.
   const working = (mine) => (mine && mine.operation) || storedStep();
   const characters = () => remote().characters || [];
+  // The video's locks, put on in place: every control that changes the
+  // draft (content), and the step buttons and the footer, which save it on
+  // their way (steps). Both are locked while the page's own operation or a
+  // model step the program says runs on the video runs; the content also
+  // while its composition runs.
+  const contentLock = (mine) => recordEdits(`drama-video:${mine.id}:content`);
+  const stepsLock = (mine) => recordEdits(`drama-video:${mine.id}:steps`);
+  function followLock(mine) {
+    kit.followSteps(contentLock(mine), [storedStep(), isBusy() ? COMPOSING : '']);
+    kit.followSteps(stepsLock(mine), [storedStep()]);
+  }
   const cloudRule = (key) => (window.CloudUI ? window.CloudUI.rule('drama-video', key) : {});
   const fixed = (key) => Object.prototype.hasOwnProperty.call(cloudRule(key), 'fixed');
 
@@ -155,6 +170,8 @@ export function createVideoEditor(context) {
     if (!mine || mine.operation) return false;
     mine.operation = pending;
     mine.refresh += 1;
+    contentLock(mine).lock(pending);
+    stepsLock(mine).lock(pending);
     render();
     try {
       await save();
@@ -177,6 +194,8 @@ export function createVideoEditor(context) {
       return false;
     } finally {
       mine.operation = '';
+      contentLock(mine).unlock(pending);
+      stepsLock(mine).unlock(pending);
       if (live(mine)) render();
     }
   }
@@ -187,32 +206,64 @@ export function createVideoEditor(context) {
     mine.polling = true;
     const started = mine.refresh;
     try {
-      // A poll names the revision it last got; one after the page's own step reads in full.
-      const detail = await api().GetDramaVideo(mine.id, force ? null : mine.revision || null);
+      // A poll names the revision it last got; one after the page's own step
+      // reads in full. A changed video answers what changed since, put into
+      // the detail last read.
+      const base = mine.held;
+      let detail = await api().GetDramaVideo(mine.id, force || !base ? null : base.revision || null);
+      if (detail && detail.changes) detail = kit.mergePatched(base, detail);
+      if (detail && !detail.unchanged) mine.held = detail;
       if (!live(mine)) return;
       if (!force && (mine.operation || mine.saving || mine.refresh !== started)) return;
       const unchanged = !!(detail && detail.unchanged);
       if (!unchanged) mine.revision = detail && detail.revision;
       const before = { rev: ds.draft && ds.draft.revision, out: remote().project && remote().project.output_path, tasks: JSON.stringify(tasks()), step: storedStep() };
-      if (!unchanged) ds.receive(mine.id, detail);
+      const was = ds.base;
+      if (!unchanged) {
+        ds.receive(mine.id, detail);
+        // A step that started or ended elsewhere locks or frees the
+        // controls now, whatever the drawing waits for.
+        followLock(mine);
+      }
+      const rebased = ds.rebased;
+      ds.rebased = false;
+      if (rebased) setLabel(KEPT_ON_NEWER);
       if (ds.conflict) setLabel('草稿版本冲突，请保留修改后重新打开');
       const out = remote().project && remote().project.output_path;
       if (unchanged) {
         // Nothing new: only a drawing held back for the user is made.
-      } else if ((!ds.dirty && ds.draft.revision !== before.rev) || (mine.step === 3 && out !== before.out) || JSON.stringify(tasks()) !== before.tasks || storedStep() !== before.step) mine.stale = true;
+      } else if (rebased || (!ds.dirty && ds.draft.revision !== before.rev) || (mine.step === 3 && out !== before.out) || JSON.stringify(tasks()) !== before.tasks || storedStep() !== before.step) mine.stale = true;
       // The page is drawn again once the user is not typing in it, no
       // video plays and no dialog is open (typed text lives in the draft
       // either way).
       if (mine.stale && !context.kit.pollWaits(pageRoot(), false)) {
         mine.stale = false;
         render();
-      }
+      } else if (mine.stale) showDraftFields(was);
       if (mine.step === 2) readWindow(mine);
     } catch (err) {
       if (live(mine) && readErrorMessage(err) === VIDEO_GONE) await leaveGone(mine);
       else if (live(mine)) setLabel('读取状态失败：' + readErrorMessage(err));
     } finally {
       mine.polling = false;
+    }
+  }
+
+  // While the drawing waits for the user, the draft's own fields show what
+  // the draft holds now (a step's result, with what was typed here on top):
+  // the one the user is in only while it still shows what was stored before
+  // (was), its caret kept.
+  function showDraftFields(was) {
+    for (const f of pageRoot().querySelectorAll('[data-field]')) {
+      const key = f.dataset.field;
+      const want = String(ds.draft[key] ?? '');
+      if (f.value === want) continue;
+      if (f !== document.activeElement) f.value = want;
+      else if (was && f.value === String(was[key] ?? '')) {
+        const at = [f.selectionStart, f.selectionEnd];
+        f.value = want;
+        f.setSelectionRange(Math.min(at[0], want.length), Math.min(at[1], want.length));
+      }
     }
   }
 
@@ -374,14 +425,13 @@ export function createVideoEditor(context) {
 
   // ---- steps ----
 
-  function locked() {
-    return !!working(st) || isBusy();
-  }
+  // A control that changes the draft: locked with the video's content.
+  const lockButton = (b) => contentLock(st).guard(b);
 
   function input(label, value, change, type = 'text', key = '') {
     const f = context.field(label, value, change, type);
     if (key) f.input.dataset.field = key;
-    if (locked()) f.input.disabled = true;
+    lockButton(f.input);
     return f;
   }
 
@@ -389,14 +439,6 @@ export function createVideoEditor(context) {
     const box = context.el('section', 'design-card mt-4');
     if (title) box.appendChild(context.el('h3', 'font-semibold', title));
     return box;
-  }
-
-  function lockButton(b) {
-    if (locked()) {
-      b.disabled = true;
-      b.dataset.unavailable = 'true';
-    }
-    return b;
   }
 
   function stepSynopsis(root) {
@@ -414,7 +456,8 @@ export function createVideoEditor(context) {
       b.dataset.template = t.id;
       b.setAttribute('aria-pressed', String(t.id === v.template_id));
       b.append(context.el('span', 'block font-medium', t.name), context.el('span', 'block text-xs text-slate-500', t.description || ''));
-      b.disabled = locked() || fixed('template_id');
+      b.disabled = fixed('template_id');
+      lockButton(b);
       b.addEventListener('click', () => { edit((d) => { d.template_id = t.id; }); render(); });
       grid.appendChild(b);
     }
@@ -440,7 +483,7 @@ export function createVideoEditor(context) {
       img.alt = '';
       img.src = context.media(v.series_id, 'character', c.id);
       b.append(img, context.el('span', 'text-xs', c.name));
-      b.disabled = locked();
+      lockButton(b);
       b.addEventListener('click', () => {
         edit((d) => {
           const ids = d.character_ids || [];
@@ -488,7 +531,7 @@ export function createVideoEditor(context) {
       b.dataset.seconds = String(sec);
       b.setAttribute('aria-pressed', String(sec === v.duration_seconds));
       b.textContent = formatDuration(sec);
-      b.disabled = locked();
+      lockButton(b);
       b.addEventListener('click', async () => {
         if (fixed('duration_seconds') || sec === ds.draft.duration_seconds) return;
         const want = Math.round(sec / SEGMENT);
@@ -541,7 +584,8 @@ export function createVideoEditor(context) {
       row.dataset.riskId = f.id;
       const box = document.createElement('input');
       box.type = 'checkbox';
-      box.disabled = f.applied || locked();
+      box.disabled = !!f.applied;
+      lockButton(box);
       box.addEventListener('change', () => { if (box.checked) ticked.add(f.id); else ticked.delete(f.id); });
       const head = context.el('label', 'flex items-center gap-2 font-medium');
       head.append(box, (f.category || '') + (f.applied ? ' · 已应用' : ''));
@@ -584,11 +628,12 @@ export function createVideoEditor(context) {
         const dialogue = input('台词', shot.dialogue, set('dialogue'), 'textarea');
         const prompt = input('画面', shot.prompt, set('prompt'), 'textarea');
         for (const f of [dialogue, prompt]) f.input.classList.replace('h-28', 'h-16');
-        const remove = lockButton(context.button('移除', () => { edit((d) => { d.segments[si].shots.splice(hi, 1); }); render(); }, 'secondary'));
+        const remove = context.button('移除', () => { edit((d) => { d.segments[si].shots.splice(hi, 1); }); render(); }, 'secondary');
         if (seg.shots.length <= 1) {
           remove.disabled = true;
           remove.dataset.unavailable = 'true';
         }
+        lockButton(remove);
         row.append(start.wrap, end.wrap, speaker.wrap, dialogue.wrap, prompt.wrap, remove);
         table.appendChild(row);
       });
@@ -658,10 +703,11 @@ export function createVideoEditor(context) {
       return null;
     }, '', '正在提交合成任务'), 'primary', true);
     compose.dataset.focusKey = 'compose-video';
-    if (done < segs.length || locked()) {
+    if (done < segs.length) {
       compose.disabled = true;
       compose.dataset.unavailable = 'true';
     }
+    lockButton(compose);
     top.append(chips, context.el('p', 'drama-clip-line mt-3 text-sm', '已导入 ' + done + '/' + segs.length + ' 段 · 实际 ' + formatDuration(total) + ' · 竖屏 720 × 1280'), bar, compose);
     root.appendChild(top);
 
@@ -881,7 +927,7 @@ export function createVideoEditor(context) {
       b.className = 'drama-step';
       b.setAttribute('aria-current', String(s.index === mine.step));
       b.textContent = i + 1 + ' ' + s.title;
-      b.disabled = !!working(mine);
+      stepsLock(mine).guard(b);
       b.addEventListener('click', () => goStep(s.index).catch((e) => context.toast(e)));
       const li = document.createElement('li');
       li.appendChild(b);
@@ -900,7 +946,7 @@ export function createVideoEditor(context) {
     footer.appendChild(context.el('span', 'drama-saved-label mr-auto text-sm text-slate-500', mine.label));
     footer.appendChild(context.button('保存草稿', () => save(), 'secondary'));
     if (at >= 0 && at < vis.length - 1) footer.appendChild(context.button('下一步：' + vis[at + 1].title, () => goStep(vis[at + 1].index), 'primary'));
-    for (const b of footer.querySelectorAll('button')) if (working(mine)) b.disabled = true;
+    for (const b of footer.querySelectorAll('button')) stepsLock(mine).guard(b);
     // The editor is drawn in place: a part drawn just as it stands stays
     // the same element, so that a press on it (held between mouse down
     // and up), the focus on it and a loaded video all survive a redraw
@@ -909,7 +955,10 @@ export function createVideoEditor(context) {
     // values their markup does not show: those steps are drawn anew.
     const as = (n) => ({ sig: n.outerHTML, build: () => n });
     const parts = [];
-    if (working(mine)) parts.push({ key: 'operation', ...as(context.el('p', 'drama-operation mt-3 text-sm text-blue-600 dark:text-blue-300', working(mine))) });
+    // The lock's reason, shown in place whenever it comes or goes.
+    const note = contentLock(mine).note();
+    note.classList.add('drama-operation', 'mt-3');
+    parts.push({ key: 'operation', sig: 'lock', build: () => note });
     parts.push({ key: 'task', ...as(taskArea()) });
     parts.push({ key: 'step', ...as(body) });
     context.kit.keepingFocus(root, () => {
@@ -968,6 +1017,7 @@ export function createVideoEditor(context) {
       window.removeEventListener('tavio-capabilities-changed', onCaps);
       if (window.tavioShell) window.tavioShell.offFileDrop();
       if (st === mine) st = null;
+      dropEdits(`drama-video:${id}:`);
       releaseWindow();
     };
     context.leave = async () => {
@@ -1002,6 +1052,8 @@ export function createVideoEditor(context) {
       return false;
     }
     mine.revision = detail.revision;
+    mine.held = detail;
+    followLock(mine);
     if (detail.project && detail.project.output_path) mine.step = 3;
     mine.label = '已保存到本地';
     render();

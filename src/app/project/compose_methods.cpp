@@ -211,7 +211,10 @@ Result<std::string> performCompose(App& app, const Context& ctx, std::string_vie
     (void)repo.FailOrRetry(task.ID, msg, now());
     return fail(std::string(msg));
   }
-  TRY_STATUS(repo.Succeed(task.ID, doc, r.RemoteTaskNo, r.Provider, r.Simulation));
+  if (auto st = repo.Succeed(task.ID, doc, r.RemoteTaskNo, r.Provider, r.Simulation, r.Record); !st) {
+    (void)repo.FailOrRetry(task.ID, st.error().message(), now());
+    return fail(st.error());
+  }
   return r;
 }
 

@@ -26,12 +26,15 @@
 #include "core/sniff.h"
 #include "core/utf8.h"
 #include "media/manager.h"
+#include "offline/payload.h"
 #include "store/project_repo.h"
 #include "store/task_repo.h"
 #include "store/workspace_repo.h"
 #include "workspace/asset_rules.h"
+#include "workspace/import.h"
 #include "workspace/paths.h"
 #include "workspace/service.h"
+#include "workspace/set_aside.h"
 #include "workspace/storage.h"
 #include "workspace/writes.h"
 
@@ -168,46 +171,8 @@ Result<CharacterImageResult> importCharacterImage(App& app, std::string_view pro
   c.ProjectID = std::string(projectID);
   c.Name = std::string(name);
   c.Description = std::string(description);
-  TRY(store::Character character, work->AddCharacter(c));
-
-  fs::path target;
-  auto undo = [&](const Error& err) -> std::unexpected<Error> {
-    if (!target.empty()) {
-      std::error_code ec;
-      fs::remove(target, ec);
-    }
-    (void)work->Workspace->DeleteCharacter(character.ProjectID, character.ID);
-    return fail(err);
-  };
-
-  auto dir = work->ProjectDir(projectID);
-  if (!dir) return undo(dir.error());
-  fs::path assets = *dir / "assets";
-  if (auto st = paths::mkdirAll(assets, 0755); !st) return undo(st.error());
-  fs::path placed = assets / (character.ID + ext);
-  if (auto st = files::writeAtomic(placed, bytes, {.mode = 0644, .fsync = true, .tempPattern = ".import-*"}); !st)
-    return undo(st.error());
-  target = placed;
-
-  auto rel = workspace::RelativeMediaPath(configuredStorageRoot(app), target);
-  if (!rel) return undo(rel.error());
-  character.AvatarImage = *rel;
-  if (auto st = work->Workspace->UpdateCharacter(character); !st) return undo(st.error());
-
-  store::Asset asset;
-  asset.ID = NewID("asset");
-  asset.ProjectID = character.ProjectID;
-  asset.CharacterID = character.ID;
-  asset.Kind = "character";
-  asset.Path = *rel;
-  asset.MIMEType = expected;
-  asset.SHA256 = digest;
-  asset.SizeBytes = static_cast<std::int64_t>(bytes.size());
-  if (auto st = work->Workspace->AddAsset(&asset); !st) return undo(st.error());
-  // The stored row carries the database's times.
-  if (auto back = work->Workspace->GetAsset(asset.ProjectID, asset.ID); back && *back) asset = std::move(**back);
-
-  return CharacterImageResult{std::move(character), std::move(asset), dataURL(expected, bytes)};
+  TRY(auto made, workspace::addCharacterWithImage(*work, std::move(c), {bytes, ext, expected, digest}));
+  return CharacterImageResult{std::move(made.first), std::move(made.second), dataURL(expected, bytes)};
 }
 
 namespace {
@@ -276,20 +241,9 @@ Status DeleteProject(App& app, std::string projectID) {
   // none starts until the delete has ended.
   TRY(auto deleting, workspace::holdDelete({projectID}));
   TRY_STATUS(noVideosOfSeries(app, projectID));
-  TRY(fs::path dir, work->ProjectDir(projectID));
-  std::error_code ec;
-  fs::path moved;
-  if (fs::exists(fs::symlink_status(dir, ec)) && !ec) {
-    moved = dir.string() + "." + NewID("delete");
-    fs::rename(dir, moved, ec);
-    if (ec) return fail(errorf("暂存项目目录失败: %w", Error(ec.message())));
-  }
-  if (auto st = work->Projects->DeleteProject(projectID); !st) {
-    if (!moved.empty()) fs::rename(moved, dir, ec);
-    return fail(st.error());
-  }
-  if (!moved.empty()) fs::remove_all(moved, ec);
-  return {};
+  TRY_STATUS(work->ProjectDir(projectID));
+  return workspace::deleteProjectsWithFolders(*work, {projectID},
+                                              [&] { return work->Projects->DeleteProject(projectID); });
 }
 
 Result<store::ProjectStats> GetProjectStats(App& app) {
@@ -462,6 +416,26 @@ Status CancelTask(App& app, std::string taskID) {
   return {};
 }
 
+// The kinds of the tasks an offline plan is made of.
+constexpr std::string_view kPlanKinds[] = {offline::KindMediaProbe,      offline::KindExtractAudio,
+                                           offline::KindExtractLastFrame, offline::KindSceneFrames,
+                                           offline::KindCutSegment,       offline::KindNormalizeSegment,
+                                           offline::KindComposeNormalized};
+
+// Stops the project's plan in one step: every unfinished task of it
+// canceled in one transaction, the running one's work stopped as CancelTask
+// stops it; a new plan is accepted at once. Answers how many were canceled.
+Result<Json> CancelPlanTasks(App& app, std::string projectID) {
+  TRY(auto work, requireWork(app));
+  TRY(auto project, work->Projects->GetProject(projectID));
+  if (!project) return fail(std::string(store::MsgProjectNotFound));
+  TRY(auto ids, work->Tasks->CancelProjectKinds(projectID, {std::begin(kPlanKinds), std::end(kPlanKinds)}));
+  for (const auto& id : ids) cancelRunningTask(app, id);
+  Json out = Json::object();
+  out["canceled"] = ids.size();
+  return out;
+}
+
 Status ResumeTask(App& app, std::string taskID) {
   TRY(auto work, requireWork(app));
   return work->Tasks->Resume(taskID);
@@ -515,6 +489,7 @@ TAVIO_BIND(ApplyRiskSuggestions);
 static const MethodRegistrar listProjectTasksMethod("ListProjectTasks", listProjectTasks());
 TAVIO_BIND(RetryTask);
 TAVIO_BIND(CancelTask);
+TAVIO_BIND(CancelPlanTasks);
 TAVIO_BIND(ResumeTask);
 TAVIO_BIND(CheckMediaTools);
 TAVIO_BIND(GetLocalImagePreview);

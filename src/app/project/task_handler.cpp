@@ -126,6 +126,9 @@ struct LocalBranches {
   const media::Manager& media;
   const Context& ctx;
   const store::Task& task;
+  // What the branch records when the task succeeds (in the transaction of
+  // the success; see scheduler::Result::Record).
+  mutable std::function<Status(store::Querier&)> record;
 
   Result<fs::path> resolve(std::string_view path) const { return resolvePayloadPath(app, task.ProjectID, path); }
 
@@ -162,10 +165,7 @@ struct LocalBranches {
     TRY(fs::path in, resolve(p.input_path));
     TRY(fs::path out, resolve(p.output_path));
     TRY_STATUS(media.CutAccurate(ctx, in.string(), out.string(), p.start_seconds, p.duration_seconds));
-    if (auto st = updateStoryboardVideo(app, task.ProjectID, p.storyboard_id, p.output_path, "cut_completed"); !st) {
-      removeQuietly(out);
-      return fail(st.error());
-    }
+    record = storyboardVideoRecord(p.storyboard_id, p.output_path, "cut_completed", out);
     return outputDoc(p.output_path);
   }
 
@@ -174,13 +174,8 @@ struct LocalBranches {
     TRY(fs::path in, resolve(p.input_path));
     TRY(fs::path out, resolve(p.output_path));
     TRY_STATUS(media.NormalizeSegment(ctx, in.string(), out.string(), media::NormalizeOptions{p.width, p.height}));
-    if (project.Category != "long-video") {
-      auto st = updateStoryboardVideo(app, task.ProjectID, p.storyboard_id, p.output_path, "normalized_completed");
-      if (!st) {
-        removeQuietly(out);
-        return fail(st.error());
-      }
-    }
+    if (project.Category != "long-video")
+      record = storyboardVideoRecord(p.storyboard_id, p.output_path, "normalized_completed", out);
     return outputDoc(p.output_path);
   }
 
@@ -231,17 +226,35 @@ struct LocalBranches {
     // The task's progress moves from 5 % to 95 % with the work.
     o.Progress = storedProgress(work.Tasks, task.ID, 5, 95);
     TRY_STATUS(media.ComposeNormalized(ctx, o));
-    TRY_STATUS(work.Projects->ChangeProject(task.ProjectID, [&](store::Project& project) -> Status {
-      project.OutputPath = p.output_path;
-      project.Status = store::ProjectStatusOutput;
-      project.WorkflowStatus = store::WorkflowCompleted;
-      return {};
-    }));
+    record = [projectID = task.ProjectID, output = p.output_path](store::Querier& q) -> Status {
+      return done(store::ProjectRepo::ChangeProject(q, projectID, [&](store::Project& project) -> Status {
+        project.OutputPath = output;
+        project.Status = store::ProjectStatusOutput;
+        project.WorkflowStatus = store::WorkflowCompleted;
+        return {};
+      }));
+    };
     Json doc = Json::object();
     doc["aigc_metadata"] = true;
     doc["local"] = true;
     doc["output_path"] = p.output_path;
     return sortedDoc(doc);
+  }
+
+  // The storyboard bound to the branch's output; a storyboard that is gone
+  // refuses the success, and the output goes with it.
+  std::function<Status(store::Querier&)> storyboardVideoRecord(std::string storyboardID, std::string videoPath,
+                                                               std::string status, fs::path out) const {
+    return [projectID = task.ProjectID, storyboardID = std::move(storyboardID), videoPath = std::move(videoPath),
+            status = std::move(status), out = std::move(out)](store::Querier& q) -> Status {
+      auto st = store::WorkspaceRepo::SetStoryboardVideo(q, projectID, storyboardID, videoPath, status);
+      if (!st) removeQuietly(out);
+      return st;
+    };
+  }
+  static Status done(const Result<store::Project>& r) {
+    if (!r) return fail(r.error());
+    return {};
   }
 
   static std::string outputDoc(const std::string& outputPath) {
@@ -318,21 +331,6 @@ Status decodeStrict(std::string_view text, const FieldReader& read) {
   for (std::size_t i = end; i < text.size(); ++i)
     if (!jsonSpace(text[i])) return fail("包含尾随 JSON");
   return {};
-}
-
-Status updateStoryboardVideo(App& app, std::string_view projectID, std::string_view storyboardID,
-                             std::string_view videoPath, std::string_view status) {
-  auto work = app.work();
-  if (!work) return fail(std::string(kNotReady));
-  TRY(auto storyboards, work->Workspace->ListStoryboards(projectID));
-  for (auto& sb : storyboards) {
-    if (sb.ID != storyboardID) continue;
-    sb.VideoPath = videoPath;
-    sb.Status = status;
-    sb.ErrorMessage.clear();
-    return work->Workspace->UpdateStoryboard(sb);
-  }
-  return fail(std::string(store::MsgStoryboardNotFound));
 }
 
 Result<std::string> generateProjectSRT(App& app, const Context& ctx, std::string_view projectID,
@@ -523,10 +521,12 @@ TaskOutcome aiTaskHandler::Run(const Context& ctx, const store::Task& task) {
   }
   if (!std::holds_alternative<std::monostate>(*decoded) && offline::ProjectID(*decoded) != task.ProjectID)
     return fail("本地任务 project_id 与任务所属项目不一致");
-  LocalBranches branches{*app, *work, *media, ctx, task};
+  LocalBranches branches{*app, *work, *media, ctx, task, {}};
   TRY(std::string doc, std::visit(branches, *decoded));
   TRY_STATUS(work->Tasks->UpdateProgress(task.ID, 0.95));
-  return localResult(std::move(doc));
+  scheduler::Result r = localResult(std::move(doc));
+  r.Record = std::move(branches.record);
+  return r;
 }
 
 TaskOutcome aiTaskHandler::Poll(const Context& ctx, const store::Task& task) {

@@ -2,7 +2,8 @@
 // project compose: one claimed task is dispatched by its kind to the cloud
 // runners (app/project/cloud_runners.h), to the project compose, or to one of the
 // local media branches, which do their work through the media manager and
-// record their effects on storyboards, assets and the project.
+// record their effects on storyboards, assets and the project (a storyboard's
+// clip and the finished project in the transaction of the task's success).
 //
 // Every path of a local payload is relative to the storage root and must lie
 // inside the task's own project folder ("projects/<task project>/").
@@ -53,9 +54,6 @@ bool isRemoteKind(std::string_view kind);
 using FieldReader = std::function<Status(json::Fields&)>;
 Status decodeStrict(std::string_view text, const FieldReader& read);
 
-// The storyboard's video_path and status set, its error_message cleared.
-Status updateStoryboardVideo(App& app, std::string_view projectID, std::string_view storyboardID,
-                             std::string_view videoPath, std::string_view status);
 // Writes projects/<p>/subtitles/project.srt from the storyboards' subtitles
 // (timed by the storyboards, or by the probed inputs for long-video) and
 // returns its absolute path.

@@ -280,12 +280,15 @@ Result<Json> GetWorkflowStepStatus(App& app, std::string projectID) {
     }
   }
   // The newest replacement decides a replacement project; the oldest task of
-  // a status the step shows any other.
+  // a status the step shows any other. A plan's tasks share their creation
+  // time: the oldest is found as the first of the earliest time, in the
+  // project index's order, so no plan's rows are sorted on each read.
   std::vector<store::Task> deciding;
   TRY_STATUS(db.query(replacement ? "SELECT status, kind FROM tasks WHERE project_id = ? AND kind = 'video_replacement' "
                                     "ORDER BY created_at DESC, rowid DESC LIMIT 1"
-                                  : "SELECT status, kind FROM tasks WHERE project_id = ? AND status <> 'retry_wait' "
-                                    "ORDER BY created_at, rowid LIMIT 1",
+                                  : "SELECT status, kind FROM tasks WHERE project_id = ?1 AND status <> 'retry_wait' "
+                                    "AND created_at = (SELECT created_at FROM tasks WHERE project_id = ?1 "
+                                    "AND status <> 'retry_wait' ORDER BY created_at LIMIT 1) ORDER BY rowid LIMIT 1",
                       {projectID}, [&](const store::Row& r) -> Status {
                         store::Task t;
                         t.Status = r.text(0);

@@ -72,6 +72,14 @@ TEST_F(WorkflowMethods, OfflineStepFollowsTheOldestDecidingTask) {
   EXPECT_EQ(statuses(ok("GetWorkflowStepStatus", args(id))),
             (std::vector<std::string>{"completed", "completed", "completed", "completed"}));
 
+  // A plan's tasks made together: the first made decides, one waiting to
+  // retry passed over, whatever their ids.
+  std::string plan = newProject("img-to-video");
+  ASSERT_TRUE(tasks->Create(taskOf(plan, "t_c_wait", "normalize_segment", "retry_wait")));
+  ASSERT_TRUE(tasks->Create(taskOf(plan, "t_b_run", "normalize_segment", "running")));
+  ASSERT_TRUE(tasks->Create(taskOf(plan, "t_a_done", "compose_normalized", "succeeded")));
+  EXPECT_EQ(ok("GetWorkflowStepStatus", args(plan))[3]["status"], "running");
+
   std::string clone = newProject("video-clone");
   steps = ok("GetWorkflowStepStatus", args(clone));
   const char* titles[] = {"共同设置", "素材", "分镜", "本地处理"};

@@ -34,7 +34,15 @@ class Handler : public Engine {
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : t;
   }
-  Outcome run(const store::Task& t) { return handler.Run(ctx, t); }
+  // A run recorded as the scheduler records it: its records land with the success.
+  Outcome run(const store::Task& t) {
+    Outcome out = handler.Run(ctx, t);
+    if (!out || !out->Record) return out;
+    if (auto st = work->Tasks->Succeed(t.ID, out->JSON, out->RemoteTaskNo, out->Provider, out->Simulation, out->Record);
+        !st)
+      return fail(st.error());
+    return out;
+  }
   std::string rel(const std::string& name) const { return "projects/" + p + "/" + name; }
   fs::path placeClip(const std::string& relPath, double seconds = 0.5) {
     fs::path f = root / relPath;
@@ -139,7 +147,7 @@ TEST_F(Handler, LocalBranchesRecordTheirEffectsAndResultDocuments) {
   auto cut = run(cutTask);
   ASSERT_TRUE(cut) << cut.error().message();
   EXPECT_EQ(cut->JSON, R"({"local":true,"output_path":"projects/)" + p + R"(/segments/cut-001.mp4"})");
-  EXPECT_DOUBLE_EQ(task(cutTask.ID).Progress, 0.95);
+  EXPECT_EQ(task(cutTask.ID).Status, "succeeded");  // recorded with its storyboard
   EXPECT_EQ(storyboards(p)[0].VideoPath, rel("segments/cut-001.mp4"));
   EXPECT_EQ(storyboards(p)[0].Status, "cut_completed");
   EXPECT_NEAR(mt::durationOf(mt::probe(root / rel("segments/cut-001.mp4"))), 0.3, 0.05);

@@ -270,6 +270,8 @@ test('a step the program says runs locks the record beside the page\'s own, with
   e.follow([compose]);
   assert.deepEqual([e.locked, e.lockReason, e.unsaved, store.calls.length], [true, compose, true, 0], 'locked; the typing kept, nothing sent into the refusal');
   assert.equal(e.set('title', '锁住时'), false);
+  assert.equal(await e.commit(), false, 'a save asked for during the lock is refused');
+  assert.deepEqual([e.state, store.calls.length], ['failed', 0]);
   e.follow([compose]);
   await e.lock(rewrite);
   assert.deepEqual([e.locked, e.lockReason], [true, rewrite], 'the page\'s own step beside it');
@@ -282,6 +284,7 @@ test('a step the program says runs locks the record beside the page\'s own, with
   assert.equal(e.locked, true, 'a page ends only its own locks');
   e.follow(['', undefined]);
   assert.equal(e.locked, false, 'the controls come back once no read names a step');
+  assert.deepEqual([e.state, e.statusText], ['dirty', '有未保存的修改'], 'refused only for the lock: offered unsaved, no failure');
   assert.equal(await e.commit(), true);
   assert.deepEqual(store.record, { title: '打了一半' }, 'the typing kept through the lock is stored after it');
   e.follow([compose]);
