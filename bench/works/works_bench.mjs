@@ -7,10 +7,14 @@
 //            texts of a written episode)
 //   entries  n entries on the page: one in twenty a local draft, ten
 //            teaching examples, the rest comic-drama projects
+//   videos   n videos made from a brief, each document large: a prompt of
+//            8000 characters, an idea of 1000 and 20 clips imported from a
+//            short video
 //
-//   list_cpu_ms     the program's CPU for one answer of ListTeachingProjects
-//                   (the mean of 3 to 50 calls, no page open); list_bytes:
-//                   the answer's bytes
+//   list_cpu_ms     the program's CPU for one answer of the case's list
+//                   (ListCreationVideos for videos, ListTeachingProjects for
+//                   the others; the mean of 3 to 50 calls, no page open);
+//                   list_bytes: the answer's bytes
 //   open_ms         from the page's navigation to 我的作品 until the list is
 //                   drawn and its status line cleared (median of 3 openings)
 //   longtask_max_ms the longest long task on the page's main thread from the
@@ -22,10 +26,11 @@
 //
 // Run: `bash bench/works/run` (after a build), or `ctest -R works_bench` in
 // the build. Settings (environment):
-//   TAVIO_WORKS_BENCH_CASES  e.g. "dramas:100,entries:1000" (the default)
+//   TAVIO_WORKS_BENCH_CASES  e.g. "dramas:100,entries:1000,videos:100" (the default)
 //   TAVIO_WORKS_BENCH_OUT    the JSON file (default works-bench.json here)
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { distBin, launchChromium, loadPlaywright, pageKey, skipTours, startProgram } from '../../tests/e2e/harness.mjs';
 import { startDemoServer } from '../../tests/e2e/demo_server.mjs';
@@ -35,6 +40,7 @@ const OPENINGS = 3;
 const SHOTS = 200;
 const SHOTS_PER_EPISODE = 10;
 const EXAMPLES = 10;
+const VIDEO_CLIPS = 20;
 
 const log = (...a) => console.error(`[works-bench ${new Date().toISOString().slice(11, 19)}]`, ...a);
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor((v.length - 1) / 2)];
@@ -47,7 +53,7 @@ function cpuMs(pid) {
 }
 
 function chosenCases() {
-  const text = (process.env.TAVIO_WORKS_BENCH_CASES || 'dramas:100,entries:1000').trim();
+  const text = (process.env.TAVIO_WORKS_BENCH_CASES || 'dramas:100,entries:1000,videos:100').trim();
   return text.split(',').map((s) => s.trim()).filter(Boolean).map((item) => {
     const [name, size] = item.split(':');
     if (!builders[name]) throw new Error(`unknown case ${name}: one of ${Object.keys(builders).join(', ')}`);
@@ -87,7 +93,31 @@ const builders = {
     await inBatches(Array.from({ length: n - drafts - examples }, (_, i) => i), 8, (i) => call('CreateHotDrama', '', `第 ${i + 1} 部漫剧`));
     return { drafts, total: n };
   },
+
+  async videos(call, n) {
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'works-bench-'));
+    try {
+      const clip = path.join(dir, 'clip.mp4');
+      execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=s=160x90:d=1:r=10',
+        '-pix_fmt', 'yuv420p', clip]);
+      const prompt = '夜晚的学校操场，橙色路灯沿着跑道排开，少年穿着旧运动服独自奔跑，镜头从看台高处缓缓下摇，影子被灯光拉长。';
+      const idea = '一个少年在夜晚的操场上奔跑，灯一盏盏亮起，风把旗子吹得猎猎作响。';
+      await inBatches(Array.from({ length: n }, (_, i) => i), 4, async (i) => {
+        const p = await call('CreateVideoFromBrief', {
+          purpose: 'creative-shot', idea: `${i + 1} ${idea.repeat(40)}`.slice(0, 1000),
+          prompt: prompt.repeat(200).slice(0, 8000), ratio: '16:9', duration: 5,
+        });
+        for (let c = 0; c < VIDEO_CLIPS; c++) await call('ImportStudioPath', p.id, 'clip', clip);
+      });
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+    return { drafts: 0, total: n };
+  },
 };
+
+// The list call whose program CPU a case measures.
+const listMethod = (name) => (name === 'videos' ? 'ListCreationVideos' : 'ListTeachingProjects');
 
 // The page's local drafts: `count` of them, as the creation pages save them.
 const saveDrafts = (page, count) => page.evaluate((c) => {
@@ -140,13 +170,13 @@ const bridge = (program, key) => async (method, ...args) => {
   return r.result;
 };
 
-async function listCost(call, pid) {
-  await call('ListTeachingProjects');
+async function listCost(call, pid, method) {
+  await call(method);
   const c0 = cpuMs(pid);
   let times = 0;
   let bytes = 0;
   while (times < 50 && (times < 3 || cpuMs(pid) - c0 < 1000)) {
-    const answer = await call('ListTeachingProjects');
+    const answer = await call(method);
     bytes = Buffer.byteLength(JSON.stringify(answer));
     times += 1;
   }
@@ -169,7 +199,7 @@ async function runCase(browser, server, name, n) {
     await saveDrafts(page, made.drafts);
     const figures = { build_s: (Date.now() - t0) / 1000 };
     log(`${name} ${n}: built in ${figures.build_s.toFixed(1)} s`);
-    const cost = await listCost(call, program.child.pid);
+    const cost = await listCost(call, program.child.pid, listMethod(name));
     figures.list_cpu_ms = cost.cpu;
     figures.list_bytes = cost.bytes;
     const opens = [];

@@ -131,8 +131,11 @@ Result<DramaSeries> DramaRepo::GetSeries(std::string_view projectID) {
 }
 
 Result<std::vector<DramaSeries>> DramaRepo::ListSeries() {
-  return db_->queryAll<DramaSeries>(format("%sORDER BY s.created_at DESC, s.project_id ASC", kSeriesSelect), {},
-                                    [](const Row& r) -> Result<DramaSeries> { return scanSeries(r); });
+  // The plot (up to 100,000 characters a series) is left out: a list shows none.
+  return db_->queryAll<DramaSeries>(
+      "SELECT s.project_id, p.title, s.source_path, '', s.analysis_status, s.created_at "
+      "FROM drama_series s JOIN projects p ON p.id = s.project_id ORDER BY s.created_at DESC, s.project_id ASC",
+      {}, [](const Row& r) -> Result<DramaSeries> { return scanSeries(r); });
 }
 
 Status DramaRepo::SetPlot(std::string_view projectID, std::string_view plot) {

@@ -277,7 +277,8 @@ class DramaRepo {
   Status CreateSeries(std::string_view projectID, std::string_view sourcePath);
   // "剧集不存在" when the project has no series row.
   Result<DramaSeries> GetSeries(std::string_view projectID);
-  // Newest first, ties by id.
+  // Newest first, ties by id; without their plots (Plot is empty), which
+  // only GetSeries reads.
   Result<std::vector<DramaSeries>> ListSeries();
   Status SetPlot(std::string_view projectID, std::string_view plot);
   // The plot `change` makes of the plot as stored, in the write's

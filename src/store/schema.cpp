@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/utf8.h"
+#include "store/studio_repo.h"
 
 namespace tavio::store {
 
@@ -349,6 +350,16 @@ CREATE TABLE IF NOT EXISTS studio_documents (
   document_json TEXT NOT NULL DEFAULT '{}'
 );
 )sql";
+// What a list shows of each studio document (whether it is a video made from
+// a brief), written with the document, so that a list never reads the
+// documents. Documents stored before the table existed are summarised once
+// when the file is opened (summariseStudioDocuments).
+constexpr std::string_view kStudioSummaries = R"sql(
+CREATE TABLE IF NOT EXISTS studio_summaries (
+  project_id TEXT PRIMARY KEY REFERENCES projects(id) ON DELETE CASCADE,
+  creation_video INTEGER NOT NULL DEFAULT 0
+);
+)sql";
 constexpr std::string_view kHotDramaDocuments = R"sql(
 CREATE TABLE IF NOT EXISTS hot_drama_documents (
   project_id TEXT PRIMARY KEY REFERENCES projects(id) ON DELETE CASCADE,
@@ -598,6 +609,8 @@ Status migrate(DB& db) {
   TRY_STATUS(wrapped(ensureManualPublishSchema(tx), "initialize local publishing"));
   TRY_STATUS(wrapped(tx.execScript(kCloneDocuments), "initialize video clone documents"));
   TRY_STATUS(wrapped(tx.execScript(kStudioDocuments), "initialize hand-off documents"));
+  TRY_STATUS(wrapped(tx.execScript(kStudioSummaries), "initialize studio summaries"));
+  TRY_STATUS(wrapped(summariseStudioDocuments(tx), "summarize studio documents"));
   TRY_STATUS(wrapped(tx.execScript(kHotDramaDocuments), "initialize hot drama documents"));
   TRY_STATUS(wrapped(tx.execScript(kHotDramaSummaries), "summarize hot drama documents"));
   TRY_STATUS(setVersion(tx, kSchemaVersion));

@@ -184,13 +184,59 @@ Result<StudioDocument> StudioRepo::Document(std::string_view projectID) {
   return studioDocumentFromJson(v);
 }
 
+StudioSummary summaryOf(const StudioDocument& doc) {
+  return {.creation_video = doc.prompts && doc.prompts->items.size() == 1 &&
+                            doc.prompts->items.front().type == "creation-video"};
+}
+
+namespace {
+
+// The summary row is written only when it changes (most saves leave it).
+Status putSummary(Querier& q, std::string_view projectID, const StudioSummary& sum) {
+  TRY_STATUS(q.exec(
+      "INSERT INTO studio_summaries (project_id, creation_video) VALUES (?, ?) "
+      "ON CONFLICT(project_id) DO UPDATE SET creation_video = excluded.creation_video "
+      "WHERE creation_video IS NOT excluded.creation_video",
+      {projectID, sum.creation_video}));
+  return {};
+}
+
+}  // namespace
+
+Status summariseStudioDocuments(Querier& q) {
+  std::vector<std::pair<std::string, StudioSummary>> found;
+  TRY_STATUS(q.query(
+      "SELECT d.project_id, d.document_json FROM studio_documents d "
+      "WHERE NOT EXISTS (SELECT 1 FROM studio_summaries s WHERE s.project_id = d.project_id)",
+      {}, [&](const Row& r) -> Status {
+        auto v = json::parse(r.text(1));
+        if (!v) return {};
+        auto doc = studioDocumentFromJson(*v);
+        if (doc) found.emplace_back(r.text(0), summaryOf(*doc));
+        return {};
+      }));
+  for (const auto& [id, sum] : found) TRY_STATUS(putSummary(q, id, sum));
+  return {};
+}
+
 Status StudioRepo::SaveDocument(std::string_view projectID, const StudioDocument& doc) {
-  auto r = db_->exec(
+  std::string text = json::encode(toJson(doc));
+  TRY(Tx tx, db_->begin());
+  TRY_STATUS(tx.exec(
       "INSERT INTO studio_documents (project_id, document_json) VALUES (?, ?) "
       "ON CONFLICT(project_id) DO UPDATE SET document_json = excluded.document_json",
-      {projectID, json::encode(toJson(doc))});
-  if (!r) return fail(r.error());
-  return {};
+      {projectID, text}));
+  TRY_STATUS(putSummary(tx, projectID, summaryOf(doc)));
+  return tx.commit();
+}
+
+Result<std::map<std::string, StudioSummary, std::less<>>> StudioRepo::Summaries() {
+  std::map<std::string, StudioSummary, std::less<>> out;
+  TRY_STATUS(db_->query("SELECT project_id, creation_video FROM studio_summaries", {}, [&](const Row& r) -> Status {
+    out.emplace(r.text(0), StudioSummary{.creation_video = r.int64(1) != 0});
+    return {};
+  }));
+  return out;
 }
 
 Status RestoreProjectOutput(DB& db, std::string_view projectID, std::string_view current, std::string_view previous,

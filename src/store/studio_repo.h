@@ -7,13 +7,14 @@
 //   auto repo = store::NewStudioRepo(db);
 //   TRY(store::StudioDocument doc, repo->Document(projectID));   // no row: empty document
 //   doc.idea = "海边奔跑";
-//   TRY_STATUS(repo->SaveDocument(projectID, doc));               // one upsert
+//   TRY_STATUS(repo->SaveDocument(projectID, doc));               // one transaction
 //
 // Features never save a document directly: they change it through the
 // application's `studioChange`, which loads, changes and saves under the one
 // studio document lock (app/studio/studio.h).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,14 +86,33 @@ std::string studioTimeUTC(timefmt::TimePoint t);
 // The same in the machine's local time with its numeric offset ("+08:00").
 std::string studioTimeLocal(timefmt::TimePoint t);
 
+// What a list of the projects shows of a studio document: whether it is the
+// document of a video made from a brief (its prompt batch is the brief's one
+// confirmed prompt). The store keeps it beside each document, written with it.
+struct StudioSummary {
+  bool creation_video = false;
+  bool operator==(const StudioSummary&) const = default;
+};
+
+StudioSummary summaryOf(const StudioDocument& doc);
+
+// Summarises, once, every stored document that has no summary yet (documents
+// stored before the store kept summaries); a document that cannot be read is
+// left without one, as if it were no video made from a brief.
+Status summariseStudioDocuments(Querier& q);
+
 class StudioRepo {
  public:
   explicit StudioRepo(std::shared_ptr<DB> db) : db_(std::move(db)) {}
 
   // The project's document; an empty document (clips []) when it has no row.
   Result<StudioDocument> Document(std::string_view projectID);
-  // Inserts the row or replaces its document, in one statement.
+  // Inserts the row or replaces its document, and its summary with it, in one
+  // transaction.
   Status SaveDocument(std::string_view projectID, const StudioDocument& doc);
+  // The summary of every stored document, by project id, read without the
+  // documents; a project without one has no readable document stored.
+  Result<std::map<std::string, StudioSummary, std::less<>>> Summaries();
 
  private:
   std::shared_ptr<DB> db_;

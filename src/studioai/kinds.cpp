@@ -79,8 +79,7 @@ std::string Basis(std::string_view category, const store::StudioDocument& doc) {
 bool studioReplacement(std::string_view category) { return category == "char-replace" || category == "prod-replace"; }
 
 bool isCreationVideo(std::string_view category, const store::StudioDocument& doc) {
-  return category == "img-to-video" && doc.prompts && doc.prompts->items.size() == 1 &&
-         doc.prompts->items.front().type == "creation-video";
+  return category == "img-to-video" && store::summaryOf(doc).creation_video;
 }
 
 std::string studioComposeKey(const store::StudioDocument& doc) {

@@ -87,15 +87,18 @@ Result<store::Project> CreateVideoFromBrief(App& app, creation::CreationVideoBri
   return made;
 }
 
+// The image-to-video projects made from a brief, newest first, told by the
+// summaries the store keeps beside the studio documents: a list never reads
+// a whole document.
 Result<std::vector<store::Project>> ListCreationVideos(App& app) {
   auto work = app.work();
   if (!app.db || !work) return fail("数据库未就绪");
   TRY(std::vector<store::Project> projects, work->Projects->ListProjectsByCategory(kCategory));
   TRY(auto repo, studioRepo(app));
+  TRY(auto summaries, repo->Summaries());
   std::vector<store::Project> out;
   for (auto& p : projects) {
-    TRY(store::StudioDocument doc, repo->Document(p.ID));
-    if (studioai::isCreationVideo(p.Category, doc)) out.push_back(std::move(p));
+    if (auto it = summaries.find(p.ID); it != summaries.end() && it->second.creation_video) out.push_back(std::move(p));
   }
   return out;
 }

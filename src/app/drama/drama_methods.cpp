@@ -76,6 +76,8 @@ apiclient::Cloud& cloud(App& app) { return app.state<apiclient::Cloud>(); }
 // The background context until the window has started.
 const Context& shellContext(App& app) { return app.ctx; }
 
+// The series and the projects of the kind without a series, as their cards
+// show them: a series without its plot, which its own page reads.
 Result<Json> GetDramaLibrary(App& app) {
   TRY(auto svc, dramaService(app));
   TRY(auto series, svc->Repo->ListSeries());
@@ -84,7 +86,9 @@ Result<Json> GetDramaLibrary(App& app) {
   std::set<std::string> ids;
   for (const auto& x : series) {
     ids.insert(x.ID);
-    s.push_back(store::toJson(x));
+    Json card = store::toJson(x);
+    card.erase("plot");
+    s.push_back(std::move(card));
   }
   for (const auto& p : projects)
     if (!ids.contains(p.ID)) legacy.push_back(store::toJson(p));

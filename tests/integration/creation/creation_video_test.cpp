@@ -1,8 +1,11 @@
 // Videos from a brief over a real SQLite file and storage root: the project,
 // its reference assets in the order of the brief and its studio document; a
 // refused brief creates nothing, and a failure after the project was made
-// leaves no project, folder or asset behind.
+// leaves no project, folder or asset behind. The works list of these videos
+// says what each whole document says, after edits and deletes too.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "app/studio/studio.h"
 #include "core/crypto.h"
@@ -123,6 +126,79 @@ TEST_F(CreationVideoTest, RefusedBriefsAndLateFailuresLeaveNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
   EXPECT_EQ(entries(root / "projects"), std::vector<std::string>{});
+}
+
+// The list is read from the summaries kept beside the documents; whatever
+// road changed a document, the list names exactly the image-to-video
+// projects whose whole document is a video made from a brief, newest first.
+TEST_F(CreationVideoTest, TheListSaysWhatEachWholeDocumentSays) {
+  auto repo = store::NewStudioRepo(db);
+  auto expectListMatches = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    std::vector<std::string> want;
+    auto all = work->Projects->ListProjectsByCategory("img-to-video");
+    ASSERT_TRUE(all);
+    for (const auto& p : *all) {
+      auto doc = repo->Document(p.ID);
+      ASSERT_TRUE(doc) << p.ID << ": " << doc.error().message();
+      if (studioai::isCreationVideo(p.Category, *doc)) want.push_back(p.ID);
+    }
+    std::vector<std::string> listed;
+    for (const auto& p : ok("ListCreationVideos", Json::array())) listed.push_back(p.value("id", ""));
+    EXPECT_EQ(listed, want);
+  };
+  auto change = [&](const std::string& id, const std::function<void(store::StudioDocument&)>& edit) {
+    auto r = app::studioChange(app, id, [&](store::StudioDocument& d) -> Status {
+      edit(d);
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  auto fromBrief = [&](const std::string& prompt) {
+    return ok("CreateVideoFromBrief", args(Json{{"purpose", "creative-shot"}, {"prompt", prompt}})).value("id", "");
+  };
+  const store::StudioPrompt briefPrompt{"confirmed", "creation-video", "已确认", "雨夜车站", ""};
+
+  std::map<std::string, std::string> ids = {
+      {"brief", fromBrief("雨夜车站")},
+      {"brief edited", fromBrief("海边日出")},
+      {"brief re-prompted", fromBrief("山间小路")},
+      {"brief deleted", fromBrief("城市夜景")},
+      {"plain, no document", newProject("img-to-video")},
+      {"plain with inputs", newProject("img-to-video")},
+      {"plain given the brief's prompt", newProject("img-to-video")},
+      {"replacement with the brief's prompt", newProject("char-replace")},
+  };
+  ok("SaveStudioInputs", args(ids["plain with inputs"], Json{{"idea", "想法"}, {"ratio", "9:16"}}));
+  change(ids["replacement with the brief's prompt"], [&](store::StudioDocument& d) {
+    d.prompts = store::StudioPrompts{.items = {briefPrompt}};
+  });
+  expectListMatches("made");
+  EXPECT_EQ(ok("ListCreationVideos", Json::array()).size(), 4u);
+
+  // Edits that keep the brief's prompt keep the entry; a batch of the model's
+  // prompts in its place takes it out; the brief's prompt put in adds one.
+  ok("SaveStudioInputs", args(ids["brief edited"], Json{{"idea", "新的想法"}, {"duration_seconds", 8}}));
+  ok("SetStudioPrompt", args(ids["brief edited"], "confirmed"));
+  change(ids["brief re-prompted"], [&](store::StudioDocument& d) {
+    d.prompts->items.push_back({"faithful", "faithful", "严格还原", "另一版", ""});
+  });
+  change(ids["plain given the brief's prompt"], [&](store::StudioDocument& d) {
+    d.prompts = store::StudioPrompts{.items = {briefPrompt}};
+  });
+  expectListMatches("edited");
+  std::set<std::string> listed;
+  for (const auto& p : ok("ListCreationVideos", Json::array())) listed.insert(p.value("id", ""));
+  EXPECT_EQ(listed, (std::set<std::string>{ids["brief"], ids["brief edited"], ids["brief deleted"],
+                                           ids["plain given the brief's prompt"]}));
+
+  // Deletes: the project leaves the list, and its summary goes with it.
+  ok("DeleteProject", args(ids["brief deleted"]));
+  ok("DeleteProject", args(ids["plain given the brief's prompt"]));
+  expectListMatches("deleted");
+  EXPECT_EQ(ok("ListCreationVideos", Json::array()).size(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM studio_summaries WHERE project_id NOT IN (SELECT id FROM projects)"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM studio_summaries"), count("SELECT COUNT(*) FROM studio_documents"));
 }
 
 }  // namespace

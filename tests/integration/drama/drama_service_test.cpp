@@ -237,6 +237,12 @@ TEST_F(DramaServiceTest, LibraryPlotCopyAndSourceFolder) {
   for (int i = 0; i < 100000; ++i) plot += wide;
   ok("SaveDramaPlot", args(sid, plot));
   EXPECT_EQ(refused("SaveDramaPlot", args(sid, plot + wide)), "剧情内容过长");
+  // The library's cards carry no plot; the series' own read has it whole.
+  lib = ok("GetDramaLibrary", args());
+  ASSERT_EQ(lib["series"].size(), 1u);
+  EXPECT_FALSE(lib["series"][0].contains("plot"));
+  EXPECT_EQ(lib["series"][0]["id"], sid);
+  EXPECT_EQ(ok("GetDramaSeries", args(sid))["series"]["plot"], plot);
   EXPECT_EQ(refused("SaveDramaPlot", args("proj_none", "x")), "剧集不存在");
 
   ok("CopyDramaText", args(std::string(1000000, 'x')));

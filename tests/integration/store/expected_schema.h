@@ -155,6 +155,8 @@ inline const std::map<std::string, TableShape>& expectedSchema() {
         {"project_id->projects(id)|CASCADE"}}},
       {"studio_documents",
        {{"project_id|TEXT|0|NULL|1", "document_json|TEXT|1|'{}'|0"}, {}, {"project_id->projects(id)|CASCADE"}}},
+      {"studio_summaries",
+       {{"project_id|TEXT|0|NULL|1", "creation_video|INTEGER|1|0|0"}, {}, {"project_id->projects(id)|CASCADE"}}},
       {"clone_documents",
        {{"project_id|TEXT|0|NULL|1", "document_json|TEXT|1|'{}'|0"}, {}, {"project_id->projects(id)|CASCADE"}}},
       {"publish_drafts",

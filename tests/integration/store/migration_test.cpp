@@ -193,43 +193,71 @@ TEST(Migration, CurrentFileWithoutTheWaitingTasksIndexGainsItAndKeepsItsVersion)
   EXPECT_EQ(after, before);
 }
 
-// A current file whose comic-drama documents were stored before the store
-// kept their summaries: each readable one is summarised as its text says,
-// once (a second open changes nothing), and an unreadable one is left be.
+// A current file whose documents were stored before the store kept their
+// list summaries: each readable one is summarised as its whole document
+// reads, once (a second open changes nothing); an unreadable one is left
+// without a summary and so lists as a document without what it summarises.
 TEST(Migration, DocumentsStoredBeforeTheirSummariesAreSummarisedOnce) {
-  fs::path file = tempDir("summaries") / "tavio_data.db";
-  ASSERT_TRUE(openAndClose(file));
-  {
-    RawSqlite db(file);
-    db.exec("DROP TABLE hot_drama_summaries;");
-    struct Doc {
-      const char* id;
-      const char* json;
-    };
-    for (const Doc& d : {Doc{"plain", R"({"topic":{"word":"w"},"episodes":[]})"},
-                         Doc{"empty", "{}"},
-                         Doc{"stage2", R"({"episodes":[],"teaching":{"stage":2,"character":{},"scene":{}}})"},
-                         Doc{"example", R"({"teaching":{"stage":1,"example":true}})"},
-                         Doc{"nulled", R"({"teaching":null})"},
-                         Doc{"quoted", R"({"teaching":{"stage":"3","example":"yes"}})"},
-                         Doc{"broken", "{not json"}}) {
-      db.exec(std::string("INSERT INTO projects (id, category, title, status, duration) VALUES ('") + d.id +
-              "', 'hot-drama', 't', 's', 'd');");
-      db.exec(std::string("INSERT INTO hot_drama_documents (project_id, document_json) VALUES ('") + d.id + "', '" +
-              d.json + "');");
-    }
-  }
-  ASSERT_TRUE(openAndClose(file));
-  expectCurrentSchema(file);
-  auto summaries = [&] {
-    RawSqlite db(file);
-    return db.rows("SELECT project_id, teaching_stage, teaching_example FROM hot_drama_summaries ORDER BY project_id");
+  struct Doc {
+    std::string id;
+    std::string json;
   };
-  EXPECT_EQ(summaries(), (std::vector<std::string>{"empty|0|0", "example|1|1", "nulled|0|0", "plain|0|0",
-                                                   "quoted|0|0", "stage2|2|0"}));
-  auto before = snapshot(file);
-  ASSERT_TRUE(openAndClose(file));
-  EXPECT_EQ(snapshot(file), before);
+  struct Case {
+    const char* kind;
+    const char* category;
+    const char* documents;  // the documents' table
+    const char* summaries;  // the summaries' table
+    const char* select;     // its rows in id order
+    std::vector<Doc> docs;
+    std::vector<std::string> want;
+  };
+  const std::string brief = R"({"prompts":{"items":[{"id":"confirmed","type":"creation-video","prompt":"p"}]},"clips":[]})";
+  const Case cases[] = {
+      {"comic dramas", "hot-drama", "hot_drama_documents", "hot_drama_summaries",
+       "SELECT project_id, teaching_stage, teaching_example FROM hot_drama_summaries ORDER BY project_id",
+       {{"plain", R"({"topic":{"word":"w"},"episodes":[]})"},
+        {"empty", "{}"},
+        {"stage2", R"({"episodes":[],"teaching":{"stage":2,"character":{},"scene":{}}})"},
+        {"example", R"({"teaching":{"stage":1,"example":true}})"},
+        {"nulled", R"({"teaching":null})"},
+        {"quoted", R"({"teaching":{"stage":"3","example":"yes"}})"},
+        {"broken", "{not json"}},
+       {"empty|0|0", "example|1|1", "nulled|0|0", "plain|0|0", "quoted|0|0", "stage2|2|0"}},
+      // A video made from a brief: its prompt batch is the brief's one confirmed prompt.
+      {"studio documents", "img-to-video", "studio_documents", "studio_summaries",
+       "SELECT project_id, creation_video FROM studio_summaries ORDER BY project_id",
+       {{"brief", brief},
+        {"brief-extra-keys", R"({"idea":"x","later":{"a":1},"prompts":{"items":[{"type":"creation-video"}],"x":2}})"},
+        {"empty", "{}"},
+        {"null-prompts", R"({"prompts":null})"},
+        {"model-batch", R"({"prompts":{"items":[{"type":"creation-video"},{"type":"faithful"}]}})"},
+        {"other-type", R"({"prompts":{"items":[{"type":"faithful"}]}})"},
+        {"wrong-type", R"({"duration_seconds":"8","prompts":{"items":[{"type":"creation-video"}]}})"},
+        {"trailing", brief + " trailing"},
+        {"broken", "{not json"}},
+       {"brief|1", "brief-extra-keys|1", "empty|0", "model-batch|0", "null-prompts|0", "other-type|0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::path file = tempDir("summaries") / "tavio_data.db";
+    ASSERT_TRUE(openAndClose(file));
+    {
+      RawSqlite db(file);
+      db.exec(std::string("DROP TABLE ") + c.summaries + ";");
+      for (const Doc& d : c.docs) {
+        db.exec("INSERT INTO projects (id, category, title, status, duration) VALUES ('" + d.id + "', '" + c.category +
+                "', 't', 's', 'd');");
+        db.exec(std::string("INSERT INTO ") + c.documents + " (project_id, document_json) VALUES ('" + d.id + "', '" +
+                d.json + "');");
+      }
+    }
+    ASSERT_TRUE(openAndClose(file));
+    expectCurrentSchema(file);
+    EXPECT_EQ(RawSqlite(file).rows(c.select), c.want);
+    auto before = snapshot(file);
+    ASSERT_TRUE(openAndClose(file));
+    EXPECT_EQ(snapshot(file), before);
+  }
 }
 
 TEST(Migration, NewerFileIsRefusedAndLeftAsItWas) {
@@ -304,6 +332,7 @@ TEST(Migration, FileThatAlreadyHoldsTheDramaSeriesTableIsRefusedUnchanged) {
       db.exec("DROP TABLE drama_frames; DROP TABLE drama_analysis; DROP TABLE drama_asr_tasks;"
               "DROP TABLE drama_videos; DROP TABLE drama_events; DROP TABLE drama_episodes;"
               "DROP TABLE manual_publish_tasks; DROP TABLE clone_documents; DROP TABLE studio_documents;"
+              "DROP TABLE studio_summaries;"
               "DROP TABLE hot_drama_documents; DROP TABLE hot_drama_summaries; DROP INDEX idx_tasks_claim_queue;"
               "DELETE FROM schema_migrations WHERE version >= 9;"
               "INSERT INTO projects (id, category, title, status, duration) VALUES ('p', 'c', 't', 's', 'd');"

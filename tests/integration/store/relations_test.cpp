@@ -22,7 +22,8 @@ TEST_F(RelationsTest, DeletingAProjectTakesEverythingThatHangsOnIt) {
   task("keep", "k1", "compose", "pending");
   ASSERT_TRUE(db->exec("INSERT INTO task_dependencies (task_id, depends_on_task_id) VALUES ('t2', 't1')"));
   ASSERT_TRUE(work->ReplaceRisks("p1", {{.ID = "r1", .StoryboardID = "s1", .Message = "m"}}));
-  for (const char* t : {"clone_documents", "studio_documents", "hot_drama_documents", "hot_drama_summaries"})
+  for (const char* t :
+       {"clone_documents", "studio_documents", "studio_summaries", "hot_drama_documents", "hot_drama_summaries"})
     ASSERT_TRUE(db->exec(std::string("INSERT INTO ") + t + " (project_id) VALUES ('p1')"));
   ASSERT_TRUE(db->exec("INSERT INTO publish_drafts (id, title, project_id, source_project_id, video_path) "
                        "VALUES ('d1', 'draft', 'p1', 'p1', 'v.mp4')"));
@@ -33,7 +34,8 @@ TEST_F(RelationsTest, DeletingAProjectTakesEverythingThatHangsOnIt) {
       "(SELECT COUNT(*) FROM assets) || ',' || (SELECT group_concat(id) FROM tasks) || ',' || "
       "(SELECT COUNT(*) FROM task_dependencies) || ',' || (SELECT COUNT(*) FROM risk_findings) || ',' || "
       "((SELECT COUNT(*) FROM clone_documents) + (SELECT COUNT(*) FROM studio_documents) + "
-      "(SELECT COUNT(*) FROM hot_drama_documents) + (SELECT COUNT(*) FROM hot_drama_summaries))";
+      "(SELECT COUNT(*) FROM studio_summaries) + (SELECT COUNT(*) FROM hot_drama_documents) + "
+      "(SELECT COUNT(*) FROM hot_drama_summaries))";
   EXPECT_EQ(rows(perTable), Ids{"0,0,0,k1,0,0,0"});
   // Drafts stay, without their project.
   EXPECT_EQ(rows("SELECT id, project_id, source_project_id FROM publish_drafts"), Ids{"d1|NULL|NULL"});
