@@ -54,6 +54,10 @@ Config DefaultConfig();
 // "TavioAIDrama", else the bare "config.json" (relative to the working folder).
 // Creates the folder (0755) when it names one; a failure there is ignored.
 fs::path GetConfigFilePath();
+// The same path for a TAVIO_CLIENT_CONFIG_DIR of `dirSetting` (empty when
+// unset) and the program's user configuration folder `appDir` (the user
+// configuration folder joined with "TavioAIDrama"), creating nothing.
+fs::path ConfigFilePathFor(std::string_view dirSetting, const std::optional<fs::path>& appDir);
 // The folder of GetConfigFilePath(): empty for the bare name, which means the
 // working folder (an empty folder joined with a name gives the bare name).
 fs::path ConfigDir();
@@ -69,6 +73,16 @@ Result<Config> LoadConfig();
 
 // The environment overrides of LoadConfig, applied to cfg in memory.
 void applyEnvironmentOverrides(Config& cfg);
+
+// The configuration that `file` holds, over the defaults, without the
+// environment's overrides and without writing anything: the defaults when
+// there is no file. Fails when the file cannot be read or does not read as
+// the configuration.
+Result<Config> ReadConfigFile(const fs::path& file);
+
+// Whether a configured storage path names the default root: empty, or
+// "./user_data" however it is spelt.
+bool IsDefaultStoragePath(std::string_view storagePath);
 
 // Writes the configuration (indented by two blanks, no final line break):
 // a temporary ".config-*.json" (0600) in the folder, flushed, renamed over
