@@ -15,6 +15,10 @@
 //                shot's scene; saved with 保存修改)
 //   series       a series whose folder holds n episode videos (one tiny clip
 //                made with ffmpeg, each copy told apart by its title), imported
+//   clone        a video-clone project of n one-second shots, analysed and
+//                rewritten by the demo server, whose composition the page
+//                starts (合成成片) just before the window; the window lasts
+//                until the composition ended (at least the idle window)
 //
 //   draw_ms           from the page's open call until the list is on screen
 //                     (its first min(n, 50) items drawn, then a frame)
@@ -28,7 +32,9 @@
 //   idle_cpu_pct      the same CPU as a share of one core
 //   poll_median_bytes the median of the page's poll answers in the window,
 //                     as sent; polls_changed: those not answered "unchanged",
-//                     changed_median_bytes: the median of those
+//                     changed_median_bytes: the median of those,
+//                     poll_max_bytes: the largest, polls_whole: those that
+//                     answered the whole record (not "unchanged", not changes)
 //   idle_longtask_ms  long tasks on the page's main thread in the window
 //                     (PerformanceObserver 'longtask'); longtask_max_ms the
 //                     longest of them
@@ -61,7 +67,7 @@
 //   TAVIO_PAGE_BENCH_CASES  cases and sizes to run, e.g. "assets:10,tasks",
 //                           default all: assets:10,1000 storyboards:10,1000,5000
 //                           tasks:100,5000,50000 tasks-idle:100,5000
-//                           drama:10,200 series:2,80, in any order
+//                           drama:10,200 series:2,80 clone:10,50, in any order
 //   TAVIO_PAGE_BENCH_CLIP_S  the length of the task cases' clips (2 s): a
 //                           task of the running plan ends every second or
 //                           two, and the plan outlasts the window
@@ -79,6 +85,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { distBin, launchChromium, loadPlaywright, pageKey, skipTours, startProgram } from '../../tests/e2e/harness.mjs';
 import { makeClip, makePNG, startDemoServer } from '../../tests/e2e/demo_server.mjs';
+import { composableClone } from '../../tests/e2e/clone/composable.mjs';
 
 const IDLE_S = Number(process.env.TAVIO_PAGE_BENCH_IDLE_S) || 20;
 const DRAW_CAP_MS = (Number(process.env.TAVIO_PAGE_BENCH_DRAW_CAP_S) || 180) * 1000;
@@ -88,8 +95,10 @@ const SHOTS_PER_EPISODE = 10;
 const SCENE = '#page-hot-home input.design-input.flex-1';  // a shot's scene field in the comic drama's editor
 const TASKS_PER_PLAN = 50;  // 49 storyboards normalised and one composition
 
-const SIZES = { assets: [10, 1000], storyboards: [10, 1000, 5000], tasks: [100, 5000, 50000], 'tasks-idle': [100, 5000], drama: [10, 200], series: [2, 80] };
-const UNITS = { assets: '张参考图', storyboards: '个分镜', tasks: '个任务', 'tasks-idle': '个任务', drama: '个镜头', series: '集' };
+const SIZES = { assets: [10, 1000], storyboards: [10, 1000, 5000], tasks: [100, 5000, 50000], 'tasks-idle': [100, 5000], drama: [10, 200], series: [2, 80], clone: [10, 50] };
+const UNITS = { assets: '张参考图', storyboards: '个分镜', tasks: '个任务', 'tasks-idle': '个任务', drama: '个镜头', series: '集', clone: '个镜头' };
+// The longest window of a case that runs until its work ends.
+const BUSY_CAP_MS = 300000;
 // The clips of the task cases: long enough that the plan left running goes
 // on normalising them through the whole window.
 const TASK_CLIP_S = Number(process.env.TAVIO_PAGE_BENCH_CLIP_S) || 2;
@@ -305,7 +314,23 @@ async function newWorkbenchProject(call, title) {
   return call('CreateProject', { category: 'img-to-video', title, duration: '15 秒', status: '准备素材' });
 }
 
+const CLONE_PAGE = '#page-clone-home';
+
 const builders = {
+  async clone(call, n, media, figures, program) {
+    const { project } = await composableClone(call, program, media, n);
+    const compose = () => `${CLONE_PAGE} [data-stage="compose"]`;
+    return {
+      id: project.id, kind: 'clone', poll: 'GetCloneProject',
+      // The page starts the composition: its own loop and its poll watch it.
+      async startInPage(page) {
+        await page.locator(compose()).getByRole('button', { name: '合成成片', exact: true }).click();
+        await page.waitForFunction((sel) => /^正在本地合成/.test(document.querySelector(sel)?.textContent || ''), `${compose()} [data-stage-note]`);
+      },
+      busy: () => activeTasks(program, project.id).length > 0,
+    };
+  },
+
   async assets(call, n, media) {
     const p = await newWorkbenchProject(call, `${n} 张参考图`);
     const png = makePNG(path.join(media, '参考图.png'), 'orange', '320x180');
@@ -440,6 +465,7 @@ async function openAndDraw(page, rec, n) {
     let open;
     if (rec.kind === 'workbench') open = window.TavioWorkbench.open(rec.id);
     else if (rec.kind === 'drama') open = window.TavioHot.open(rec.id);
+    else if (rec.kind === 'clone') open = window.TavioClone.open(rec.id);
     else open = window.TavioDrama.openSeriesHome(rec.id);
     Promise.resolve(open).catch(() => {});
     // A list drawn whole counts once `want` items are; one that shows a
@@ -451,6 +477,10 @@ async function openAndDraw(page, rec, n) {
       if (rec.kind === 'drama') {
         const root = document.getElementById('page-hot-home');
         return !!root && [...root.querySelectorAll('button')].some((b) => /^2 分镜/.test(b.textContent)) && performance.now();
+      }
+      if (rec.kind === 'clone') {
+        const stage = document.querySelector('#page-clone-home [data-stage="compose"]');
+        return !!stage && [...stage.querySelectorAll('button')].some((b) => b.textContent === '合成成片') && performance.now();
       }
       const now = performance.now();
       const seen = document.querySelectorAll(rec.list).length;
@@ -651,11 +681,13 @@ async function measure(context, program, call, rec, name, n, figures) {
   // found the record unchanged.
   page.on('requestfinished', async (r) => {
     if (!counting || !r.url().endsWith('/__tavio/call/' + rec.poll)) return;
-    const entry = { bytes: null, unchanged: false };
+    const entry = { bytes: null, unchanged: false, changes: false };
     answers.push(entry);
     try {
       entry.bytes = (await r.sizes()).responseBodySize;
-      if (entry.bytes < 65536) entry.unchanged = (await (await r.response()).text()).includes('"unchanged":true');
+      const head = (await (await r.response()).text()).slice(0, 64);
+      entry.unchanged = head.includes('"unchanged":true');
+      entry.changes = head.includes('"changes":true');
     } catch {
       // the page closed meanwhile
     }
@@ -674,18 +706,25 @@ async function measure(context, program, call, rec, name, n, figures) {
     const wal0 = walSnapshot(program.home);
     const cpu0 = cpuMs(program.child.pid);
     counting = true;
-    await sleep(IDLE_S * 1000);
+    const t0 = Date.now();
+    if (rec.startInPage) await rec.startInPage(page);
+    await sleep(IDLE_S * 1000 - (Date.now() - t0));
+    while (rec.busy && rec.busy() && Date.now() - t0 < BUSY_CAP_MS) await sleep(500);
+    const windowMs = Date.now() - t0;
+    figures.window_s = windowMs / 1000;
     counting = false;
     const cpu = cpuMs(program.child.pid) - cpu0;
     if (rec.active) figures.plan_active_after_window = rec.active();
     figures.idle_wal_bytes = walBytes(wal0, walSnapshot(program.home));
-    figures.idle_cpu_pct = (100 * cpu) / (IDLE_S * 1000);
+    figures.idle_cpu_pct = (100 * cpu) / windowMs;
     figures.idle_polls = polls;
     figures.cpu_per_poll_ms = polls ? cpu / polls : null;
     const sized = answers.filter((a) => typeof a.bytes === 'number');
     figures.poll_median_bytes = median(sized.map((a) => a.bytes));
     figures.polls_changed = sized.filter((a) => !a.unchanged).length;
     figures.changed_median_bytes = median(sized.filter((a) => !a.unchanged).map((a) => a.bytes));
+    figures.poll_max_bytes = sized.length ? Math.max(...sized.map((a) => a.bytes)) : null;
+    figures.polls_whole = sized.filter((a) => !a.unchanged && !a.changes).length;
     const long = await within(120000, longTaskSince(page, since), { sum: null, max: null });
     figures.idle_longtask_ms = long.sum;
     figures.longtask_max_ms = long.max;
@@ -753,6 +792,8 @@ const COLUMNS = [
   ['poll_median_bytes', 'B'],
   ['polls_changed', ''],
   ['changed_median_bytes', 'B'],
+  ['poll_max_bytes', 'B'],
+  ['polls_whole', ''],
   ['longtask_max_ms', 'ms'],
   ['rss_before_mib', 'MiB'],
   ['rss_open_mib', 'MiB'],
@@ -775,7 +816,7 @@ function goals(results) {
     if (!a || !b) continue;
     const work = b.n / a.n;
     for (const [key] of COLUMNS) {
-      if (['idle_cpu_pct', 'polls_changed', 'rss_before_mib', 'rss_open_mib', 'rss_after_mib', 'save_reads_first'].includes(key)) continue;
+      if (['idle_cpu_pct', 'polls_changed', 'polls_whole', 'rss_before_mib', 'rss_open_mib', 'rss_after_mib', 'save_reads_first'].includes(key)) continue;
       const x = a.figures[key];
       const y = b.figures[key];
       if (x === undefined && y === undefined) continue;
@@ -813,6 +854,15 @@ function goals(results) {
       out.push({ goal: `tasks ${n}: RSS after the page closed within 1.5x of before`, small: num(f.rss_before_mib), large: num(f.rss_after_mib),
         ratio, met: ratio === null ? null : ratio <= 1.5 });
     }
+  }
+  // Watching a composition costs what it moves, not the project's shots.
+  const c50 = by('clone', 50);
+  if (c50) {
+    const f = c50.figures;
+    out.push({ goal: 'clone 50, composing: every poll answer under 8 KB', large: num(f.poll_max_bytes),
+      met: num(f.poll_max_bytes) === null ? null : f.poll_max_bytes < 8192 });
+    out.push({ goal: 'clone 50, composing: no long task over 100 ms', large: num(f.longtask_max_ms),
+      met: num(f.longtask_max_ms) === null ? null : f.longtask_max_ms <= 100 });
   }
   const [s10, s5000] = [by('storyboards', 10), by('storyboards', 5000)];
   if (s10 && s5000) {

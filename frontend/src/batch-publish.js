@@ -3,7 +3,7 @@
 // the aids for publishing each by hand. Nothing is uploaded.
 import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.js';
 import { goForward, isBusy, keyed, whileBusy } from './drama/focus.js';
-import { formWork } from './drama/edits.js';
+import { formWork, CHANGED_SINCE_READ } from './drama/edits.js';
 import ctx from './drama/context.js';
 
 (() => {
@@ -231,11 +231,18 @@ import ctx from './drama/context.js';
     ui.fCaption.value = single && d ? d.caption : '';
     ui.fTags.value = single && d ? d.tags : '';
     state.shownTexts = textsOf();
+    state.readTexts = single && d ? draftTexts(d) : null;
     ui.editor.classList.remove('hidden');
     // While the dialog is open with a text changed, leaving the page asks first.
     if (state.endForm) state.endForm();
     state.endForm = formWork([ui.fTitle, ui.fEpisode, ui.fDrama, ui.fCaption, ui.fTags], () => !ui.editor.classList.contains('hidden'));
   }
+
+  // The program's refusal of an edit of a draft no longer stored.
+  const DRAFT_GONE = '发布草稿不存在';
+  // A draft's five texts as stored, as the dialog sends them.
+  const draftTexts = (d) => ({ title: d.title || '', drama_name: d.drama_name || '', caption: d.caption || '', tags: d.tags || '',
+    episode: Number(d.episode) || 0 });
 
   // The five texts of the dialog as the user sees them.
   function textsOf() {
@@ -257,20 +264,35 @@ import ctx from './drama/context.js';
     }
     if (!Object.keys(edit).length) throw new Error('请至少填写一项文案');
     if (single) {
-      // The texts the user did not change are sent as stored now: another
-      // window may have saved them since the dialog was filled.
-      const stored = ((await app().ListPublishDrafts()) || []).find((x) => x.id === state.editing[0]);
-      if (!stored) {
+      // Only the texts the user changed go, each beside the text as the
+      // dialog read it: the others keep what another window saved since, and
+      // one changed there too refuses the save, the typing kept; saved again,
+      // it goes over.
+      const shown = state.shownTexts || {};
+      const typed = textsOf();
+      const read = state.readTexts;
+      if (!read) throw new Error('草稿已不存在，请刷新后重试');
+      edit.from = {};
+      for (const key of ['title', 'drama_name', 'caption', 'tags', 'episode']) {
+        if (typed[key] === shown[key]) delete edit[key];
+        else edit.from[key] = read[key];
+      }
+    }
+    try {
+      await app().EditPublishDrafts(state.editing, edit);
+    } catch (err) {
+      const said = readErrorMessage(err);
+      if (single && said === DRAFT_GONE) {
         // The list drops the draft; the typing stays in the open dialog.
         load().catch(() => {});
         throw new Error('这条草稿已在别处删除，填写的文案仍在本窗口中：可先复制需要的文字，再关闭窗口');
       }
-      const shown = state.shownTexts || {};
-      const typed = textsOf();
-      for (const key of ['title', 'drama_name', 'caption', 'tags']) if (typed[key] === shown[key]) edit[key] = stored[key] || '';
-      if (typed.episode === shown.episode) edit.episode = Number(stored.episode) || 0;
+      if (single && said === CHANGED_SINCE_READ) {
+        const stored = ((await app().ListPublishDrafts().catch(() => null)) || []).find((x) => x.id === state.editing[0]);
+        if (stored) state.readTexts = draftTexts(stored);
+      }
+      throw err;
     }
-    await app().EditPublishDrafts(state.editing, edit);
     // The focus goes on to the draft's row (a bulk edit: the line that says
     // it is saved), where the user works, not back to the opener, whose next
     // press would open the dialog again over it. The line is said once the

@@ -312,6 +312,24 @@ using RevisionFn = Result<std::string> (*)(App&, const Json& args);
 // page merges into the answer it holds, or nothing when it must be read whole.
 using ChangesFn = Result<std::optional<Json>> (*)(App&, const Json& args, std::string_view since);
 
+// What changed from one answer of a read to the next, as a patch the page
+// puts into the answer it holds (applyPatch in drama/kit.js); nothing when
+// they are equal. A patch node is {"=": value} (the value in place of what
+// was there), {"{}": {key: node}, "-": [keys gone]} (an object's members), or
+// {"[]": {"key": name, "items": {key: node}, "order": [keys]}} (a list of
+// records told apart by their "id", "number" or "shot_id": the records that
+// changed or came, and the keys in their new order when the list's keys or
+// their order changed).
+std::optional<Json> answerPatch(const Json& before, const Json& after);
+
+// The answers of the polled reads that tell their changes by patches, kept
+// by the read and its arguments and the revision they were read at, the
+// newest few: `held` answers the one a page names, `keep` records one (an
+// answer that differs from one kept for the same revision makes that
+// revision unusable: it is read whole).
+std::optional<Json> heldAnswer(App& app, const std::string& read, std::string_view revision);
+void keepAnswer(App& app, const std::string& read, const std::string& revision, const Json& answer);
+
 // A read that the page polls. The page may send, after the read's own
 // arguments, the "revision" of its last answer: when the record still has it
 // the answer is only {"unchanged": true, "revision": ...} and the read does not
@@ -319,9 +337,13 @@ using ChangesFn = Result<std::optional<Json>> (*)(App&, const Json& args, std::s
 // changes; otherwise (and without one) the read answers as usual. Every
 // answer carries the "revision" it was read at. The revision is taken before
 // the read, so a change made during it shows at the next poll.
+//
+// With `patched`, a moved record whose answer at the page's revision is kept
+// (heldAnswer) is read and answered as {"changes": true, "patch": ...}.
 template <class R, class... P>
-MethodFn bindPolled(R (*fn)(App&, P...), RevisionFn revision, ChangesFn changes = nullptr) {
-  return [read = bindMethod(fn), revision, changes](App& app, Json args) -> Result<Json> {
+MethodFn bindPolled(R (*fn)(App&, P...), RevisionFn revision, ChangesFn changes = nullptr, bool patched = false) {
+  return [read = bindMethod(fn), revision, changes, patched, tag = std::to_string(reinterpret_cast<std::uintptr_t>(fn))](
+             App& app, Json args) -> Result<Json> {
     std::string since;
     if (args.is_array() && args.size() == sizeof...(P) + 1) {
       if (args.back().is_string()) since = args.back().get<std::string>();
@@ -341,8 +363,19 @@ MethodFn bindPolled(R (*fn)(App&, P...), RevisionFn revision, ChangesFn changes 
         return std::move(**delta);
       }
     }
+    const std::string key = patched ? tag + json::encode(args) : std::string();
     TRY(Json out, read(app, std::move(args)));
-    if (!now.empty() && out.is_object()) out["revision"] = now;
+    if (!now.empty() && out.is_object()) {
+      if (patched) {
+        std::optional<Json> held = since.empty() ? std::nullopt : heldAnswer(app, key, since);
+        keepAnswer(app, key, now, out);
+        if (held) {
+          std::optional<Json> patch = answerPatch(*held, out);
+          return Json{{"changes", true}, {"patch", patch ? std::move(*patch) : Json::object()}, {"revision", now}};
+        }
+      }
+      out["revision"] = now;
+    }
     return out;
   };
 }
@@ -361,6 +394,10 @@ MethodFn bindPolled(R (*fn)(App&, P...), RevisionFn revision, ChangesFn changes 
 #define TAVIO_BIND_POLLED(Name, revision)                                                         \
   static const ::tavio::app::MethodRegistrar TAVIO_METHOD_CONCAT(tavio_method_, __COUNTER__)( \
       #Name, ::tavio::app::bindPolled(&Name, revision))
+// The same, a moved record answered by a patch of its answer when it can be.
+#define TAVIO_BIND_POLLED_PATCHED(Name, revision)                                                 \
+  static const ::tavio::app::MethodRegistrar TAVIO_METHOD_CONCAT(tavio_method_, __COUNTER__)( \
+      #Name, ::tavio::app::bindPolled(&Name, revision, nullptr, true))
 // The same with the function that tells its changes since a revision.
 #define TAVIO_BIND_POLLED_CHANGES(Name, revision, changes)                                        \
   static const ::tavio::app::MethodRegistrar TAVIO_METHOD_CONCAT(tavio_method_, __COUNTER__)( \

@@ -15,6 +15,8 @@
 #include "store/task_repo.h"
 #include "store/workspace_repo.h"
 #include "workspace/import.h"
+#include "workspace/migrate.h"
+#include "workspace/set_aside.h"
 #include "workspace/service.h"
 #include "workspace/storage.h"
 
@@ -55,15 +57,18 @@ Status buildWorkspace(App& app) {
 }
 
 // A kill between an import's copy and its row (an asset's or a publish
-// draft's) leaves files that nothing lists; they go before anything can
-// import again.
+// draft's), during a delete or during a move of the storage root leaves
+// files that nothing lists, or a project without its files; they are
+// settled before anything can import again.
 Status sweepImports(App& app) {
   auto w = app.work();
   if (!w || !app.db) return {};
   const auto start = std::chrono::system_clock::now();
+  auto moves = workspace::settleStorageMoves(w->StorageRoot());
+  auto deletes = workspace::sweepSetAsideProjects(*w);
   auto assets = workspace::sweepImportLeftovers(*w, start);
   auto drafts = publish::sweepImportLeftovers(*w, *app.db, start);
-  for (const auto* st : {&assets, &drafts}) {
+  for (const auto* st : {&moves, &deletes, &assets, &drafts}) {
     if (*st) continue;
     std::fputs(format("清理未完成的导入失败: %v\n", st->error()).c_str(), stdout);
     std::fflush(stdout);

@@ -71,6 +71,11 @@ fs::path ConfigDir();
 // storage folder that cannot be made.
 Result<Config> LoadConfig();
 
+// The configuration as the file holds it, without the environment's
+// overrides and without writing anything: the defaults when there is no file.
+// Fails when the file cannot be read or does not read as the configuration.
+Result<Config> ReadSavedConfig();
+
 // The environment overrides of LoadConfig, applied to cfg in memory.
 void applyEnvironmentOverrides(Config& cfg);
 

@@ -198,12 +198,13 @@ namespace {
 constexpr std::string_view kPlacingMark = ".placing-";
 }
 
-static Status writeAll(int fd, std::string_view bytes);
 
 namespace {
 
 std::string placingRecord(const FileRecord& r) {
-  return json::encode(Json{{"size", r.size}, {"sha256", r.sha256}}) + "\n";
+  Json doc{{"size", r.size}, {"sha256", r.sha256}};
+  if (!r.owner.empty()) doc["owner"] = r.owner;
+  return json::encode(doc) + "\n";
 }
 
 bool lowerHex(std::string_view s) {
@@ -231,7 +232,8 @@ std::optional<FileRecord> readPlacingRecord(int dirFd, const std::string& markNa
   json::Fields f(*v, json::Mode::Strict, false);
   std::int64_t size = -1;
   FileRecord r;
-  if (!f.get("size", size) || !f.get("sha256", r.sha256) || !f.finish()) return std::nullopt;
+  if (!f.get("size", size) || !f.get("sha256", r.sha256) || !f.get("owner", r.owner) || !f.finish())
+    return std::nullopt;
   if (size < 0 || r.sha256.size() != 64 || !lowerHex(r.sha256)) return std::nullopt;
   r.size = static_cast<std::uint64_t>(size);
   return r;
@@ -284,10 +286,17 @@ std::optional<std::string> placingTarget(std::string_view markName) {
   return std::string(markName.substr(kPlacingMark.size()));
 }
 
-bool settlePlacing(int dirFd, const std::string& target, bool recorded, FolderOf folder) {
+bool settlePlacing(int dirFd, const std::string& target, bool recorded, FolderOf folder, std::string_view self) {
   if (recorded) return true;
-  if (auto record = folder == FolderOf::AnyDatabase ? readPlacingRecord(dirFd, std::string(kPlacingMark) + target)
-                                                    : std::nullopt) {
+  auto record = folder == FolderOf::AnyDatabase ? readPlacingRecord(dirFd, std::string(kPlacingMark) + target)
+                                                : std::nullopt;
+  // A copy this database made is its own to judge, as in its own folder;
+  // one another database made stays with its mark, for that one to settle.
+  if (record && !record->owner.empty()) {
+    if (record->owner != self) return false;
+    record.reset();
+  }
+  if (record) {
     struct stat st{};
     if (::fstatat(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISREG(st.st_mode)) return true;
@@ -346,7 +355,7 @@ Status renameReplace(const fs::path& from, const fs::path& to) {
   return fsyncDir(to.parent_path());
 }
 
-static Status writeAll(int fd, std::string_view bytes) {
+Status writeAll(int fd, std::string_view bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);

@@ -59,6 +59,9 @@ Result<std::pair<fs::path, int>> createTemp(const fs::path& dir, std::string_vie
 struct FileRecord {
   std::uint64_t size = 0;
   std::string sha256;
+  // Whose copy it is, in a folder several databases share: the mark of the
+  // database that made it (store::databaseMark); empty for none.
+  std::string owner;
 };
 
 struct CopyOptions {
@@ -133,12 +136,18 @@ enum class FolderOf { OneDatabase, AnyDatabase };
 // file the mark records goes: a kill may have come after its row was written,
 // in a copy of the database other than the one at hand; a mark without a
 // record (or one that cannot be read) leaves the decision to `recorded`
-// alone there. True when the mark has done its work and may go too; false
-// when the file could not be read to the end.
-bool settlePlacing(int dirFd, const std::string& target, bool recorded, FolderOf folder);
+// alone there. A mark in a shared folder whose record names `self` as its
+// owner is the database at hand's alone: its file goes, whole or not, as in
+// a folder of one database; one that names another owner leaves its file
+// and itself to that database. True when the mark has done its work and may
+// go too; false when the file could not be read to the end or is another's.
+bool settlePlacing(int dirFd, const std::string& target, bool recorded, FolderOf folder,
+                   std::string_view self = {});
 
 // rename(2) plus a flush of the target's folder.
 Status renameReplace(const fs::path& from, const fs::path& to);
+// write(2) until every byte is written (EINTR retried).
+Status writeAll(int fd, std::string_view bytes);
 Status fsyncFile(int fd);
 Status fsyncDir(const fs::path& dir);
 

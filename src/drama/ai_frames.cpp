@@ -284,7 +284,6 @@ Status UpdateCharacter(const StepDeps& d, store::Character character, const std:
 
 Status UpdateCharacter(const StepDeps& d, const std::string& seriesID, const std::string& id, const std::string& oldName,
                        const std::function<Result<store::Character>(const store::Character&)>& edit) {
-  if (utf8::trimSpace(oldName).empty()) return fail("原人物名称无效");
   std::lock_guard lock(*d.mu);
   TRY_STATUS(d.Repo->GetSeries(seriesID));
   return d.Repo->ChangeDramaCharacter(seriesID, id, oldName,

@@ -94,7 +94,8 @@ Status UpdateCharacter(const StepDeps& d, store::Character character, const std:
 // The same for an edit of some fields: edit(stored) answers the character
 // with them put onto the row as stored at the write, under the service's
 // lock and in the write's transaction, so a field the edit leaves out keeps
-// what another tab stored meanwhile.
+// what another tab stored meanwhile. An empty oldName leaves the check of
+// what was read to edit.
 Status UpdateCharacter(const StepDeps& d, const std::string& seriesID, const std::string& id, const std::string& oldName,
                        const std::function<Result<store::Character>(const store::Character&)>& edit);
 

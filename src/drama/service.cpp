@@ -18,6 +18,7 @@
 #include "drama/discover.h"
 #include "offline/payload.h"
 #include "workspace/service.h"
+#include "workspace/set_aside.h"
 #include "workspace/writes.h"
 
 namespace tavio::drama {
@@ -269,15 +270,7 @@ Status Service::DeleteSeries(std::string_view id) {
   for (const auto& pid : ids) TRY_STATUS(noStepOn({pid}));
   // Nor while anything writes into them (a video's clip being imported).
   TRY(auto deleting, workspace::holdDelete(ids));
-  TRY_STATUS(Repo->DeleteProjects(ids));
-  for (const auto& pid : ids) {
-    auto dir = Work->ProjectDir(pid);
-    if (!dir) continue;
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
-    if (ec) return fail(errorf("记录已删除，清理素材失败：%w", Error(format("%s: %s", dir->string(), ec.message()))));
-  }
-  return {};
+  return workspace::deleteProjectsWithFolders(*Work, ids, [&] { return Repo->DeleteProjects(ids); });
 }
 
 Result<std::string> Service::SourceFolder(std::string_view id) {

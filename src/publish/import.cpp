@@ -69,8 +69,11 @@ Result<PublishDraft> importPublishVideo(const Context& ctx, store::PublishRepo& 
   ScopeGuard removeMark{[&] {
     if (mark) ::unlink(mark->c_str());
   }};
+  TRY(std::string owner, store::databaseMark(repo.db()));
   auto markCopy = [&](const files::FileRecord& whole) -> Status {
-    auto made = files::markPlacing(target.parent_path(), id + ext, whole);
+    files::FileRecord mine = whole;
+    mine.owner = owner;
+    auto made = files::markPlacing(target.parent_path(), id + ext, mine);
     if (!made) return fail(made.error());
     mark = *made;
     return {};
@@ -173,6 +176,7 @@ Result<int> sweepImportLeftovers(const workspace::Service& work, store::Querier&
   ScopeGuard closeFolder{[&] { ::close(*folder); }};
   // The files the drafts and tasks name, read once; only a file none of them
   // names is looked for in the rest of the database.
+  TRY(std::string self, store::databaseMark(db));
   std::set<std::string> named;
   TRY_STATUS(db.query("SELECT video_path FROM publish_drafts UNION SELECT video_path FROM manual_publish_tasks", {},
                       [&](const store::Row& r) -> Status {
@@ -190,7 +194,7 @@ Result<int> sweepImportLeftovers(const workspace::Service& work, store::Querier&
     if (!recorded) {
       TRY(recorded, store::mentionedAnywhere(db, target->substr(0, target->find('.'))));
     }
-    return files::settlePlacing(*folder, *target, recorded, files::FolderOf::AnyDatabase);
+    return files::settlePlacing(*folder, *target, recorded, files::FolderOf::AnyDatabase, self);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/utf8.h"
@@ -230,6 +231,15 @@ std::string quotedName(std::string_view name) {
   return out + '"';
 }
 }  // namespace
+
+Result<std::string> databaseMark(Querier& q) {
+  std::string file;
+  TRY_STATUS(q.query("SELECT file FROM pragma_database_list WHERE name = 'main'", {}, [&](const Row& r) -> Status {
+    file = r.text(0);
+    return {};
+  }));
+  return crypto::sha256Hex("tavio-database:" + file).substr(0, 32);
+}
 
 Result<bool> mentionedAnywhere(Querier& q, std::string_view text) {
   std::vector<std::string> tables;

@@ -175,6 +175,11 @@ class Querier {
 // rare question at start, not for a request.
 Result<bool> mentionedAnywhere(Querier& q, std::string_view text);
 
+// The mark of this database among those that may share a storage root: 32
+// hex digits drawn from the database file's path, the same at every open of
+// that file and another for any other file (a copy elsewhere included).
+Result<std::string> databaseMark(Querier& q);
+
 class DB;
 
 // An open transaction. Move-only; rolls back when destroyed while open.

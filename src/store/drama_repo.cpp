@@ -140,6 +140,19 @@ Status DramaRepo::SetPlot(std::string_view projectID, std::string_view plot) {
                         MsgSeriesNotFound);
 }
 
+Status DramaRepo::ChangePlot(std::string_view projectID,
+                             const std::function<Result<std::string>(const std::string&)>& change) {
+  return withTx(*db_, [&](Tx& tx) -> Status {
+    auto read = tx.queryText("SELECT plot FROM drama_series WHERE project_id = ?", {projectID});
+    if (!read) return is(read.error(), ErrNoRows) ? fail(std::string(MsgSeriesNotFound)) : fail(read.error());
+    const std::string stored = std::move(*read);
+    TRY(std::string plot, change(stored));
+    if (plot == stored) return {};
+    TRY_STATUS(tx.exec("UPDATE drama_series SET plot = ? WHERE project_id = ?", {plot, projectID}));
+    return {};
+  });
+}
+
 Status DramaRepo::SetAnalysisState(std::string_view projectID, std::string_view status) {
   return requireChanged(
       db_->exec("UPDATE drama_series SET analysis_status = ? WHERE project_id = ?", {status, projectID}),
@@ -419,7 +432,7 @@ Status DramaRepo::ChangeDramaCharacter(std::string_view projectID, std::string_v
                              return {};
                            }));
     const std::string stored = row.Name;
-    if (stored != oldName) return fail(std::string(MsgVideoStale));
+    if (!oldName.empty() && stored != oldName) return fail(std::string(MsgVideoStale));
     TRY(Character c, change(row));
     c.ID = std::string(id);
     c.ProjectID = std::string(projectID);

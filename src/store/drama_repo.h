@@ -280,6 +280,9 @@ class DramaRepo {
   // Newest first, ties by id.
   Result<std::vector<DramaSeries>> ListSeries();
   Status SetPlot(std::string_view projectID, std::string_view plot);
+  // The plot `change` makes of the plot as stored, in the write's
+  // transaction; a refusal of `change` writes nothing.
+  Status ChangePlot(std::string_view projectID, const std::function<Result<std::string>(const std::string&)>& change);
   Status SetAnalysisState(std::string_view projectID, std::string_view status);
 
   // ---- event log
@@ -343,7 +346,8 @@ class DramaRepo {
   // The same for the character as `change` makes it from the row as stored
   // in the write's transaction (name and description; the fields an edit
   // leaves out keep what is stored, whoever wrote it). A refusal of
-  // `change` writes nothing.
+  // `change` writes nothing. An empty `oldName` leaves the check of what
+  // was read to `change`.
   Status ChangeDramaCharacter(std::string_view projectID, std::string_view id, std::string_view oldName,
                               const std::function<Result<Character>(const Character&)>& change);
   // Refused whole while any of the projects has an active task; deletes

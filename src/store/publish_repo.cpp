@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/timefmt.h"
 #include "core/utf8.h"
+#include "store/record_change.h"
 
 namespace tavio::store {
 
@@ -177,9 +178,39 @@ Status PublishRepo::DeleteDraft(std::string_view id) {
   return requireChanged(db_->exec("DELETE FROM publish_drafts WHERE id = ?", {id}), MsgDraftNotFound);
 }
 
+namespace {
+
+// The edit's fields that `from` names put onto the draft as stored, the
+// others left out (the draft keeps them as stored).
+Status putOntoStored(Tx& tx, std::string_view id, const PublishDraftEdit& from, PublishDraftEdit& e) {
+  TRY(auto stored, readDraft(tx, id));
+  if (!stored) return fail(std::string(MsgDraftNotFound));
+  std::vector<std::string> gone;
+  auto put = [&]<class T>(std::optional<T> PublishDraftEdit::* field, const T& now) -> Status {
+    std::optional<T>& sent = e.*field;
+    const std::optional<T>& read = from.*field;
+    if (!read || !sent) {
+      sent.reset();
+      return {};
+    }
+    Json was(*read);
+    if constexpr (std::is_same_v<T, std::string>) was = utf8::trim(*read);
+    TRY(Json v, putChange(Json(now), was, Json(*sent), gone));
+    sent = v.template get<T>();
+    return {};
+  };
+  TRY_STATUS(put(&PublishDraftEdit::title, stored->title));
+  TRY_STATUS(put(&PublishDraftEdit::drama_name, stored->drama_name));
+  TRY_STATUS(put(&PublishDraftEdit::caption, stored->caption));
+  TRY_STATUS(put(&PublishDraftEdit::tags, stored->tags));
+  return put(&PublishDraftEdit::episode, stored->episode);
+}
+
+}  // namespace
+
 Status PublishRepo::EditDrafts(const std::vector<std::string>& ids, const PublishDraftEdit& edit) {
   if (ids.empty() || ids.size() > static_cast<size_t>(kPublishBatchLimit) ||
-      ((edit.title || edit.episode) && ids.size() != 1))
+      ((edit.title || edit.episode || edit.from) && ids.size() != 1))
     return fail("请选择草稿；标题和集数需单条编辑");
   PublishDraftEdit e = edit;
   struct Limit {
@@ -196,6 +227,7 @@ Status PublishRepo::EditDrafts(const std::vector<std::string>& ids, const Publis
   if (e.title && e.title->empty()) return fail("标题不能为空");
   if (e.episode && (*e.episode < 0 || *e.episode > 9999)) return fail("集数须为 1 至 9999，或留空");
   return withTx(*db_, [&](Tx& tx) -> Status {
+    if (e.from) TRY_STATUS(putOntoStored(tx, ids.front(), *e.from, e));
     for (const auto& id : ids) {
       TRY_STATUS(requireChanged(
           tx.exec("UPDATE publish_drafts SET title = COALESCE(?, title), drama_name = COALESCE(?, drama_name), "
@@ -464,6 +496,11 @@ Status fromJson(const Json& v, PublishDraftEdit& e) {
   TRY_STATUS(f.get("tags", e.tags));
   TRY_STATUS(f.get("episode", episode));
   if (episode) e.episode = static_cast<int>(std::clamp<std::int64_t>(*episode, -1, 10000));
+  if (const Json* from = f.find("from"); from && from->is_object()) {
+    auto read = std::make_shared<PublishDraftEdit>();
+    TRY_STATUS(fromJson(*from, *read));
+    e.from = std::move(read);
+  }
   return {};
 }
 

@@ -50,6 +50,11 @@ struct PublishDraftEdit {
   std::optional<std::string> caption;
   std::optional<std::string> tags;
   std::optional<int> episode;
+  // The fields the page changed, as it read them (one draft): only those
+  // are taken, each put onto the draft as stored at the write, refused
+  // (ErrChangedElsewhere) where another window stored it otherwise since.
+  // Without it, the fields sent are taken as they stand.
+  std::shared_ptr<const PublishDraftEdit> from;
 };
 
 struct ManualPublishPlatform {
@@ -116,6 +121,7 @@ Status fromJson(const nlohmann::ordered_json& v, ManualPublishRequest& r);
 class PublishRepo {
  public:
   explicit PublishRepo(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+  DB& db() const { return *db_; }
 
   // Inserts, or updates the texts, episode, status and marks of an existing
   // draft (its paths, project ids and duration stay as first stored). An

@@ -157,4 +157,26 @@ Result<Json> putChange(const Json& stored, const Json& from, const Json& to, std
   return changedElsewhere();
 }
 
+Status fromJson(const Json& v, TextChange& c) {
+  if (v.is_string()) {
+    c.text = v.get<std::string>();
+    return {};
+  }
+  const auto text = v.is_object() ? v.find("text") : v.end();
+  if (!v.is_object() || text == v.end() || !text->is_string()) return fail("json: cannot read a text change");
+  c.text = text->get<std::string>();
+  if (auto from = v.find("from"); from != v.end() && !from->is_null()) {
+    if (!from->is_string()) return fail("json: cannot read \"from\" as a text");
+    c.from = from->get<std::string>();
+  }
+  return {};
+}
+
+Result<std::string> textOnto(const std::string& stored, const TextChange& c) {
+  if (!c.from) return c.text;
+  std::vector<std::string> gone;
+  TRY(Json v, putChange(Json(stored), Json(*c.from), Json(c.text), gone));
+  return v.get<std::string>();
+}
+
 }  // namespace tavio::store

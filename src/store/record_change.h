@@ -17,6 +17,7 @@
 //       that is no longer stored is left out and its id added to gone.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,18 @@ inline constexpr std::string_view MsgChangedElsewhere = "内容已在别处修�
 inline const ErrorId ErrChangedElsewhere{"changed elsewhere"};
 
 Result<Json> putChange(const Json& stored, const Json& from, const Json& to, std::vector<std::string>& gone);
+
+// One text a page saves whole: a JSON text (as typed, taken as it is), or
+// {"text": as typed, "from": the text as the page read it before the change},
+// put onto the text as stored at the write by textOnto.
+struct TextChange {
+  std::string text;
+  std::optional<std::string> from;
+};
+Status fromJson(const Json& v, TextChange& c);
+// What the change makes of the text as stored: the text sent, or without it
+// where it was not changed here; ErrChangedElsewhere where another writer
+// stored another text since the read.
+Result<std::string> textOnto(const std::string& stored, const TextChange& c);
 
 }  // namespace tavio::store

@@ -79,19 +79,30 @@ Result<Storyboard> scanStoryboard(const Row& r) {
 
 // ---- Characters
 
-Status WorkspaceRepo::CreateCharacter(Character* c) {
+namespace {
+Status insertCharacter(Querier& q, Character* c) {
   if (blank(c->Status)) c->Status = "active";
   if (c->SortOrder <= 0) {
-    TRY(auto next, db_->queryInt("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM characters WHERE project_id = ?",
-                                 {c->ProjectID}));
+    TRY(auto next, q.queryInt("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM characters WHERE project_id = ?",
+                              {c->ProjectID}));
     c->SortOrder = static_cast<int>(next);
   }
-  TRY_STATUS(db_->exec("INSERT INTO characters (id, project_id, name, description, avatar_image, voice_sample_path, "
-                       "sort_order, status, created_at, updated_at) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
-                       {c->ID, c->ProjectID, c->Name, c->Description, c->AvatarImage, c->VoiceSamplePath,
-                        c->SortOrder, c->Status}));
+  TRY_STATUS(q.exec("INSERT INTO characters (id, project_id, name, description, avatar_image, voice_sample_path, "
+                    "sort_order, status, created_at, updated_at) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+                    {c->ID, c->ProjectID, c->Name, c->Description, c->AvatarImage, c->VoiceSamplePath,
+                     c->SortOrder, c->Status}));
   return {};
+}
+}  // namespace
+
+Status WorkspaceRepo::CreateCharacter(Character* c) { return insertCharacter(*db_, c); }
+
+Status WorkspaceRepo::CreateCharacterWithAsset(Character* c, Asset* a) {
+  return withTx(*db_, [&](Tx& tx) -> Status {
+    TRY_STATUS(insertCharacter(tx, c));
+    return AddAsset(tx, a);
+  });
 }
 
 namespace {

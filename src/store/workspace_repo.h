@@ -156,6 +156,8 @@ class WorkspaceRepo {
   // Characters. Create fills a blank Status ("active") and a SortOrder of 0
   // or less (largest of the project + 1) in `c`.
   Status CreateCharacter(Character* c);
+  // The character and its picture's asset row (which names it) as one write.
+  Status CreateCharacterWithAsset(Character* c, Asset* a);
   Status UpdateCharacter(const Character& c);
   // Reads the character, lets `change` alter it and writes it back, in one
   // transaction: the fields it leaves alone keep what is stored at that

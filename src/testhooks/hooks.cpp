@@ -1,15 +1,21 @@
 #include "testhooks/hooks.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "app/methods.h"
 #include "app/speech/speech_methods.h"
 #include "core/clock.h"
+#include "core/fault.h"
 #include "core/files.h"
 #include "shell/browser_road.h"
 #include "core/json.h"
@@ -175,9 +181,31 @@ void speechModelFiles(const char* path) {
   app::setSpeechModelFiles(std::move(table));
 }
 
+// TAVIO_TEST_STOP_AT="<point>[@<n>]": the program stops itself (SIGSTOP)
+// the n-th time (first by default) it reaches that write point, so that a
+// test may kill it exactly there once it sees it stopped.
+std::string gStopPoint;
+int gStopHit = 1;
+std::atomic<int> gStopSeen{0};
+
+void stopAtPoint(const char* point) {
+  if (gStopPoint != point || gStopSeen.fetch_add(1) + 1 != gStopHit) return;
+  std::fprintf(stderr, "stopped at %s\n", point);
+  std::fflush(stderr);
+  ::kill(::getpid(), SIGSTOP);
+}
+
+void stopAt(std::string_view spec) {
+  auto at = spec.rfind('@');
+  gStopPoint = std::string(spec.substr(0, at));
+  if (at != std::string_view::npos) gStopHit = std::atoi(std::string(spec.substr(at + 1)).c_str());
+  fault::setHook(&stopAtPoint);
+}
+
 }  // namespace
 
 void install(shell::ProgramOptions& opts) {
+  if (const char* p = std::getenv("TAVIO_TEST_STOP_AT"); p && *p) stopAt(p);
   if (const char* s = std::getenv("TAVIO_TEST_TIME_SCALE"); s && *s) clock::setTimeScale(std::atof(s));
   if (const char* u = std::getenv("TAVIO_TEST_BUILTIN_SERVER_URL"); u && *u) opts.build.builtinServerURL = u;
   if (const char* ca = std::getenv("TAVIO_TEST_BUILTIN_CA"); ca && *ca) opts.build.builtinCA = ca;

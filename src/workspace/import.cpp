@@ -276,6 +276,58 @@ Result<store::Asset> AssetImporter::Import(const Context& ctx, std::string_view 
   return *back;
 }
 
+Result<std::pair<store::Character, store::Asset>> addCharacterWithImage(const Service& work, store::Character c,
+                                                                       const CharacterImage& image) {
+  c.Name = utf8::trim(c.Name);
+  if (c.Name.empty()) return fail("人物名称不能为空");
+  c.ID = NewID("char");
+  // Held before the project's folder is resolved: the root does not move
+  // under the picture.
+  TRY(auto project, work.Projects->GetProject(c.ProjectID));
+  TRY(Hold writing, holdWrite(c.ProjectID, MsgAssetImportRunningDelete,
+                              movingRefusal("项目", project ? project->Title : std::string(), "正在导入人物图片")));
+  TRY(fs::path dir, work.ProjectDir(c.ProjectID));
+  store::Asset a;
+  a.ID = NewID("asset");
+  fs::path assetsDir = dir / "assets";
+  TRY_STATUS(paths::mkdirAll(assetsDir, 0755));
+  TRY(auto temp, files::createTemp(assetsDir, ".import-*", 0644));
+  RemoveGuard removeTemp(temp.first);
+  FdGuard out(temp.second);
+  TRY_STATUS(files::writeAll(out.get(), image.bytes));
+  TRY_STATUS(files::fsyncFile(out.get()));
+  TRY_STATUS(out.close());
+  fault::reach("character.image.written");
+
+  // Under the asset's name, marked in flight until the rows exist: a kill
+  // before them leaves the mark, by which the start's sweep removes the file.
+  const std::string finalName = a.ID + std::string(image.ext);
+  TRY(fs::path mark, files::markPlacing(assetsDir, finalName,
+                                        {static_cast<std::uint64_t>(image.bytes.size()), std::string(image.sha256)}));
+  RemoveGuard removeMark(mark);
+  fs::path placed = assetsDir / finalName;
+  if (::rename(temp.first.c_str(), placed.c_str()) != 0) return fail(sysError("rename", temp.first, errno));
+  removeTemp.release();
+  RemoveGuard removePlaced(placed);
+  fault::reach("character.image.renamed");
+
+  TRY(std::string rel, work.RelativeMediaPath(placed));
+  c.AvatarImage = rel;
+  a.ProjectID = c.ProjectID;
+  a.CharacterID = c.ID;
+  a.Kind = "character";
+  a.Path = rel;
+  a.MIMEType = std::string(image.mimeType);
+  a.SHA256 = std::string(image.sha256);
+  a.SizeBytes = static_cast<std::int64_t>(image.bytes.size());
+  TRY_STATUS(work.Workspace->CreateCharacterWithAsset(&c, &a));
+  removePlaced.release();
+  fault::reach("character.image.saved");
+  // The stored row carries the database's times.
+  if (auto back = work.Workspace->GetAsset(a.ProjectID, a.ID); back && *back) a = std::move(**back);
+  return std::pair{std::move(c), std::move(a)};
+}
+
 Result<std::vector<store::Asset>> AssetImporter::ImportProjectAssets(const Context& ctx, std::string_view projectID,
                                                                      std::string_view role,
                                                                      const std::vector<fs::path>& sources) const {

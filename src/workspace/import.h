@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -63,6 +64,23 @@ struct AssetImporter {
   // its name back when the row cannot be deleted).
   Status Delete(std::string_view projectID, std::string_view assetID) const;
 };
+
+// An image already read and checked, as a new character's picture.
+struct CharacterImage {
+  std::string_view bytes;
+  std::string_view ext;       // with its dot, in lower case
+  std::string_view mimeType;
+  std::string_view sha256;    // of bytes
+};
+
+// A new character (its name trimmed, not blank) with its picture: the file
+// is written into the project's "assets" folder under a temporary name,
+// given the new asset's name marked in flight, then the character (whose
+// avatar it is) and its asset row are written as one. A failure leaves none
+// of them; a kill leaves all of them, or a marked file that the start's sweep
+// removes. Answers both rows as stored.
+Result<std::pair<store::Character, store::Asset>> addCharacterWithImage(const Service& work, store::Character c,
+                                                                       const CharacterImage& image);
 
 // What a killed import or delete leaves in the "assets" folder of a project
 // folder this database knows: the import's temporary files (".import-*"), a

@@ -12,13 +12,19 @@
 #include <system_error>
 #include <vector>
 
+#include "config/config.h"
 #include "core/crypto.h"
+#include "core/fault.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/id.h"
+#include "core/json.h"
+#include "core/remove_tree.h"
+#include "core/scope.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "workspace/paths.h"
+#include "workspace/storage.h"
 
 namespace tavio::workspace {
 
@@ -181,6 +187,7 @@ class TreeCopy {
     auto back = digestOf(dst, buf_);
     if (!back || back->second != copied || !utf8::equalFoldASCII(back->first, h.finalHex()))
       return fail(format("文件 SHA-256 校验失败: %s", relText(rel)));
+    fault::reach("storage.move.file");
     return {};
   }
 
@@ -262,14 +269,132 @@ Status place(const fs::path& staging, const fs::path& root, std::string_view nam
   wasEmpty = emptyFolder(dst);
   if (wasEmpty && ::rmdir(dst.c_str()) != 0) return fail(sysError("remove", dst, errno));
   fs::path staged = staging / name;
-  struct stat st;
-  if (::lstat(staged.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(sysError("lstat", staged, errno));
-    return paths::mkdirAll(dst, 0755);
-  }
   if (::rename(staged.c_str(), dst.c_str()) != 0)
     return fail(Error(format("rename %s %s: %s", staged.string(), dst.string(), files::errnoText(errno))));
+  fault::reach("storage.move.placed");
   return {};
+}
+
+// ---- the record of a move in flight
+//
+// Before a move writes anything into the new root it records, beside the
+// configuration, where it copies to ("storage-move-<move id>.json"). Its
+// staging folder is ".tavio-<move id>" and each carried folder of its copy
+// holds a mark of that name until the configuration names the new root. A
+// kill leaves the record: the next start removes the staging folder and
+// every carried folder that holds the mark, unless the saved configuration
+// names that root, where only the marks go.
+
+constexpr std::string_view kRecordPrefix = "storage-move-";
+constexpr std::string_view kRecordSuffix = ".json";
+constexpr std::string_view kMovePrefix = "migration";
+
+std::string markName(std::string_view moveID) { return ".tavio-" + std::string(moveID); }
+
+fs::path recordPath(std::string_view moveID) {
+  return config::ConfigDir() / (std::string(kRecordPrefix) + std::string(moveID) + std::string(kRecordSuffix));
+}
+
+// The move a record's file name stands for.
+std::optional<std::string> recordMove(std::string_view name) {
+  if (!name.starts_with(kRecordPrefix) || !name.ends_with(kRecordSuffix)) return std::nullopt;
+  std::string_view id = name.substr(kRecordPrefix.size(), name.size() - kRecordPrefix.size() - kRecordSuffix.size());
+  if (!isNewID(id, kMovePrefix)) return std::nullopt;
+  return std::string(id);
+}
+
+struct MoveRecord {
+  std::string id;
+  fs::path root;
+  std::vector<std::string> emptied;  // carried folders that were there, empty, before the move
+  std::vector<fs::path> made;        // made on the way to the root, outermost first
+};
+
+Status writeRecord(const MoveRecord& r) {
+  Json emptied = Json::array(), made = Json::array();
+  for (const auto& e : r.emptied) emptied.push_back(e);
+  for (const auto& m : r.made) made.push_back(m.string());
+  Json doc{{"root", r.root.string()}, {"emptied", std::move(emptied)}, {"made", std::move(made)}};
+  fs::path path = recordPath(r.id);
+  if (path.has_parent_path()) TRY_STATUS(paths::mkdirAll(path.parent_path(), 0755));
+  return files::writeAtomic(path, json::encode(doc) + "\n");
+}
+
+Result<MoveRecord> readRecord(const fs::path& path, std::string id) {
+  TRY(std::string text, files::readFile(path, 1 << 20));
+  TRY(Json doc, json::parse(text));
+  MoveRecord r{std::move(id), {}, {}, {}};
+  if (!doc.is_object() || !doc.contains("root") || !doc["root"].is_string()) return fail("迁移记录无法读取");
+  r.root = doc["root"].get<std::string>();
+  for (const char* key : {"emptied", "made"}) {
+    if (!doc.contains(key) || !doc[key].is_array()) return fail("迁移记录无法读取");
+    for (const auto& v : doc[key]) {
+      if (!v.is_string()) return fail("迁移记录无法读取");
+      if (std::string_view(key) == "emptied") r.emptied.push_back(v.get<std::string>());
+      else r.made.emplace_back(v.get<std::string>());
+    }
+  }
+  if (!r.root.is_absolute()) return fail("迁移记录无法读取");
+  return r;
+}
+
+// Marks a staged carried folder as this move's copy.
+Status markCopy(const fs::path& folder, std::string_view moveID) {
+  fs::path mark = folder / markName(moveID);
+  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sysError("open", mark, errno));
+  int synced = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (synced != 0) return fail(sysError("fsync", mark, synced));
+  return files::fsyncDir(folder);
+}
+
+// Whether the carried folder `name` of the open root is a folder (not a
+// link) that holds this move's mark.
+bool holdsMark(int rootFd, std::string_view name, std::string_view moveID) {
+  int fd = ::openat(rootFd, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool marked = ::fstatat(fd, markName(moveID).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return marked;
+}
+
+// Removes this move's mark from the carried folders of the open root.
+void removeMarks(int rootFd, std::string_view moveID) {
+  for (auto name : kStorageFolders) {
+    int fd = ::openat(rootFd, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)files::removeRegularAt(fd, markName(moveID));
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Settles what the recorded move left in its root. True when the record has
+// done its work.
+bool settleMove(const MoveRecord& r, bool switched) {
+  auto opened = files::openFolderBeneath(r.root, "");
+  if (!opened) return is(opened.error(), ErrNotFound);  // an unreachable root is tried again later
+  const int rootFd = *opened;
+  ScopeGuard closeRoot{[&] { ::close(rootFd); }};
+  if (switched) {
+    removeMarks(rootFd, r.id);
+  } else {
+    for (auto name : kStorageFolders) {
+      const std::string n(name);
+      if (holdsMark(rootFd, n, r.id)) (void)files::removeTreeAt(rootFd, n);
+      // The empty folder the user had there comes back.
+      if (std::find(r.emptied.begin(), r.emptied.end(), n) != r.emptied.end()) (void)::mkdirat(rootFd, n.c_str(), 0755);
+    }
+  }
+  (void)files::removeTreeAt(rootFd, markName(r.id));
+  (void)::fsync(rootFd);
+  if (!switched) {
+    std::vector<fs::path> made = r.made;
+    removeMade(made);
+  }
+  return true;
 }
 
 }  // namespace
@@ -296,6 +421,7 @@ void PlacedRoot::rollback() {
   for (const auto& p : emptied) (void)::mkdir(p.c_str(), 0755);
   emptied.clear();
   removeMade(made);
+  if (!moveID.empty()) (void)::unlink(recordPath(moveID).c_str());
 }
 
 void removeMade(std::vector<fs::path>& made) {
@@ -322,25 +448,40 @@ Result<PlacedRoot> MoveStorageFiles(std::string_view configuredRoot, std::string
       insidePath(realNew, realOld))
     return fail("新旧存储目录不能互相包含");
 
+  // What an earlier move left when it was killed goes first.
+  (void)settleStorageMoves(oldRoot.string());
+
   // The folders made on the way to the new root go again when the move fails.
   MadeFolders made{foldersToMake(newRoot)};
+  MoveRecord record{NewID(kMovePrefix), newRoot, {}, made.folders};
+  for (auto name : kStorageFolders)
+    if (emptyFolder(newRoot / name)) record.emptied.emplace_back(name);
+  // Recorded before anything is written there, and forgotten on every way
+  // out but the one that hands the copy to the caller.
+  if (auto st = writeRecord(record); !st) return fail(errorf("无法记录素材位置的更改: %w", st.error()));
+  ScopeGuard forget{[&] { (void)::unlink(recordPath(record.id).c_str()); }};
   TRY_STATUS(paths::mkdirAll(newRoot, 0755));
   for (auto name : kStorageFolders) TRY_STATUS(checkTargetFolder(newRoot, name));
 
   // The staging folder lies inside the new root, so the renames below never
   // cross a file system even when the new root is a mount point.
-  fs::path staging = newRoot / (".tavio-" + NewID("migration"));
+  fs::path staging = newRoot / markName(record.id);
   if (::mkdir(staging.c_str(), 0755) != 0) return fail(unwritable(newRoot, errno));
   RemoveOnExit cleanup{staging};
 
   for (auto name : kStorageFolders) {
     fs::path src = oldRoot / name;
     struct stat st;
-    if (::stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (auto st2 = copyTree(src, staging / name); !st2) return fail(errorf("复制 %s 失败: %w", name, st2.error()));
+    if (::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (auto st2 = copyTree(src, staging / name); !st2) return fail(errorf("复制 %s 失败: %w", name, st2.error()));
+    } else if (::mkdir((staging / name).c_str(), 0755) != 0) {
+      // A folder the old root lacks becomes an empty one.
+      return fail(unwritable(newRoot, errno));
+    }
+    TRY_STATUS(markCopy(staging / name, record.id));
   }
 
-  PlacedRoot out{newRoot, {}, {}, {}};
+  PlacedRoot out{newRoot, {}, {}, {}, record.id};
   for (auto name : kStorageFolders) {
     bool wasEmpty = false;
     if (auto st = place(staging, newRoot, name, wasEmpty); !st) {
@@ -355,7 +496,43 @@ Result<PlacedRoot> MoveStorageFiles(std::string_view configuredRoot, std::string
     return fail(st.error());
   }
   out.made = std::move(made.folders);
+  forget.release();
   return out;
+}
+
+void PlacedRoot::finish() {
+  fault::reach("storage.move.switched");
+  if (auto opened = files::openFolderBeneath(root, "")) {
+    removeMarks(*opened, moveID);
+    ::close(*opened);
+  }
+  (void)::unlink(recordPath(moveID).c_str());
+}
+
+Result<int> settleStorageMoves(std::string_view rootInUse) {
+  fs::path dir = config::ConfigDir();
+  std::error_code ec;
+  std::vector<std::pair<fs::path, std::string>> records;
+  for (auto it = fs::directory_iterator(dir.empty() ? fs::path(".") : dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (auto id = recordMove(it->path().filename().string())) records.emplace_back(it->path(), std::move(*id));
+  }
+  if (records.empty()) return 0;
+  // Switched to is what the saved configuration names (the root in use may
+  // be set by the environment for this run alone), and the root in use.
+  TRY(config::Config saved, config::ReadSavedConfig());
+  TRY(fs::path savedRoot, absolutePath(fs::path(StoragePath(saved.StoragePath))));
+  TRY(fs::path inUse, absolutePath(fs::path(StoragePath(rootInUse))));
+  int settled = 0;
+  for (const auto& [path, id] : records) {
+    auto r = readRecord(path, id);
+    if (!r) continue;  // kept as it is: nothing is removed on a guess
+    bool switched = samePath(r->root, savedRoot) || samePath(r->root, inUse) || samePath(realPath(r->root), realPath(inUse));
+    if (!settleMove(*r, switched)) continue;
+    (void)::unlink(path.c_str());
+    ++settled;
+  }
+  return settled;
 }
 
 }  // namespace tavio::workspace

@@ -4,12 +4,20 @@
 //
 //   TRY(auto placed, workspace::MoveStorageFiles(oldConfigured, target));
 //   if (!saveConfig(placed.root)) placed.rollback();   // the new root loses the carried folders again
+//   else placed.finish();                               // the copy is the root now
+//
+// A move is recorded beside the configuration before it writes into the new
+// root, and each carried folder of its copy is marked as the move's until
+// finish(); a kill leaves both, and the next start settles them
+// (settleStorageMoves): the copy goes unless the saved configuration names
+// its root. The user's own files there are never touched.
 //
 // The application object holds the locks, stops the scheduler and switches
 // its configuration and workspace service over (app/storage/storage_methods.cpp).
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,11 +47,24 @@ struct PlacedRoot {
   std::vector<fs::path> placed;  // in the order they were placed
   std::vector<fs::path> emptied;  // placed over an empty folder the user had there
   std::vector<fs::path> made;    // made on the way to the root, outermost first
+  std::string moveID;            // names the move's record and the marks of its copy
   // Removes every placed folder with its contents (giving back the empty
   // folders they replaced), then the folders made on the way to the root
-  // that hold nothing else.
+  // that hold nothing else, then the move's record.
   void rollback();
+  // Once the configuration names the new root: the marks of the copy and
+  // the move's record go.
+  void finish();
 };
+
+// What moves killed midway left, from their records beside the
+// configuration: a move whose root the saved configuration (or rootInUse)
+// names loses only its marks; any other loses its staging folder and every
+// carried folder of its root that holds its mark, gets back the empty
+// folders it replaced, and the folders it made on the way that hold
+// nothing. A root that cannot be reached keeps its record for a later
+// start. Returns how many records were settled.
+Result<int> settleStorageMoves(std::string_view rootInUse);
 
 // Removes the folders of `made` (outermost first) that are empty, innermost
 // first, and clears the list.

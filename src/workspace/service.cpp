@@ -184,34 +184,63 @@ Result<ProjectWorkspace> Service::readRecords(std::string_view projectID) const 
   return w;
 }
 
-Result<Json> Service::PageWorkspace(std::string_view projectID, std::int64_t taskWindow) const {
+namespace {
+
+Result<Json> taskRow(const Service::TaskRows& rows, const store::Task& t, std::int64_t seq) {
+  if (rows.Row) return rows.Row(t, seq);
+  return store::ToListJson(t, seq);
+}
+
+}  // namespace
+
+Result<Json> Service::PageWorkspace(std::string_view projectID, std::int64_t taskWindow, const TaskRows& rows) const {
   TRY(ProjectWorkspace w, readRecords(projectID));
   TRY(auto window, Tasks->ListProjectWindow(projectID, 0, taskWindow, false));
-  TRY(store::TaskSummary summary, Tasks->SummarizeProject(projectID));
   Json out = toJson(w);
   Json& list = out["tasks"];
-  for (const auto& [t, seq] : window) list.push_back(store::ToListJson(t, seq));
-  out["task_summary"] = store::toJson(summary);
+  for (const auto& [t, seq] : window) {
+    TRY(Json row, taskRow(rows, t, seq));
+    list.push_back(std::move(row));
+  }
+  if (rows.Summary) {
+    TRY(store::TaskSummary summary, Tasks->SummarizeProject(projectID));
+    out["task_summary"] = store::toJson(summary);
+  }
   return out;
 }
 
-Result<std::optional<Json>> Service::PageWorkspaceChanges(std::string_view projectID, std::string_view since) const {
-  using Answer = std::optional<Json>;
+Result<std::optional<Service::ChangedRows>> Service::ChangedRowsSince(std::string_view projectID,
+                                                                     std::string_view since) const {
+  using Answer = std::optional<ChangedRows>;
   // Past this many rows a whole read costs about what the changes would.
   constexpr std::size_t kChangedRows = 400;
   TRY(auto rows, store::recordChangesSince(Tasks->database(), projectID, since, kChangedRows));
   if (!rows) return Answer();
-  // Each row is named once (its latest stamp).
-  std::map<std::string, std::vector<std::string>, std::less<>> byTable;
+  ChangedRows byTable;
   for (auto& r : *rows) byTable[r.Table].push_back(std::move(r.Key));
-  for (const auto& [table, ids] : byTable)
-    if (table != "projects" && table != "characters" && table != "storyboards" && table != "assets" && table != "tasks")
-      return Answer();
+  return Answer(std::move(byTable));
+}
 
+bool Service::WorkspaceTable(std::string_view table) {
+  return table == "projects" || table == "characters" || table == "storyboards" || table == "assets" ||
+         table == "tasks";
+}
+
+Result<std::optional<Json>> Service::PageWorkspaceChanges(std::string_view projectID, std::string_view since) const {
+  using Answer = std::optional<Json>;
+  TRY(auto rows, ChangedRowsSince(projectID, since));
+  if (!rows) return Answer();
+  for (const auto& [table, ids] : *rows)
+    if (!WorkspaceTable(table)) return Answer();
+  TRY(Json out, WorkspaceChanges(projectID, *rows));
+  return Answer(std::move(out));
+}
+
+Result<Json> Service::WorkspaceChanges(std::string_view projectID, const ChangedRows& byTable,
+                                       const TaskRows& taskRows) const {
   TRY_STATUS(Projects->TouchLastOpened(projectID));
   TRY(auto project, Projects->GetProject(projectID));
   if (!project) return fail("项目不存在");
-  if (project->Category == "video-clone" && byTable.contains("storyboards")) return Answer();
 
   Json out = {{"changes", true}};
   Json removed = Json::object();
@@ -239,19 +268,30 @@ Result<std::optional<Json>> Service::PageWorkspaceChanges(std::string_view proje
   TRY_STATUS(rowsOf("characters", store::kCharacterColumns, &store::scanCharacter));
   TRY_STATUS(rowsOf("storyboards", store::kStoryboardColumns, &store::scanStoryboard));
   TRY_STATUS(rowsOf("assets", store::kAssetColumns, &store::scanAsset));
+  // A clone's revisions are of its whole timeline: read again once a shot moved.
+  if (project->Category == "video-clone" && byTable.contains("storyboards")) {
+    TRY(auto shots, Workspace->ListStoryboards(projectID));
+    out["clone_revision"] = CloneTimelineRevision(shots);
+    out["clone_cut_revision"] = CloneCutRevision(shots);
+  }
   if (auto it = byTable.find("tasks"); it != byTable.end()) {
     TRY(auto found, Tasks->ListProjectByID(projectID, it->second));
     Json changed = json::array(), gone = json::array();
-    for (const auto& [t, seq] : found) changed.push_back(store::ToListJson(t, seq));
+    for (const auto& [t, seq] : found) {
+      TRY(Json row, taskRow(taskRows, t, seq));
+      changed.push_back(std::move(row));
+    }
     for (const auto& id : it->second)
       if (std::ranges::none_of(found, [&](const auto& f) { return f.first.ID == id; })) gone.push_back(id);
     out["tasks"] = std::move(changed);
     if (!gone.empty()) removed["tasks"] = std::move(gone);
-    TRY(store::TaskSummary summary, Tasks->SummarizeProject(projectID));
-    out["task_summary"] = store::toJson(summary);
+    if (taskRows.Summary) {
+      TRY(store::TaskSummary summary, Tasks->SummarizeProject(projectID));
+      out["task_summary"] = store::toJson(summary);
+    }
   }
   out["removed"] = std::move(removed);
-  return Answer(std::move(out));
+  return out;
 }
 
 Result<store::Character> Service::AddCharacter(store::Character c) const {

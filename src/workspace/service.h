@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,13 @@ Json toJson(const ProjectWorkspace& w);
 // settings text to plan with (the published field rules of the category).
 using SettingsFilter = std::function<Result<std::string>(std::string_view category, std::string_view settings)>;
 
+// How a page's workspace shows its tasks: each as `Row` makes it (by
+// default store::ToListJson), and the "task_summary" beside them or not.
+struct PageTaskRows {
+  std::function<Result<Json>(const store::Task&, std::int64_t seq)> Row;
+  bool Summary = true;
+};
+
 class Service {
  public:
   std::shared_ptr<store::ProjectRepo> Projects;
@@ -95,15 +103,26 @@ class Service {
   // The workspace as a page reads it: toJson's keys, with only the newest
   // `taskWindow` tasks (as list rows, store::ToListJson) and "task_summary"
   // (store::TaskSummary) in place of every task. Marks the project opened.
-  Result<Json> PageWorkspace(std::string_view projectID, std::int64_t taskWindow) const;
+  using TaskRows = PageTaskRows;
+  Result<Json> PageWorkspace(std::string_view projectID, std::int64_t taskWindow, const TaskRows& rows = {}) const;
   // What changed of it since the revision `since` (store::recordRevision):
   // {"changes": true, "project" when it changed, the changed "characters",
   // "storyboards", "assets" and "tasks" (list rows), "removed" (the same keys
-  // to the ids gone), "task_summary" when a task changed}. Nothing when the
-  // changes cannot tell it (store::recordChangesSince, more than a few hundred
-  // rows, a row of another kind, the storyboards of a video-clone project):
-  // then it is read whole.
+  // to the ids gone), "task_summary" when a task changed, and of a
+  // video-clone project "clone_revision" and "clone_cut_revision" when a
+  // storyboard changed}. Nothing when the changes cannot tell it
+  // (store::recordChangesSince, more than a few hundred rows, a row of
+  // another kind): then it is read whole.
   Result<std::optional<Json>> PageWorkspaceChanges(std::string_view projectID, std::string_view since) const;
+  // The rows of the project written since `since`, by table, each row once;
+  // nothing when the stamps cannot tell them (as above).
+  using ChangedRows = std::map<std::string, std::vector<std::string>, std::less<>>;
+  Result<std::optional<ChangedRows>> ChangedRowsSince(std::string_view projectID, std::string_view since) const;
+  // The tables of the workspace's own rows, whose changes WorkspaceChanges tells.
+  static bool WorkspaceTable(std::string_view table);
+  // The change answer of PageWorkspaceChanges for rows of the workspace's own
+  // tables (the rows of other tables are left to the caller).
+  Result<Json> WorkspaceChanges(std::string_view projectID, const ChangedRows& rows, const TaskRows& tasks = {}) const;
   Result<store::Character> AddCharacter(store::Character c) const;
   Result<store::Storyboard> AddStoryboard(store::Storyboard s) const;
 

@@ -603,7 +603,7 @@ function sharedClone(o) {
       project: { ...detail.workspace.project, last_opened_at: new Date().toISOString() } } } }),
     compose: () => {
       if (running()) return { ok: false, error: '请等待当前项目任务完成' };
-      const task = { id: 't1', kind: 'clone_compose', status: 'running', progress: 0.3, created_at: new Date().toISOString(), payload_json: '{"Revision":"r0"}' };
+      const task = { id: 't1', kind: 'clone_compose', status: 'running', progress: 0.3, created_at: new Date().toISOString(), timeline_revision: 'r0' };
       detail.workspace.tasks.push(task);
       end = () => {
         task.status = 'succeeded';
@@ -799,7 +799,7 @@ function sharedSeries() {
       });
     },
     savePlot: (id, plot) => {
-      detail.series.plot = plot;
+      detail.series.plot = typeof plot === 'string' ? plot : plot.text;
       return { ok: true, result: null };
     },
     runs: () => !!detail.step,

@@ -590,6 +590,42 @@ const seriesCases = [
       await second.close();
     }
   }],
+  ['(c) drama series: two tabs save the plot, the first tab\'s save held on its way while the second\'s lands: the first is refused with its typing kept and its status not 已保存; saved again it goes over', async (p) => {
+    const made = await castSeries(p, '两处写梗概');
+    const plotField = async (q) => {
+      await openSeries(q, made.id);
+      await q.locator(`${SERIES} .drama-tab[data-tab="plot"]`).click();
+      await q.locator(`${SERIES} summary`, { hasText: '查看或编辑创作梗概' }).click();
+      const area = q.locator(`${SERIES} label:has-text("创作梗概") textarea`);
+      await area.waitFor(WAIT);
+      return area;
+    };
+    const mine = await plotField(p);
+    const second = await freshPage();
+    const plot = async () => (await api(p, 'GetDramaSeries', made.id)).series.plot;
+    try {
+      const theirs = await plotField(second);
+      await mine.fill('本页写的梗概');
+      await theirs.fill('另一个标签页写的梗概');
+      const save = (q) => q.locator(SERIES).getByRole('button', { name: '保存梗概', exact: true });
+      const status = (q) => q.locator(`${SERIES} .record-edit-status`).textContent();
+      const held = await holdCall(p, 'SaveDramaPlot');
+      await save(p).click();
+      await held.held;
+      await save(second).click();
+      await waitStored(plot, '另一个标签页写的梗概', 'the second tab\'s save landed');
+      held.release();
+      await waitStored(() => status(p), '保存失败：内容已在别处修改，再次保存将以本页为准，修改已保留', 'the first tab\'s save refused, said so');
+      await p.unroute('**/__tavio/call/SaveDramaPlot');
+      assert.equal(await plot(), '另一个标签页写的梗概', 'the plot that landed first stands');
+      assert.equal(await mine.inputValue(), '本页写的梗概', 'the refused typing kept on screen');
+      await save(p).click();
+      await waitStored(() => status(p), '已保存', 'saved again');
+      assert.equal(await plot(), '本页写的梗概', 'saved again, it goes over');
+    } finally {
+      await second.close();
+    }
+  }],
 ];
 
 // ---- the drama editor ----
@@ -1366,7 +1402,7 @@ const cases = [
       await down.click();
       await waitStored(order, [c.id, a.id, b.id], 'the other tab\'s move and this one stored');
     }]),
-  ['(b) batch publishing: another tab saves 简介 while this tab edits 标题: both are stored', async (p) => {
+  ['(b) batch publishing: another tab saves 简介 while this tab edits 标题: both are stored; 标题 saved there too refuses this tab\'s save, its typing kept, and saved again it goes over', async (p) => {
     const { draft, dialog } = await editPublishDraft(p, '发布.mp4');
     await dialog.locator('input').first().fill('新标题');
     const other = await freshPage();
@@ -1382,8 +1418,24 @@ const cases = [
     const stored = (await api(p, 'ListPublishDrafts')).find((d) => d.id === draft.id);
     assert.deepEqual([stored.title, stored.caption], ['新标题', '别处的简介']);
     const [, edit] = sent.at(-1);
-    assert.deepEqual(Object.keys(edit).sort(), ['caption', 'drama_name', 'episode', 'tags', 'title'], 'the five fields sent');
-    assert.equal(edit.caption, '别处的简介', 'the field not changed here is sent as stored');
+    assert.deepEqual(edit, { title: '新标题', from: { title: draft.title } }, 'only the field changed here goes, beside it as read');
+
+    await p.locator(`tr[data-draft-id="${draft.id}"]`).getByRole('button', { name: '编辑' }).click();
+    const title = dialog.locator('input').first();
+    await title.fill('本页再改的标题');
+    const third = await freshPage();
+    await api(third, 'EditPublishDrafts', [draft.id], { title: '别处的标题' });
+    await third.close();
+    const save = dialog.getByRole('button', { name: '保存文案', exact: true });
+    const notice = () => p.evaluate(() => document.getElementById('batch-publish-notice').textContent);
+    await save.click();
+    await waitStored(notice, '内容已在别处修改，再次保存将以本页为准', 'the save refused');
+    const storedTitle = async () => (await api(p, 'ListPublishDrafts')).find((d) => d.id === draft.id).title;
+    assert.equal(await storedTitle(), '别处的标题', 'the other window\'s title stands');
+    assert.equal(await title.inputValue(), '本页再改的标题', 'the typing kept in the open dialog');
+    await save.click();
+    await waitStored(notice, '文案已保存', 'saved again');
+    assert.equal(await storedTitle(), '本页再改的标题', 'saved again, it goes over');
   }],
   ['(c) long video: while the project is composed again, "重新合成" is locked with the reason in view; a locked field looks locked in light and dark', async (p) => {
     const { project } = await longProject(p, '重新合成');

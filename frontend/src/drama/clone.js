@@ -131,6 +131,25 @@ export function latestTask(detail, kind) {
 
 export const isActive = (task) => !!task && ACTIVE.includes(task.status);
 
+// The detail a page holds with a poll's answer in it: a whole answer
+// replaces it; changes ("changes": true) are put into a copy, in which the
+// workspace's lists nothing changed in are the same arrays as before, and the
+// document and the source the same objects unless they changed.
+export function mergeCloneDetail(held, answer) {
+  if (!answer || !answer.changes) return answer;
+  if (!held) return null;
+  const out = { ...held, revision: answer.revision, fetch: answer.fetch, steps: answer.steps };
+  const ws = kit.mergeWorkspace(held.workspace, { ...(answer.workspace || {}), changes: true });
+  delete ws.revision;
+  out.workspace = ws;
+  if ('document' in answer) out.document = answer.document;
+  if ('source' in answer) {
+    if (answer.source) out.source = answer.source;
+    else delete out.source;
+  }
+  return out;
+}
+
 function cutRevision(detail) {
   return detail?.workspace?.clone_cut_revision || '';
 }
@@ -259,12 +278,7 @@ export function deriveCloneStages(detail, running = {}) {
 
   const compose = latestTask(detail, 'clone_compose');
   const output = detail?.workspace?.project?.output_path || '';
-  let revisionOfTask = '';
-  try {
-    revisionOfTask = JSON.parse(compose?.payload_json || '{}').Revision || '';
-  } catch (e) {
-    revisionOfTask = '';
-  }
+  const revisionOfTask = compose?.timeline_revision || '';
   if (st.rewrite.state !== 'done') set('compose', 'wait', '改写完成后可合成');
   else if (isActive(compose)) set('compose', 'run', `正在本地合成… ${Math.round(Math.min(1, Math.max(0, Number(compose.progress) || 0)) * 100)}%`, Number(compose.progress) || 0.05);
   else if (compose && compose.status === 'failed') set('compose', 'error', compose.error_message || '合成失败');
@@ -290,6 +304,11 @@ export function deriveCloneStages(detail, running = {}) {
 }
 
 const finished = (s) => s && (s.state === 'done' || s.state === 'skip');
+
+// The tabs whose body shows the stages' states.
+const STAGE_TABS = new Set(['analysis', 'result']);
+
+const composeLine = (compose) => `正在本地合成… ${Math.round((Number(compose && compose.progress) || 0) * 100)}%`;
 
 // ---- the page ----
 
@@ -410,16 +429,18 @@ export function createCloneStudio(ctx) {
   let view = null;
 
   // The project as stored once the caller asked (a read made after its step).
-  // True when a new detail came. A poll names the revision it last got, and
-  // an unchanged project answers only that.
-  function load(v, polled) {
+  // True when a new detail came. Each read names the revision the page holds:
+  // an unchanged project answers only that, a changed one what changed since
+  // (merged into what the page holds), and only a revision the program
+  // cannot answer by its changes is read whole.
+  function load(v) {
     return kit.freshRead(v, async () => {
-      const d = await api().GetCloneProject(v.id, polled && v.detail ? v.detail.revision || null : null);
+      const d = await api().GetCloneProject(v.id, v.detail ? v.detail.revision || null : null);
       if (d && d.unchanged) return false;
       if (v.epoch === ctx.epoch) {
-        v.detail = d;
+        v.detail = d && d.changes ? mergeCloneDetail(v.detail, d) : d;
         // The rewrite is locked while a step runs on it, whichever tab started it.
-        kit.followSteps(rewriteEdits(v), rewriteLockReasons(d));
+        kit.followSteps(rewriteEdits(v), rewriteLockReasons(v.detail));
         adoptRewrite(v);
       }
       return true;
@@ -440,7 +461,8 @@ export function createCloneStudio(ctx) {
     const before = v.running[key];
     v.running[key] = { state: 'run', note: '正在处理…' };
     v.busy = true;
-    draw(v);
+    // Only the blocks the step's start changes are drawn again.
+    draw(v, true);
     const settle = () => {
       v.busy = Object.values(v.running).some((r) => r && r.state === 'run');
     };
@@ -573,6 +595,7 @@ export function createCloneStudio(ctx) {
         await load(v);
         await api().ComposeCloneTimeline(v.id, v.detail.workspace.clone_revision || '');
         await load(v);
+        // Each read answers what moved since the last (the task's progress).
         while (v.epoch === ctx.epoch && isActive(latestTask(v.detail, 'clone_compose'))) {
           draw(v, true);
           await sleep(1000);
@@ -747,7 +770,7 @@ export function createCloneStudio(ctx) {
       if (v.epoch !== ctx.epoch) return;
       try {
         // An unchanged project is not drawn again.
-        if ((await load(v, true)) === false) return;
+        if ((await load(v)) === false) return;
       } catch (err) {
         // A project deleted in another window: back to where it was opened from.
         if (v.epoch === ctx.epoch && /项目不存在$/.test(readErrorMessage(err))) {
@@ -966,7 +989,8 @@ export function createCloneStudio(ctx) {
       { key: 'hero', sig: kit.dataSignature([shown, heroRows(v)]), build: () => heroBlock(v, stages) },
       { key: 'stages', sig: shown, build: () => stageCards(v, stages) },
       { key: 'tabs', sig: v.tab, build: () => tabRow(v) },
-      { key: 'body', sig: kit.dataSignature(v.tab === 'edit' ? [v.tab, bodyData(v.detail, true)] : [v.tab, v.shot, shown, bodyData(v.detail), v.prompts.all]), build: () => {
+      { key: 'body', sig: kit.dataSignature(v.tab === 'edit' ? [v.tab, bodyData(v.detail, v.tab)]
+        : [v.tab, v.shot, STAGE_TABS.has(v.tab) ? shown : null, bodyData(v.detail, v.tab), v.prompts.all]), build: () => {
         const body = el('div', 'mt-4');
         body.appendChild(tabBody(v));
         return body;
@@ -974,6 +998,11 @@ export function createCloneStudio(ctx) {
     ], !quiet);
     heroLive(v, stages);
     if (v.tab === 'edit') paintEdits(v, rewriteEdits(v));
+    const compose = latestTask(v.detail, 'clone_compose');
+    for (const line of root.querySelectorAll('[data-compose-progress]')) {
+      const text = composeLine(compose);
+      if (isActive(compose) && line.textContent !== text) line.textContent = text;
+    }
     for (const card of root.querySelectorAll('.clone-stage[data-stage]')) {
       const key = card.dataset.stage;
       const note = card.querySelector('[data-stage-note]');
@@ -985,21 +1014,28 @@ export function createCloneStudio(ctx) {
     else syncBrowser(v);
   }
 
-  // What the project view's body shows of the detail: not the fetch's
-  // progress, nor the project's name and times. The edit tab's fields show
-  // the stored rewrite through the edit model, so there only the rewrite's
-  // shape counts: a save (this tab's or another's) does not draw it again.
-  function bodyData(d, editing) {
+  // What the tab's body shows of the detail: not the fetch's progress, nor
+  // the project's name and times, and the tasks only on the result tab. The
+  // edit tab's fields show the stored rewrite through the edit model, so
+  // there only the rewrite's shape counts: a save (this tab's or another's)
+  // does not draw it again.
+  function bodyData(d, tab) {
+    const editing = tab === 'edit';
     const project = { ...((d.workspace || {}).project || {}) };
     delete project.title;
     delete project.updated_at;
     delete project.last_opened_at;
+    // What a composition stores is shown on the result tab alone.
+    if (tab !== 'result') for (const k of ['output_path', 'status', 'workflow_status']) delete project[k];
     let document = d.document;
     const r = document && document.rewrite;
     if (editing && r) {
       document = { ...document, rewrite: { idea: r.idea, timeline_revision: r.timeline_revision, shots: (r.shots || []).map((n) => n.shot_id) } };
     }
-    return { ...d, fetch: undefined, revision: undefined, document, workspace: { ...d.workspace, project } };
+    // A running task's progress is drawn in place (the stage note, the orb,
+    // the result tab's line): its moving does not draw the body again.
+    const tasks = tab === 'result' ? (d.workspace.tasks || []).map((t) => ({ ...t, progress: undefined, updated_at: undefined, lease_until: undefined })) : undefined;
+    return { ...d, fetch: undefined, revision: undefined, document, workspace: { ...d.workspace, project, tasks } };
   }
 
   function heroRows(v) {
@@ -1492,7 +1528,9 @@ export function createCloneStudio(ctx) {
     const guard = (b) => edits.guard(b);
     left.appendChild(edits.note());
     if (isActive(compose)) {
-      left.appendChild(el('p', '', `正在本地合成… ${Math.round((Number(compose.progress) || 0) * 100)}%`));
+      const line = el('p', '', composeLine(compose));
+      line.dataset.composeProgress = '';
+      left.appendChild(line);
     } else if (output) {
       const video = document.createElement('video');
       video.controls = true;

@@ -3,7 +3,7 @@
 // tabs of lines, plot, characters and videos; and the new-video dialog.
 import ctx from './context.js';
 import * as kit from './kit.js';
-import { recordEdits, dropEdits, formWork } from './edits.js';
+import { recordEdits, dropEdits, formWork, CHANGED_SINCE_READ } from './edits.js';
 import { durations, formatDuration, timecode, episodePlotView, speechStateLabels, speechProgress } from './state.js';
 import { createSpeechSettings } from './speech.js';
 import { openFrames, capabilityMessage } from './frames.js';
@@ -305,14 +305,22 @@ export function createSeriesHome(context) {
   }
 
   // The series' plot as a record, saved on the user's word; locked while
-  // the plot is analysed.
+  // the plot is analysed. It goes beside the plot the user began from: one
+  // another tab stored since is not overwritten, the save is refused with
+  // the typing kept, and saved again it goes over.
   const plotKey = (mine) => `series:${mine.id}:plot`;
   function plotEdits(mine) {
     return recordEdits(plotKey(mine), {
-      save: async (changes) => {
-        await context.api().SaveDramaPlot(mine.id, changes.plot);
+      save: async (changes, known, onto, sent) => {
+        await context.api().SaveDramaPlot(mine.id, { text: changes.plot, from: String(sent.from.plot ?? '') });
         if (mine.data) mine.data.series.plot = changes.plot;
         return { plot: changes.plot };
+      },
+      // Read after a refusal: the plot it stood against.
+      reload: async () => {
+        const d = await context.api().GetDramaSeries(mine.id);
+        if (live(mine) && d && mine.data) mine.data.series.plot = (d.series && d.series.plot) || '';
+        return { plot: (d && d.series && d.series.plot) || '' };
       },
     });
   }
@@ -332,10 +340,15 @@ export function createSeriesHome(context) {
 
   // The series as stored once the caller asked (a read made after its step).
   // A poll names the revision it last got: an unchanged series answers only
-  // that, and the read gives the series already held.
+  // that, and the read gives the series already held; a changed one answers
+  // what changed since, put into the series held (read whole when the page
+  // took another series meanwhile).
   function fetchData(mine, polled) {
-    return kit.freshRead(mine, () => context.api().GetDramaSeries(mine.id, polled && mine.data ? mine.data.revision || null : null).then((d) => {
+    return kit.freshRead(mine, async () => {
+      const base = mine.data;
+      let d = await context.api().GetDramaSeries(mine.id, polled && base ? base.revision || null : null);
       if (d && d.unchanged) return mine.data;
+      if (d && d.changes) d = mine.data === base ? kit.mergePatched(base, d) : await context.api().GetDramaSeries(mine.id);
       if (live(mine) && d) {
         mine.data = d;
         plotEdits(mine).adopt({ plot: (d.series && d.series.plot) || '' });
@@ -344,7 +357,7 @@ export function createSeriesHome(context) {
         followLock(mine);
       }
       return d;
-    }));
+    });
   }
 
   async function readModels(mine) {
@@ -463,7 +476,10 @@ export function createSeriesHome(context) {
       await fetchData(mine);
       const a = mine.data.analysis || {};
       if (!String(mine.data.series.plot || '').trim() && a.plot) {
-        await context.api().SaveDramaPlot(mine.id, a.plot);
+        // Only over the empty plot read: one another tab stored meanwhile stays.
+        await context.api().SaveDramaPlot(mine.id, { text: a.plot, from: mine.data.series.plot || '' }).catch((e) => {
+          if (readErrorMessage(e) !== CHANGED_SINCE_READ) throw e;
+        });
         await fetchData(mine);
       }
     } finally {

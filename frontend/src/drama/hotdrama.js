@@ -1235,9 +1235,13 @@ export function createHotDrama(ctx) {
       // Read while open: a model step or a composition another tab starts locks the project here too.
       if (s.busy) return;
       let fresh;
+      const base = s.detail;
       try {
-        // The revision last read: an unchanged drama answers only that.
-        fresh = await ctx.api().GetHotDrama(s.id, (s.detail && s.detail.revision) || null);
+        // The revision last read: an unchanged drama answers only that, a
+        // changed one what changed since, put into the detail held (read
+        // whole when the page took another detail meanwhile).
+        fresh = await ctx.api().GetHotDrama(s.id, (base && base.revision) || null);
+        if (fresh && fresh.changes) fresh = s.detail === base ? ctx.kit.mergePatched(base, fresh) : await ctx.api().GetHotDrama(s.id);
       } catch (e) {
         await leaveIfGone(s, e);
         return;

@@ -916,6 +916,8 @@ export function mergeWorkspace(held, answer) {
   const out = { ...held, revision: answer.revision };
   const removed = answer.removed || {};
   if (answer.project) out.project = answer.project;
+  // A clone's revisions of its whole timeline come with a changed shot.
+  for (const key of ['clone_revision', 'clone_cut_revision']) if (typeof answer[key] === 'string') out[key] = answer[key];
   for (const key of Object.keys(ROW_ORDERS)) {
     const changed = Array.isArray(answer[key]) ? answer[key] : [];
     const gone = new Set(removed[key] || []);
@@ -929,6 +931,40 @@ export function mergeWorkspace(held, answer) {
   }
   if (answer.task_summary) out.task_summary = answer.task_summary;
   return out;
+}
+
+// ---- a record held and the patch a poll answers ----
+
+// The answer a page holds with a poll's answer in it: a whole answer
+// replaces it; a patch ("changes": true, "patch", the program's answerPatch)
+// is put into a copy, in which every part the patch does not name is the
+// same object as before (a page redraws by it).
+export function mergePatched(held, answer) {
+  if (!answer || !answer.changes || !('patch' in answer)) return answer;
+  if (!held) return null;
+  const out = applyPatch(held, answer.patch);
+  return { ...out, revision: answer.revision };
+}
+
+const keyText = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
+
+export function applyPatch(value, p) {
+  if (!p || typeof p !== 'object') return value;
+  if ('=' in p) return p['='];
+  if (p['{}']) {
+    const out = { ...(value && typeof value === 'object' && !Array.isArray(value) ? value : {}) };
+    for (const [k, q] of Object.entries(p['{}'])) out[k] = applyPatch(out[k], q);
+    for (const k of p['-'] || []) delete out[k];
+    return out;
+  }
+  if (p['[]']) {
+    const { key, items = {}, order } = p['[]'];
+    const held = Array.isArray(value) ? value : [];
+    const at = new Map(held.map((r) => [keyText(r && r[key]), r]));
+    const keys = order || held.map((r) => keyText(r && r[key]));
+    return keys.map((k) => (k in items ? applyPatch(at.get(k), items[k]) : at.get(k)));
+  }
+  return value;
 }
 
 // Adds a further window of tasks (ListProjectTasks) to those held.

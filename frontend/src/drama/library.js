@@ -5,7 +5,7 @@
 import ctx from './context.js';
 import * as kit from './kit.js';
 import { appState, readErrorMessage } from '../main.js';
-import { formWork } from './edits.js';
+import { formWork, CHANGED_SINCE_READ } from './edits.js';
 
 export const seriesStatusLabels = {
   awaiting_ai: '素材已就绪 · 可识别台词',
@@ -249,6 +249,12 @@ function addCharacter(seriesID) {
 function editCharacter(character) {
   const c = character || {};
   const form = characterForm(c.name || '', c.description || '');
+  // The character as the dialog shows it: a field typed otherwise is a
+  // change, sent beside the field as read, so that one another tab stored
+  // since is not overwritten. Refused so, the form keeps its typing and what
+  // was read becomes what is stored now: pressed again, the save goes over it.
+  const shown = { name: c.name || '', description: c.description || '' };
+  const read = { ...shown };
   return ctx.dialog('编辑人物', form.body, [
     { text: '取消', value: false, kind: 'secondary' },
     {
@@ -258,17 +264,30 @@ function editCharacter(character) {
       run: async () => {
         const name = form.name();
         if (!name) return false;
-        if (name !== c.name) {
+        if (name !== shown.name) {
           const ok = await ctx.confirm('同步人物改名',
-            '将剧集剧情、已有视频的创作想法、剧本和分镜中出现的“' + (c.name || '') + '”统一替换为“' + name +
+            '将剧集剧情、已有视频的创作想法、剧本和分镜中出现的“' + read.name + '”统一替换为“' + name +
             '”。已生成视频的画面和声音需要重新生成。', { destructive: true });
           if (!ok) return false;
         }
-        // The description goes only when changed here: one changed in
-        // another tab meanwhile stays as stored.
-        const edit = { id: c.id, project_id: c.project_id, name };
-        if (form.description() !== (c.description || '')) edit.description = form.description();
-        await ctx.api().UpdateDramaCharacter(edit, c.name || '');
+        // Only the fields changed here go: one changed in another tab
+        // meanwhile stays as stored.
+        const edit = { id: c.id, project_id: c.project_id, from: {} };
+        for (const [k, v] of [['name', name], ['description', form.description()]]) {
+          if (v === shown[k]) continue;
+          edit[k] = v;
+          edit.from[k] = read[k];
+        }
+        try {
+          await ctx.api().UpdateDramaCharacter(edit, read.name);
+        } catch (err) {
+          if (readErrorMessage(err) === CHANGED_SINCE_READ) {
+            const series = await ctx.api().GetDramaSeries(c.project_id).catch(() => null);
+            const now = series && (series.characters || []).find((x) => x.id === c.id);
+            if (now) Object.assign(read, { name: now.name || '', description: now.description || '' });
+          }
+          throw err;
+        }
         return true;
       },
     },

@@ -14,6 +14,7 @@ import {
   paintCreationProgress,
 } from '../creation.js';
 import { getGoApp, readErrorMessage } from '../main.js';
+import { CHANGED_SINCE_READ } from './edits.js';
 
 const STAGES = {
   1: { title: '第一阶段 · 一段对话', target: '完成一段完整的对话。练习用参考图做资产，按分镜制作并导出。', check: '对白完整，听得清或看得懂字幕，画面能分辨双方是同一场对话。', done: '已完成一段对话。' },
@@ -64,7 +65,7 @@ export function teachingProgress(doc) {
 
 export function createTeaching(ctx) {
   const s = { mode: 'portal', projects: [], active: null, step: 0, guide: 'workbench', busy: false, resume: '', title: '', decisions: {},
-    prompts: {}, jobs: new Map(), status: '', statusError: false };
+    decisionsFrom: {}, prompts: {}, jobs: new Map(), status: '', statusError: false };
   const page = () => document.getElementById('page-creation-teaching');
   const el = ctx.el;
 
@@ -488,15 +489,36 @@ export function createTeaching(ctx) {
         area.placeholder = '记下资产取舍、节奏调整和一次镜头返工的原因及结果。';
         const id = d.project.id;
         area.value = s.decisions[id] !== undefined ? s.decisions[id] : t.decisions || '';
-        area.addEventListener('input', () => (s.decisions[id] = area.value));
+        // The record the typing began from goes with it: one another tab
+        // saved since is not overwritten (refused, the typing kept; saved
+        // again, it goes over).
+        area.addEventListener('input', () => {
+          if (s.decisionsFrom[id] === undefined) s.decisionsFrom[id] = t.decisions || '';
+          s.decisions[id] = area.value;
+        });
         area.id = 'teaching-decisions';
         const caption = el('label', 'block text-sm', '制作记录');
         caption.htmlFor = area.id;
         body.appendChild(caption);
         body.appendChild(area);
         body.appendChild(button('保存制作记录', async () => {
-          s.active.document = await ctx.api().SaveTeachingDecisions(id, s.decisions[id] ?? area.value);
+          const change = { text: s.decisions[id] ?? area.value, from: s.decisionsFrom[id] ?? (t.decisions || '') };
+          try {
+            s.active.document = await ctx.api().SaveTeachingDecisions(id, change);
+          } catch (err) {
+            if (readErrorMessage(err) === CHANGED_SINCE_READ) {
+              const fresh = await ctx.api().GetHotDrama(id).catch(() => null);
+              const now = fresh && fresh.document && fresh.document.teaching;
+              if (now) {
+                s.decisions[id] = change.text;
+                s.decisionsFrom[id] = now.decisions || '';
+                if (s.active && s.active.project.id === id) s.active = fresh;
+              }
+            }
+            throw err;
+          }
           delete s.decisions[id];
+          delete s.decisionsFrom[id];
           s.status = '制作记录已保存。';
         }));
       }

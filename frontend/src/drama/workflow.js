@@ -206,8 +206,13 @@ export function createVideoEditor(context) {
     mine.polling = true;
     const started = mine.refresh;
     try {
-      // A poll names the revision it last got; one after the page's own step reads in full.
-      const detail = await api().GetDramaVideo(mine.id, force ? null : mine.revision || null);
+      // A poll names the revision it last got; one after the page's own step
+      // reads in full. A changed video answers what changed since, put into
+      // the detail last read.
+      const base = mine.held;
+      let detail = await api().GetDramaVideo(mine.id, force || !base ? null : base.revision || null);
+      if (detail && detail.changes) detail = kit.mergePatched(base, detail);
+      if (detail && !detail.unchanged) mine.held = detail;
       if (!live(mine)) return;
       if (!force && (mine.operation || mine.saving || mine.refresh !== started)) return;
       const unchanged = !!(detail && detail.unchanged);
@@ -1047,6 +1052,7 @@ export function createVideoEditor(context) {
       return false;
     }
     mine.revision = detail.revision;
+    mine.held = detail;
     followLock(mine);
     if (detail.project && detail.project.output_path) mine.step = 3;
     mine.label = '已保存到本地';

@@ -233,35 +233,110 @@ Result<linkfetch::Link> CloneLinkInfo(App& app, std::string text) {
   return linkfetch::Resolve(app.ctx.withTimeout(kCloneLinkInfoTimeout), cloneHTTPClient(app), link);
 }
 
-Result<Json> GetCloneProject(App& app, std::string projectID) {
-  TRY_STATUS(cloneProject(app, projectID));
-  TRY(auto work, requireWork(app));
-  // The fetch's state is read before what it stores: a fetch seen as done
-  // has written its source, so the reads below see it.
+namespace {
+
+// The state the program holds of the project's fetch and steps, read before
+// what the project stores: a fetch or a step seen ended has stored its result.
+struct CloneLive {
   CloneFetchState fetch;
+  Json steps = Json::array();
+};
+
+CloneLive cloneLive(App& app, const std::string& projectID) {
+  CloneLive live;
   {
     auto& jobs = app.state<CloneFetchJobs>();
     std::lock_guard lock(jobs.mu);
-    if (auto it = jobs.jobs.find(projectID); it != jobs.jobs.end()) fetch = it->second->snapshot();
+    if (auto it = jobs.jobs.find(projectID); it != jobs.jobs.end()) live.fetch = it->second->snapshot();
   }
-  // So are the steps that run on it (a step seen ended has stored its result).
-  Json steps = Json::array();
-  for (const auto& step : cloneSteps(app, projectID)) steps.push_back(step);
-  TRY(workspace::ProjectWorkspace ws, work->GetWorkspace(projectID));
+  for (const auto& step : cloneSteps(app, projectID)) live.steps.push_back(step);
+  return live;
+}
+
+// Every task of the project's detail, as a list row; a composition's row
+// names the timeline revision it was asked for.
+constexpr std::int64_t kCloneTasks = 1'000'000;
+
+workspace::Service::TaskRows cloneTaskRows(const std::shared_ptr<workspace::Service>& work) {
+  return {[work](const store::Task& t, std::int64_t seq) -> Result<Json> {
+            Json row = store::ToListJson(t, seq);
+            if (t.Kind == "clone_compose") {
+              std::string revision;
+              TRY_STATUS(work->Tasks->database().query(
+                  "SELECT COALESCE(json_extract(payload_json, '$.Revision'), '') FROM tasks "
+                  "WHERE id = ? AND json_valid(payload_json)",
+                  {t.ID}, [&](const store::Row& r) -> Status {
+                    revision = r.text(0);
+                    return {};
+                  }));
+              row["timeline_revision"] = std::move(revision);
+            }
+            return row;
+          },
+          false};
+}
+
+// The source video the project's settings name, if it is stored.
+std::optional<Json> cloneSourceAsset(const workspace::Service& work, const std::string& projectID,
+                                     std::string_view settingsJSON) {
+  auto settings = json::parse(settingsJSON);
+  if (!settings || !settings->is_object()) return std::nullopt;
+  auto it = settings->find("source_asset_id");
+  if (it == settings->end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  auto asset = work.Workspace->GetAsset(projectID, it->get<std::string>());
+  if (asset && *asset) return store::toJson(**asset);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Json> GetCloneProject(App& app, std::string projectID) {
+  TRY_STATUS(cloneProject(app, projectID));
+  TRY(auto work, requireWork(app));
+  CloneLive live = cloneLive(app, projectID);
+  TRY(Json ws, work->PageWorkspace(projectID, kCloneTasks, cloneTaskRows(work)));
   TRY(auto repo, cloneRepo(app));
   TRY(store::CloneDocument doc, repo->Document(projectID));
-  Json detail = {{"workspace", workspace::toJson(ws)}, {"document", store::toJson(doc)}};
-  auto settings = json::parse(ws.Project.SettingsJSON);
-  if (settings && settings->is_object()) {
-    auto it = settings->find("source_asset_id");
-    if (it != settings->end() && it->is_string() && !it->get<std::string>().empty()) {
-      auto asset = work->Workspace->GetAsset(projectID, it->get<std::string>());
-      if (asset && *asset) detail["source"] = store::toJson(**asset);
-    }
-  }
-  detail["fetch"] = toJson(fetch);
-  detail["steps"] = std::move(steps);
+  auto source = cloneSourceAsset(*work, projectID, ws["project"].value("settings_json", ""));
+  Json detail = {{"workspace", std::move(ws)}, {"document", store::toJson(doc)}};
+  if (source) detail["source"] = std::move(*source);
+  detail["fetch"] = toJson(live.fetch);
+  detail["steps"] = std::move(live.steps);
   return detail;
+}
+
+// The detail's changes since a revision: the workspace's changed rows (as
+// the workspace tells them, its tasks as the detail lists them), the
+// document and the source when their rows changed, and the fetch and the
+// steps as they are now. A row of any other kind is read whole.
+Result<std::optional<Json>> cloneChanges(App& app, const Json& args, std::string_view since) {
+  using Answer = std::optional<Json>;
+  const std::string projectID = args[0].get<std::string>();
+  TRY_STATUS(cloneProject(app, projectID));
+  TRY(auto work, requireWork(app));
+  CloneLive live = cloneLive(app, projectID);
+  TRY(auto rows, work->ChangedRowsSince(projectID, since));
+  if (!rows) return Answer();
+  for (const auto& [table, ids] : *rows)
+    if (!workspace::Service::WorkspaceTable(table) && table != "clone_documents") return Answer();
+  TRY(Json ws, work->WorkspaceChanges(projectID, *rows, cloneTaskRows(work)));
+  ws.erase("changes");
+  Json out = {{"changes", true}};
+  if (rows->contains("clone_documents")) {
+    TRY(auto repo, cloneRepo(app));
+    TRY(store::CloneDocument doc, repo->Document(projectID));
+    out["document"] = store::toJson(doc);
+  }
+  if (rows->contains("projects") || rows->contains("assets")) {
+    TRY(auto project, work->Projects->GetProject(projectID));
+    if (!project) return fail("项目不存在");
+    auto source = cloneSourceAsset(*work, projectID, project->SettingsJSON);
+    out["source"] = source ? std::move(*source) : Json();
+  }
+  out["workspace"] = std::move(ws);
+  out["fetch"] = toJson(live.fetch);
+  out["steps"] = std::move(live.steps);
+  return Answer(std::move(out));
 }
 
 // The workspace, the document and the source are rows that name the
@@ -449,7 +524,7 @@ Result<std::shared_ptr<DramaBrowser>> openCloneBrowser(App& app, const std::stri
 }
 
 TAVIO_BIND(CloneLinkInfo);
-TAVIO_BIND_POLLED(GetCloneProject, cloneRevision);
+TAVIO_BIND_POLLED_CHANGES(GetCloneProject, cloneRevision, cloneChanges);
 TAVIO_BIND(ImportCloneLocalVideo);
 TAVIO_BIND(StartCloneFetch);
 TAVIO_BIND(CancelCloneFetch);

@@ -19,11 +19,13 @@
 #include "app/speech/speech_methods.h"
 #include "config/config.h"
 #include "core/format.h"
+#include "core/utf8.h"
 #include "drama/ai_service.h"
 #include "drama/ai_steps.h"
 #include "drama/service.h"
 #include "drama/transcription.h"
 #include "store/drama_repo.h"
+#include "store/record_change.h"
 #include "workspace/import.h"
 #include "workspace/service.h"
 
@@ -94,12 +96,31 @@ Result<CharacterImageResult> AddDramaFrameCharacter(App& app, std::string series
 }
 
 // The fields the page sends (the name, and the description when changed),
-// put onto the character as stored at the moment of the write.
+// put onto the character as stored at the moment of the write; oldName is
+// the name the page read. Carrying `from` (each field the page changed, as it
+// read it), only those fields are taken, each put onto the character as
+// stored then and refused where another tab stored it otherwise since.
 Status UpdateDramaCharacter(App& app, Json character, std::string oldName) {
   TRY(auto svc, dramaService(app));
   TRY(auto given, store::characterFromJson(character));
-  return drama::UpdateCharacter(drama::stepDeps(svc), given.ProjectID, given.ID, oldName,
-                                [&](const store::Character& stored) { return store::characterFromJson(character, stored); });
+  const auto from = character.find("from");
+  if (from == character.end() || !from->is_object()) {
+    if (utf8::trimSpace(oldName).empty()) return fail("原人物名称无效");
+    return drama::UpdateCharacter(drama::stepDeps(svc), given.ProjectID, given.ID, oldName,
+                                  [&](const store::Character& stored) { return store::characterFromJson(character, stored); });
+  }
+  return drama::UpdateCharacter(drama::stepDeps(svc), given.ProjectID, given.ID, "",
+                                [&](const store::Character& stored) -> Result<store::Character> {
+                                  const Json was = store::toJson(stored);
+                                  Json merged = was;
+                                  std::vector<std::string> gone;
+                                  for (const char* k : {"name", "description"}) {
+                                    if (!from->contains(k) || !character.contains(k)) continue;
+                                    TRY(Json v, store::putChange(was[k], (*from)[k], character[k], gone));
+                                    merged[k] = std::move(v);
+                                  }
+                                  return store::characterFromJson(merged, stored);
+                                });
 }
 
 // ---- the steps the page runs as loops of calls ----

@@ -19,6 +19,7 @@
 #include "drama/service.h"
 #include "store/drama_repo.h"
 #include "store/project_repo.h"
+#include "store/record_change.h"
 #include "store/revisions.h"
 #include "workspace/paths.h"
 #include "workspace/service.h"
@@ -182,10 +183,14 @@ Result<std::string> seriesRevision(App& app, const Json& args) {
   return projectRevision(app, args, svc->SeriesLiveState(args[0].get<std::string>()) + "|");
 }
 
-Status SaveDramaPlot(App& app, std::string seriesID, std::string plot) {
+// The plot as typed; or, sent beside the plot the page read, put onto the
+// plot as stored at the write, refused where another tab stored another
+// plot since that read.
+Status SaveDramaPlot(App& app, std::string seriesID, store::TextChange plot) {
   TRY(auto svc, dramaService(app));
-  if (utf8::count(plot) > kMaxPlotChars) return fail(std::string(drama::MsgPlotTooLong));
-  return svc->Repo->SetPlot(seriesID, plot);
+  if (utf8::count(plot.text) > kMaxPlotChars) return fail(std::string(drama::MsgPlotTooLong));
+  if (!plot.from) return svc->Repo->SetPlot(seriesID, plot.text);
+  return svc->Repo->ChangePlot(seriesID, [&](const std::string& stored) { return store::textOnto(stored, plot); });
 }
 
 Result<store::DramaSeries> RenameDramaSeries(App& app, std::string seriesID, std::string title) {
@@ -305,12 +310,12 @@ TAVIO_BIND(GetDramaLibrary);
 TAVIO_BIND(ChooseDramaSource);
 TAVIO_BIND(CreateDramaSeries);
 TAVIO_BIND(ImportDramaEpisodes);
-TAVIO_BIND_POLLED(GetDramaSeries, seriesRevision);
+TAVIO_BIND_POLLED_PATCHED(GetDramaSeries, seriesRevision);
 TAVIO_BIND(SaveDramaPlot);
 TAVIO_BIND(RenameDramaSeries);
 TAVIO_BIND(DeleteDramaCharacter);
 TAVIO_BIND(CreateDramaVideo);
-TAVIO_BIND_POLLED(GetDramaVideo, videoRevision);
+TAVIO_BIND_POLLED_PATCHED(GetDramaVideo, videoRevision);
 TAVIO_BIND(SaveDramaVideo);
 TAVIO_BIND(ComposeDramaVideo);
 TAVIO_BIND(DeleteDramaSeries);

@@ -667,7 +667,7 @@ Result<Json> GenerateHotDrama(App& app, std::string projectID) {
 TAVIO_BIND(ListHotTopics);
 TAVIO_BIND(OpenHotTopic);
 TAVIO_BIND(CreateHotDrama);
-TAVIO_BIND_POLLED(GetHotDrama, hotDramaRevision);
+TAVIO_BIND_POLLED_PATCHED(GetHotDrama, hotDramaRevision);
 TAVIO_BIND(SaveHotDrama);
 TAVIO_BIND(GenerateHotDrama);
 

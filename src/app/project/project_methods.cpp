@@ -31,8 +31,10 @@
 #include "store/task_repo.h"
 #include "store/workspace_repo.h"
 #include "workspace/asset_rules.h"
+#include "workspace/import.h"
 #include "workspace/paths.h"
 #include "workspace/service.h"
+#include "workspace/set_aside.h"
 #include "workspace/storage.h"
 #include "workspace/writes.h"
 
@@ -169,46 +171,8 @@ Result<CharacterImageResult> importCharacterImage(App& app, std::string_view pro
   c.ProjectID = std::string(projectID);
   c.Name = std::string(name);
   c.Description = std::string(description);
-  TRY(store::Character character, work->AddCharacter(c));
-
-  fs::path target;
-  auto undo = [&](const Error& err) -> std::unexpected<Error> {
-    if (!target.empty()) {
-      std::error_code ec;
-      fs::remove(target, ec);
-    }
-    (void)work->Workspace->DeleteCharacter(character.ProjectID, character.ID);
-    return fail(err);
-  };
-
-  auto dir = work->ProjectDir(projectID);
-  if (!dir) return undo(dir.error());
-  fs::path assets = *dir / "assets";
-  if (auto st = paths::mkdirAll(assets, 0755); !st) return undo(st.error());
-  fs::path placed = assets / (character.ID + ext);
-  if (auto st = files::writeAtomic(placed, bytes, {.mode = 0644, .fsync = true, .tempPattern = ".import-*"}); !st)
-    return undo(st.error());
-  target = placed;
-
-  auto rel = workspace::RelativeMediaPath(configuredStorageRoot(app), target);
-  if (!rel) return undo(rel.error());
-  character.AvatarImage = *rel;
-  if (auto st = work->Workspace->UpdateCharacter(character); !st) return undo(st.error());
-
-  store::Asset asset;
-  asset.ID = NewID("asset");
-  asset.ProjectID = character.ProjectID;
-  asset.CharacterID = character.ID;
-  asset.Kind = "character";
-  asset.Path = *rel;
-  asset.MIMEType = expected;
-  asset.SHA256 = digest;
-  asset.SizeBytes = static_cast<std::int64_t>(bytes.size());
-  if (auto st = work->Workspace->AddAsset(&asset); !st) return undo(st.error());
-  // The stored row carries the database's times.
-  if (auto back = work->Workspace->GetAsset(asset.ProjectID, asset.ID); back && *back) asset = std::move(**back);
-
-  return CharacterImageResult{std::move(character), std::move(asset), dataURL(expected, bytes)};
+  TRY(auto made, workspace::addCharacterWithImage(*work, std::move(c), {bytes, ext, expected, digest}));
+  return CharacterImageResult{std::move(made.first), std::move(made.second), dataURL(expected, bytes)};
 }
 
 namespace {
@@ -277,20 +241,9 @@ Status DeleteProject(App& app, std::string projectID) {
   // none starts until the delete has ended.
   TRY(auto deleting, workspace::holdDelete({projectID}));
   TRY_STATUS(noVideosOfSeries(app, projectID));
-  TRY(fs::path dir, work->ProjectDir(projectID));
-  std::error_code ec;
-  fs::path moved;
-  if (fs::exists(fs::symlink_status(dir, ec)) && !ec) {
-    moved = dir.string() + "." + NewID("delete");
-    fs::rename(dir, moved, ec);
-    if (ec) return fail(errorf("暂存项目目录失败: %w", Error(ec.message())));
-  }
-  if (auto st = work->Projects->DeleteProject(projectID); !st) {
-    if (!moved.empty()) fs::rename(moved, dir, ec);
-    return fail(st.error());
-  }
-  if (!moved.empty()) fs::remove_all(moved, ec);
-  return {};
+  TRY_STATUS(work->ProjectDir(projectID));
+  return workspace::deleteProjectsWithFolders(*work, {projectID},
+                                              [&] { return work->Projects->DeleteProject(projectID); });
 }
 
 Result<store::ProjectStats> GetProjectStats(App& app) {

@@ -77,6 +77,7 @@ Status MigrateStoragePath(App& app, const std::string& target) {
     return fail(errorf("保存配置失败，迁移已完整回滚: %w", saved.error()));
   }
 
+  placed.finish();
   // Every holder of the workspace service (the drama service's too) goes on
   // with the new root: the service is moved in place, not replaced.
   app.setCfg(std::make_shared<config::Config>(next));

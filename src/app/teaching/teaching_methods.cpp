@@ -19,6 +19,7 @@
 #include "core/utf8.h"
 #include "hotdramaai/course.h"
 #include "media/manager.h"
+#include "store/record_change.h"
 #include "workspace/import.h"
 #include "workspace/paths.h"
 #include "workspace/service.h"
@@ -288,12 +289,16 @@ Result<std::string> DownloadTeachingMaterial(App& app, std::string projectID, st
   return saveTeachingFile(app, hotdramaai::teachingMaterialPath(dir, *at), name);
 }
 
-Result<Json> SaveTeachingDecisions(App& app, std::string projectID, std::string text) {
-  if (utf8::count(text) > 2000) return fail("制作记录最多 2000 字");
+// The record as typed; or, sent beside the record the page read, put onto
+// the record as stored at the write, refused where another tab stored
+// another record since that read.
+Result<Json> SaveTeachingDecisions(App& app, std::string projectID, store::TextChange text) {
+  if (utf8::count(text.text) > 2000) return fail("制作记录最多 2000 字");
+  text.text = utf8::trim(text.text);
   TRY_STATUS(hotDramaProject(app, projectID));
   TRY(auto doc, hotDramaChange(app, projectID, [&](HotDramaDocument& d) -> Status {
         if (!d.teaching || d.teaching->stage != 3) return fail("这个项目没有第三阶段的制作记录");
-        d.teaching->decisions = utf8::trim(text);
+        TRY(d.teaching->decisions, store::textOnto(d.teaching->decisions, text));
         return {};
       }));
   return store::toJson(doc);

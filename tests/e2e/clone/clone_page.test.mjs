@@ -449,7 +449,7 @@ test('a composition started in this tab moves with the progress the program stor
     window.detail.document.rewrite.shots[0].keep = true;
     window.fake.ComposeCloneTimeline = async () => {
       window.detail.workspace.tasks.push({ id: 'compose-1', kind: 'clone_compose', status: 'running', progress: 0.1,
-        created_at: new Date().toISOString(), payload_json: '{"Revision":"r0"}' });
+        created_at: new Date().toISOString(), timeline_revision: 'r0' });
       return null;
     };
   });

@@ -1,6 +1,7 @@
 // The drama service's refusals and rules through the page's methods: titles,
 // durations, templates, the document checks, the revision and clip guards of
 // imports, compositions, character deletion and series deletion.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -9,6 +10,7 @@
 
 #include "core/fault.h"
 #include "drama/service.h"
+#include "store/record_change.h"
 #include "drama_app_fixture.h"
 #include "workspace/writes.h"
 
@@ -254,6 +256,88 @@ TEST_F(DramaServiceTest, LibraryPlotCopyAndSourceFolder) {
   EXPECT_EQ(dialogs->asked.size(), asked);
   dialogs->answer.clear();
   EXPECT_TRUE(ok("ChooseDramaSource", args("folder")).is_null());
+}
+
+// Two tabs read the plot, or a character, and save one after the other:
+// what each changed goes onto what the other stored; the same field changed
+// by both refuses the later save, and nothing of it is stored.
+TEST_F(DramaServiceTest, TwoReadsOfThePlotOrACharacterKeepBothChangesAndRefuseTheSameFieldChangedSince) {
+  const std::string since(store::MsgChangedElsewhere);
+  // What the program answers to a call: '' when it was done, else its sentence.
+  auto said = [&](std::string_view method, const Json& a) {
+    auto out = app.call(method, json::encode(a));
+    return out.ok ? std::string() : out.error;
+  };
+  auto plot = [&] { return ok("GetDramaSeries", args(sid))["series"]["plot"].get<std::string>(); };
+  struct PlotCase {
+    std::string name;
+    Json elsewhere;  // the other tab's save, landed first (null: none)
+    Json mine;       // this tab's, made from its read of "原剧情"
+    std::string error, stored;
+  };
+  const Json read = "原剧情";
+  const Json mine = {{"text", "本页的剧情"}, {"from", read}};
+  for (const auto& c : std::vector<PlotCase>{
+           {"nothing stored since the read", nullptr, mine, "", "本页的剧情"},
+           {"another plot stored since", {{"text", "别处的剧情"}, {"from", read}}, mine, since, "别处的剧情"},
+           {"the same plot stored since", "本页的剧情", mine, "", "本页的剧情"},
+           {"saved again from what the refusal read", "别处的剧情", {{"text", "本页的剧情"}, {"from", "别处的剧情"}}, "",
+            "本页的剧情"},
+           {"the older form, a text, is taken as it stands", "别处的剧情", "本页的剧情", "", "本页的剧情"},
+       }) {
+    ok("SaveDramaPlot", args(sid, read));
+    if (!c.elsewhere.is_null()) ok("SaveDramaPlot", args(sid, c.elsewhere));
+    EXPECT_EQ(said("SaveDramaPlot", args(sid, c.mine)), c.error) << c.name;
+    EXPECT_EQ(plot(), c.stored) << c.name;
+  }
+  EXPECT_EQ(refused("SaveDramaPlot", args("proj_none", mine)), "剧集不存在");
+
+  // A character each case, its name in the plot: a rename carries into it.
+  struct CharacterCase {
+    std::string name;
+    Json elsewhere, mine;  // the changed fields each tab sends (the name and the description as read go beside)
+    std::string error, name_stored, description_stored;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<CharacterCase>{
+           {"renamed there, described here", {{"name", "甲"}}, {{"description", "本页的描述"}}, "", "甲", "本页的描述"},
+           {"described there, renamed here", {{"description", "别处的描述"}}, {{"name", "乙"}}, "", "乙", "别处的描述"},
+           {"described in both", {{"description", "别处的描述"}}, {{"description", "本页的描述"}}, since, "", "别处的描述"},
+           {"renamed in both", {{"name", "甲"}}, {{"name", "乙"}}, since, "甲", "原描述"},
+           {"renamed here, described in both", {{"description", "别处的描述"}}, {{"name", "乙"}, {"description", "本页的描述"}},
+            since, "", "别处的描述"},
+           {"the same description in both", {{"description", "同一描述"}}, {{"description", "同一描述"}}, "", "", "同一描述"},
+       }) {
+    const std::string name = "人物" + std::to_string(++n);
+    store::Character ch;
+    ch.ID = "char_" + std::to_string(n);
+    ch.ProjectID = sid;
+    ch.Name = name;
+    ch.Description = "原描述";
+    ASSERT_TRUE(work->Workspace->CreateCharacter(&ch));
+    ok("SaveDramaPlot", args(sid, name + "回到小城"));
+    auto edit = [&](const Json& fields) {
+      Json e = {{"id", ch.ID}, {"project_id", sid}, {"from", Json::object()}};
+      for (const auto& [k, v] : fields.items()) {
+        e[k] = v.get<std::string>() == "甲" || v.get<std::string>() == "乙" ? Json(name + v.get<std::string>()) : v;
+        e["from"][k] = k == "name" ? name : "原描述";
+      }
+      return e;
+    };
+    ok("UpdateDramaCharacter", args(edit(c.elsewhere), name));
+    const std::string plotBefore = plot();
+    EXPECT_EQ(said("UpdateDramaCharacter", args(edit(c.mine), name)), c.error) << c.name;
+    auto stored = work->Workspace->ListCharacters(sid);
+    ASSERT_TRUE(stored);
+    auto it = std::find_if(stored->begin(), stored->end(), [&](const auto& x) { return x.ID == ch.ID; });
+    ASSERT_NE(it, stored->end());
+    EXPECT_EQ(it->Name, name + c.name_stored) << c.name;
+    EXPECT_EQ(it->Description, c.description_stored) << c.name;
+    EXPECT_EQ(plot(), it->Name + "回到小城") << c.name << ": the plot follows the stored name";
+    if (!c.error.empty()) {
+      EXPECT_EQ(plot(), plotBefore) << c.name << ": nothing of the refused save stored";
+    }
+  }
 }
 
 TEST_F(DramaServiceTest, CancelledImportKeepsEarlierEpisodesAndAsksForARetry) {

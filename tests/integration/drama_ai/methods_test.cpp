@@ -353,8 +353,8 @@ TEST_F(DramaAIMethods, ALoopOfThePageHoldsItsSeriesFromStartToEndAndNothingOfItI
 
 // A poll of a series or of a video names the revision it last got: while
 // nothing it shows changed, rows or the service's own state (the steps that
-// run, the import's progress), it answers only that.
-TEST_F(DramaAIMethods, APollOfAnUnchangedSeriesOrVideoAnswersItsRevisionAndEveryChangeReadsInFull) {
+// run, the import's progress), it answers only that; every change is answered.
+TEST_F(DramaAIMethods, APollOfAnUnchangedSeriesOrVideoAnswersItsRevisionAndEveryChangeIsAnswered) {
   std::string s = series();
   std::string other = series();
   auto e = episode(s);
@@ -372,7 +372,9 @@ TEST_F(DramaAIMethods, APollOfAnUnchangedSeriesOrVideoAnswersItsRevisionAndEvery
     EXPECT_TRUE(out.ok) << read << ": " << out.error;
     if (out.result == R"({"unchanged":true,"revision":")" + rev.at(read) + R"("})") return false;
     Json body = json::parse(out.result).value_or(Json());
-    EXPECT_TRUE(body.contains(read == "GetDramaSeries" ? "episodes" : "video")) << read << ": " << out.result;
+    // In full, or by a patch of the answer the poll named.
+    EXPECT_TRUE(body.contains(read == "GetDramaSeries" ? "episodes" : "video") || body.contains("patch"))
+        << read << ": " << out.result;
     EXPECT_NE(body.value("revision", std::string()), rev.at(read)) << read;
     rev[read] = body.value("revision", std::string());
     return true;

@@ -1,5 +1,6 @@
 #include <tuple>
 
+#include "../project_methods/answer_patch.h"
 #include "app/hotdrama/hot_drama_compose.h"
 #include "fixture.h"
 
@@ -160,7 +161,8 @@ TEST_F(Production, EveryReadNamesTheModelStepThatRunsOnItsProjectUntilItEnds) {
 TEST_F(Production, APollWithTheLastRevisionIsShortUntilTheDocumentOrItsStepMoves) {
   std::string id = projectWithEpisode(*this);
   ok("GetHotDrama", args(id));  // the opening is stamped once
-  std::string rev = ok("GetHotDrama", args(id))["revision"];
+  Json held = ok("GetHotDrama", args(id));
+  std::string rev = held["revision"];
   auto poll = [&] { return ok("GetHotDrama", args(id, rev)); };
   EXPECT_EQ(json::encode(poll()), R"({"unchanged":true,"revision":")" + rev + R"("})");
 
@@ -169,17 +171,23 @@ TEST_F(Production, APollWithTheLastRevisionIsShortUntilTheDocumentOrItsStepMoves
   model->whileThinking = [&] { during = poll(); };
   (void)app.call("GenerateHotDramaStoryboard", json::encode(args(id, 1, 3)));
   model->whileThinking = nullptr;
-  EXPECT_EQ(during.value("step", std::string("?")), "storyboard") << "the running step alone is a change";
+  // A changed drama answers what changed since the revision polled with.
+  ASSERT_TRUE(during.value("changes", false)) << during.dump();
+  EXPECT_EQ(mergedAnswer(held, during).value("step", std::string("?")), "storyboard") << "the running step alone is a change";
+  EXPECT_FALSE(during["patch"]["{}"].contains("document")) << "the document did not move";
   Json after = poll();
-  ASSERT_TRUE(after.contains("document"));
-  EXPECT_EQ(after["step"], "");
+  ASSERT_TRUE(after.value("changes", false));
+  ASSERT_TRUE(after["patch"]["{}"].contains("document"));
+  held = mergedAnswer(held, after);
+  EXPECT_EQ(held, ok("GetHotDrama", args(id)));
+  EXPECT_EQ(held["step"], "");
   rev = after["revision"];
   EXPECT_TRUE(poll()["unchanged"]);
 
   auto d = document(id);
   d.episodes[0].title = "新标题";
   saveDocument(id, d);
-  EXPECT_EQ(poll()["document"]["episodes"][0]["title"], "新标题");
+  EXPECT_EQ(mergedAnswer(held, poll())["document"]["episodes"][0]["title"], "新标题");
 }
 
 TEST_F(Production, ClipsBindToSegmentsBeforeShotsAndClearingKeepsTheAsset) {

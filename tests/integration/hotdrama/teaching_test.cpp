@@ -5,6 +5,7 @@
 #include "app/media_source.h"
 #include "fixture.h"
 #include "hotdramaai/course.h"
+#include "store/record_change.h"
 
 namespace tavio::test {
 namespace {
@@ -222,6 +223,30 @@ TEST_F(Teaching, ExampleFreePracticeAndTheProductionRecord) {
   EXPECT_EQ(refused("SaveTeachingDecisions", args(three, longScript(1999) + "  ")), "制作记录最多 2000 字");
   Json saved = ok("SaveTeachingDecisions", args(three, "  换了节奏  "));
   EXPECT_EQ(saved["teaching"]["decisions"], "换了节奏");
+
+  // Two tabs read the record "换了节奏"; the other tab's save lands first.
+  const std::string since(store::MsgChangedElsewhere);
+  const Json mine = {{"text", " 本页的记录 "}, {"from", "换了节奏"}};
+  struct Case {
+    std::string name;
+    Json elsewhere;  // null: nothing stored since the read
+    std::string error, stored;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nothing stored since the read", nullptr, "", "本页的记录"},
+           {"another record stored since", {{"text", "别处的记录"}, {"from", "换了节奏"}}, since, "别处的记录"},
+           {"the same record stored since", "本页的记录", "", "本页的记录"},
+       }) {
+    ok("SaveTeachingDecisions", args(three, "换了节奏"));
+    if (!c.elsewhere.is_null()) ok("SaveTeachingDecisions", args(three, c.elsewhere));
+    auto out = app.call("SaveTeachingDecisions", json::encode(args(three, mine)));
+    EXPECT_EQ(out.ok ? "" : out.error, c.error) << c.name;
+    EXPECT_EQ(document(three).teaching->decisions, c.stored) << c.name;
+  }
+  // Saved again from what the refusal read, it goes over.
+  ok("SaveTeachingDecisions", args(three, "别处的记录"));
+  ok("SaveTeachingDecisions", args(three, Json{{"text", "本页的记录"}, {"from", "别处的记录"}}));
+  EXPECT_EQ(document(three).teaching->decisions, "本页的记录");
 }
 
 // The list reads only the summaries kept beside the documents: for every

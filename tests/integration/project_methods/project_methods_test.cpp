@@ -386,7 +386,8 @@ TEST_F(ProjectMethods, ChooseAndAddCharacterStoresTheImageAndLeavesNothingOnRefu
   shell->answer = {writeSource("photo.JPEG", jpeg).string()};
   Json r = ok("ChooseAndAddCharacter", args(id, "阿青", "女主"));
   std::string cid = r["character"]["id"].get<std::string>();
-  std::string rel = "projects/" + id + "/assets/" + cid + ".jpeg";
+  std::string aid = r["asset"]["id"].get<std::string>();
+  std::string rel = "projects/" + id + "/assets/" + aid + ".jpeg";
   EXPECT_EQ(r["character"]["avatar_image"], rel);
   EXPECT_EQ(r["character"]["description"], "女主");
   EXPECT_EQ(r["asset"]["kind"], "character");
@@ -418,7 +419,7 @@ TEST_F(ProjectMethods, ChooseAndAddCharacterStoresTheImageAndLeavesNothingOnRefu
   }
   EXPECT_EQ(characters(), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
-  EXPECT_EQ(entries(projectDir(id) / "assets"), std::vector<std::string>{cid + ".jpeg"});
+  EXPECT_EQ(entries(projectDir(id) / "assets"), std::vector<std::string>{aid + ".jpeg"});
 
   // A failure after the character was made takes the character away again.
   fs::remove_all(projectDir(id) / "assets");

@@ -98,15 +98,13 @@ class PublishImportCrash : public MethodsFixture {
       EXPECT_GT(d.duration_ms, 0) << id;
       EXPECT_TRUE(episodes.insert(d.episode).second) << "episode " << d.episode << " twice";
     }
-    // Nothing left over but the drafts' copies, the file the user keeps
-    // there, and whole copies an import placed before it was killed short of
-    // their rows (another copy of the database may name them): no partial
-    // copy, no mark, no temporary file.
+    // Nothing left over but the drafts' copies and the file the user keeps
+    // there: no copy an import of this database placed before it was killed
+    // short of its row, whole or partial, no mark, no temporary file.
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root / "exports" / "publish", ec)) {
       const std::string name = e.path().filename().string();
-      if (name == kUsersFile || named.contains(name)) continue;
-      EXPECT_TRUE(name.starts_with("draft_") && sources.contains(readFile(e.path()))) << "left over: " << name;
+      if (name != kUsersFile && !named.contains(name)) ADD_FAILURE() << "left over: " << name;
     }
     EXPECT_EQ(readFile(root / "exports" / "publish" / kUsersFile), "mine");
     auto listed = app.call("ListPublishDrafts", "[]");

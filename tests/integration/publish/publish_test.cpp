@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/id.h"
 #include "store/publish_repo.h"
+#include "store/record_change.h"
 #include "core/scope.h"
 
 namespace tavio {
@@ -139,6 +140,50 @@ TEST_F(Publish, BulkEditRulesAndAllOrNothing) {
   ASSERT_TRUE(after);
   for (auto& d : *after) EXPECT_EQ(d.tags, "") << d.id;
   EXPECT_EQ((*repo().GetDraft("draft_a"))->title, std::string(200, 'x'));
+}
+
+// Two windows open one draft's texts; the other window's save lands first.
+// Each sends the fields it changed beside them as read: different fields
+// are both kept, the same field refuses the later save whole.
+TEST_F(Publish, TwoReadsOfADraftKeepBothChangesAndRefuseTheSameFieldChangedSince) {
+  const std::string since(store::MsgChangedElsewhere);
+  const Json read = {{"title", "标题d"}, {"drama_name", ""}, {"caption", "旧简介"}, {"tags", ""}, {"episode", 3}};
+  // The fields changed, beside them as read.
+  auto edit = [&](Json fields) {
+    fields["from"] = Json::object();
+    for (const auto& [k, v] : fields.items())
+      if (k != "from") fields["from"][k] = read[k];
+    return fields;
+  };
+  struct Case {
+    std::string name;
+    Json elsewhere, mine;
+    std::string error;
+    Json stored;  // title, caption, episode
+  };
+  for (const auto& c : std::vector<Case>{
+           {"title there, caption here", edit({{"title", "别处标题"}}), edit({{"caption", " 本页简介 "}}), "",
+            {"别处标题", "本页简介", 3}},
+           {"caption there, episode here", edit({{"caption", "别处简介"}}), edit({{"episode", 7}}), "", {"标题d", "别处简介", 7}},
+           {"caption in both", edit({{"caption", "别处简介"}}), edit({{"caption", "本页简介"}, {"title", "本页标题"}}), since,
+            {"标题d", "别处简介", 3}},
+           {"episode in both", edit({{"episode", 5}}), edit({{"episode", 6}}), since, {"标题d", "旧简介", 5}},
+           {"the same caption in both", edit({{"caption", "同一简介"}}), edit({{"caption", "同一简介"}}), "",
+            {"标题d", "同一简介", 3}},
+           {"the older form takes every field sent", edit({{"caption", "别处简介"}}),
+            {{"title", "标题d"}, {"caption", "本页简介"}, {"episode", 3}}, "", {"标题d", "本页简介", 3}},
+       }) {
+    draft("d", 3, "旧简介");
+    call("EditPublishDrafts", test::args(std::vector<std::string>{"d"}, c.elsewhere));
+    auto out = app.call("EditPublishDrafts", json::encode(test::args(std::vector<std::string>{"d"}, c.mine)));
+    EXPECT_EQ(out.ok ? "" : out.error, c.error) << c.name;
+    auto d = repo().GetDraft("d");
+    ASSERT_TRUE(d && *d);
+    EXPECT_EQ((Json{(*d)->title, (*d)->caption, (*d)->episode}), c.stored) << c.name;
+  }
+  // What was read goes with one draft only.
+  EXPECT_EQ(refused("EditPublishDrafts", test::args(std::vector<std::string>{"d", "d"}, edit({{"caption", "x"}}))),
+            "请选择草稿；标题和集数需单条编辑");
 }
 
 TEST_F(Publish, NextEpisodeFollowsTheHighestStored) {
@@ -646,6 +691,41 @@ TEST_F(StartSweep, AStartRemovesWhatAKilledImportMarkedAndNothingElse) {
   second.startup(Context::background());
   for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  second.shutdown();
+}
+
+// Two homes may share a storage root: a whole publish copy that a killed
+// import of this database marked, and that no draft names, goes at the next
+// start; the same left by another database's import stays for that one.
+TEST_F(StartSweep, AStartRemovesItsOwnUnnamedPublishCopyAndNeverAnothers) {
+  std::string self;
+  {
+    app::App first;
+    first.startup(Context::background());
+    ASSERT_TRUE(first.db);
+    auto mark = store::databaseMark(*first.db);
+    ASSERT_TRUE(mark) << mark.error().message();
+    self = *mark;
+    first.shutdown();
+  }
+  const fs::path publish = root / "exports" / "publish";
+  fs::create_directories(publish);
+  auto leave = [&](const std::string& owner) {
+    const std::string name = NewID("draft") + ".mp4";
+    plant({publish / name});
+    auto mark = files::markPlacing(publish, name, {5, crypto::sha256Hex("bytes"), owner});
+    EXPECT_TRUE(mark) << mark.error().message();
+    fs::last_write_time(*mark, earlier());
+    return std::pair{publish / name, *mark};
+  };
+  const auto mine = leave(self), theirs = leave(std::string(32, 'f'));
+
+  app::App second;
+  second.startup(Context::background());
+  EXPECT_FALSE(fs::exists(mine.first));
+  EXPECT_FALSE(fs::exists(mine.second));
+  EXPECT_TRUE(fs::exists(theirs.first));
+  EXPECT_TRUE(fs::exists(theirs.second)) << "the mark is the other database's to settle";
   second.shutdown();
 }
 
