@@ -121,12 +121,7 @@ void applyEnvironmentOverrides(Config& cfg) {
   if (const char* v = std::getenv("TAVIO_CLIENT_SERVER_URL"); v && *v) cfg.ServerURL = v;
 }
 
-Result<Config> ReadSavedConfig() {
-  auto text = files::readFile(GetConfigFilePath());
-  if (!text && is(text.error(), ErrNotFound)) return DefaultConfig();
-  if (!text) return fail(text.error());
-  return decodeConfig(*text);
-}
+Result<Config> ReadSavedConfig() { return ReadConfigFile(GetConfigFilePath()); }
 
 Result<Config> LoadConfig() {
   fs::path path = GetConfigFilePath();

@@ -71,19 +71,16 @@ fs::path ConfigDir();
 // storage folder that cannot be made.
 Result<Config> LoadConfig();
 
-// The configuration as the file holds it, without the environment's
-// overrides and without writing anything: the defaults when there is no file.
-// Fails when the file cannot be read or does not read as the configuration.
-Result<Config> ReadSavedConfig();
-
-// The environment overrides of LoadConfig, applied to cfg in memory.
-void applyEnvironmentOverrides(Config& cfg);
-
 // The configuration that `file` holds, over the defaults, without the
 // environment's overrides and without writing anything: the defaults when
 // there is no file. Fails when the file cannot be read or does not read as
 // the configuration.
 Result<Config> ReadConfigFile(const fs::path& file);
+// ReadConfigFile of GetConfigFilePath().
+Result<Config> ReadSavedConfig();
+
+// The environment overrides of LoadConfig, applied to cfg in memory.
+void applyEnvironmentOverrides(Config& cfg);
 
 // Whether a configured storage path names the default root: empty, or
 // "./user_data" however it is spelt.

@@ -2,13 +2,15 @@
 // own on an ephemeral port): a first start keeps its library in the edition's
 // folder; once the user moved the storage root, the next start lists the same
 // library from the moved root, with every file of its rows there, and the
-// old folder is not taken up again.
+// old folder is not taken up again. A move killed before it saved its root
+// comes back on the root it left, one killed after on the new root, each
+// with nothing of the other left over.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { bridgeCaller, distBin, startProgram } from './harness.mjs';
+import { bridgeCaller, distBin, killWhereStopped, startProgram } from './harness.mjs';
 import { makeClip, startDemoServer } from './demo_server.mjs';
 
 const CLIPS = 2;
@@ -88,4 +90,37 @@ test('a storage root the user moved to is the root after a restart of the demo e
   assert.deepEqual(Object.keys(after).sort(), ['搬家前的剧集', '搬家后的剧集'].sort());
   assert.equal(existsSync(path.join(editionRoot(), 'projects', later.id)), false, 'nothing is written into the old folder');
   await program.stop();
+});
+
+// Where a move is killed (the test variant stops itself there), and whether
+// the configuration names the new root by then.
+const KILLED_MOVES = [
+  { point: 'storage.move.placed@2', switched: false },
+  { point: 'storage.move.switched', switched: true },
+];
+
+test('a move of the demo edition killed before or after it saved its root comes back on the root the configuration names', async () => {
+  await start();
+  let root = await ok('GetStoragePath');
+  const library = await libraryIn(root);
+  await program.stop();
+  for (const [n, c] of KILLED_MOVES.entries()) {
+    const target = path.join(home, `第${n + 1}次选的位置`);
+    await start('tavio-ai-drama-test', { TAVIO_TEST_STOP_AT: c.point });
+    await killWhereStopped(program, call, 'MigrateStoragePath', target);
+    await start();
+    const expected = c.switched ? target : root;
+    assert.equal(await ok('GetStoragePath'), expected, `the root after a kill at ${c.point}`);
+    assert.equal(savedConfig().storage_path, expected);
+    assert.deepEqual(await libraryIn(expected), library, `the library after a kill at ${c.point}`);
+    if (c.switched) {
+      assert.deepEqual(readdirSync(target).filter((n) => n.startsWith('.')), [], 'no staging folder stays');
+      for (const name of ['projects', 'downloads', 'exports', 'temp'])
+        assert.deepEqual(readdirSync(path.join(target, name)).filter((f) => f.startsWith('.tavio')), [], `${name} carries no mark`);
+    } else {
+      assert.equal(existsSync(target), false, `nothing of the copy killed at ${c.point} stays`);
+    }
+    await program.stop();
+    root = expected;
+  }
 });
