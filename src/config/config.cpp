@@ -24,17 +24,22 @@ Config DefaultConfig() {
   return c;
 }
 
+fs::path ConfigFilePathFor(std::string_view dirSetting, const std::optional<fs::path>& appDir) {
+  std::string dir = paths::clean(dirSetting);
+  if (dir != ".") return fs::path(dir) / kConfigFileName;
+  if (!appDir) return fs::path(kConfigFileName);
+  return *appDir / kConfigFileName;
+}
+
 fs::path GetConfigFilePath() {
   const char* env = std::getenv("TAVIO_CLIENT_CONFIG_DIR");
-  std::string dir = paths::clean(env ? env : "");
-  if (dir != ".") {
-    (void)paths::mkdirAll(dir, 0755);
-    return fs::path(dir) / kConfigFileName;
-  }
-  auto appDir = platform::appConfigDir();
-  if (!appDir) return fs::path(kConfigFileName);
-  (void)paths::mkdirAll(*appDir, 0755);
-  return *appDir / kConfigFileName;
+  fs::path path = ConfigFilePathFor(env ? env : "", platform::appConfigDir());
+  if (path.has_parent_path()) (void)paths::mkdirAll(path.parent_path(), 0755);
+  return path;
+}
+
+bool IsDefaultStoragePath(std::string_view storagePath) {
+  return storagePath.empty() || paths::clean(storagePath) == paths::clean(kDefaultStoragePath);
 }
 
 fs::path ConfigDir() { return GetConfigFilePath().parent_path(); }
@@ -97,6 +102,13 @@ std::string EncodeConfig(const Config& cfg) {
   return json::encodeIndent(doc, 2);
 }
 
+Result<Config> ReadConfigFile(const fs::path& file) {
+  auto text = files::readFile(file);
+  if (!text && is(text.error(), ErrNotFound)) return DefaultConfig();
+  if (!text) return fail(text.error());
+  return decodeConfig(*text);
+}
+
 Status SaveConfig(const Config& cfg) {
   fs::path path = GetConfigFilePath();
   std::string text = EncodeConfig(cfg);
@@ -109,12 +121,7 @@ void applyEnvironmentOverrides(Config& cfg) {
   if (const char* v = std::getenv("TAVIO_CLIENT_SERVER_URL"); v && *v) cfg.ServerURL = v;
 }
 
-Result<Config> ReadSavedConfig() {
-  auto text = files::readFile(GetConfigFilePath());
-  if (!text && is(text.error(), ErrNotFound)) return DefaultConfig();
-  if (!text) return fail(text.error());
-  return decodeConfig(*text);
-}
+Result<Config> ReadSavedConfig() { return ReadConfigFile(GetConfigFilePath()); }
 
 Result<Config> LoadConfig() {
   fs::path path = GetConfigFilePath();

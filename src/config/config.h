@@ -54,6 +54,10 @@ Config DefaultConfig();
 // "TavioAIDrama", else the bare "config.json" (relative to the working folder).
 // Creates the folder (0755) when it names one; a failure there is ignored.
 fs::path GetConfigFilePath();
+// The same path for a TAVIO_CLIENT_CONFIG_DIR of `dirSetting` (empty when
+// unset) and the program's user configuration folder `appDir` (the user
+// configuration folder joined with "TavioAIDrama"), creating nothing.
+fs::path ConfigFilePathFor(std::string_view dirSetting, const std::optional<fs::path>& appDir);
 // The folder of GetConfigFilePath(): empty for the bare name, which means the
 // working folder (an empty folder joined with a name gives the bare name).
 fs::path ConfigDir();
@@ -67,13 +71,20 @@ fs::path ConfigDir();
 // storage folder that cannot be made.
 Result<Config> LoadConfig();
 
-// The configuration as the file holds it, without the environment's
-// overrides and without writing anything: the defaults when there is no file.
-// Fails when the file cannot be read or does not read as the configuration.
+// The configuration that `file` holds, over the defaults, without the
+// environment's overrides and without writing anything: the defaults when
+// there is no file. Fails when the file cannot be read or does not read as
+// the configuration.
+Result<Config> ReadConfigFile(const fs::path& file);
+// ReadConfigFile of GetConfigFilePath().
 Result<Config> ReadSavedConfig();
 
 // The environment overrides of LoadConfig, applied to cfg in memory.
 void applyEnvironmentOverrides(Config& cfg);
+
+// Whether a configured storage path names the default root: empty, or
+// "./user_data" however it is spelt.
+bool IsDefaultStoragePath(std::string_view storagePath);
 
 // Writes the configuration (indented by two blanks, no final line break):
 // a temporary ".config-*.json" (0600) in the folder, flushed, renamed over

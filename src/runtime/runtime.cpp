@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "config/config.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/files.h"
@@ -113,6 +114,23 @@ std::optional<fs::path> xdgOrHome(const Environment& env, const char* var, const
   return std::nullopt;
 }
 
+// The storage root that the client's saved configuration names once the user
+// moved it there: nullopt when there is no file, when it names the default
+// root, or when it does not read as the configuration (nothing is decided on
+// a guess). Reads only.
+std::optional<std::string> movedStorageRoot(const fs::path& configFile) {
+  auto saved = config::ReadConfigFile(configFile);
+  if (!saved || config::IsDefaultStoragePath(saved->StoragePath)) return std::nullopt;
+  return std::move(saved->StoragePath);
+}
+
+// The edition's storage folder, or the root the user moved it to: a move
+// saves its root in the configuration, and that root stays the root after a
+// restart.
+std::string storageRoot(const fs::path& configFile, const fs::path& editionFolder) {
+  return movedStorageRoot(configFile).value_or(editionFolder.string());
+}
+
 Result<fs::path> ownProgram() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -191,7 +209,12 @@ Result<Cleanup> prepareBundledRuntime(const RuntimeOptions& opt) {
   if (opt.build.isCloudEdition()) {
     auto data = xdgOrHome(env, "XDG_DATA_HOME", ".local/share");
     if (!data) return fail(std::string(kLocalDataUnset));
-    if (auto st = env.set("TAVIO_CLIENT_STORAGE_PATH", (*data / kAppFolder / "user_data").string()); !st)
+    // The configuration file the client will read: its folder is not set here.
+    auto userConfig = xdgOrHome(env, "XDG_CONFIG_HOME", ".config");
+    const fs::path configFile = config::ConfigFilePathFor(
+        env.value("TAVIO_CLIENT_CONFIG_DIR"), userConfig ? std::optional(*userConfig / kAppFolder) : std::nullopt);
+    const std::string root = storageRoot(configFile, *data / kAppFolder / "user_data");
+    if (auto st = env.set("TAVIO_CLIENT_STORAGE_PATH", root); !st)
       return fail(errorf("设置云端版运行环境失败：%w", st.error()));
     return Cleanup();
   }
@@ -229,7 +252,7 @@ Result<Cleanup> prepareBundledRuntime(const RuntimeOptions& opt) {
   // The client's own environment gets only its folders and its address.
   const std::pair<const char*, std::string> clientVars[] = {
       {"TAVIO_CLIENT_CONFIG_DIR", l.configDir.string()},
-      {"TAVIO_CLIENT_STORAGE_PATH", l.storageDir.string()},
+      {"TAVIO_CLIENT_STORAGE_PATH", storageRoot(l.configDir / config::kConfigFileName, l.storageDir)},
       {"TAVIO_CLIENT_SERVER_URL", serverURL},
   };
   for (const auto& [key, value] : clientVars)

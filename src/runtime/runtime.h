@@ -6,7 +6,9 @@
 // its folders and address through TAVIO_CLIENT_* variables, starts the server
 // with an environment of its own (the server's secrets never enter ours) and
 // waits until the server proves that it is ours. Any other installation changes
-// nothing.
+// nothing. In both editions a storage root that the user moved to (the saved
+// configuration names a root other than the default) is the root given to
+// the client in place of the edition's folder.
 #pragma once
 
 #include <sys/types.h>

@@ -192,7 +192,10 @@ void stopAtPoint(const char* point) {
   if (gStopPoint != point || gStopSeen.fetch_add(1) + 1 != gStopHit) return;
   std::fprintf(stderr, "stopped at %s\n", point);
   std::fflush(stderr);
-  ::kill(::getpid(), SIGSTOP);
+  // Sent to this thread, which stops before its next step; sent to the
+  // process, another thread might take the signal and this one write on
+  // for a moment after the program shows as stopped.
+  ::raise(SIGSTOP);
 }
 
 void stopAt(std::string_view spec) {

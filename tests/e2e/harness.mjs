@@ -4,7 +4,7 @@
 // the road's key, which the bridge keeps in the origin's local storage, so
 // later pages of the same browser context open program.origin + '/'.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, chmodSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -120,6 +120,31 @@ export async function startProgram(program, args = [], options = {}) {
       return e;
     },
   };
+}
+
+// Whether every thread of the process is stopped ("T" in its stat line).
+function allStopped(pid) {
+  try {
+    const threads = readdirSync(`/proc/${pid}/task`);
+    return threads.length > 0 && threads.every((t) => {
+      const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) === 'T';
+    });
+  } catch {
+    return false;
+  }
+}
+
+// Calls `method` on a test-variant program started with TAVIO_TEST_STOP_AT,
+// kills it with SIGKILL once it stopped itself at that point, and fails when
+// the call answered anyway or the program ended otherwise.
+export async function killWhereStopped(program, call, method, ...args) {
+  const pending = call(method, ...args).catch((e) => e);
+  await waitUntil(() => allStopped(program.child.pid), 60000, `${method} reaching its point`);
+  program.child.kill('SIGKILL');
+  const { signal } = await program.exited;
+  if (signal !== 'SIGKILL') throw new Error(`${method}: the program ended by ${signal}, not by the kill`);
+  if (!((await pending) instanceof Error)) throw new Error(`${method} answered before the kill`);
 }
 
 // The program launched once more with the environment of a running one; it

@@ -12,7 +12,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { bridgeCaller, distBin, startProgram, waitUntil } from './harness.mjs';
+import { bridgeCaller, distBin, killWhereStopped, startProgram } from './harness.mjs';
 
 const PROGRAM = distBin('tavio-ai-drama-test');
 const CLIPS = 3;
@@ -34,24 +34,10 @@ async function ok(method, ...args) {
   return answer.result;
 }
 
-// The process state letter of /proc/<pid>/stat ("T" once stopped).
-function stateOf(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
-  } catch {
-    return '';
-  }
-}
-
 // Runs the call, kills the program where it stopped itself, and starts it
 // again without a stop.
 async function killDuring(method, ...args) {
-  const pending = call(method, ...args).catch((e) => e);
-  await waitUntil(() => stateOf(program.child.pid) === 'T', 60000, `${method} reaching its point`);
-  program.child.kill('SIGKILL');
-  assert.equal((await program.exited).signal, 'SIGKILL');
-  assert.ok((await pending) instanceof Error, `${method} did not answer`);
+  await killWhereStopped(program, call, method, ...args);
   await start();
 }
 
