@@ -248,7 +248,7 @@ function focusMark(element) {
   const r = element.getBoundingClientRect();
   const mark = {
     element, id: element.id, tag: element.tagName.toLowerCase(), name: nameOf(element), key: rowKeyOf(element), path,
-    focusKey: focusKeysOf(element)[0] || '', undoes: undoneKeysOf(element), top: r.top + window.scrollY, left: r.left, rowNext: null,
+    focusKey: focusKeysOf(element)[0] || '', undoes: undoneKeysOf(element), top: r.top + window.scrollY, left: r.left, row: null, rowNext: null,
   };
   placeRow(mark);
   return mark;
@@ -260,10 +260,11 @@ function placeRow(mark) {
   const row = rowOf(mark.element);
   if (!row || !row.isConnected) return;
   const next = row.nextElementSibling;
+  mark.row = { element: row, key: keyOf(row) };
   mark.rowNext = next ? { element: next, key: keyOf(next) } : null;
 }
 
-// What followed a gone row, now: itself, or the row drawn anew under its key.
+// A row (or what followed it) now: itself, or the row drawn anew under its key.
 function rowNextNow(next) {
   if (!next) return null;
   if (next.element.isConnected) return next.element;
@@ -469,7 +470,8 @@ function checkFocus() {
   const stand = standInFor(w.mark, twin ? twin.parentElement : e.isConnected && shownOnPage(e) ? e.parentElement : null);
   if (stand && putFocus(stand, true)) {
     w.standIn = stand;
-    tabOnFrom = { standIn: stand, next: w.mark.rowNext };
+    // Only once the row itself is gone: a row still drawn keeps the page's own Tab order.
+    tabOnFrom = w.mark.row && !rowNextNow(w.mark.row) ? { standIn: stand, next: w.mark.rowNext } : null;
   }
 }
 
