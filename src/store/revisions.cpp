@@ -85,6 +85,10 @@ Status watchRecords(DB& db) {
   std::random_device rd;
   // Two openings of the database never share a revision.
   std::int64_t opening = (static_cast<std::int64_t>(rd()) << 20) ^ rd();
+  // The stamps live in the temporary database and every write of a record
+  // writes them: kept in memory (with the connection's other temporary
+  // tables and sorts), they cost a write no file writes of their own.
+  TRY_STATUS(db.execScript("PRAGMA temp_store = MEMORY"));
   TRY_STATUS(db.execScript(
       "CREATE TEMP TABLE IF NOT EXISTS record_revisions (scope TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID"));
   TRY_STATUS(db.exec("INSERT OR REPLACE INTO temp.record_revisions(scope, n) VALUES ('', ?)", {opening}));
