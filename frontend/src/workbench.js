@@ -14,7 +14,7 @@ import { keyed, setUsable, whileBusy } from './drama/focus.js';
 import ctx from './drama/context.js';
 import * as kit from './drama/kit.js';
 import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from './drama/edits.js';
-import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew, dropKept, itemsAfter, placedBefore } from './drama/longvideo.js';
+import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew, dropKept, itemsAfter, makeKeptInPlace } from './drama/longvideo.js';
 
 (function () {
   const VIEW = 'project-workbench';
@@ -1490,17 +1490,10 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
       }), plan.guard(button('保留为新分镜', async () => {
         const made = keptAsNew(plan, kept, { project_id: st.projectId, duration_seconds: 5, status: 'pending' });
         const following = itemsAfter(card);
-        // Made, it takes the card's place on the order as stored now; a
-        // place another tab changed meanwhile leaves it last.
-        if (await planChange(async () => {
-          const pid = st.projectId;
-          const got = await call('CreateStoryboard', made);
-          const stored = ((await storedWorkspace(pid)).storyboards || []).slice().sort((a, b) => a.sequence_num - b.sequence_num);
-          const order = got && placedBefore(stored.map((x) => x.id), got.id, following);
-          if (order) await call('ReorderStoryboards', pid, order).catch(() => {});
-        })) {
+        let said = '';
+        if (await planChange(async () => { said = await makeKeptInPlace(getGoApp(), st.projectId, made, following); })) {
           dropKept(plan, kept.id);
-          showToast('已保留为新分镜');
+          showToast(said);
         }
         renderStoryboards();
       }, 'primary')));

@@ -198,10 +198,10 @@ void stopAtPoint(const char* point) {
   ::raise(SIGSTOP);
 }
 
-void stopAt(std::string_view spec) {
-  auto at = spec.rfind('@');
-  gStopPoint = std::string(spec.substr(0, at));
-  if (at != std::string_view::npos) gStopHit = std::atoi(std::string(spec.substr(at + 1)).c_str());
+void stopAt(std::string_view setting) {
+  auto at = setting.rfind('@');
+  gStopPoint = std::string(setting.substr(0, at));
+  if (at != std::string_view::npos) gStopHit = std::atoi(std::string(setting.substr(at + 1)).c_str());
   fault::setHook(&stopAtPoint);
 }
 

@@ -7,6 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { distBin, fetchInFull, launchChromium, limit, loadPlaywright, skipTours, startProgram } from './harness.mjs';
+import { holdCall } from './record_edits.mjs';
 
 let program;
 let browser;
@@ -191,18 +192,10 @@ for (const [what, second, want] of [
     };
     const mine = await typeAfter(page, '乙', '，先手的补充');
     const theirs = await typeAfter(other, second, '，后手的补充');
-    let release;
-    let reached;
-    const held = new Promise((r) => { release = r; });
-    const onItsWay = new Promise((r) => { reached = r; });
-    await page.route('**/__tavio/call/SaveHotDrama', async (route) => {
-      reached();
-      await held;
-      await route.continue();
-    });
+    const { held, release } = await holdCall(page, 'SaveHotDrama');
     try {
       await page.click('#hot-save');
-      await onItsWay;
+      await held;
       await other.click('#hot-save');
       await other.waitForFunction(() => document.getElementById('hot-save').textContent === '已保存', null, { timeout: limit(30000) });
       release();

@@ -199,6 +199,23 @@ export function placedBefore(ids, id, following) {
   return rest;
 }
 
+// Makes the storyboard of a kept card and moves it where the card stood
+// (following: itemsAfter of the card, read before it was drawn away), on
+// the order as stored just after. Answers the sentence to show: a place
+// another tab changed meanwhile refuses the move, and it stays last.
+export async function makeKeptInPlace(api, projectID, made, following) {
+  const got = await api.CreateStoryboard(made);
+  const order = got && placedBefore(longShots(await api.GetProjectWorkspace(projectID)).map((x) => x.id), got.id, following);
+  if (!order) return KEPT_AS_NEW;
+  try {
+    await api.ReorderStoryboards(projectID, order);
+    return KEPT_AS_NEW;
+  } catch (e) {
+    return KEPT_AS_NEW + '，排在列表最后';
+  }
+}
+const KEPT_AS_NEW = '已保留为新分镜';
+
 // The cards of storyboards deleted elsewhere (kept: their blocks) put into
 // blocks in the places they had as drawn in box: each after the nearest
 // block before it there that is still drawn, else first; one not drawn
@@ -1345,13 +1362,11 @@ export function createLongVideo(ctx) {
       }), plan.guard(button('保留为新分镜', async () => {
         const made = keptAsNew(plan, kept, { project_id: s.id, duration_seconds: segmentSeconds(s), status: 'pending' });
         const following = itemsAfter(card);
-        // Made, it takes the card's place on the order as stored now; a
-        // place another tab changed meanwhile leaves it last.
-        if (await change(s, async () => {
-          const got = await ctx.api().CreateStoryboard(made);
-          const order = got && placedBefore(longShots(await storedWorkspace(s)).map((x) => x.id), got.id, following);
-          if (order) await ctx.api().ReorderStoryboards(s.id, order).catch(() => {});
-        }, '已保留为新分镜')) dropKept(plan, kept.id);
+        let said = '';
+        if (await change(s, async () => { said = await makeKeptInPlace(ctx.api(), s.id, made, following); })) {
+          dropKept(plan, kept.id);
+          if (isLive(s)) ctx.toast(said);
+        }
         renderTab(s, true);
       }, 'primary')));
       side.append(line, row);
