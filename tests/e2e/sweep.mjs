@@ -387,13 +387,23 @@ export function openBatchPublish() {
 }
 
 // Shows the view. Work a stray press typed and left unsaved (a fault the
-// presses report themselves) is dropped when leaving asks about it.
+// presses report themselves) is dropped when leaving asks about it. A step
+// still running when the view is left (a choice just cancelled still
+// answering) refuses the leave, as it does for the user: asked again.
 export async function go(target) {
-  await page.evaluate((v) => window.navigateTo(v), target);
   const drop = page.locator('[data-frame-dialog]').filter({ hasText: '修改尚未保存' }).getByRole('button', { name: '放弃修改', exact: true });
-  await page.waitForFunction((v) => appState.currentView === v || Array.from(document.querySelectorAll('[data-frame-dialog]'))
-    .some((d) => d.textContent.includes('修改尚未保存')), target);
-  if (await drop.count()) await drop.click();
+  for (const end = Date.now() + limit(60000); ;) {
+    await page.evaluate((v) => {
+      window.__sweepLeave = 'asked';
+      Promise.resolve(window.navigateTo(v)).then((ok) => { window.__sweepLeave = ok === false ? 'refused' : 'done'; });
+    }, target);
+    await page.waitForFunction((v) => appState.currentView === v || window.__sweepLeave === 'refused'
+      || Array.from(document.querySelectorAll('[data-frame-dialog]')).some((d) => d.textContent.includes('修改尚未保存')), target);
+    if (await drop.count()) await drop.click();
+    if (await page.evaluate(() => window.__sweepLeave !== 'refused')) break;
+    if (Date.now() > end) throw new Error(`leaving for ${target} was refused for ${limit(60000)} ms`);
+    await page.waitForTimeout(100);
+  }
   await page.waitForFunction((v) => appState.currentView === v, target);
 }
 
