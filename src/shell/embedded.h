@@ -8,7 +8,7 @@
 namespace tavio::shell {
 
 struct EmbeddedFile {
-  const char* path;  // "/index.html", "/src/main.js", ...
+  const char* path;  // "/index.html", "/src/frame/main.js", ...
   const unsigned char* data;
   std::size_t size;
 

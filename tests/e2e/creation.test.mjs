@@ -234,7 +234,7 @@ test('an image job: submission, progress texts, a preview that fails to load, on
 test('progress texts, reference budgets and re-encoding', async () => {
   const p = await open();
   const r = await p.evaluate(async () => {
-    const m = await import('/src/creation.js');
+    const m = await import('/src/pages/creation/index.js');
     const job = (taskNo, record, error = '') => ({ taskNo, record, error, save: { busy: false, message: '' }, preview: { failed: false } });
     const texts = [
       job('', null), job('AIT-1', { status: 'queued' }), job('AIT-1', { status: 'running', progress: 55.4 }),

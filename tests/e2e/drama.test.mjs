@@ -194,7 +194,7 @@ test('the character dialogs add from an image and rename with a confirmation', a
 test('shared helpers as tables', async () => {
   const p = await open();
   const r = await p.evaluate(async () => {
-    const m = await import('/src/drama/state.js');
+    const m = await import('/src/shared/state.js');
     const durations = [59.6, 125, 60, 90, 0, -3, 'abc', null].map(m.formatDuration);
     const codes = [0, 59.9, 61, 3600, -1].map(m.timecode);
     const plot = m.episodePlotView({ summary: '0:05-0:12 女主被赶出门 12秒到20秒 男主出现' }, 25);
@@ -247,8 +247,8 @@ test('shared helpers as tables', async () => {
 test('series home stages, percentages and the editor helpers as tables', async () => {
   const p = await open();
   const r = await p.evaluate(async () => {
-    const h = await import('/src/drama/home.js');
-    const w = await import('/src/drama/workflow.js');
+    const h = await import('/src/pages/drama-series/index.js');
+    const w = await import('/src/pages/drama-video/index.js');
     const ep = (state, d = 10) => ({ id: 'e' + Math.random(), sequence: 1, duration_seconds: d, asr: state ? { state } : undefined });
     const series = (status) => ({ id: 's', title: 't', analysis_status: status, plot: '' });
     const models = { text: true, vision: true };
@@ -492,7 +492,7 @@ test('the new-video name follows its published field rule, and the speech dialog
   });
   await p.waitForFunction(() => CloudUI.revision === 5);
   const made = p.evaluate(async () => {
-    const m = await import('/src/drama/home.js');
+    const m = await import('/src/pages/drama-series/index.js');
     return m.createVideo({ id: 'proj_a', title: '重生之战' }, []);
   });
   const name = p.locator('[data-frame-dialog] [role="dialog"] input').first();
@@ -504,7 +504,7 @@ test('the new-video name follows its published field rule, and the speech dialog
   assert.equal(await made, null);
 
   const lines = await p.evaluate(async () => {
-    const m = await import('/src/drama/speech.js');
+    const m = await import('/src/pages/drama-series/speech.js');
     const on = { runtime_available: true };
     return [
       { ...on }, { ...on, configured: false, download: { state: 'missing' } }, { ...on, download: { state: 'failed' } },

@@ -314,7 +314,7 @@ test('a series from a folder becomes a composed clip video in the page alone', a
   await waitText('#toast-container', '提示词已复制');
   // What lands there is the first segment's prompt as the page builds it from the saved video.
   const expected = await page.evaluate(async () => {
-    const m = await import('/src/drama/state.js');
+    const m = await import('/src/shared/state.js');
     const app = getGoApp();
     const series = (await app.GetDramaLibrary()).series.find((x) => x.title === '重生之战');
     const video = (await app.GetDramaSeries(series.id)).videos[0];

@@ -50,7 +50,7 @@ const pageText = () => page.evaluate(() => document.getElementById('page-hot-hom
 
 test('the page helpers read scripts, heat and segments as the page shows them', async () => {
   const out = await page.evaluate(async () => {
-    const m = await import('/src/drama/hotdrama.js');
+    const m = await import('/src/pages/comic-drama/index.js');
     const ep = { shots: [{ id: 'a' }, { id: 'b' }], segments: [{ id: 'g', shot_ids: ['a', 'b'] }] };
     return {
       heat: [m.formatHeat(150000000), m.formatHeat(100000000), m.formatHeat(25400), m.formatHeat(9999)],
@@ -301,7 +301,7 @@ test('the teaching page starts a free project in the workbench and opens the exa
   await page.click('text=开始制作资产');
   await page.waitForFunction(() => document.getElementById('page-creation-teaching').textContent.includes('已采用 0/2 类资产'));
   const progress = await page.evaluate(async () => {
-    const m = await import('/src/drama/teaching.js');
+    const m = await import('/src/pages/teaching/index.js');
     const ep = { output: 'o.mp4', output_key: 'true|g=a1', segments: [{ id: 'g', shot_ids: ['x', 'y'], clip_asset_id: 'a1' }], shots: [{ id: 'x' }, { id: 'y' }] };
     const images = { images: [{ asset_id: 'i', task_no: 't' }] };
     const doc = { episodes: [ep], teaching: { stage: 3, character: images, scene: images } };

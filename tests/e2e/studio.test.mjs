@@ -38,7 +38,7 @@ async function open(init) {
 test('the Doubao text and the stages follow the document', async () => {
   const p = await open();
   const out = await p.evaluate(async () => {
-    const m = await import('/src/drama/studio.js');
+    const m = await import('/src/pages/studio/index.js');
     const img = { project: { category: 'img-to-video' }, assets: [],
       document: { ratio: '9:16', duration_seconds: 8, prompts: { items: [{ id: 'a', prompt: ' 人物回头 ' }] } } };
     const rep = { project: { category: 'char-replace' }, assets: [],
@@ -72,7 +72,7 @@ test('the Doubao text and the stages follow the document', async () => {
 test('a project page starts on the tab of its progress and saves a range only with both ends', async () => {
   const p = await open();
   const out = await p.evaluate(async () => {
-    const m = await import('/src/drama/studio.js');
+    const m = await import('/src/pages/studio/index.js');
     const rep = (doc) => ({ project: { category: 'char-replace' }, document: doc });
     const img = (doc) => ({ project: { category: 'img-to-video' }, document: doc });
     const creation = { project: { category: 'img-to-video' }, document: { prompts: { items: [{ id: 'c', type: 'creation-video' }] } } };

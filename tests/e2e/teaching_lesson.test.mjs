@@ -141,7 +141,7 @@ test('an asset job reports a failed task, retries a submission that did not arri
 test('the trending page lists the cloud topics with covers and writes a script from one', async () => {
   await page.evaluate(async () => {
     localStorage.setItem('tavio-tour:trending', '1');
-    await import('/src/drama/trending.js');
+    await import('/src/pages/trending/index.js');
     appState.currentView = 'trending';
     document.querySelectorAll('.design-page').forEach((p) => p.classList.toggle('hidden', p.id !== 'page-trending'));
     document.getElementById('view-home').classList.add('hidden');
@@ -214,7 +214,7 @@ test('the Doubao zoom stays between 50 % and 150 %', async () => {
   assert.equal(await page.isDisabled('#page-hot-home [data-zoom="in"]'), true);
   assert.equal(await page.evaluate(() => localStorage.getItem('tavio-doubao-zoom')), '1.5');
   const helpers = await page.evaluate(async () => {
-    const m = await import('/src/drama/hotdrama.js');
+    const m = await import('/src/pages/comic-drama/index.js');
     return [m.clampZoom(0.45), m.clampZoom(1.55), m.clampZoom(0.55 - 0.05), m.clampZoom('x')];
   });
   assert.deepEqual(helpers, [0.5, 1.5, 0.5, 0.75]);

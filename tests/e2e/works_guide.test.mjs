@@ -278,7 +278,7 @@ test('a failing model call removes the card at once; other methods pass through 
   assert.notEqual(out.error, '');
   assert.equal(out.cardAfter, false);
   const curve = await page.evaluate(async () => {
-    const g = await import('/src/drama/guide.js');
+    const g = await import('/src/shared/guide.js');
     return {
       f: [0, 30, 600].map((t) => Math.round(g.progressFraction(t, 60) * 1000) / 1000),
       stage: [g.stageIndex(0, 4), g.stageIndex(0.46, 4), g.stageIndex(0.92, 4)],
@@ -348,7 +348,7 @@ test('the worked example walks its steps with the rail; the hot-drama one starts
   }
   assert.deepEqual([...kinds].sort(), ['art', 'list', 'shots', 'text']);
   const pair = await page.evaluate(async () => {
-    const { demos } = await import('/src/drama/demos.js');
+    const { demos } = await import('/src/shared/demos.js');
     return Object.keys(demos).sort();
   });
   assert.deepEqual(pair, ['char-replace', 'hot-drama', 'img-to-video', 'long-video', 'prod-replace', 'video-clone', 'viral-drama']);

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { limit } from '../harness.mjs';
 import { startSignedIn } from '../demo_session.mjs';
 import { composableClone } from './composable.mjs';
-import { mergeCloneDetail } from '../../../frontend/src/drama/clone.js';
+import { mergeCloneDetail } from '../../../frontend/src/pages/clone/index.js';
 
 const SHOTS = 12;
 const HOME = '#page-clone-home';

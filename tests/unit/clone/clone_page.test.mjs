@@ -8,7 +8,7 @@ import {
   publishText,
   splitTags,
   latestTask,
-} from '../../../frontend/src/drama/clone.js';
+} from '../../../frontend/src/pages/clone/index.js';
 
 function detail(o = {}) {
   const shots = o.shots ?? [

@@ -4,7 +4,7 @@
 // only a change whose item is gone there leaves the draft in conflict.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createDraftState, clone } from '../../../frontend/src/drama/state.js';
+import { createDraftState, clone } from '../../../frontend/src/shared/state.js';
 
 const video = (o = {}) => ({
   id: 'v1', revision: 1, title: '第一条', idea: '', synopsis: '旧梗概', script: '旧剧本',

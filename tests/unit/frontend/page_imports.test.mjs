@@ -13,8 +13,8 @@ const src = path.join(frontend, 'src');
 
 // The frame and the pieces every page is built on, with the data they draw
 // from: none of them may lead to a page.
-const SHARED = ['main.js', 'drama/context.js', 'drama/kit.js', 'drama/guide.js', 'drama/edits.js', 'drama/focus.js', 'drama/covers.js',
-  'drama/demos.js'];
+const SHARED = ['frame/main.js', 'shared/context.js', 'shared/kit.js', 'shared/guide.js', 'shared/edits.js', 'shared/focus.js', 'shared/covers.js',
+  'shared/demos.js', 'shared/state.js', 'shared/shots.js', 'shared/heat.js'];
 
 function scripts(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
@@ -55,7 +55,7 @@ test('every script the page loads is a module', () => {
   const html = readFileSync(path.join(frontend, 'index.html'), 'utf8');
   const tags = [...html.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
   const loaded = tags.map((t) => (t.match(/\bsrc="([^"]+)"/) || [])[1]).filter((x) => x);
-  for (const name of ['src/main.js', 'src/workbench.js', 'src/batch-publish.js', 'src/cloud-config.js', 'src/accounts.js']) {
+  for (const name of ['src/frame/main.js', 'src/pages/workbench/index.js', 'src/pages/batch-publish/index.js', 'src/frame/cloud-config.js', 'src/pages/accounts/index.js']) {
     assert.ok(loaded.includes(name), `${name} is loaded`);
   }
   assert.deepEqual(tags.filter((t) => !/\btype="module"/.test(t)), []);
@@ -75,19 +75,19 @@ test('the frame and the shared pieces lead to no page', () => {
     walk(start);
   }
   assert.deepEqual(outside, []);
-  for (const page of ['workbench.js', 'batch-publish.js', 'accounts.js', 'cloud-config.js']) {
-    assert.ok(importsOf(path.join(src, page)).includes(path.join(src, 'main.js')), `${page} imports the frame`);
+  for (const page of ['pages/workbench/index.js', 'pages/batch-publish/index.js', 'pages/accounts/index.js', 'frame/cloud-config.js']) {
+    assert.ok(importsOf(path.join(src, page)).includes(path.join(src, 'frame/main.js')), `${page} imports the frame`);
   }
 });
 
 // One helper owns the busy marks: a script that set or cleared them itself
 // could leave a button refusing every press after its action.
 test('only the focus module sets the busy marks, and pages take the focus rule from it', () => {
-  const owner = path.join(src, 'drama/focus.js');
+  const owner = path.join(src, 'shared/focus.js');
   const marks = /(set|remove|toggle)Attribute\(\s*['"]aria-(busy|disabled)['"]|\.aria(Busy|Disabled)\s*=/;
   const setters = scripts(src).filter((f) => f !== owner && marks.test(readFileSync(f, 'utf8'))).map((f) => path.relative(src, f));
   assert.deepEqual(setters, []);
-  const frame = readFileSync(path.join(src, 'main.js'), 'utf8');
+  const frame = readFileSync(path.join(src, 'frame/main.js'), 'utf8');
   for (const name of ['whileBusy', 'setUsable', 'isBusy', 'openDialogLayer']) {
     assert.doesNotMatch(frame, new RegExp(`function ${name}\\b`), `${name} is the focus module's`);
   }

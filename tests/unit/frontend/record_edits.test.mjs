@@ -7,7 +7,7 @@
 // stored at the save, keeping the items another tab changed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { recordEdits, unsavedEdits, dropEdits, ontoStored, movedOnto, newItemId, goneError, GONE_ITEM, CHANGED_ELSEWHERE } from '../../../frontend/src/drama/edits.js';
+import { recordEdits, unsavedEdits, dropEdits, ontoStored, movedOnto, newItemId, goneError, GONE_ITEM, CHANGED_ELSEWHERE } from '../../../frontend/src/shared/edits.js';
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 

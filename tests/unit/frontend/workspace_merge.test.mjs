@@ -4,7 +4,7 @@
 // nothing changed in stays the same array (the page redraws by it).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mergeWorkspace, appendTasks, taskTotals } from '../../../frontend/src/drama/kit.js';
+import { mergeWorkspace, appendTasks, taskTotals } from '../../../frontend/src/shared/kit.js';
 
 const task = (seq, status = 'pending', kind = 'normalize_segment') => ({ id: 't' + seq, seq, kind, status, created_at: '2026-01-01T00:00:00Z' });
 // The newest `held` of `total` tasks (t<total-1> the newest), three storyboards.

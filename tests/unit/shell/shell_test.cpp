@@ -114,7 +114,7 @@ TEST(Assets, EmbeddedPageFilesByExactPathAndEverythingElseToTheMediaHandler) {
       {"GET", "/", 200, "text/html; charset=utf-8"},
       {"GET", "/index.html", 200, "text/html; charset=utf-8"},
       {"HEAD", "/index.html", 200, "text/html; charset=utf-8"},
-      {"GET", "/src/main.js", 200, "text/javascript; charset=utf-8"},
+      {"GET", "/src/frame/main.js", 200, "text/javascript; charset=utf-8"},
       {"POST", "/index.html", 405, ""},
       {"GET", "/src/../index.html", 404, "text/plain; charset=utf-8"},
       {"GET", "/missing.js", 404, "text/plain; charset=utf-8"},

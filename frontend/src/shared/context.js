@@ -7,7 +7,7 @@ import * as kit from './kit.js';
 import {
   appState, copyToClipboard, desktopViewTitles, getGoApp, isCancelledChoice, keepPromptOnClipboard,
   navigateTo as frameNavigate, readErrorMessage, setText, showToast,
-} from '../main.js';
+} from '../frame/main.js';
 import { FOCUSABLE, markWorking as working, setUsable, whileBusy } from './focus.js';
 import { refusedEdits, unsavedWork } from './edits.js';
 

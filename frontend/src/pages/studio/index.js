@@ -4,8 +4,8 @@
 // a slot of the page, the clips that came back, the replacement compose and
 // the export. Videos made from a creation brief get the short form of the
 // project page (generate and result only).
-import { appState, keepPromptOnClipboard, readErrorMessage } from '../main.js';
-import { recordEdits, dropEdits, formWork } from './edits.js';
+import { appState, keepPromptOnClipboard, readErrorMessage } from '../../frame/main.js';
+import { recordEdits, dropEdits, formWork } from '../../shared/edits.js';
 
 const ZOOM_KEY = 'tavio-doubao-zoom';
 const MODE_KEY = 'tavio-studio-mode:';

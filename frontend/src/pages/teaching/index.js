@@ -12,9 +12,9 @@ import {
   jobFinished,
   imageTaskProgress,
   paintCreationProgress,
-} from '../creation.js';
-import { getGoApp, readErrorMessage } from '../main.js';
-import { CHANGED_SINCE_READ } from './edits.js';
+} from '../creation/index.js';
+import { getGoApp, readErrorMessage } from '../../frame/main.js';
+import { CHANGED_SINCE_READ } from '../../shared/edits.js';
 
 const STAGES = {
   1: { title: '第一阶段 · 一段对话', target: '完成一段完整的对话。练习用参考图做资产，按分镜制作并导出。', check: '对白完整，听得清或看得懂字幕，画面能分辨双方是同一场对话。', done: '已完成一段对话。' },

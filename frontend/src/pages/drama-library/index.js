@@ -2,10 +2,10 @@
 // figures, the shelf of series, the projects from before series existed,
 // and the new-series flow. It also gives the page context its two character
 // dialogs (add from a local image, edit and rename across the series).
-import ctx from './context.js';
-import * as kit from './kit.js';
-import { appState, readErrorMessage } from '../main.js';
-import { formWork, CHANGED_SINCE_READ } from './edits.js';
+import ctx from '../../shared/context.js';
+import * as kit from '../../shared/kit.js';
+import { appState, readErrorMessage } from '../../frame/main.js';
+import { formWork, CHANGED_SINCE_READ } from '../../shared/edits.js';
 
 export const seriesStatusLabels = {
   awaiting_ai: '素材已就绪 · 可识别台词',

@@ -1,10 +1,10 @@
 // The batch-publishing page: publish drafts, their texts, the distribution
 // plan over platforms and account notes, and the manual publish tasks with
 // the aids for publishing each by hand. Nothing is uploaded.
-import { copyToClipboard, getGoApp, readErrorMessage, showToast } from './main.js';
-import { goForward, isBusy, keyed, whileBusy } from './drama/focus.js';
-import { formWork, CHANGED_SINCE_READ } from './drama/edits.js';
-import ctx from './drama/context.js';
+import { copyToClipboard, getGoApp, readErrorMessage, showToast } from '../../frame/main.js';
+import { goForward, isBusy, keyed, whileBusy } from '../../shared/focus.js';
+import { formWork, CHANGED_SINCE_READ } from '../../shared/edits.js';
+import ctx from '../../shared/context.js';
 
 (() => {
   const SCOPE = 'BATCH_PUBLISH';

@@ -1,7 +1,7 @@
 // The speech-model dialog: the state of the local recogniser and its model,
 // the model download with its progress, and its cancellation. The series
 // home and the clone page open it whenever recognition is not ready yet.
-import { readErrorMessage } from '../main.js';
+import { readErrorMessage } from '../../frame/main.js';
 
 const MIB = 1048576;
 

@@ -1,14 +1,14 @@
 // The pages of the drama and creation features, wired to the page context.
 // The shared pieces (context.js, kit.js, guide.js, creation.js) sit below
 // the pages that use them; this entry only creates the pages.
-import ctx from './context.js';
-import { createHotDrama } from './hotdrama.js';
-import { createTeaching } from './teaching.js';
-import { createStudio } from './studio.js';
-import { createLongVideo } from './longvideo.js';
-import { createCloneStudio } from './clone.js';
-import { createGuide } from './guide.js';
-import { unsavedWork } from './edits.js';
+import ctx from '../shared/context.js';
+import { createHotDrama } from './comic-drama/index.js';
+import { createTeaching } from './teaching/index.js';
+import { createStudio } from './studio/index.js';
+import { createLongVideo } from './long-video/index.js';
+import { createCloneStudio } from './clone/index.js';
+import { createGuide } from '../shared/guide.js';
+import { unsavedWork } from '../shared/edits.js';
 
 window.TavioGuide = createGuide(ctx);
 

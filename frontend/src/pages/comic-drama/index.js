@@ -1,9 +1,12 @@
 // The comic-drama pages: the library of comic-drama projects and the project
 // page on which a series is written, each episode is scripted, split into
 // shots, made in Doubao windows and composed.
-import { demoHotDrama } from './demos.js';
-import { appState, copyInPage, desktopViewTitles, keepPromptOnClipboard, readErrorMessage } from '../main.js';
-import { recordEdits, dropEdits, askLeaving, newItemId } from './edits.js';
+import { formatHeat } from '../../shared/heat.js';
+
+export { formatHeat };
+import { demoHotDrama } from '../../shared/demos.js';
+import { appState, copyInPage, desktopViewTitles, keepPromptOnClipboard, readErrorMessage } from '../../frame/main.js';
+import { recordEdits, dropEdits, askLeaving, newItemId } from '../../shared/edits.js';
 
 export const SEGMENT_MAX = 60;
 const ZOOM_KEY = 'tavio-doubao-zoom';
@@ -65,12 +68,6 @@ export function shotRange(ep, seg) {
   return first === last ? `镜头 ${first}` : `镜头 ${first}-${last}`;
 }
 
-export function formatHeat(v) {
-  const n = Number(v) || 0;
-  if (n >= 100000000) return (Math.round(n / 10000000) / 10).toFixed(1).replace(/\.0$/, '') + ' 亿';
-  if (n >= 10000) return Math.round(n / 10000) + ' 万';
-  return String(n);
-}
 
 const DIRECTION_TAGS = ['画面', '镜头', '旁白', '音效', '字幕', '转场', '特写', '内心'];
 

@@ -4,7 +4,7 @@
 // for while one runs are folded into one more run.
 'use strict';
 
-import { appState, getGoApp, readErrorMessage } from './main.js';
+import { appState, getGoApp, readErrorMessage } from '../../frame/main.js';
 
 (function () {
   const OPENING = '正在打开抖音开放平台…';

@@ -3,9 +3,9 @@
 // account in local storage (newest first); the page lists them together with
 // the teaching and comic-drama projects, the creation videos and the drama
 // series, and each entry reopens the page where it was made.
-import ctx from './drama/context.js';
-import { appState, formatDateTime, readErrorMessage } from './main.js';
-import { whileBusy } from './drama/focus.js';
+import ctx from '../../shared/context.js';
+import { appState, formatDateTime, readErrorMessage } from '../../frame/main.js';
+import { whileBusy } from '../../shared/focus.js';
 
 const KEY_PREFIX = 'tavio:works:v2:';
 const TITLE_LIMIT = 60;

@@ -6,8 +6,8 @@
 import {
   bindDialog, canHoldFocus, countDown, cycleFocus, dialogCount, endCountDown, focusDialog, focusLost, isBusy, keyed, openDialogLayer,
   whenDialogOpens, whileBusy,
-} from './drama/focus.js';
-import { formWork, unsavedWork } from './drama/edits.js';
+} from '../shared/focus.js';
+import { formWork, unsavedWork } from '../shared/edits.js';
 
 // ---- page-wide state ----
 

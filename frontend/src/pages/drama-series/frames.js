@@ -1,8 +1,8 @@
 // The candidate-frames dialog of a series (frames of an episode, the vision
 // model's portrait proposals) and the crop dialog that turns a frame into a
 // series character.
-import ctx from './context.js';
-import { timecode } from './state.js';
+import ctx from '../../shared/context.js';
+import { timecode } from '../../shared/state.js';
 
 const CROP_COLOUR = '#42c5e8';
 const WHOLE = { x: 0, y: 0, width: 1, height: 1 };

@@ -1,10 +1,10 @@
 // The trending-topic page ("trending"): the hot-search topics that the cloud
 // service picked for comic dramas, each with its pitched idea, a cover and the
 // way to start writing from it.
-import ctx from './context.js';
-import * as kit from './kit.js';
-import { formatHeat } from './hotdrama.js';
-import { appState, readErrorMessage } from '../main.js';
+import ctx from '../../shared/context.js';
+import * as kit from '../../shared/kit.js';
+import { formatHeat } from '../../shared/heat.js';
+import { appState, readErrorMessage } from '../../frame/main.js';
 
 const EMPTY = '服务端每 30 分钟读一次抖音热搜，AI 正在挑适合做漫剧的选题，稍后再来看看。';
 

@@ -2,9 +2,9 @@
 // script in shootable scenes, or an illustrated note, for one platform. One
 // generation at a time; an answer that arrives after an edit or after another
 // account signed in is dropped.
-import ctx from './drama/context.js';
-import { btn, copyText, draftRecord, el, errorText, labelled, paintCreationProgress, statusLine } from './creation.js';
-import { appState, readErrorMessage } from './main.js';
+import ctx from '../../shared/context.js';
+import { btn, copyText, draftRecord, el, errorText, labelled, paintCreationProgress, statusLine } from '../creation/index.js';
+import { appState, readErrorMessage } from '../../frame/main.js';
 
 const PLATFORMS = [['douyin', '抖音'], ['xiaohongshu', '小红书'], ['wechat-video', '视频号']];
 const FORMATS = [['script', '口播脚本'], ['note', '图文笔记']];

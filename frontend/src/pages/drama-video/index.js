@@ -1,15 +1,15 @@
 // The drama video editor (view "drama-video"): the synopsis and script, the
 // storyboard with rewrite and risk review, the Doubao clip window of each
 // segment with its clips, the local composition and the finished video.
-import ctx from './context.js';
-import * as kit from './kit.js';
-import { capabilityMessage } from './frames.js';
+import ctx from '../../shared/context.js';
+import * as kit from '../../shared/kit.js';
+import { capabilityMessage } from '../drama-series/frames.js';
 import {
   durations, templates, legacyTemplates, ideaPresets, defaultIdeaPresets, buildIdea, steps, clone,
   createDraftState, formatDuration, timecode, segmentPrompt, closingCall,
-} from './state.js';
-import { recordEdits, dropEdits } from './edits.js';
-import { appState, copyToClipboard, keepPromptOnClipboard, readErrorMessage } from '../main.js';
+} from '../../shared/state.js';
+import { recordEdits, dropEdits } from '../../shared/edits.js';
+import { appState, copyToClipboard, keepPromptOnClipboard, readErrorMessage } from '../../frame/main.js';
 
 const POLL_MS = 1800;
 const VIDEO_GONE = '视频项目不存在';

@@ -9,12 +9,12 @@
 import {
   appState, categoryMeta, closeAllModals, desktopViewTitles, getGoApp, isCancelledChoice, openModal, readErrorMessage, showToast,
   viewPages,
-} from './main.js';
-import { keyed, setUsable, whileBusy } from './drama/focus.js';
-import ctx from './drama/context.js';
-import * as kit from './drama/kit.js';
-import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from './drama/edits.js';
-import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew, dropKept, itemsAfter, makeKeptInPlace } from './drama/longvideo.js';
+} from '../../frame/main.js';
+import { keyed, setUsable, whileBusy } from '../../shared/focus.js';
+import ctx from '../../shared/context.js';
+import * as kit from '../../shared/kit.js';
+import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from '../../shared/edits.js';
+import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew, dropKept, itemsAfter, makeKeptInPlace } from '../../shared/shots.js';
 
 (function () {
   const VIEW = 'project-workbench';

@@ -4,9 +4,9 @@
 // mode) or turn the confirmed brief into a studio project (video mode).
 // Drafts live in memory, one per account and mode. The draft and image-job
 // helpers are exported for the teaching page.
-import ctx from './drama/context.js';
-import { recordEdits, dropEdits } from './drama/edits.js';
-import { appState, copyToClipboard, getGoApp } from './main.js';
+import ctx from '../../shared/context.js';
+import { recordEdits, dropEdits } from '../../shared/edits.js';
+import { appState, copyToClipboard, getGoApp } from '../../frame/main.js';
 
 const IMAGE_PURPOSES = ['design-image', 'commerce-image', 'edit-image'];
 const FINISHED = ['rejected', 'succeeded', 'failed', 'canceled', 'cancelled', 'expired'];

@@ -1,15 +1,15 @@
 // The series home (view "drama-series"): the five stages from import to the
 // first video with their progress, the automatic run, the run log and the
 // tabs of lines, plot, characters and videos; and the new-video dialog.
-import ctx from './context.js';
-import * as kit from './kit.js';
-import { recordEdits, dropEdits, formWork, CHANGED_SINCE_READ } from './edits.js';
-import { durations, formatDuration, timecode, episodePlotView, speechStateLabels, speechProgress } from './state.js';
+import ctx from '../../shared/context.js';
+import * as kit from '../../shared/kit.js';
+import { recordEdits, dropEdits, formWork, CHANGED_SINCE_READ } from '../../shared/edits.js';
+import { durations, formatDuration, timecode, episodePlotView, speechStateLabels, speechProgress } from '../../shared/state.js';
 import { createSpeechSettings } from './speech.js';
 import { openFrames, capabilityMessage } from './frames.js';
-import { seriesStatusLabel, saveMode } from './library.js';
-import { appState, readErrorMessage } from '../main.js';
-import { keyed } from './focus.js';
+import { seriesStatusLabel, saveMode } from '../drama-library/index.js';
+import { appState, readErrorMessage } from '../../frame/main.js';
+import { keyed } from '../../shared/focus.js';
 
 export { saveMode };
 

@@ -2,8 +2,8 @@
 // the clone projects, and the project view ("clone-home") that leads a
 // project through its six stages. Every outside text (titles, authors, fetch
 // messages, model output) goes in as textContent.
-import * as kit from './kit.js';
-import { recordEdits, dropEdits, formWork } from './edits.js';
+import * as kit from '../../shared/kit.js';
+import { recordEdits, dropEdits, formWork } from '../../shared/edits.js';
 
 export const cloneStages = [
   { key: 'source', title: '获取视频', description: '粘贴抖音、小红书链接，或上传本地视频' },
