@@ -4,7 +4,7 @@
 // user works on a page waits until the next change of view.
 import { appState, getGoApp } from './main.js';
 
-(function () {
+export const CloudUI = (function () {
   'use strict';
 
   // View → module key of the page.
@@ -431,7 +431,7 @@ import { appState, getGoApp } from './main.js';
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watchPage);
   else watchPage();
 
-  window.CloudUI = Object.freeze({
+  return Object.freeze({
     enabled,
     rule,
     value,

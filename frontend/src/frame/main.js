@@ -8,6 +8,7 @@ import {
   whenDialogOpens, whileBusy,
 } from '../shared/focus.js';
 import { formWork, unsavedWork } from '../shared/edits.js';
+import { hasView, redrawLibrary, registerView, sidebarOf, viewOf, viewPage, viewTitle } from './views.js';
 
 // ---- page-wide state ----
 
@@ -40,8 +41,6 @@ const categoryMeta = {
   'char-replace': { title: '人物替换', description: '用参考人物替换原片人物', prefix: '人物参考' },
   'prod-replace': { title: '产品替换', description: '用参考产品替换原片产品', prefix: '产品参考' },
 };
-
-window.frameDialogs = Object.freeze({ open: openDialogLayer, bind: bindDialog, count: dialogCount, focus: focusDialog });
 
 // ---- rows of tabs ----
 
@@ -82,50 +81,10 @@ document.addEventListener('keydown', (ev) => {
   if (next.getAttribute('aria-selected') !== 'true') next.click();
 });
 
-// View key → title shown in the header.
-const desktopViewTitles = {
-  home: '首页',
-  'creation-image': '生图',
-  'creation-video': '生视频',
-  copywriting: '写文案',
-  'creation-teaching': '漫剧制作与教学',
-  distribution: '挂载与分销',
-  works: '我的作品',
-  'viral-drama': '爆款引流视频',
-  'drama-series': '剧集',
-  'drama-video': '视频制作',
-  'hot-home': '漫剧项目',
-  'video-clone': '视频复刻',
-  'clone-home': '视频复刻',
-  'studio-home': '视频制作',
-  mine: '我的',
-};
-
-// Views whose sidebar mark is another entry.
-const sidebarKeys = {
-  'drama-series': 'viral-drama',
-  'drama-video': 'viral-drama',
-  'hot-home': 'creation-teaching',
-  'studio-home': 'creation-video',
-};
-
-// View → its page element (the two creation views share one).
-const viewPages = {
-  'creation-image': 'page-creation',
-  'creation-video': 'page-creation',
-  copywriting: 'page-copywriting',
-  'creation-teaching': 'page-creation-teaching',
-  distribution: 'page-distribution',
-  works: 'page-works',
-  'viral-drama': 'page-viral-drama',
-  'drama-series': 'page-drama-series',
-  'drama-video': 'page-drama-video',
-  'hot-home': 'page-hot-home',
-  'video-clone': 'page-video-clone',
-  'clone-home': 'page-clone-home',
-  'studio-home': 'page-studio-home',
-  mine: 'page-mine',
-};
+// The views the frame itself draws.
+registerView({ id: 'home', title: '首页', page: '' });
+registerView({ id: 'distribution', title: '挂载与分销', page: 'page-distribution' });
+registerView({ id: 'mine', title: '我的', page: 'page-mine', shown: () => renderChangelogs() });
 
 const APPEARANCE_KEY = 'tavio-design-appearance';
 const PROFILE_CHECK_MS = 60000;
@@ -646,22 +605,8 @@ function startProfileChecks() {
 
 // ---- navigation ----
 
-// Feature scripts register their page objects (TavioCreation, TavioTeaching,
-// TavioCopywriting, TavioWorks, ...); each hook runs only when registered.
-function callPageHook(name, method, ...args) {
-  const obj = window[name];
-  if (obj && typeof obj[method] === 'function') {
-    try {
-      return obj[method](...args);
-    } catch (e) {
-      console.error(e);
-    }
-  }
-  return undefined;
-}
-
 function navigateTo(view) {
-  if (!Object.prototype.hasOwnProperty.call(desktopViewTitles, view)) return false;
+  if (!hasView(view)) return false;
   if (view === 'studio-home' && appState.studioCategory !== 'img-to-video') return false;
   const changed = view !== appState.currentView;
   if (changed && window.CloudUI) window.CloudUI.usePending();
@@ -671,9 +616,9 @@ function navigateTo(view) {
   }
 
   appState.currentView = view;
-  const sidebar = sidebarKeys[view] || view;
+  const sidebar = sidebarOf(view);
   document.body.dataset.page = sidebar;
-  setText('design-view-title', desktopViewTitles[view]);
+  setText('design-view-title', viewTitle(view));
   document.querySelectorAll('.design-nav-item[data-design-route]').forEach((item) => {
     if (item.dataset.designRoute === sidebar) item.setAttribute('aria-current', 'page');
     else item.removeAttribute('aria-current');
@@ -681,33 +626,22 @@ function navigateTo(view) {
 
   const home = document.getElementById('view-home');
   if (home) home.classList.toggle('hidden', view !== 'home');
-  const pageId = viewPages[view] || '';
+  const pageId = viewPage(view);
   document.querySelectorAll('.design-page').forEach((p) => p.classList.toggle('hidden', p.id !== pageId));
-  if (view === 'creation-image' || view === 'creation-video') {
-    const mode = view === 'creation-image' ? 'image' : 'video';
-    const page = document.getElementById('page-creation');
-    if (page) page.dataset.mode = mode;
-    callPageHook('TavioCreation', 'open', mode);
+  const shown = viewOf(view).shown;
+  if (typeof shown === 'function') {
+    try {
+      shown();
+    } catch (e) {
+      console.error(e);
+    }
   }
-
-  if (view === 'creation-teaching') callPageHook('TavioTeaching', 'open');
-  else if (view === 'copywriting') callPageHook('TavioCopywriting', 'open');
-  else if (view === 'works') callPageHook('TavioWorks', 'open');
-  else if (view === 'viral-drama') window.renderCategoryGrid('viral-drama');
-  else if (view === 'long-video') callPageHook('TavioLong', 'renderLibrary');
-  else if (view === 'video-clone') callPageHook('TavioClone', 'renderLibrary');
-  else if (view === 'mine') renderChangelogs();
 
   if (changed) {
     const main = document.getElementById('design-main');
     if (main) main.scrollTop = 0;
   }
   return true;
-}
-
-// Replaced by the drama pages' script (the library redraw).
-function renderCategoryGrid(category) {
-  return category;
 }
 
 // ---- notices ----
@@ -1471,7 +1405,7 @@ async function frameCall(name, ...args) {
 }
 
 async function initializeWorkspace() {
-  if (appState.currentView === 'viral-drama') window.renderCategoryGrid('viral-drama');
+  if (appState.currentView === 'viral-drama') redrawLibrary('viral-drama');
   renderChangelogs();
   const version = await frameCall('GetVersion');
   if (version !== undefined) {
@@ -1486,7 +1420,7 @@ async function initializeWorkspace() {
   const projects = await frameCall('ListProjects', 'viral-drama');
   if (Array.isArray(projects)) {
     appState.projects['viral-drama'] = projects;
-    window.renderCategoryGrid('viral-drama');
+    redrawLibrary('viral-drama');
   }
   window.dispatchEvent(new CustomEvent('tavio-workspace-ready'));
 }
@@ -1543,16 +1477,16 @@ document.addEventListener('DOMContentLoaded', () => {
 
 // What the page scripts import from the frame.
 export {
-  appState, categoryMeta, desktopViewTitles, viewPages, getGoApp, setText, formatDateTime, storageGet, storageSet,
+  appState, categoryMeta, getGoApp, setText, formatDateTime, storageGet, storageSet,
   readErrorMessage, isCancelledChoice, copyInPage, copyToClipboard, keepPromptOnClipboard, showToast, closeAllModals,
   openModal, navigateTo,
 };
 
-// The names the shell's bridge and the test hooks reach on the window. The
-// drama pages replace renderCategoryGrid with the library redraw, and the page
-// context puts the guarded navigation there as navigateTo.
-Object.assign(window, {
-  appState, getGoApp, renderCategoryGrid, desktopViewTitles, readErrorMessage, showToast, applyProfile, applyAppearance,
+// What the page's outside interface puts on the window (the shell's bridge
+// and the test hooks reach these there).
+export const outside = {
+  appState, getGoApp, readErrorMessage, showToast, applyProfile, applyAppearance,
   openLoginModal, openSupportDialog, closeAllModals, confirmDesktopUpdate, applyDesktopRelease, updateModal,
   openDesktopUpdateModal, closeDesktopUpdateModal,
-});
+  frameDialogs: Object.freeze({ open: openDialogLayer, bind: bindDialog, count: dialogCount, focus: focusDialog }),
+};

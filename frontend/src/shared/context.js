@@ -5,11 +5,13 @@
 // page of its own.
 import * as kit from './kit.js';
 import {
-  appState, copyToClipboard, desktopViewTitles, getGoApp, isCancelledChoice, keepPromptOnClipboard,
+  appState, copyToClipboard, getGoApp, isCancelledChoice, keepPromptOnClipboard,
   navigateTo as frameNavigate, readErrorMessage, setText, showToast,
 } from '../frame/main.js';
-import { FOCUSABLE, markWorking as working, setUsable, whileBusy } from './focus.js';
+import { hasView, setViewRoad, viewOf, viewTitle } from '../frame/views.js';
+import { FOCUSABLE, bindDialog, markWorking as working, openDialogLayer, setUsable, whileBusy } from './focus.js';
 import { refusedEdits, unsavedWork } from './edits.js';
+import { createGuide } from './guide.js';
 
 const NOT_READY = '本地服务尚未就绪，请稍后重试';
 
@@ -312,7 +314,7 @@ function dialog(title, body, actions = []) {
     if (telling) h.tabIndex = -1;
     const close = () => finish(null);
     openDialogs.set(close, typed);
-    closeLayer = window.frameDialogs.open(async () => {
+    closeLayer = openDialogLayer(async () => {
       if (running || asking) return;
       if (typed()) {
         asking = true;
@@ -327,7 +329,7 @@ function dialog(title, body, actions = []) {
 }
 let dialogCount = 0;
 
-// A dialog a page shows and hides itself (window.frameDialogs.bind), its
+// A dialog a page shows and hides itself (bindDialog), its
 // typing as the frame's own dialogs': what the user typed since it was
 // shown is unsaved work while it is shown, so a reload and a change of page
 // ask, and Escape asks before close (the dialog's own cancel) drops it.
@@ -343,7 +345,7 @@ function bindDialog(element, close, box = element) {
   unsavedWork(check);
   openDialogs.set(close, check);
   let asking = false;
-  return window.frameDialogs.bind(element, async () => {
+  return bindDialog(element, async () => {
     if (asking) return;
     if (check()) {
       asking = true;
@@ -371,7 +373,7 @@ const wrapped = new WeakMap();
 function api() {
   const app = getGoApp();
   if (!app) throw new Error(NOT_READY);
-  const guide = window.TavioGuide;
+  const guide = ctx.guide;
   if (!guide || typeof guide.wrap !== 'function') return app;
   if (!wrapped.has(app)) wrapped.set(app, guide.wrap(app));
   return wrapped.get(app);
@@ -400,7 +402,7 @@ let routing = false;
 
 async function route(view) {
   if (routing) return false;
-  if (!Object.prototype.hasOwnProperty.call(desktopViewTitles, view)) return false;
+  if (!hasView(view)) return false;
   if (view === appState.currentView) return frameNavigate(view);
   if (view === 'studio-home' && appState.studioCategory !== 'img-to-video') return false;
   routing = true;
@@ -413,10 +415,13 @@ async function route(view) {
     // A change refused for good and kept on screen (not yet let go with
     // "放弃这项修改") is lost by leaving, as by a reload: asked first.
     if (refusedEdits().length && !(await dropRefused())) return false;
-    if (typeof ctx.leave === 'function') {
+    // What the view being left asks, as registered and as its open set it.
+    const registered = (viewOf(appState.currentView) || {}).leave;
+    for (const leave of [registered, ctx.leave]) {
+      if (typeof leave !== 'function') continue;
       let ok;
       try {
-        ok = await ctx.leave(view);
+        ok = await leave(view);
       } catch (err) {
         ctx.toast(err);
         ok = false;
@@ -452,7 +457,7 @@ async function route(view) {
 // What the sentence calls the page a record's page goes back to, where its
 // heading's title would not say it (else the title, as its heading shows it).
 const backPlaces = { home: '首页', works: '我的作品', 'creation-video': '生视频', 'viral-drama': '剧集库', 'drama-series': '剧集主页' };
-const placeName = (view) => backPlaces[view] || desktopViewTitles[view] || '项目列表';
+const placeName = (view) => backPlaces[view] || viewTitle(view) || '项目列表';
 
 // The pages that show one record: a record's page opened from one of them
 // goes back to its own list instead.
@@ -462,7 +467,7 @@ const RECORD_PAGES = ['drama-series', 'drama-video', 'hot-home', 'clone-home', '
 // that is no page of the frame or shows a record; then `fallback`.
 function openedFrom(fallback) {
   const view = appState.currentView;
-  return Object.prototype.hasOwnProperty.call(desktopViewTitles, view) && !RECORD_PAGES.includes(view) ? view : fallback;
+  return hasView(view) && !RECORD_PAGES.includes(view) ? view : fallback;
 }
 
 // The page of a record another window deleted goes back to the view it was
@@ -517,6 +522,8 @@ const ctx = {
   frame: Object.freeze({ appState, copyToClipboard, isCancelledChoice, keepPromptOnClipboard, readErrorMessage }),
 };
 
-window.navigateTo = route;
+setViewRoad(route);
+// The guide (progress card, tours, worked examples) every page shows through the context.
+ctx.guide = createGuide(ctx);
 
 export default ctx;

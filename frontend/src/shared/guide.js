@@ -1,6 +1,7 @@
 // Help for users who do not know yet what to do: the AI progress card shown
 // while a model step runs, the short tour of a library page shown on its
 // first visit, and the worked example of every feature.
+import { openDialogLayer } from './focus.js';
 import { demoFor } from './demos.js';
 import { coverArt } from './covers.js';
 import { anyShown, DIALOGS } from './kit.js';
@@ -419,7 +420,7 @@ export function createGuide(ctx) {
     tourOpen = handle;
     document.body.appendChild(overlay);
     window.addEventListener('resize', layout);
-    closeLayer = window.frameDialogs.open(() => close(), { box: overlay, focus: next });
+    closeLayer = openDialogLayer(() => close(), { box: overlay, focus: next });
     sync();
     go(0);
     return handle;
@@ -617,7 +618,7 @@ export function createGuide(ctx) {
       });
       document.body.appendChild(overlay);
       draw();
-      closeLayer = window.frameDialogs.open(() => finish(null), { box });
+      closeLayer = openDialogLayer(() => finish(null), { box });
       sync();
     });
   }

@@ -164,7 +164,7 @@ export function launchHero(ctx, o = {}) {
     body.appendChild(line);
   }
   if (o.foot) body.appendChild(make('p', 'mt-4 text-xs text-slate-500 dark:text-slate-400', o.foot));
-  const guide = window.TavioGuide;
+  const guide = ctx && ctx.guide;
   if (o.view && guide && typeof guide.helpRow === 'function') {
     const help = guide.helpRow(o.view);
     if (help) body.appendChild(help);
@@ -1043,5 +1043,4 @@ export function taskTotals(ws) {
 // Classic scripts (the workbench) reach the same helpers here.
 if (typeof window !== 'undefined') {
   watchTyping();
-  window.TavioRedraw = { dataSignature, holdsUserWork, patchBlocks };
 }

@@ -11,11 +11,6 @@ import { fileURLToPath } from 'node:url';
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../frontend');
 const src = path.join(frontend, 'src');
 
-// The frame and the pieces every page is built on, with the data they draw
-// from: none of them may lead to a page.
-const SHARED = ['frame/main.js', 'shared/context.js', 'shared/kit.js', 'shared/guide.js', 'shared/edits.js', 'shared/focus.js', 'shared/covers.js',
-  'shared/demos.js', 'shared/state.js', 'shared/shots.js', 'shared/heat.js'];
-
 function scripts(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
     const p = path.join(dir, e.name);
@@ -55,14 +50,17 @@ test('every script the page loads is a module', () => {
   const html = readFileSync(path.join(frontend, 'index.html'), 'utf8');
   const tags = [...html.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
   const loaded = tags.map((t) => (t.match(/\bsrc="([^"]+)"/) || [])[1]).filter((x) => x);
-  for (const name of ['src/frame/main.js', 'src/pages/workbench/index.js', 'src/pages/batch-publish/index.js', 'src/frame/cloud-config.js', 'src/pages/accounts/index.js']) {
+  for (const name of ['src/outside.js']) {
     assert.ok(loaded.includes(name), `${name} is loaded`);
   }
   assert.deepEqual(tags.filter((t) => !/\btype="module"/.test(t)), []);
 });
 
+// The frame and the pieces every page is built on, with the data they draw
+// from: none of them may lead to a page.
 test('the frame and the shared pieces lead to no page', () => {
-  const shared = new Set(SHARED.map((f) => path.join(src, f)));
+  const shared = new Set([...scripts(path.join(src, 'frame')), ...scripts(path.join(src, 'shared'))]);
+  assert.ok(shared.size > 10, 'the frame and the shared pieces are found');
   const outside = [];
   for (const start of shared) {
     const seen = new Set();

@@ -6,7 +6,7 @@
 
 import { appState, getGoApp, readErrorMessage } from '../../frame/main.js';
 
-(function () {
+export const renderAccountsPage = (function () {
   const OPENING = '正在打开抖音开放平台…';
   const page = {
     opened: false,
@@ -111,8 +111,6 @@ import { appState, getGoApp, readErrorMessage } from '../../frame/main.js';
     }
   }
 
-  window.renderAccountsPage = renderAccountsPage;
-
   function bind() {
     const render = () => {
       renderAccountsPage();
@@ -136,4 +134,5 @@ import { appState, getGoApp, readErrorMessage } from '../../frame/main.js';
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', bind);
   else bind();
+  return renderAccountsPage;
 })();

@@ -6,7 +6,7 @@ import { goForward, isBusy, keyed, whileBusy } from '../../shared/focus.js';
 import { formWork, CHANGED_SINCE_READ } from '../../shared/edits.js';
 import ctx from '../../shared/context.js';
 
-(() => {
+export const outside = (() => {
   const SCOPE = 'BATCH_PUBLISH';
   const MAX_TARGETS = 12;
   const state = {
@@ -635,5 +635,5 @@ import ctx from '../../shared/context.js';
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();
 
-  window.TavioBatchPublish = { open, load: () => run(null, load), state };
+  return { open, load: () => run(null, load), state };
 })();

@@ -5,7 +5,8 @@ import { formatHeat } from '../../shared/heat.js';
 
 export { formatHeat };
 import { demoHotDrama } from '../../shared/demos.js';
-import { appState, copyInPage, desktopViewTitles, keepPromptOnClipboard, readErrorMessage } from '../../frame/main.js';
+import { appState, copyInPage, keepPromptOnClipboard, readErrorMessage } from '../../frame/main.js';
+import { hasView } from '../../frame/views.js';
 import { recordEdits, dropEdits, askLeaving, newItemId } from '../../shared/edits.js';
 
 export const SEGMENT_MAX = 60;
@@ -1312,7 +1313,7 @@ export function createHotDrama(ctx) {
     }
     // "返回" leads to a page the frame can show; any other origin goes back
     // to the teaching page.
-    if (!Object.prototype.hasOwnProperty.call(desktopViewTitles, ret) || ret === 'hot-home') ret = 'creation-teaching';
+    if (!hasView(ret) || ret === 'hot-home') ret = 'creation-teaching';
     const s = { id: projectID, ret, epoch, detail: null, draft: null, busy: '', busyAction: '', tab: 'series', step: 'script',
       genShot: '', subtitles: true, zoom, countMode: 'auto', count: 5, scriptEdit: false, unfolded: new Set() };
     st = s;
@@ -1380,7 +1381,7 @@ export function createHotDrama(ctx) {
       }],
     });
     await ctx.refreshStats();
-    const ret = Object.prototype.hasOwnProperty.call(desktopViewTitles, from) && from !== 'hot-home' ? from : 'creation-teaching';
+    const ret = hasView(from) && from !== 'hot-home' ? from : 'creation-teaching';
     await open(p.id, ret);
     return p;
   }

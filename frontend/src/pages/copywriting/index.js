@@ -2,6 +2,7 @@
 // script in shootable scenes, or an illustrated note, for one platform. One
 // generation at a time; an answer that arrives after an edit or after another
 // account signed in is dropped.
+import { registerView } from '../../frame/views.js';
 import ctx from '../../shared/context.js';
 import { btn, copyText, draftRecord, el, errorText, labelled, paintCreationProgress, statusLine } from '../creation/index.js';
 import { appState, readErrorMessage } from '../../frame/main.js';
@@ -373,4 +374,6 @@ async function save() {
 
 window.addEventListener('tavio-capabilities-changed', () => open());
 
-window.TavioCopywriting = Object.assign(window.TavioCopywriting || {}, { open, restore });
+registerView({ id: 'copywriting', title: '写文案', page: 'page-copywriting', shown: () => open() });
+
+export const copywriting = { open, restore };

@@ -4,6 +4,8 @@
 // mode) or turn the confirmed brief into a studio project (video mode).
 // Drafts live in memory, one per account and mode. The draft and image-job
 // helpers are exported for the teaching page.
+import { registerView } from '../../frame/views.js';
+import { openDialogLayer } from '../../shared/focus.js';
 import ctx from '../../shared/context.js';
 import { recordEdits, dropEdits } from '../../shared/edits.js';
 import { appState, copyToClipboard, getGoApp } from '../../frame/main.js';
@@ -1056,7 +1058,7 @@ function openPromptDialog(draft) {
   overlay.appendChild(box);
   document.body.appendChild(overlay);
   state.dialog = overlay;
-  state.closeDialogLayer = window.frameDialogs.open(closePromptDialog, { box, focus: text });
+  state.closeDialogLayer = openDialogLayer(closePromptDialog, { box, focus: text });
   if (typeof ctx.syncBrowser === 'function') ctx.syncBrowser();
 }
 
@@ -1276,4 +1278,15 @@ window.addEventListener('tavio-capabilities-changed', () => {
   if (shown()) render();
 });
 
-window.TavioCreation = Object.assign(window.TavioCreation || {}, { open, restore });
+// The two creation views share one page element, drawn for its mode.
+for (const [id, title, mode] of [['creation-image', '生图', 'image'], ['creation-video', '生视频', 'video']]) {
+  registerView({
+    id, title, page: 'page-creation',
+    shown: () => {
+      document.getElementById('page-creation').dataset.mode = mode;
+      open(mode);
+    },
+  });
+}
+
+export const creation = { open, restore };

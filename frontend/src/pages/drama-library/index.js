@@ -2,6 +2,7 @@
 // figures, the shelf of series, the projects from before series existed,
 // and the new-series flow. It also gives the page context its two character
 // dialogs (add from a local image, edit and rename across the series).
+import { registerLibrary, registerView } from '../../frame/views.js';
 import ctx from '../../shared/context.js';
 import * as kit from '../../shared/kit.js';
 import { appState, readErrorMessage } from '../../frame/main.js';
@@ -297,11 +298,11 @@ function editCharacter(character) {
 ctx.addCharacter = addCharacter;
 ctx.editCharacter = editCharacter;
 
-const library = createLibrary(ctx);
+export const library = createLibrary(ctx);
 ctx.openSeries = library.openSeries;
-window.TavioDrama = Object.assign(window.TavioDrama || {}, {
-  renderLibrary: library.renderLibrary,
-  createSeries: library.createSeries,
-  openSeries: library.openSeries,
-});
+registerView({ id: 'viral-drama', title: '爆款引流视频', page: 'page-viral-drama', shown: () => library.renderLibrary() });
+registerLibrary('viral-drama', () => library.renderLibrary());
 if (typeof appState !== 'undefined' && appState.currentView === 'viral-drama') library.renderLibrary();
+
+// What outside scripts reach of the library.
+export const outside = { renderLibrary: library.renderLibrary, createSeries: library.createSeries, openSeries: library.openSeries };

@@ -1,13 +1,14 @@
 // The series home (view "drama-series"): the five stages from import to the
 // first video with their progress, the automatic run, the run log and the
 // tabs of lines, plot, characters and videos; and the new-video dialog.
+import { registerView } from '../../frame/views.js';
 import ctx from '../../shared/context.js';
 import * as kit from '../../shared/kit.js';
 import { recordEdits, dropEdits, formWork, CHANGED_SINCE_READ } from '../../shared/edits.js';
 import { durations, formatDuration, timecode, episodePlotView, speechStateLabels, speechProgress } from '../../shared/state.js';
 import { createSpeechSettings } from './speech.js';
 import { openFrames, capabilityMessage } from './frames.js';
-import { seriesStatusLabel, saveMode } from '../drama-library/index.js';
+import { library, seriesStatusLabel, saveMode } from '../drama-library/index.js';
 import { appState, readErrorMessage } from '../../frame/main.js';
 import { keyed } from '../../shared/focus.js';
 
@@ -1326,7 +1327,6 @@ export function createSeriesHome(context) {
 
 // ---- registration on the page context
 
-const library = window.TavioDrama || {};
 const home = createSeriesHome(ctx);
 ctx.speechSettings = (() => {
   const show = createSpeechSettings(ctx);
@@ -1337,6 +1337,9 @@ ctx.speechSettings = (() => {
 })();
 ctx.home = { open: home.open, create: () => library.createSeries() };
 ctx.openSeries = home.open;
-window.TavioDrama = Object.assign(window.TavioDrama || {}, { openSeriesHome: home.open, openSeries: home.open, createVideo, makeVideo });
+registerView({ id: 'drama-series', title: '剧集', page: 'page-drama-series', sidebar: 'viral-drama', open: (...what) => home.open(...what) });
+
+// What outside scripts reach of the series home.
+export const outside = { openSeriesHome: home.open, openSeries: home.open, createVideo, makeVideo };
 // Only the series data shown here lives in the page; nothing to restore.
 export default home;

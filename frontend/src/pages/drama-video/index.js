@@ -1,6 +1,7 @@
 // The drama video editor (view "drama-video"): the synopsis and script, the
 // storyboard with rewrite and risk review, the Doubao clip window of each
 // segment with its clips, the local composition and the finished video.
+import { registerView } from '../../frame/views.js';
 import ctx from '../../shared/context.js';
 import * as kit from '../../shared/kit.js';
 import { capabilityMessage } from '../drama-series/frames.js';
@@ -8,7 +9,7 @@ import {
   durations, templates, legacyTemplates, ideaPresets, defaultIdeaPresets, buildIdea, steps, clone,
   createDraftState, formatDuration, timecode, segmentPrompt, closingCall,
 } from '../../shared/state.js';
-import { recordEdits, dropEdits } from '../../shared/edits.js';
+import { recordEdits, dropEdits, unsavedWork } from '../../shared/edits.js';
 import { appState, copyToClipboard, keepPromptOnClipboard, readErrorMessage } from '../../frame/main.js';
 
 const POLL_MS = 1800;
@@ -1066,6 +1067,11 @@ export function createVideoEditor(context) {
 }
 
 const editor = createVideoEditor(ctx);
+// Unsaved changes of the editor are asked about before the page unloads.
+unsavedWork(() => editor.isDirty());
 ctx.openVideo = editor.openVideo;
-window.TavioDrama = Object.assign(window.TavioDrama || {}, { openVideo: editor.openVideo, hasUnsavedChanges: editor.isDirty });
+registerView({ id: 'drama-video', title: '视频制作', page: 'page-drama-video', sidebar: 'viral-drama', open: (...what) => editor.openVideo(...what) });
+
+// What outside scripts reach of the video editor.
+export const outside = { openVideo: editor.openVideo, hasUnsavedChanges: editor.isDirty };
 export default editor;

@@ -148,4 +148,6 @@ export function createTrending(context) {
   return { render, showHot };
 }
 
-window.TavioTrending = createTrending(ctx);
+export const trending = createTrending(ctx);
+// Opened by outside scripts only (the lesson's topics): it puts itself on the window.
+window.TavioTrending = trending;

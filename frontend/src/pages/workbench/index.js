@@ -7,25 +7,17 @@
 'use strict';
 
 import {
-  appState, categoryMeta, closeAllModals, desktopViewTitles, getGoApp, isCancelledChoice, openModal, readErrorMessage, showToast,
-  viewPages,
+  appState, categoryMeta, closeAllModals, getGoApp, isCancelledChoice, openModal, readErrorMessage, showToast,
 } from '../../frame/main.js';
+import { hasView, redrawLibrary, registerView } from '../../frame/views.js';
 import { keyed, setUsable, whileBusy } from '../../shared/focus.js';
 import ctx from '../../shared/context.js';
 import * as kit from '../../shared/kit.js';
 import { recordEdits, unsavedEdits, dropEdits, askLeaving, unsavedWork, movedOnto, GONE_ITEM } from '../../shared/edits.js';
 import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew, dropKept, itemsAfter, makeKeptInPlace } from '../../shared/shots.js';
 
-(function () {
+export const outside = (function () {
   const VIEW = 'project-workbench';
-
-  // The project views open from the pages (window.openProject), not from the sidebar.
-  Object.assign(desktopViewTitles, { 'project-workbench': '项目工作台', 'long-video': '中长视频', 'long-home': '中长视频' });
-  Object.assign(viewPages, {
-    'project-workbench': 'page-project-workbench',
-    'long-video': 'page-long-video',
-    'long-home': 'page-long-home',
-  });
 
   const REFRESH_MS = 2000;
   const PROJECT_GONE = '项目不存在';
@@ -766,7 +758,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     stopTimer();
     dropEdits(editsPrefix(st.projectId));
     st.cloneDirty = false;
-    const own = (v) => Object.prototype.hasOwnProperty.call(desktopViewTitles, v);
+    const own = (v) => hasView(v);
     const cat = category();
     const back = st.from && own(st.from) && !RECORD_VIEWS.includes(st.from) ? st.from : own(cat) ? cat : 'home';
     await ctx.goneBack(back);
@@ -2364,7 +2356,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
   function goBack() {
     const cat = category();
     if (cat === 'long-video' && window.TavioLong) return window.TavioLong.library();
-    return window.navigateTo(Object.prototype.hasOwnProperty.call(desktopViewTitles, cat) ? cat : 'home');
+    return window.navigateTo(hasView(cat) ? cat : 'home');
   }
 
   window.addEventListener('tavio-capabilities-changed', () => {
@@ -2453,7 +2445,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     if (!appState.projects[cat]) appState.projects[cat] = [];
     appState.projects[cat].unshift(project);
     closeAllModals();
-    window.renderCategoryGrid(cat);
+    redrawLibrary(cat);
     updateHomeStats();
     await openProjectWorkbench(project.id);
   }
@@ -2466,7 +2458,7 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
       return;
     }
     if (Array.isArray(appState.projects[cat])) appState.projects[cat] = appState.projects[cat].filter((p) => p.id !== id);
-    window.renderCategoryGrid(cat);
+    redrawLibrary(cat);
     updateHomeStats();
   }
 
@@ -2482,7 +2474,10 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     return openProjectWorkbench(id);
   }
 
-  Object.assign(window, {
+  registerView({ id: VIEW, title: '项目工作台', page: 'page-project-workbench', open: (id) => openProjectWorkbench(id) });
+
+  // What outside scripts reach of the workbench.
+  const names = {
     openProjectWorkbench,
     openProjectDetail: (cat, id) => openProjectWorkbench(id),
     openProject,
@@ -2490,8 +2485,8 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
     confirmCreateProject,
     deleteProjectCard,
     updateHomeStats,
-  });
-  window.TavioWorkbench = { open: openProjectWorkbench, refresh: () => refresh(false), state: st };
+    TavioWorkbench: { open: openProjectWorkbench, refresh: () => refresh(false), state: st },
+  };
 
   // Douyin authorisation is paused in this build: the account view says so
   // in one line, and publishing has no accounts tab.
@@ -2504,4 +2499,5 @@ import { shotField, saveShots, withSavedShots, keptShots, keptInPlace, keptAsNew
   }
   const accountsTab = document.getElementById('pub-tab-accounts');
   if (accountsTab) accountsTab.remove();
+  return names;
 })();

@@ -3,6 +3,7 @@
 // account in local storage (newest first); the page lists them together with
 // the teaching and comic-drama projects, the creation videos and the drama
 // series, and each entry reopens the page where it was made.
+import { registerView } from '../../frame/views.js';
 import ctx from '../../shared/context.js';
 import { appState, formatDateTime, readErrorMessage } from '../../frame/main.js';
 import { whileBusy } from '../../shared/focus.js';
@@ -536,4 +537,7 @@ window.addEventListener('tavio-capabilities-changed', () => {
   if (shown() && storeKey() !== shownKey) open();
 });
 
-window.TavioWorks = Object.assign(window.TavioWorks || {}, { open, save: saveDraft, list: listDrafts });
+registerView({ id: 'works', title: '我的作品', page: 'page-works', shown: () => open() });
+
+// What outside scripts reach of the view.
+export const works = { open, save: saveDraft, list: listDrafts };
