@@ -487,15 +487,28 @@ test('batch publishing as first opened passes the checks', () => {
 // Paths no page sends but the bridge takes, and storage folders the road
 // hands on: each refusal says what was given, in a sentence the page can show.
 test('an empty import path and refused storage folders are told in sentences of the page', async () => {
-  const said = await page.evaluate(async (id) => {
-    const told = async (p) => { try { await p; return 'accepted'; } catch (e) { return readErrorMessage(e); } };
+  // A move is refused while a task of the views swept before still writes
+  // its output ("…完成后再更改位置"): asked again once that has ended.
+  const said = await page.evaluate(async ([id, wait]) => {
+    const told = async (call) => {
+      for (const end = Date.now() + wait; ;) {
+        try {
+          await call();
+          return 'accepted';
+        } catch (e) {
+          const text = readErrorMessage(e);
+          if (!text.endsWith('完成后再更改位置') || Date.now() > end) return text;
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+    };
     const app = getGoApp();
     return [
-      await told(app.ImportAssetPath(id, 'source-video', '')),
-      await told(app.MigrateStoragePath('/tmp/新\u0007位置')),
-      await told(app.MigrateStoragePath('/proc/self')),
+      await told(() => app.ImportAssetPath(id, 'source-video', '')),
+      await told(() => app.MigrateStoragePath('/tmp/新\u0007位置')),
+      await told(() => app.MigrateStoragePath('/proc/self')),
     ];
-  }, await page.evaluate(() => window.__sweep.older));
+  }, [await page.evaluate(() => window.__sweep.older), limit(60000)]);
   assert.deepEqual(said, ['要导入的文件路径为空', '文件夹路径中不能有换行、制表符等控制字符', '所选文件夹 /proc/self 不能存放文件，请换一个位置']);
   // Refused offline plans name fields and roles as the workbench does.
   const refused = await page.evaluate(async (id) => {

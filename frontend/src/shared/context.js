@@ -9,7 +9,7 @@ import {
   navigateTo as frameNavigate, readErrorMessage, setText, showToast,
 } from '../frame/main.js';
 import { hasView, setViewRoad, viewOf, viewTitle } from '../frame/views.js';
-import { FOCUSABLE, bindDialog, markWorking as working, openDialogLayer, setUsable, whileBusy } from './focus.js';
+import { FOCUSABLE, bindDialog as bindDialogLayer, markWorking as working, openDialogLayer, setUsable, whileBusy } from './focus.js';
 import { refusedEdits, unsavedWork } from './edits.js';
 import { createGuide } from './guide.js';
 
@@ -329,7 +329,7 @@ function dialog(title, body, actions = []) {
 }
 let dialogCount = 0;
 
-// A dialog a page shows and hides itself (bindDialog), its
+// A dialog a page shows and hides itself (the focus module's dialog layer), its
 // typing as the frame's own dialogs': what the user typed since it was
 // shown is unsaved work while it is shown, so a reload and a change of page
 // ask, and Escape asks before close (the dialog's own cancel) drops it.
@@ -345,7 +345,7 @@ function bindDialog(element, close, box = element) {
   unsavedWork(check);
   openDialogs.set(close, check);
   let asking = false;
-  return bindDialog(element, async () => {
+  return bindDialogLayer(element, async () => {
     if (asking) return;
     if (check()) {
       asking = true;
