@@ -74,7 +74,7 @@ export function createCloneStudio(ctx) {
   return { renderLibrary: () => renderLibrary(studio), create: studio.create, open: studio.open };
 }
 
-export async function create(studio, mode, start) {
+async function create(studio, mode, start) {
   const { ctx, api } = studio;
   const p = await api().CreateProject({ category: 'video-clone', title: '视频复刻', duration: '15 秒', status: '获取视频' });
   writeMode(p.id, mode);
@@ -82,7 +82,7 @@ export async function create(studio, mode, start) {
   await open(studio, p.id, start);
 }
 
-export async function open(studio, id, start = {}) {
+async function open(studio, id, start = {}) {
   const { ctx, el, button, api, page, readErrorMessage } = studio;
   // Where the project was opened from, for its page to go back to.
   const from = ctx.openedFrom((studio.view && studio.view.from) || 'video-clone');
