@@ -5,7 +5,9 @@
 // its picture once it came.
 import { isCancelledChoice, showToast } from '../../frame/main.js';
 import * as kit from '../../shared/kit.js';
-import { PREVIEW_READS, ROLE_LABELS, SLOT_LABELS, assetName, isImageAsset, sizeText, slotsOf, partOf } from './rules.js';
+import {
+  PREVIEW_READS, ROLE_LABELS, SLOT_LABELS, assetName, isImageAsset, partOf, sizeText, slotsOf,
+} from './rules.js';
 import { button, byID, call, el, lazySelectOf, selectOf, toast } from './ui.js';
 
 // This part's hold on the workbench, handed over once by its entry: the

@@ -8,9 +8,7 @@ import { button, byID, call, el, toast } from './ui.js';
 // This part's hold on the workbench, handed over once by its entry: the
 // state and the steps of the other parts.
 let st = null;
-const {
-  attach, characterEdits, refresh
-} = partOf((workbench) => {
+const { attach, characterEdits, refresh } = partOf((workbench) => {
   st = workbench.st;
 });
 export { attach };

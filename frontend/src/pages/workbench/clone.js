@@ -5,7 +5,7 @@ import { showToast } from '../../frame/main.js';
 import { keyed, setUsable } from '../../shared/focus.js';
 import ctx from '../../shared/context.js';
 import { askLeaving } from '../../shared/edits.js';
-import { FOCUS_MARKS, PLAN_LOCKED, shotTitle, partOf } from './rules.js';
+import { FOCUS_MARKS, PLAN_LOCKED, partOf, shotTitle } from './rules.js';
 import { button, byID, call, confirmDialog, el, player, toast } from './ui.js';
 
 // This part's hold on the workbench, handed over once by its entry: the
@@ -82,6 +82,9 @@ export function renderClone(light) {
   }
 }
 
+// Where the focus is in the timeline editor: the control (by its mark, or
+// its tag and text) in its shot card, and the caret, to be found again
+// once the editor is drawn anew.
 export function cloneFocus(box) {
   const a = document.activeElement;
   if (!a || a === box || !box.contains(a)) return null;

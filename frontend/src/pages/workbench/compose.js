@@ -3,7 +3,7 @@
 import { showToast } from '../../frame/main.js';
 import { setUsable } from '../../shared/focus.js';
 import * as kit from '../../shared/kit.js';
-import { EXPORTS, REFERENCES, RESULT_KINDS, seconds, partOf } from './rules.js';
+import { EXPORTS, REFERENCES, RESULT_KINDS, partOf, seconds } from './rules.js';
 import { button, byID, call, el, player, toast } from './ui.js';
 
 // This part's hold on the workbench, handed over once by its entry: the

@@ -23,6 +23,7 @@ import { buildSettings, checkVideoService, refreshPickers, renderInfo } from './
 import { renderReplacePreview, renderStoryboards } from './storyboards.js';
 import { renderRisks, renderTasks } from './tasks.js';
 import { byID, call, toast } from './ui.js';
+// The parts, each handed the workbench once it is put together (below).
 import * as recordsPart from './records.js';
 import * as layoutPart from './layout.js';
 import * as assetsPart from './assets.js';
@@ -79,6 +80,8 @@ function freshState() {
   };
 }
 
+// The workbench's one state object: the project shown, as read and drawn,
+// and what its parts hold of it; every part works on this one.
 const st = { projectId: '', session: 0, timer: null, mediaStatus: null, infoRequest: 0, ...freshState() };
 
 const category = () => (st.data && st.data.project ? st.data.project.category : '');
@@ -96,6 +99,8 @@ const taskTotals = () => kit.taskTotals(st.data);
 const hasActive = () => taskTotals().active;
 const mediaReady = () => !!(st.mediaStatus && st.mediaStatus.available);
 const live = (session) => session === st.session && appState.currentView === VIEW;
+
+// ---- opening and refreshing ----
 
 function stopTimer() {
   if (st.timer) clearInterval(st.timer);
@@ -279,6 +284,8 @@ async function checkMedia() {
   }
 }
 
+// ---- rendering ----
+
 // delta: the poll's changes merged into ws, when it answered only those.
 function render(ws, delta) {
   const first = st.firstRender;
@@ -360,6 +367,8 @@ function render(ws, delta) {
   if (isLong() || generating()) renderResult();
 }
 
+// ---- leaving ----
+
 // A reload or a closed tab asks while the shots hold adjustments not saved.
 unsavedWork(() => appState.currentView === VIEW && isClone() && st.cloneDirty);
 
@@ -386,7 +395,9 @@ function openProject(id, cat) {
 
 // The workbench as its parts reach it: the one state object, its readers,
 // the steps of this entry and every part's own. Each part is handed it once.
-const parts = [recordsPart, layoutPart, assetsPart, settingsPart, charactersPart, storyboardsPart, tasksPart, composePart, clonePart, createProject];
+const parts = [
+  recordsPart, layoutPart, assetsPart, settingsPart, charactersPart, storyboardsPart, tasksPart, composePart, clonePart, createProject,
+];
 const view = { st };
 for (const { attach, ...calls } of parts) Object.assign(view, calls);
 Object.assign(view, {

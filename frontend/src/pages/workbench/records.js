@@ -8,7 +8,10 @@ import { appState, readErrorMessage, showToast } from '../../frame/main.js';
 import * as kit from '../../shared/kit.js';
 import { GONE_ITEM, recordEdits } from '../../shared/edits.js';
 import { saveShots, shotField, withSavedShots } from '../../shared/shots.js';
-import { BOARD_NUMBERS, BOARD_TEXTS, CHARACTER_GONE, PLAN_KEYS, PLAN_LOCKED, SETTINGS_LOCKED, VIEW, characterRecord, editsPrefix, parseSettings, partOf } from './rules.js';
+import {
+  BOARD_NUMBERS, BOARD_TEXTS, CHARACTER_GONE, PLAN_KEYS, PLAN_LOCKED, SETTINGS_LOCKED, VIEW,
+  characterRecord, editsPrefix, parseSettings, partOf,
+} from './rules.js';
 import { call } from './ui.js';
 
 // This part's hold on the workbench, handed over once by its entry: the

@@ -109,11 +109,8 @@ export function seconds(n, digits) {
   return String(Number(Number(n).toFixed(digits)));
 }
 
-// Each stored record the page changes has one edit model, kept by project:
-// the storyboards with every change of their list and slots (one queue, so
-// a save never writes a storyboard over a binding or a reorder), the
-// workflow settings, and each character. A field writes into its record;
-// the record saves only what was changed, onto what is stored.
+// The locks of the edited records while a video task runs, and the keys
+// of the records' fields.
 export const PLAN_LOCKED = '请等待当前视频任务结束后再修改分镜和素材';
 export const SETTINGS_LOCKED = '请等待当前视频任务结束后再修改设置';
 export const editsPrefix = (pid) => `wb:${pid}:`;
@@ -138,9 +135,7 @@ export function slotsOf(kind) {
 export const PLAN_KINDS = ['media_probe', 'extract_audio', 'extract_last_frame', 'scene_frames', 'cut_segment', 'normalize_segment', 'compose_normalized'];
 export const shotTitle = (i, s) => `镜头 ${i + 1} · ${(s.start_ms / 1000).toFixed(3)}–${(s.end_ms / 1000).toFixed(3)} 秒`;
 
-// Where the focus is in the timeline editor: the control (by its mark, or
-// its tag and text) in its shot card, and the caret, to be found again
-// once the editor is drawn anew.
+// The marks by which the timeline editor finds a focused control again.
 export const FOCUS_MARKS = [['cloneEdge', 'data-clone-edge'], ['clonePrompt', 'data-clone-prompt']];
 
 // A part's hold on the workbench: destructured, each name but `attach` is a

@@ -4,7 +4,7 @@ import { getGoApp, readErrorMessage, showToast } from '../../frame/main.js';
 import * as kit from '../../shared/kit.js';
 import { movedOnto } from '../../shared/edits.js';
 import { dropKept, itemsAfter, keptAsNew, keptInPlace, keptShots, makeKeptInPlace, shotField } from '../../shared/shots.js';
-import { PLAN_KEYS, REFERENCES, assetName, json, seconds, partOf } from './rules.js';
+import { PLAN_KEYS, REFERENCES, assetName, json, partOf, seconds } from './rules.js';
 import { button, byID, call, el, player, selectOf } from './ui.js';
 
 // This part's hold on the workbench, handed over once by its entry: the
