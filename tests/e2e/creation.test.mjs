@@ -277,7 +277,7 @@ test('video mode makes one project per confirmation and opens the studio on it',
   const p = await open();
   await p.evaluate(() => {
     window.__studio = [];
-    window.TavioStudio = { open: (id) => window.__studio.push(id) };
+    window.TavioStudio.open = (id) => window.__studio.push(id);
     navigateTo('creation-video');
   });
   await p.click('[data-purpose="animate-image"]');
