@@ -275,9 +275,10 @@ test('progress texts, reference budgets and re-encoding', async () => {
 
 test('video mode makes one project per confirmation and opens the studio on it', async () => {
   const p = await open();
-  await p.evaluate(() => {
+  await p.evaluate(async () => {
     window.__studio = [];
-    window.TavioStudio = { open: (id) => window.__studio.push(id) };
+    const { viewApi } = await import('/src/frame/views.js');
+    (await viewApi('studio-home')).open = (id) => window.__studio.push(id);
     navigateTo('creation-video');
   });
   await p.click('[data-purpose="animate-image"]');

@@ -4,7 +4,7 @@
 // account signed in is dropped.
 import { registerView } from '../../frame/views.js';
 import ctx from '../../shared/context.js';
-import { btn, copyText, draftRecord, el, errorText, labelled, paintCreationProgress, statusLine } from '../creation/index.js';
+import { btn, copyText, draftRecord, el, errorText, labelled, paintCreationProgress, statusLine } from '../../shared/drafts.js';
 import { appState, readErrorMessage } from '../../frame/main.js';
 
 const PLATFORMS = [['douyin', '抖音'], ['xiaohongshu', '小红书'], ['wechat-video', '视频号']];
