@@ -27,7 +27,7 @@ export function saveImageButton(teach, doc, kind, index, img) {
 }
 
 // Each reference is fetched from its local address and encoded within the upload budget.
-export async function encodeReferences(teach, urls) {
+export async function encodeReferences(urls) {
   const budget = imageBudget(urls.length);
   const out = [];
   for (const url of urls) {

@@ -3,7 +3,7 @@
 // account in local storage (newest first); the page lists them together with
 // the teaching and comic-drama projects, the creation videos and the drama
 // series, and each entry reopens the page where it was made.
-import { openView, registerView } from '../../frame/views.js';
+import { openView, registerView, viewCall } from '../../frame/views.js';
 import ctx from '../../shared/context.js';
 import { appState, formatDateTime, readErrorMessage } from '../../frame/main.js';
 import { whileBusy } from '../../shared/focus.js';
@@ -193,7 +193,8 @@ function teachingEntry(item) {
       action: '打开',
       open: async () => {
         await readFirst('GetHotDrama', p.id);
-        await openView('creation-teaching', p.id);
+        await viewCall('creation-teaching', 'restore', p.id);
+        await ctx.route('creation-teaching');
       },
     };
   }
