@@ -5,6 +5,7 @@ import ctx from '../../shared/context.js';
 import * as kit from '../../shared/kit.js';
 import { formatHeat } from '../../shared/heat.js';
 import { appState, readErrorMessage } from '../../frame/main.js';
+import { viewCall } from '../../frame/views.js';
 
 const EMPTY = '服务端每 30 分钟读一次抖音热搜，AI 正在挑适合做漫剧的选题，稍后再来看看。';
 
@@ -86,7 +87,7 @@ export function createTrending(context) {
     if (idea.logline) body.appendChild(el('p', 'text-sm', idea.logline));
     if (idea.hook) body.appendChild(el('p', 'text-sm text-slate-500 dark:text-slate-400', '开场：' + idea.hook));
     const actions = el('div', 'flex gap-2 pt-2');
-    const write = context.button('写剧本', () => window.TavioHot.createFromTopic(t), 'primary', true);
+    const write = context.button('写剧本', () => viewCall('hot-home', 'createFromTopic', t), 'primary', true);
     if (i === 0) write.dataset.tourStart = 'trending';
     actions.append(write, context.button('看热点', () => context.api().OpenHotTopic(t.id), 'secondary'));
     body.appendChild(actions);

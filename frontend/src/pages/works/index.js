@@ -3,7 +3,7 @@
 // account in local storage (newest first); the page lists them together with
 // the teaching and comic-drama projects, the creation videos and the drama
 // series, and each entry reopens the page where it was made.
-import { registerView } from '../../frame/views.js';
+import { openView, registerView, viewCall } from '../../frame/views.js';
 import ctx from '../../shared/context.js';
 import { appState, formatDateTime, readErrorMessage } from '../../frame/main.js';
 import { whileBusy } from '../../shared/focus.js';
@@ -113,6 +113,8 @@ async function readFirst(method, id) {
   await app[method](id);
 }
 
+// The creation and copywriting pages take a draft back by their outside
+// names: the table of views opens no draft.
 function pageObject(name, member) {
   const obj = window[name];
   if (!obj || typeof obj[member] !== 'function') throw new Error('无法打开作品');
@@ -174,7 +176,7 @@ function draftEntry(d) {
     open: async () => {
       if (d.kind === 'copy') pageObject('TavioCopywriting', 'restore').restore(d);
       else pageObject('TavioCreation', 'restore').restore(d);
-      await window.navigateTo(kind.view);
+      await ctx.route(kind.view);
     },
   };
 }
@@ -191,8 +193,8 @@ function teachingEntry(item) {
       action: '打开',
       open: async () => {
         await readFirst('GetHotDrama', p.id);
-        pageObject('TavioTeaching', 'restore').restore(p.id);
-        await window.navigateTo('creation-teaching');
+        await viewCall('creation-teaching', 'restore', p.id);
+        await ctx.route('creation-teaching');
       },
     };
   }
@@ -205,7 +207,7 @@ function teachingEntry(item) {
     action: '打开',
     open: async () => {
       await readFirst('GetHotDrama', p.id);
-      await pageObject('TavioHot', 'open').open(p.id, 'works');
+      await openView('hot-home', p.id, 'works');
     },
   };
 }
@@ -218,7 +220,7 @@ function videoEntry(p) {
     label: '视频制作项目',
     when: p.updated_at,
     action: '打开',
-    open: () => pageObject('TavioStudio', 'open').open(p.id),
+    open: () => openView('studio-home', p.id),
   };
 }
 
@@ -232,7 +234,7 @@ function seriesEntry(s) {
     action: '打开',
     open: async () => {
       await readFirst('GetDramaSeries', s.id);
-      await pageObject('TavioDrama', 'openSeries').openSeries(s.id);
+      await openView('drama-series', s.id);
     },
   };
 }
@@ -265,7 +267,7 @@ function emptyState() {
   box.appendChild(el('p', 'text-lg font-medium', '你的第一件作品，可以从一个想法开始。'));
   const go = el('button', 'design-button-primary mt-5', '去创作');
   go.type = 'button';
-  go.addEventListener('click', () => window.navigateTo('home'));
+  go.addEventListener('click', () => ctx.route('home'));
   box.appendChild(go);
   return box;
 }
