@@ -5,7 +5,7 @@ import { account, calls, currentDraft, isCurrent, modePurposes, section, state }
 import { copyPrompt, openPromptDialog, organize, saveDraft } from './prompt.js';
 import { applyRestore, touch } from './record.js';
 import { renderReferences } from './references.js';
-import { changePurpose, editDraft } from './rules.js';
+import { changePurpose, editDraft } from '../../shared/creation-drafts.js';
 
 // The view opens a mode through its entry, which imports the editor.
 const open = (...args) => calls.open(...args);

@@ -3,9 +3,9 @@
 import { openView } from '../../frame/views.js';
 import ctx from '../../shared/context.js';
 import { btn, el, errorText, paintCreationProgress } from '../../shared/drafts.js';
-import { encodeAll, updateImageJob } from './images.js';
+import { encodeAll, updateImageJob } from '../../shared/image-jobs.js';
 import { calls, isCurrent, state } from './page.js';
-import { createImageJob, imageTaskProgress, jobFinished, jobStatusText, setNotice, settingsFor } from './rules.js';
+import { createImageJob, imageTaskProgress, jobFinished, jobStatusText, setNotice, settingsFor } from '../../shared/creation-drafts.js';
 
 // The editor repaints the draft; it imports this part, so the call goes
 // through the view.

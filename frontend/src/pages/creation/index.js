@@ -12,12 +12,12 @@ import { closePromptDialog } from './prompt.js';
 import { applyRestore } from './record.js';
 
 export { btn, copyText, draftRecord, el, errorText, labelled, paintCreationProgress, statusLine } from '../../shared/drafts.js';
-export { encodeImageReference, updateImageJob } from './images.js';
+export { encodeImageReference, updateImageJob } from '../../shared/image-jobs.js';
 export { organizePrompt } from './prompt.js';
 export {
   addReferences, changePurpose, confirmPrompt, createDraft, createImageJob, editDraft, imageBudget, imageTaskProgress, jobFinished,
   jobStatusText, referenceLimit, referenceProblem,
-} from './rules.js';
+} from '../../shared/creation-drafts.js';
 
 async function loadOptions(mode) {
   const seq = ++state.loadSeq;

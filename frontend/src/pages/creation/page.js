@@ -1,7 +1,7 @@
 // The creation view's state, one object for both modes, and what the
 // page's parts read of it.
 import { appState } from '../../frame/main.js';
-import { createDraft } from './rules.js';
+import { createDraft } from '../../shared/creation-drafts.js';
 
 export const state = {
   options: null,

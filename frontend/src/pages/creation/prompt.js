@@ -6,7 +6,7 @@ import { btn, copyText, el, errorText } from '../../shared/drafts.js';
 import { openDialogLayer } from '../../shared/focus.js';
 import { calls, isCurrent, state } from './page.js';
 import { touch } from './record.js';
-import { confirmPrompt, editDraft, referenceProblem, setNotice, settingsFor } from './rules.js';
+import { confirmPrompt, editDraft, referenceProblem, setNotice, settingsFor } from '../../shared/creation-drafts.js';
 
 // The editor repaints the draft; it imports this part, so the call goes
 // through the view.

@@ -2,7 +2,7 @@
 // and a saved draft brought back.
 import { draftRecord } from '../../shared/drafts.js';
 import { account, calls, modePurposes, state } from './page.js';
-import { createDraft, draftFields, editDraft, jobFinished, releaseReference, setNotice, settingFields, settingsOf } from './rules.js';
+import { createDraft, draftFields, editDraft, jobFinished, releaseReference, setNotice, settingFields, settingsOf } from '../../shared/creation-drafts.js';
 
 // The editor repaints the draft; it imports this part, so the call goes
 // through the view.

@@ -1,7 +1,7 @@
 // The reference images of the editor, with their roles.
 import { btn, el } from '../../shared/drafts.js';
 import { calls, state } from './page.js';
-import { addReferences, editDraft, referenceLimit, releaseReference, roleOf } from './rules.js';
+import { addReferences, editDraft, referenceLimit, releaseReference, roleOf } from '../../shared/creation-drafts.js';
 
 // The editor repaints the draft; it imports this part, so the call goes
 // through the view.

@@ -1,17 +1,9 @@
 // A lesson's asset images: the references chosen, the prompt confirmed, the
 // image job submitted and followed, its result adopted as the kind's asset
 // and saved.
-import {
-  createDraft,
-  confirmPrompt,
-  createImageJob,
-  updateImageJob,
-  encodeImageReference,
-  imageBudget,
-  jobFinished,
-  imageTaskProgress,
-  paintCreationProgress,
-} from '../creation/index.js';
+import { createDraft, confirmPrompt, createImageJob, imageBudget, jobFinished, imageTaskProgress } from '../../shared/creation-drafts.js';
+import { updateImageJob, encodeImageReference } from '../../shared/image-jobs.js';
+import { paintCreationProgress } from '../../shared/drafts.js';
 import { readErrorMessage } from '../../frame/main.js';
 import { IMAGE_PURPOSE, JOB_POLL_MS } from './course.js';
 import { button } from './actions.js';

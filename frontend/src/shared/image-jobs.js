@@ -1,6 +1,6 @@
 // Reference images made small enough to send, and the steps of an image job.
-import { errorText } from '../../shared/drafts.js';
-import { imageBudget, jobFinished } from './rules.js';
+import { errorText } from './drafts.js';
+import { imageBudget, jobFinished } from './creation-drafts.js';
 
 const RESIZE_EDGES = [1280, 960, 720, 512, 384, 256, 160];
 const MAX_EDGE = 4096;

@@ -1,4 +1,4 @@
-// The creation workshop's rules, without the page: drafts and their
+// The creation workshop's rules, without the page (the lessons' asset images use them too): drafts and their
 // references, the confirmed prompt, image jobs and what their progress shows.
 
 const FINISHED = ['rejected', 'succeeded', 'failed', 'canceled', 'cancelled', 'expired'];
