@@ -1,6 +1,7 @@
 // The pieces the creation and copywriting pages share: a draft of 「我的作品」
 // as one record of edits, the small element makers, the status line, the
 // clipboard and the progress bar, and the text of a failure.
+import { listDrafts, saveDraft } from './works-store.js';
 import { copyToClipboard } from '../frame/main.js';
 import { dropEdits, recordEdits } from './edits.js';
 
@@ -27,11 +28,7 @@ const draftInputs = new WeakMap();
 export function draftRecord(kind, saved) {
   const id = saved && saved.id ? saved.id : crypto.randomUUID();
   const key = `draft:${kind}:${id}`;
-  const works = () => {
-    const w = window.TavioWorks;
-    if (!w || typeof w.save !== 'function' || typeof w.list !== 'function') throw new Error('草稿保存失败');
-    return w;
-  };
+  const works = () => ({ save: saveDraft, list: listDrafts });
   const listed = () => {
     try {
       return works().list().find((d) => d.id === id) || null;

@@ -374,6 +374,6 @@ async function save() {
 
 window.addEventListener('tavio-capabilities-changed', () => open());
 
-registerView({ id: 'copywriting', title: '写文案', page: 'page-copywriting', shown: () => open() });
+registerView({ id: 'copywriting', title: '写文案', page: 'page-copywriting', shown: () => open(), api: { open, restore } });
 
 export const copywriting = { open, restore };

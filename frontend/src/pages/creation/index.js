@@ -75,6 +75,8 @@ for (const [id, title, mode] of [['creation-image', '生图', 'image'], ['creati
       document.getElementById('page-creation').dataset.mode = mode;
       open(mode);
     },
+    // 我的作品 takes a draft back through it.
+    api: { open, restore },
   });
 }
 

@@ -7,67 +7,9 @@ import { openView, registerView, viewCall } from '../../frame/views.js';
 import ctx from '../../shared/context.js';
 import { appState, formatDateTime, readErrorMessage } from '../../frame/main.js';
 import { whileBusy } from '../../shared/focus.js';
+import { draftKinds, listDrafts, readDrafts, saveDraft } from '../../shared/works-store.js';
 
-const KEY_PREFIX = 'tavio:works:v2:';
-const TITLE_LIMIT = 60;
 const PARTIAL = '部分本机作品暂时无法读取，重新进入本页可重试。';
-
-export const draftKinds = {
-  image: { label: '生图草稿', view: 'creation-image' },
-  video: { label: '生视频草稿', view: 'creation-video' },
-  copy: { label: '写文案草稿', view: 'copywriting' },
-};
-
-function storeKey() {
-  return KEY_PREFIX + (appState.authenticated && appState.phone ? appState.phone : 'local');
-}
-
-function usable(d) {
-  return !!d && typeof d === 'object' && !!d.id && d.data !== undefined && d.data !== null && Object.hasOwn(draftKinds, d.kind);
-}
-
-// The drafts of the signed-in account; `ok` is false when the store could not
-// be read (no storage, or a value that is not a list).
-export function readDrafts() {
-  let raw;
-  try {
-    raw = window.localStorage.getItem(storeKey());
-  } catch (e) {
-    return { drafts: [], ok: false };
-  }
-  if (raw === null) return { drafts: [], ok: true };
-  let list;
-  try {
-    list = JSON.parse(raw);
-  } catch (e) {
-    return { drafts: [], ok: false };
-  }
-  if (!Array.isArray(list)) return { drafts: [], ok: false };
-  return { drafts: list.filter(usable), ok: true };
-}
-
-export function listDrafts() {
-  return readDrafts().drafts;
-}
-
-export function saveDraft(kind, title, data, id) {
-  if (!Object.hasOwn(draftKinds, kind)) throw new Error('草稿类型无效');
-  const draftId = id || crypto.randomUUID();
-  const entry = {
-    id: draftId,
-    kind,
-    title: Array.from(String(title || '').trim()).slice(0, TITLE_LIMIT).join(''),
-    data,
-    updated: Date.now(),
-  };
-  const list = [entry].concat(listDrafts().filter((d) => d.id !== draftId));
-  try {
-    window.localStorage.setItem(storeKey(), JSON.stringify(list));
-  } catch (e) {
-    throw new Error('无法保存本机草稿，请检查存储空间。');
-  }
-  return draftId;
-}
 
 // ---- the page ----
 
@@ -111,14 +53,6 @@ async function readFirst(method, id) {
   const app = ctx.api();
   if (!app || !(method in app)) throw new Error('无法打开作品');
   await app[method](id);
-}
-
-// The creation and copywriting pages take a draft back by their outside
-// names: the table of views opens no draft.
-function pageObject(name, member) {
-  const obj = window[name];
-  if (!obj || typeof obj[member] !== 'function') throw new Error('无法打开作品');
-  return obj;
 }
 
 // Runs a card's open action; a failure shows in the status line, and the
@@ -174,8 +108,8 @@ function draftEntry(d) {
     when: d.updated,
     action: '继续编辑',
     open: async () => {
-      if (d.kind === 'copy') pageObject('TavioCopywriting', 'restore').restore(d);
-      else pageObject('TavioCreation', 'restore').restore(d);
+      if (d.kind === 'copy') viewCall('copywriting', 'restore', d);
+      else viewCall(d.kind === 'image' ? 'creation-image' : 'creation-video', 'restore', d);
       await ctx.route(kind.view);
     },
   };
