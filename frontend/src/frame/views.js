@@ -79,6 +79,13 @@ export function setViewRoad(go, currentId) {
 }
 const currentView = () => current();
 
+// Goes to a view by the road, as the navigation's entries do: what the
+// view being left asks first, then the view's shown. Answers whether the
+// view was reached.
+export function roadTo(id) {
+  return Promise.resolve(road ? road(id) : false);
+}
+
 // Opens a view: with what to open, through the view's own open; without,
 // by the road (which runs the view's shown). Answers what the open did.
 export function openView(id, ...what) {
@@ -124,5 +131,16 @@ export function registerLibrary(category, redraw) {
 }
 export function redrawLibrary(category) {
   const redraw = libraries.get(category);
+  if (typeof redraw === 'function') redraw();
+}
+
+// What a page drawn outside the table (the account page) redraws when the
+// account signed in changes: view id → redraw.
+const accountRedraws = new Map();
+export function registerAccountRedraw(id, redraw) {
+  accountRedraws.set(id, redraw);
+}
+export function redrawForAccount(id) {
+  const redraw = accountRedraws.get(id);
   if (typeof redraw === 'function') redraw();
 }

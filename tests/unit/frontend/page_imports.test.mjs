@@ -73,9 +73,14 @@ test('the frame and the shared pieces lead to no page', () => {
     walk(start);
   }
   assert.deepEqual(outside, []);
-  for (const page of ['pages/workbench/index.js', 'pages/batch-publish/index.js', 'pages/accounts/index.js', 'frame/cloud-config.js']) {
+  for (const page of ['pages/workbench/index.js', 'pages/batch-publish/index.js', 'pages/accounts/index.js']) {
     assert.ok(importsOf(path.join(src, page)).includes(path.join(src, 'frame/main.js')), `${page} imports the frame`);
   }
+  // The frame's parts use the published configuration, which reads the page's
+  // state from those parts: never from the frame's entry, which leads to them.
+  const config = importsOf(path.join(src, 'frame/cloud-config.js'));
+  assert.ok(config.includes(path.join(src, 'frame/state.js')), 'the configuration reads the page state');
+  assert.ok(!config.includes(path.join(src, 'frame/main.js')), 'the configuration leaves the frame entry alone');
 });
 
 // One helper owns the busy marks: a script that set or cleared them itself
@@ -85,8 +90,10 @@ test('only the focus module sets the busy marks, and pages take the focus rule f
   const marks = /(set|remove|toggle)Attribute\(\s*['"]aria-(busy|disabled)['"]|\.aria(Busy|Disabled)\s*=/;
   const setters = scripts(src).filter((f) => f !== owner && marks.test(readFileSync(f, 'utf8'))).map((f) => path.relative(src, f));
   assert.deepEqual(setters, []);
-  const frame = readFileSync(path.join(src, 'frame/main.js'), 'utf8');
-  for (const name of ['whileBusy', 'setUsable', 'isBusy', 'openDialogLayer']) {
-    assert.doesNotMatch(frame, new RegExp(`function ${name}\\b`), `${name} is the focus module's`);
+  for (const file of scripts(path.join(src, 'frame'))) {
+    const frame = readFileSync(file, 'utf8');
+    for (const name of ['whileBusy', 'setUsable', 'isBusy', 'openDialogLayer']) {
+      assert.doesNotMatch(frame, new RegExp(`function ${name}\\b`), `${name} is the focus module's`);
+    }
   }
 });
