@@ -107,5 +107,5 @@ export function makePaint(view) {
     return state === 'wait' ? [] : [button('导出 MP4', () => exportOutput(s))];
   }
 
-  return { paint, showTab };
+  return { paint };
 }

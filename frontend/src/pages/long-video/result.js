@@ -141,5 +141,5 @@ export function makeResult(view) {
     return wrap;
   }
 
-  return { cancelPlan, compose, exportOutput, publish, autoStep, resultTab };
+  return { compose, exportOutput, publish, autoStep, resultTab };
 }
