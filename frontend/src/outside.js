@@ -1,29 +1,36 @@
 // The page's outside interface: the names the shell's bridge, the site
 // windows and the test hooks call on the window. Nothing inside the page
 // uses them: views reach each other through the table of views.
-// Loading this module loads the frame and every view, in the order the
-// views rely on (the frame first, the series pages after their library).
+// Loading this module loads the frame, registers every view and loads the
+// views that are not loaded on demand (the frame first, the series pages
+// after their library).
 import { outside as frame } from './frame/main.js';
 import { CloudUI } from './frame/cloud-config.js';
-import { redrawLibrary, viewTitles } from './frame/views.js';
+import { redrawLibrary, viewCall, viewTitles } from './frame/views.js';
 import ctx from './shared/context.js';
 import { dataSignature, holdsUserWork, patchBlocks } from './shared/kit.js';
-import { outside as workbench } from './pages/workbench/index.js';
-import { outside as batchPublish } from './pages/batch-publish/index.js';
-import { hotDrama } from './pages/comic-drama/view.js';
-import { teaching } from './pages/teaching/view.js';
-import { studio } from './pages/studio/view.js';
-import { longVideo } from './pages/long-video/view.js';
-import { clone } from './pages/clone/view.js';
+// The views in the order of the navigation (the table answers its titles
+// in this order).
+import { creation } from './pages/creation/index.js';
+import { copywriting } from './pages/copywriting/index.js';
+import './pages/teaching/view.js';
+import { works } from './pages/works/index.js';
 import { outside as library } from './pages/drama-library/index.js';
 import { outside as series } from './pages/drama-series/index.js';
 import { outside as videoEditor } from './pages/drama-video/index.js';
-import { creation } from './pages/creation/index.js';
-import { copywriting } from './pages/copywriting/index.js';
-import { works } from './pages/works/index.js';
+import './pages/comic-drama/view.js';
+import './pages/clone/view.js';
+import './pages/studio/view.js';
+import { outside as workbench } from './pages/workbench/index.js';
+import './pages/long-video/view.js';
+import { outside as batchPublish } from './pages/batch-publish/index.js';
 import { renderAccountsPage } from './pages/accounts/index.js';
 
 const { TavioWorkbench, ...projects } = workbench;
+
+// A view loaded on demand is reached through its table entry: each name
+// loads the view first, then calls it.
+const onDemand = (id, names) => Object.fromEntries(names.map((name) => [name, (...args) => viewCall(id, name, ...args)]));
 
 Object.assign(window, frame, projects, {
   CloudUI,
@@ -32,11 +39,11 @@ Object.assign(window, frame, projects, {
   renderAccountsPage,
   TavioGuide: ctx.guide,
   TavioDrama: { refreshStats: ctx.refreshStats, context: ctx, ...library, ...series, ...videoEditor },
-  TavioHot: hotDrama,
-  TavioTeaching: teaching,
-  TavioStudio: studio,
-  TavioLong: longVideo,
-  TavioClone: clone,
+  TavioHot: onDemand('hot-home', ['open', 'createFromTopic', 'createOwn', 'createDemo', 'renderLibrary']),
+  TavioTeaching: onDemand('creation-teaching', ['open', 'restore']),
+  TavioStudio: onDemand('studio-home', ['open', 'openProject', 'renderLibrary', 'setInput', 'flush']),
+  TavioLong: onDemand('long-home', ['renderLibrary', 'create', 'open', 'library']),
+  TavioClone: onDemand('clone-home', ['renderLibrary', 'create', 'open']),
   TavioWorkbench,
   TavioBatchPublish: batchPublish,
   TavioCreation: creation,

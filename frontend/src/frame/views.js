@@ -1,16 +1,60 @@
 // The table of views. Each view registers itself once: its id, the title
 // the header shows, its page element, the navigation entry it marks when
 // that is another view's, what runs each time it is shown (shown), how
-// another view opens it (open, with what to open) and what it asks before
-// it is left (leave). Navigation and every view reach another view through
-// this table, never through names on the window.
+// another view opens it (open, with what to open), what it asks before it
+// is left (leave) and what else other views and outside scripts may ask of
+// it (api). Navigation and every view reach another view through this
+// table, never through names on the window.
+//
+// A view whose code is loaded when it is first needed registers `load`
+// (answering its module) and `hooks(module)` (answering the view's shown,
+// open, leave and api from it) in place of the hooks themselves.
 const table = new Map();
 
-// view: { id, title, page?, sidebar?, shown?(), open?(...what), leave?(next) }.
+// view: { id, title, page?, sidebar?, shown?(), open?(...what), leave?(next), api? }
+//    or { id, title, page?, sidebar?, load(), hooks(module) }.
 export function registerView(view) {
   if (!view || typeof view.id !== 'string' || !view.id) throw new Error('a view needs an id');
   if (table.has(view.id)) throw new Error(`the view ${view.id} is registered twice`);
-  table.set(view.id, Object.freeze({ page: '', sidebar: view.id, ...view }));
+  const entry = { page: '', sidebar: view.id, ...view };
+  table.set(view.id, Object.freeze(typeof view.load === 'function' ? loadedOnDemand(entry) : entry));
+}
+
+// The entry of a view loaded on demand: its hooks load the code first, and
+// once it is loaded they run at once, as an eager view's do.
+function loadedOnDemand(entry) {
+  let hooks = null;
+  let loading = null;
+  const load = () => {
+    if (hooks) return Promise.resolve(hooks);
+    if (!loading) {
+      loading = Promise.resolve(entry.load()).then((module) => {
+        hooks = entry.hooks(module) || {};
+        return hooks;
+      });
+      loading.catch(() => {
+        loading = null;
+      });
+    }
+    return loading;
+  };
+  const { load: _load, hooks: _hooks, ...fields } = entry;
+  return {
+    ...fields,
+    loadHooks: load,
+    loadedHooks: () => hooks,
+    shown: () => {
+      if (hooks) return hooks.shown ? hooks.shown() : undefined;
+      return load().then((h) => (h.shown && fields.id === currentView() ? h.shown() : undefined), (e) => console.error(e));
+    },
+    open: async (...what) => {
+      const h = await load();
+      if (typeof h.open === 'function') return h.open(...what);
+      return road ? road(fields.id) : false;
+    },
+    // Nothing of a view never loaded can be lost by leaving it.
+    leave: (next) => (hooks && typeof hooks.leave === 'function' ? hooks.leave(next) : true),
+  };
 }
 
 export const hasView = (id) => typeof id === 'string' && table.has(id);
@@ -28,9 +72,12 @@ export function viewTitles() {
 // (it asks what leaving the current view loses first). Answers whether the
 // view was reached.
 let road = null;
-export function setViewRoad(go) {
+let current = () => '';
+export function setViewRoad(go, currentId) {
   road = go;
+  if (typeof currentId === 'function') current = currentId;
 }
+const currentView = () => current();
 
 // Opens a view: with what to open, through the view's own open; without,
 // by the road (which runs the view's shown). Answers what the open did.
@@ -39,6 +86,34 @@ export function openView(id, ...what) {
   if (!view) return Promise.resolve(false);
   if (typeof view.open === 'function') return Promise.resolve(view.open(...what));
   return Promise.resolve(road ? road(id) : false);
+}
+
+// What the view offers other views and outside scripts beyond opening
+// (its api), loaded first when it is loaded on demand.
+export async function viewApi(id) {
+  const view = viewOf(id);
+  if (!view) return null;
+  if (typeof view.loadHooks === 'function') return (await view.loadHooks()).api || null;
+  return view.api || null;
+}
+
+// The api of a view as it is now: null while a view loaded on demand is not.
+export function loadedApi(id) {
+  const view = viewOf(id);
+  if (!view) return null;
+  if (typeof view.loadedHooks === 'function') return (view.loadedHooks() || {}).api || null;
+  return view.api || null;
+}
+
+// Calls a member of a view's api and answers what it answers: at once when
+// the view is loaded, else once it is (a promise).
+export function viewCall(id, name, ...args) {
+  const now = loadedApi(id);
+  if (now && typeof now[name] === 'function') return now[name](...args);
+  return viewApi(id).then((api) => {
+    if (!api || typeof api[name] !== 'function') throw new Error(`the view ${id} has no ${name}`);
+    return api[name](...args);
+  });
 }
 
 // The libraries of projects by category (a list redrawn when its projects

@@ -522,7 +522,7 @@ const ctx = {
   frame: Object.freeze({ appState, copyToClipboard, isCancelledChoice, keepPromptOnClipboard, readErrorMessage }),
 };
 
-setViewRoad(route);
+setViewRoad(route, () => appState.currentView);
 // The guide (progress card, tours, worked examples) every page shows through the context.
 ctx.guide = createGuide(ctx);
 

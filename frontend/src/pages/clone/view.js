@@ -1,8 +1,7 @@
-// Video cloning: its library and its project page.
-import ctx from '../../shared/context.js';
+// Video cloning: its library and its project page. Its code is loaded when it is
+// first opened.
 import { registerView } from '../../frame/views.js';
-import { createCloneStudio } from './index.js';
 
-export const clone = createCloneStudio(ctx);
-registerView({ id: 'video-clone', title: '视频复刻', page: 'page-video-clone', shown: () => clone.renderLibrary() });
-registerView({ id: 'clone-home', title: '视频复刻', page: 'page-clone-home', open: (...what) => clone.open(...what) });
+const load = () => import('./entry.js');
+registerView({ id: 'video-clone', title: '视频复刻', page: 'page-video-clone', load, hooks: (m) => ({ shown: () => m.clone.renderLibrary(), api: m.clone }) });
+registerView({ id: 'clone-home', title: '视频复刻', page: 'page-clone-home', load, hooks: (m) => ({ open: (...what) => m.clone.open(...what), api: m.clone }) });

@@ -1,8 +1,6 @@
-// The comic-drama view: the project page, opened from the library or a topic.
-import ctx from '../../shared/context.js';
-import { registerLibrary, registerView } from '../../frame/views.js';
-import { createHotDrama } from './index.js';
+// The comic-drama view: the project page, opened from the library or a topic. Its code is loaded when it is
+// first opened.
+import { registerView } from '../../frame/views.js';
 
-export const hotDrama = createHotDrama(ctx);
-registerView({ id: 'hot-home', title: '漫剧项目', page: 'page-hot-home', sidebar: 'creation-teaching', open: (...what) => hotDrama.open(...what) });
-registerLibrary('hot-drama', () => hotDrama.renderLibrary());
+const load = () => import('./entry.js');
+registerView({ id: 'hot-home', title: '漫剧项目', page: 'page-hot-home', sidebar: 'creation-teaching', load, hooks: (m) => ({ open: (...what) => m.hotDrama.open(...what), api: m.hotDrama }) });

@@ -1,8 +1,7 @@
-// The long video: its library and its project page.
-import ctx from '../../shared/context.js';
+// The long video: its library and its project page. Its code is loaded when it is
+// first opened.
 import { registerView } from '../../frame/views.js';
-import { createLongVideo } from './index.js';
 
-export const longVideo = createLongVideo(ctx);
-registerView({ id: 'long-video', title: '中长视频', page: 'page-long-video', shown: () => longVideo.renderLibrary() });
-registerView({ id: 'long-home', title: '中长视频', page: 'page-long-home', open: (...what) => longVideo.open(...what) });
+const load = () => import('./entry.js');
+registerView({ id: 'long-video', title: '中长视频', page: 'page-long-video', load, hooks: (m) => ({ shown: () => m.longVideo.renderLibrary(), api: m.longVideo }) });
+registerView({ id: 'long-home', title: '中长视频', page: 'page-long-home', load, hooks: (m) => ({ open: (...what) => m.longVideo.open(...what), api: m.longVideo }) });
