@@ -11,7 +11,7 @@ export const draftKinds = {
   copy: { label: '写文案草稿', view: 'copywriting' },
 };
 
-function storeKey() {
+export function storeKey() {
   return KEY_PREFIX + (appState.authenticated && appState.phone ? appState.phone : 'local');
 }
 

@@ -7,7 +7,7 @@ import { openView, registerView, viewCall } from '../../frame/views.js';
 import ctx from '../../shared/context.js';
 import { appState, formatDateTime, readErrorMessage } from '../../frame/main.js';
 import { whileBusy } from '../../shared/focus.js';
-import { draftKinds, listDrafts, readDrafts, saveDraft } from '../../shared/works-store.js';
+import { draftKinds, listDrafts, readDrafts, saveDraft, storeKey } from '../../shared/works-store.js';
 
 const PARTIAL = '部分本机作品暂时无法读取，重新进入本页可重试。';
 
