@@ -5,6 +5,7 @@
 'use strict';
 
 import { appState, getGoApp, readErrorMessage } from '../../frame/main.js';
+import { registerAccountRedraw } from '../../frame/views.js';
 
 export const renderAccountsPage = (function () {
   const OPENING = '正在打开抖音开放平台…';
@@ -134,5 +135,7 @@ export const renderAccountsPage = (function () {
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', bind);
   else bind();
+  // Drawn again for the account signed in while the view is shown.
+  registerAccountRedraw('accounts', renderAccountsPage);
   return renderAccountsPage;
 })();
