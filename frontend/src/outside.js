@@ -6,7 +6,7 @@
 // after their library).
 import { outside as frame } from './frame/main.js';
 import { CloudUI } from './frame/cloud-config.js';
-import { redrawLibrary, viewCall, viewTitles } from './frame/views.js';
+import { loadedApi, redrawLibrary, viewApi, viewCall, viewTitles } from './frame/views.js';
 import ctx from './shared/context.js';
 import { dataSignature, holdsUserWork, patchBlocks } from './shared/kit.js';
 // The views in the order of the navigation (the table answers its titles
@@ -21,16 +21,26 @@ import { outside as videoEditor } from './pages/drama-video/index.js';
 import './pages/comic-drama/view.js';
 import './pages/clone/view.js';
 import './pages/studio/view.js';
-import { outside as workbench } from './pages/workbench/index.js';
+import './pages/workbench/view.js';
 import './pages/long-video/view.js';
 import { outside as batchPublish } from './pages/batch-publish/index.js';
 import { renderAccountsPage } from './pages/accounts/index.js';
 
-const { TavioWorkbench, ...projects } = workbench;
-
 // A view loaded on demand is reached through its table entry: each name
 // loads the view first, then calls it.
 const onDemand = (id, names) => Object.fromEntries(names.map((name) => [name, (...args) => viewCall(id, name, ...args)]));
+
+// The workbench's names; its state reads empty until its code is loaded.
+const projects = onDemand('project-workbench', ['openProjectWorkbench', 'openProjectDetail', 'openProject', 'openCreateProjectModal',
+  'confirmCreateProject', 'deleteProjectCard', 'updateHomeStats']);
+const TavioWorkbench = {
+  open: (id) => viewCall('project-workbench', 'openProjectWorkbench', id),
+  refresh: async () => (await viewApi('project-workbench')).TavioWorkbench.refresh(),
+  get state() {
+    const api = loadedApi('project-workbench');
+    return api ? api.TavioWorkbench.state : Object.freeze({});
+  },
+};
 
 Object.assign(window, frame, projects, {
   CloudUI,

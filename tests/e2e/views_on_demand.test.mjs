@@ -7,7 +7,7 @@ import { openOverDemoServer, signIn } from './demo_server.mjs';
 
 let run;
 let page;
-const ON_DEMAND = ['/src/pages/clone/index.js', '/src/pages/comic-drama/index.js', '/src/pages/long-video/index.js',
+const ON_DEMAND = ['/src/pages/workbench/index.js', '/src/pages/clone/index.js', '/src/pages/comic-drama/index.js', '/src/pages/long-video/index.js',
   '/src/pages/studio/index.js', '/src/pages/teaching/index.js'];
 
 before(async () => {

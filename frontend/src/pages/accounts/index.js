@@ -7,6 +7,18 @@
 import { appState, getGoApp, readErrorMessage } from '../../frame/main.js';
 import { registerAccountRedraw } from '../../frame/views.js';
 
+// Douyin authorisation is paused in this build: the account view says so
+// in one line, and publishing has no accounts tab.
+const accounts = document.getElementById('page-accounts');
+if (accounts) {
+  const paused = document.createElement('p');
+  paused.className = 'px-8 py-6 text-sm text-slate-500 dark:text-slate-400';
+  paused.textContent = '真实抖音授权已暂停';
+  accounts.replaceChildren(paused);
+}
+const accountsTab = document.getElementById('pub-tab-accounts');
+if (accountsTab) accountsTab.remove();
+
 export const renderAccountsPage = (function () {
   const OPENING = '正在打开抖音开放平台…';
   const page = {

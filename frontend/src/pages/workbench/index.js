@@ -7,7 +7,7 @@
 // create-project dialog's names for outside scripts. Every outside text goes
 // in as textContent.
 import { appState, categoryMeta, readErrorMessage } from '../../frame/main.js';
-import { hasView, openView, registerView } from '../../frame/views.js';
+import { hasView, openView } from '../../frame/views.js';
 import ctx from '../../shared/context.js';
 import * as kit from '../../shared/kit.js';
 import { dropEdits, unsavedEdits, unsavedWork } from '../../shared/edits.js';
@@ -406,8 +406,6 @@ Object.assign(view, {
 });
 for (const part of parts) part.attach(view);
 
-registerView({ id: VIEW, title: '项目工作台', page: 'page-project-workbench', open: (id) => openProjectWorkbench(id) });
-
 // What outside scripts reach of the workbench.
 export const outside = {
   openProjectWorkbench,
@@ -419,15 +417,3 @@ export const outside = {
   updateHomeStats,
   TavioWorkbench: { open: openProjectWorkbench, refresh: () => refresh(false), state: st },
 };
-
-// Douyin authorisation is paused in this build: the account view says so
-// in one line, and publishing has no accounts tab.
-const accounts = document.getElementById('page-accounts');
-if (accounts) {
-  const paused = document.createElement('p');
-  paused.className = 'px-8 py-6 text-sm text-slate-500 dark:text-slate-400';
-  paused.textContent = '真实抖音授权已暂停';
-  accounts.replaceChildren(paused);
-}
-const accountsTab = document.getElementById('pub-tab-accounts');
-if (accountsTab) accountsTab.remove();
