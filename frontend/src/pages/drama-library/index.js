@@ -29,7 +29,6 @@ export function libraryStats(series, now = Date.now()) {
   ];
 }
 
-
 function glyph(title) {
   const t = String(title || '').trim();
   return t ? Array.from(t)[0] : '剧';

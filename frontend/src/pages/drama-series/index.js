@@ -44,7 +44,6 @@ export function createSeriesHome(context) {
   const home = { context, s: null };
   for (const part of parts) Object.assign(home, part(home));
 
-
   // The series was deleted in another tab or window: the page says so and
   // goes back to the library.
   async function leaveIfGone(mine, err) {
@@ -149,7 +148,6 @@ export function createSeriesHome(context) {
     }
     return true;
   }
-
 
   return { open, isLive: () => !!home.s };
 }

@@ -67,7 +67,6 @@ export function pickPortraits(portraits, seen, room) {
   return out;
 }
 
-
 export const SERIES_IMPORTING = 'importing';
 const SERIES_RECOGNISING = 'asr_running';
 // The model steps the program says run on the series (its detail's "step",
