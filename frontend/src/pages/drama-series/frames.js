@@ -3,16 +3,10 @@
 // series character.
 import ctx from '../../shared/context.js';
 import { timecode } from '../../shared/state.js';
+import { capabilityMessage } from '../../shared/series.js';
 
 const CROP_COLOUR = '#42c5e8';
 const WHOLE = { x: 0, y: 0, width: 1, height: 1 };
-
-// A capability's own message, else the status notice, else the fallback.
-export function capabilityMessage(models, id, fallback = '') {
-  const caps = Array.isArray(models && models.capabilities) ? models.capabilities : [];
-  const c = caps.find((x) => x && x.id === id && x.message);
-  return (c && c.message) || (models && models.notice) || fallback;
-}
 
 // The displayed width of a frame picture: at most 480 px and 420 px high.
 export function cropCanvasWidth(naturalWidth, naturalHeight) {
