@@ -56,69 +56,69 @@ const REPAINT_MS = 250;
 const FADE_AFTER_MS = 700;
 const FADE_MS = 300;
 
-export function progressCard() {
-  let card = null;
-
-  function buildCard() {
-    const root = make('div', 'ai-progress-card w-80 rounded-2xl border border-slate-200 bg-white p-4 text-slate-900 shadow-2xl transition-opacity duration-300 dark:border-slate-700 dark:bg-ink-900 dark:text-slate-100');
-    root.id = 'ai-progress-card';
-    root.setAttribute('role', 'status');
-    root.setAttribute('aria-live', 'polite');
-    Object.assign(root.style, { position: 'fixed', inset: 'auto', right: '24px', bottom: '24px', margin: '0', zIndex: '90', opacity: '1' });
-    const head = make('div', 'flex items-center justify-between gap-3');
-    const title = make('div', 'font-semibold');
-    title.dataset.part = 'title';
-    const pct = make('div', 'text-lg font-bold text-blue-600 dark:text-blue-300');
-    pct.dataset.part = 'percent';
-    head.append(title, pct);
-    const bar = make('div', 'mt-3 h-2 overflow-hidden rounded-full bg-slate-200 dark:bg-slate-700');
-    const fill = make('div', 'h-full rounded-full bg-blue-600 transition-all duration-200');
-    bar.setAttribute('role', 'progressbar');
-    bar.appendChild(fill);
-    const stages = make('ol', 'mt-3 space-y-1 text-sm');
-    stages.dataset.part = 'stages';
-    const time = make('div', 'mt-3 text-xs text-slate-500 dark:text-slate-400');
-    time.dataset.part = 'time';
-    root.append(head, bar, stages, time);
-    const c = { root, title, pct, bar, fill, stages, time, count: 0, task: null, started: 0, timer: null, fadeTimer: null, removeTimer: null };
-    document.body.appendChild(root);
-    // A manual popover stands in the top layer, above any open dialog.
-    if (typeof root.showPopover === 'function') {
-      root.popover = 'manual';
-      try {
-        root.showPopover();
-      } catch (e) {
-        // shown as a fixed element
-      }
+function buildCard() {
+  const root = make('div', 'ai-progress-card w-80 rounded-2xl border border-slate-200 bg-white p-4 text-slate-900 shadow-2xl transition-opacity duration-300 dark:border-slate-700 dark:bg-ink-900 dark:text-slate-100');
+  root.id = 'ai-progress-card';
+  root.setAttribute('role', 'status');
+  root.setAttribute('aria-live', 'polite');
+  Object.assign(root.style, { position: 'fixed', inset: 'auto', right: '24px', bottom: '24px', margin: '0', zIndex: '90', opacity: '1' });
+  const head = make('div', 'flex items-center justify-between gap-3');
+  const title = make('div', 'font-semibold');
+  title.dataset.part = 'title';
+  const pct = make('div', 'text-lg font-bold text-blue-600 dark:text-blue-300');
+  pct.dataset.part = 'percent';
+  head.append(title, pct);
+  const bar = make('div', 'mt-3 h-2 overflow-hidden rounded-full bg-slate-200 dark:bg-slate-700');
+  const fill = make('div', 'h-full rounded-full bg-blue-600 transition-all duration-200');
+  bar.setAttribute('role', 'progressbar');
+  bar.appendChild(fill);
+  const stages = make('ol', 'mt-3 space-y-1 text-sm');
+  stages.dataset.part = 'stages';
+  const time = make('div', 'mt-3 text-xs text-slate-500 dark:text-slate-400');
+  time.dataset.part = 'time';
+  root.append(head, bar, stages, time);
+  const c = { root, title, pct, bar, fill, stages, time, count: 0, task: null, started: 0, timer: null, fadeTimer: null, removeTimer: null };
+  document.body.appendChild(root);
+  // A manual popover stands in the top layer, above any open dialog.
+  if (typeof root.showPopover === 'function') {
+    root.popover = 'manual';
+    try {
+      root.showPopover();
+    } catch (e) {
+      // shown as a fixed element
     }
-    return c;
   }
+  return c;
+}
 
-  function paintStages(c, current, done) {
-    const list = c.task.stages;
-    if (c.stages.childElementCount !== list.length || c.stages.dataset.title !== c.task.title) {
-      c.stages.replaceChildren(...list.map((s) => make('li', 'flex items-center gap-2', '')));
-      c.stages.dataset.title = c.task.title;
-      list.forEach((s, i) => {
-        const li = c.stages.children[i];
-        li.append(make('span', 'stage-mark grid h-4 w-4 place-items-center rounded-full text-[10px]'), make('span', '', s));
-      });
-    }
+function paintStages(c, current, done) {
+  const list = c.task.stages;
+  if (c.stages.childElementCount !== list.length || c.stages.dataset.title !== c.task.title) {
+    c.stages.replaceChildren(...list.map((s) => make('li', 'flex items-center gap-2', '')));
+    c.stages.dataset.title = c.task.title;
     list.forEach((s, i) => {
       const li = c.stages.children[i];
-      const state = done || i < current ? 'done' : i === current ? 'current' : 'todo';
-      if (li.dataset.state === state) return;
-      li.dataset.state = state;
-      const mark = li.firstChild;
-      mark.textContent = state === 'done' ? '✓' : '';
-      mark.className = state === 'done'
-        ? 'stage-mark grid h-4 w-4 place-items-center rounded-full bg-emerald-500 text-[10px] text-white'
-        : state === 'current'
-          ? 'stage-mark grid h-4 w-4 place-items-center rounded-full border-2 border-blue-600 text-[10px]'
-          : 'stage-mark grid h-4 w-4 place-items-center rounded-full border border-slate-300 text-[10px] dark:border-slate-600';
-      li.lastChild.className = state === 'todo' ? 'text-slate-400' : state === 'current' ? 'font-medium' : '';
+      li.append(make('span', 'stage-mark grid h-4 w-4 place-items-center rounded-full text-[10px]'), make('span', '', s));
     });
   }
+  list.forEach((s, i) => {
+    const li = c.stages.children[i];
+    const state = done || i < current ? 'done' : i === current ? 'current' : 'todo';
+    if (li.dataset.state === state) return;
+    li.dataset.state = state;
+    const mark = li.firstChild;
+    mark.textContent = state === 'done' ? '✓' : '';
+    mark.className = state === 'done'
+      ? 'stage-mark grid h-4 w-4 place-items-center rounded-full bg-emerald-500 text-[10px] text-white'
+      : state === 'current'
+        ? 'stage-mark grid h-4 w-4 place-items-center rounded-full border-2 border-blue-600 text-[10px]'
+        : 'stage-mark grid h-4 w-4 place-items-center rounded-full border border-slate-300 text-[10px] dark:border-slate-600';
+    li.lastChild.className = state === 'todo' ? 'text-slate-400' : state === 'current' ? 'font-medium' : '';
+  });
+}
+
+export function progressCard() {
+  let card = null;
 
   function paintCard() {
     const c = card;

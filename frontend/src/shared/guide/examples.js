@@ -5,43 +5,43 @@ import { demoFor } from '../demos.js';
 import { coverArt } from '../covers.js';
 import { make, makeButton } from './parts.js';
 
+function block(b) {
+  const box = make('div', 'demo-block rounded-xl border border-slate-200 p-4 dark:border-slate-700');
+  box.dataset.kind = b.kind;
+  if (b.label) box.appendChild(make('div', 'mb-2 text-xs font-medium text-blue-600 dark:text-blue-300', b.label));
+  if (b.kind === 'text') {
+    box.appendChild(make('p', 'whitespace-pre-wrap text-sm leading-6', b.text));
+  } else if (b.kind === 'list') {
+    const list = make(b.ordered ? 'ol' : 'ul', b.ordered ? 'list-decimal space-y-1 pl-5 text-sm' : 'list-disc space-y-1 pl-5 text-sm');
+    for (const item of b.items || []) list.appendChild(make('li', '', item));
+    box.appendChild(list);
+  } else if (b.kind === 'shots') {
+    const grid = make('div', 'grid gap-2');
+    for (const s of b.shots || []) {
+      const shot = make('div', 'rounded-lg bg-slate-50 p-3 dark:bg-ink-800');
+      shot.append(make('div', 'text-sm font-medium', `${s.scene} · ${s.sec} 秒`), make('p', 'mt-1 text-xs text-slate-500 dark:text-slate-400', s.prompt));
+      grid.appendChild(shot);
+    }
+    box.appendChild(grid);
+  } else if (b.kind === 'pair') {
+    const grid = make('div', 'grid grid-cols-2 gap-3 text-sm');
+    const side = (label, text, strong) => {
+      const s = make('div', strong ? 'rounded-lg bg-emerald-50 p-3 dark:bg-emerald-500/10' : 'rounded-lg bg-slate-50 p-3 dark:bg-ink-800');
+      s.append(make('div', 'text-xs text-slate-500 dark:text-slate-400', label), make('p', 'mt-1', text));
+      return s;
+    };
+    grid.append(side(b.beforeLabel || '原来', b.before, false), side(b.afterLabel || '之后', b.after, true));
+    box.appendChild(grid);
+  } else if (b.kind === 'art') {
+    const art = make('div', 'mx-auto h-56 w-44');
+    art.appendChild(coverArt(b.view));
+    box.append(art, make('p', 'mt-2 text-center text-xs text-slate-500', b.caption || '示例成片画面（演示用插画）'));
+  }
+  return box;
+}
+
 // sync places the site windows again once the example has closed.
 export function workedExamples(ctx, sync) {
-  function block(b) {
-    const box = make('div', 'demo-block rounded-xl border border-slate-200 p-4 dark:border-slate-700');
-    box.dataset.kind = b.kind;
-    if (b.label) box.appendChild(make('div', 'mb-2 text-xs font-medium text-blue-600 dark:text-blue-300', b.label));
-    if (b.kind === 'text') {
-      box.appendChild(make('p', 'whitespace-pre-wrap text-sm leading-6', b.text));
-    } else if (b.kind === 'list') {
-      const list = make(b.ordered ? 'ol' : 'ul', b.ordered ? 'list-decimal space-y-1 pl-5 text-sm' : 'list-disc space-y-1 pl-5 text-sm');
-      for (const item of b.items || []) list.appendChild(make('li', '', item));
-      box.appendChild(list);
-    } else if (b.kind === 'shots') {
-      const grid = make('div', 'grid gap-2');
-      for (const s of b.shots || []) {
-        const shot = make('div', 'rounded-lg bg-slate-50 p-3 dark:bg-ink-800');
-        shot.append(make('div', 'text-sm font-medium', `${s.scene} · ${s.sec} 秒`), make('p', 'mt-1 text-xs text-slate-500 dark:text-slate-400', s.prompt));
-        grid.appendChild(shot);
-      }
-      box.appendChild(grid);
-    } else if (b.kind === 'pair') {
-      const grid = make('div', 'grid grid-cols-2 gap-3 text-sm');
-      const side = (label, text, strong) => {
-        const s = make('div', strong ? 'rounded-lg bg-emerald-50 p-3 dark:bg-emerald-500/10' : 'rounded-lg bg-slate-50 p-3 dark:bg-ink-800');
-        s.append(make('div', 'text-xs text-slate-500 dark:text-slate-400', label), make('p', 'mt-1', text));
-        return s;
-      };
-      grid.append(side(b.beforeLabel || '原来', b.before, false), side(b.afterLabel || '之后', b.after, true));
-      box.appendChild(grid);
-    } else if (b.kind === 'art') {
-      const art = make('div', 'mx-auto h-56 w-44');
-      art.appendChild(coverArt(b.view));
-      box.append(art, make('p', 'mt-2 text-center text-xs text-slate-500', b.caption || '示例成片画面（演示用插画）'));
-    }
-    return box;
-  }
-
   let demoOpen = null;
 
   // Opens the worked example of a feature key; resolves when it is closed.

@@ -5,7 +5,6 @@ import { demoFor } from '../demos.js';
 import { anyShown, DIALOGS } from '../kit.js';
 import { make, makeButton } from './parts.js';
 
-
 // Eight library pages: what the feature does and where to start.
 export const libraryNotes = {
   trending: {
@@ -63,33 +62,33 @@ function markSeen(view) {
   }
 }
 
+// A page may mark its own starting control with data-tour-start="<view>".
+function ownStart(view) {
+  const all = Array.from(document.querySelectorAll('[data-tour-start]')).filter((e) => e.dataset.tourStart === view);
+  return all.find((e) => e.getClientRects().length > 0) || null;
+}
+
+function libraryTour(view, root) {
+  const notes = libraryNotes[view];
+  if (!notes) return [];
+  const find = (sel) => () => (root && root.isConnected ? root.querySelector(sel) : null);
+  return [
+    { title: '这个功能是做什么的', text: notes.what, target: find('[data-tour="headline"]') },
+    { title: '一共几步', text: '做一条视频的步骤都在这条时间轴上，做到哪一步，项目页里会一直提示下一步。', target: find('[data-tour="steps"]') },
+    { title: '从这里开始', text: notes.start, target: () => ownStart(view) || find('[data-tour="start"]')() },
+    { title: '不会用？先看示例', text: '「看示例」演示一遍做出来是什么样；「看引导」可以随时再看这几步提示。', target: find('[data-tour="help"]') },
+  ];
+}
+
+function cardOf(view) {
+  const all = Array.from(document.querySelectorAll('[data-tour-view]')).filter((e) => e.dataset.tourView === view);
+  return all.find((e) => e.getClientRects().length > 0) || all[0] || null;
+}
+
 // sync places the site windows again once the tour has closed; demo(view)
 // opens a feature's worked example.
 export function libraryTours(sync, demo) {
   let tourOpen = null;
-
-  // A page may mark its own starting control with data-tour-start="<view>".
-  function ownStart(view) {
-    const all = Array.from(document.querySelectorAll('[data-tour-start]')).filter((e) => e.dataset.tourStart === view);
-    return all.find((e) => e.getClientRects().length > 0) || null;
-  }
-
-  function libraryTour(view, root) {
-    const notes = libraryNotes[view];
-    if (!notes) return [];
-    const find = (sel) => () => (root && root.isConnected ? root.querySelector(sel) : null);
-    return [
-      { title: '这个功能是做什么的', text: notes.what, target: find('[data-tour="headline"]') },
-      { title: '一共几步', text: '做一条视频的步骤都在这条时间轴上，做到哪一步，项目页里会一直提示下一步。', target: find('[data-tour="steps"]') },
-      { title: '从这里开始', text: notes.start, target: () => ownStart(view) || find('[data-tour="start"]')() },
-      { title: '不会用？先看示例', text: '「看示例」演示一遍做出来是什么样；「看引导」可以随时再看这几步提示。', target: find('[data-tour="help"]') },
-    ];
-  }
-
-  function cardOf(view) {
-    const all = Array.from(document.querySelectorAll('[data-tour-view]')).filter((e) => e.dataset.tourView === view);
-    return all.find((e) => e.getClientRects().length > 0) || all[0] || null;
-  }
 
   function showTour(steps) {
     if (tourOpen) tourOpen.close();
