@@ -3,10 +3,16 @@
 // focus, key and pointer events of the page that the wait, the settle rule
 // and keep-in-view read, wired here in the order in which they see each
 // event (a handler that stops an event keeps it from those after it).
-import { FOCUSABLE, tabStops, undoes, focusMark, rowNextNow, markPlace, shownOnPage, canHoldFocus, twinOf, PAGE_PARTS, standInFor, outOfView, focusLost, TEXT_ENTRY } from './parts.js';
+import {
+  FOCUSABLE, tabStops, undoes, focusMark, rowNextNow, markPlace, shownOnPage, canHoldFocus, twinOf,
+  PAGE_PARTS, standInFor, outOfView, focusLost, TEXT_ENTRY,
+} from './parts.js';
 import { topLayer } from './layers.js';
 import { holdsInstead } from './busy.js';
-import { PRESSABLE, TYPED_IN, settling, fingerArriving, fingerArrives, userMoving, underFinger, endSettling, stillSettling, NAVIGATION_KEYS, userMoves, typedKey, fingerOf } from './settle.js';
+import {
+  PRESSABLE, TYPED_IN, settling, fingerArriving, fingerArrives, userMoving, underFinger, endSettling,
+  stillSettling, NAVIGATION_KEYS, userMoves, typedKey, fingerOf,
+} from './settle.js';
 import { stopKeeping, keepInView } from './view.js';
 
 let placingFocus = false;
@@ -185,6 +191,7 @@ export function giveBackFocus(opener) {
   waitToGiveFocus(opener);
 }
 
+// The user's own moves and keys, as the settle rule reads them (settle.js).
 window.addEventListener('pointerdown', (ev) => {
   userMoves(true);
   // Pressed by the pointer, the control under it is the user's own choice.
