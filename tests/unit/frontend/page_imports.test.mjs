@@ -86,7 +86,7 @@ test('the frame and the shared pieces lead to no page', () => {
 // One helper owns the busy marks: a script that set or cleared them itself
 // could leave a button refusing every press after its action.
 test('only the focus module sets the busy marks, and pages take the focus rule from it', () => {
-  const owner = path.join(src, 'shared/focus.js');
+  const owner = path.join(src, 'shared/focus/busy.js');
   const marks = /(set|remove|toggle)Attribute\(\s*['"]aria-(busy|disabled)['"]|\.aria(Busy|Disabled)\s*=/;
   const setters = scripts(src).filter((f) => f !== owner && marks.test(readFileSync(f, 'utf8'))).map((f) => path.relative(src, f));
   assert.deepEqual(setters, []);
