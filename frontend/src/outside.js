@@ -59,6 +59,8 @@ Object.assign(window, frame, projects, {
   TavioCreation: creation,
   TavioCopywriting: copywriting,
   TavioWorks: works,
+  // The trend list, opened by outside scripts only: loaded at its first call.
+  TavioTrending: { render: async (...args) => (await import('./pages/trending/index.js')).trending.render(...args) },
   TavioRedraw: { dataSignature, holdsUserWork, patchBlocks },
 });
 // Every view's title by id, as registered.

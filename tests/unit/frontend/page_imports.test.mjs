@@ -97,3 +97,33 @@ test('only the focus module sets the busy marks, and pages take the focus rule f
     }
   }
 });
+
+// Views reach each other through the table of views: a view's modules
+// import the frame, the shared pieces and their own folder, never another view.
+test('no view imports another view', () => {
+  const pages = path.join(src, 'pages');
+  const crossing = [];
+  for (const f of scripts(pages)) {
+    const own = path.relative(pages, f).split(path.sep)[0];
+    for (const g of importsOf(f)) {
+      const rel = path.relative(pages, g);
+      if (!rel.startsWith('..') && rel.split(path.sep)[0] !== own) crossing.push(`${path.relative(src, f)} → ${path.relative(src, g)}`);
+    }
+  }
+  assert.deepEqual(crossing, []);
+});
+
+// The names outside scripts call on the window are set in one file and
+// used by nothing inside the page.
+test('only the outside interface touches the names outside scripts call', () => {
+  const NAMES = /\bwindow\.(Tavio[A-Z]\w*|navigateTo|openProject\w*|openCreateProjectModal|confirmCreateProject|deleteProjectCard|updateHomeStats|renderCategoryGrid|renderAccountsPage|CloudUI|frameDialogs|desktopViewTitles|getGoApp|appState|openLoginModal|showToast|readErrorMessage|applyAppearance|applyProfile|closeAllModals)\b/g;
+  const outside = path.join(src, 'outside.js');
+  const uses = [];
+  for (const f of scripts(src)) {
+    if (f === outside) continue;
+    const text = readFileSync(f, 'utf8');
+    for (const m of text.matchAll(NAMES)) uses.push(`${path.relative(src, f)}: window.${m[1]}`);
+  }
+  assert.deepEqual(uses, []);
+  assert.match(readFileSync(outside, 'utf8'), /Object\.assign\(window,/);
+});

@@ -150,5 +150,3 @@ export function createTrending(context) {
 }
 
 export const trending = createTrending(ctx);
-// Opened by outside scripts only (the lesson's topics): it puts itself on the window.
-window.TavioTrending = trending;

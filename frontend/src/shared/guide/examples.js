@@ -1,5 +1,6 @@
 // The worked example of every feature: its steps on a rail, each with its
 // blocks, and at the last step the way to start one's own.
+import { hasView, viewCall } from '../../frame/views.js';
 import { openDialogLayer } from '../focus.js';
 import { demoFor } from '../demos.js';
 import { coverArt } from '../covers.js';
@@ -105,11 +106,11 @@ export function workedExamples(ctx, sync) {
       // The last step's buttons are on the page at the last step only; they
       // lead on from 下一步, which they take the place of.
       const finals = [makeButton('我也做一个', ex.startable ? 'secondary' : 'primary', () => finish('close'))];
-      if (ex.startable && window.TavioHot && typeof window.TavioHot.createDemo === 'function') {
+      if (ex.startable && hasView('hot-home')) {
         finals.push(makeButton('用这个示例开始', 'primary', () => {
           finish('start');
           Promise.resolve()
-            .then(() => window.TavioHot.createDemo())
+            .then(() => viewCall('hot-home', 'createDemo'))
             .catch((err) => ctx.toast(err));
         }));
       }
