@@ -55,10 +55,12 @@ async function filesAreRows(seriesID) {
 }
 
 // The ffprobe of a copy in the series' folder, stopped where it runs (the
-// program waits on it): its pid, once one was caught running.
-async function stopProbe(seriesID, skip = new Set()) {
+// program waits on it): its pid, once one was caught running. A probe of a
+// small clip lasts tens of milliseconds, so /proc is read again at once;
+// `ended` (when given) answers true once no further probe can come: then 0.
+async function stopProbe(seriesID, skip = new Set(), ended = () => false) {
   const folder = assetsFolder(seriesID) + path.sep;
-  return waitUntil(() => {
+  const catchOne = () => {
     for (const entry of readdirSync('/proc')) {
       if (!/^\d+$/.test(entry) || skip.has(Number(entry))) continue;
       let argv;
@@ -76,7 +78,16 @@ async function stopProbe(seriesID, skip = new Set()) {
       }
     }
     return 0;
-  }, 60000, 'an ffprobe of a copy in the series folder');
+  };
+  return waitUntil(async () => {
+    for (let i = 0; i < 50; i += 1) {
+      const pid = catchOne();
+      if (pid) return pid;
+      if (ended()) return -1;
+      await new Promise((r) => setImmediate(r));
+    }
+    return 0;
+  }, 60000, 'an ffprobe of a copy in the series folder').then((pid) => Math.max(pid, 0));
 }
 
 function resume(pid, signal = 'SIGCONT') {
@@ -128,19 +139,32 @@ test('a kill while an episode is probed leaves the series its rows and no more; 
 });
 
 test('a series that imports is not deleted as a project, nor its episode\'s asset; the import then ends whole', async () => {
-  const series = await ok('CreateDramaSeries', '导入中的剧集', clips);
-  const importing = call('ImportDramaEpisodes', series.id);
   // Stopped at a probe once an episode is in: its asset is there to delete.
-  const seen = new Set();
-  let probe;
+  // An import that ran past every later probe unseen (a busy machine) is
+  // tried again with a series of its own.
+  let series;
+  let importing;
+  let probe = 0;
   let episodes = [];
-  for (;;) {
-    probe = await stopProbe(series.id, seen);
-    episodes = (await ok('GetDramaSeries', series.id)).episodes;
-    if (episodes.length > 0) break;
-    seen.add(probe);
-    resume(probe);
+  for (let attempt = 1; attempt <= 3 && !probe; attempt += 1) {
+    series = await ok('CreateDramaSeries', `导入中的剧集 ${attempt}`, clips);
+    let finished = false;
+    importing = call('ImportDramaEpisodes', series.id).finally(() => { finished = true; });
+    const seen = new Set();
+    for (;;) {
+      probe = await stopProbe(series.id, seen, () => finished);
+      if (!probe) break;
+      episodes = (await ok('GetDramaSeries', series.id)).episodes;
+      if (episodes.length > 0) break;
+      seen.add(probe);
+      resume(probe);
+    }
+    if (!probe) {
+      const done = await importing;
+      assert.equal(done.ok, true, done.error);
+    }
   }
+  assert.ok(probe, 'a probe was caught once an episode was in');
   try {
     assert.deepEqual(await call('DeleteProject', series.id), { ok: false, error: IMPORTING });
     assert.deepEqual(await call('DeleteDramaSeries', series.id), { ok: false, error: IMPORTING });
