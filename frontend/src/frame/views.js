@@ -50,7 +50,7 @@ function loadedOnDemand(entry) {
     open: async (...what) => {
       const h = await load();
       if (typeof h.open === 'function') return h.open(...what);
-      return road ? road(fields.id) : false;
+      return roadTo(fields.id);
     },
     // Nothing of a view never loaded can be lost by leaving it.
     leave: (next) => (hooks && typeof hooks.leave === 'function' ? hooks.leave(next) : true),
@@ -92,7 +92,7 @@ export function openView(id, ...what) {
   const view = viewOf(id);
   if (!view) return Promise.resolve(false);
   if (typeof view.open === 'function') return Promise.resolve(view.open(...what));
-  return Promise.resolve(road ? road(id) : false);
+  return roadTo(id);
 }
 
 // What the view offers other views and outside scripts beyond opening

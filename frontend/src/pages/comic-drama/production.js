@@ -197,16 +197,7 @@ export async function placeOnce(hot) {
     hideAll(hot);
     return;
   }
-  const r = slot.getBoundingClientRect();
-  const left = Math.ceil(Math.max(0, r.left + 1));
-  const top = Math.ceil(Math.max(0, r.top + 1));
-  const right = Math.floor(Math.min(window.innerWidth, r.right - 1));
-  const bottom = Math.floor(Math.min(window.innerHeight, r.bottom - 1));
-  const width = Math.max(0, right - left);
-  const height = Math.max(0, bottom - top);
-  await ctx
-    .windowCall('SetDramaBrowserBounds', hot.st.id, hot.st.genShot, { x: left, y: top, width, height, visible: width > 0 && height > 0, pixel_ratio: window.devicePixelRatio || 1 })
-    .catch(() => {});
+  await ctx.windowCall('SetDramaBrowserBounds', hot.st.id, hot.st.genShot, ctx.kit.slotBounds(slot)).catch(() => {});
 }
 
 export function onDrop(hot, x, y, paths) {
